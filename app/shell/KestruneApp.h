@@ -1,0 +1,12 @@
+#pragma once
+
+namespace Kestrune {
+
+// The entry point: checks that an X11 display is there, starts the application and runs its
+// event loop.
+namespace KestruneApp {
+
+int run(int argc, char** argv);
+
+} // namespace KestruneApp
+} // namespace Kestrune

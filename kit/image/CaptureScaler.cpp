@@ -1,0 +1,85 @@
+#include "kit/image/CaptureScaler.h"
+
+#include "kit/core/Rounding.h"
+
+#include <QColorSpace>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace KestruneKit::CaptureScaler {
+namespace {
+
+// 8-bit RGB with 32 bits per pixel: the only layouts the scaler takes.
+bool isEightBitRGB32(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+PixelSize downscaledSize(qint64 width, qint64 height, double scale)
+{
+    const qint64 w = std::max<qint64>(width, 1);
+    const qint64 h = std::max<qint64>(height, 1);
+    const double s = std::isfinite(scale) && scale >= 1.0 ? scale : 1.0;
+    const auto w1 = static_cast<qint64>(roundHalfAwayFromZero(static_cast<double>(w) / s));
+    const auto h1 = static_cast<qint64>(roundHalfAwayFromZero(static_cast<double>(h) / s));
+    return {std::min(std::max<qint64>(w1, 1), w), std::min(std::max<qint64>(h1, 1), h)};
+}
+
+std::optional<QImage> downscaled(const QImage& image, double scale)
+{
+    const PixelSize size = downscaledSize(image.width(), image.height(), scale);
+    if (size.width == image.width() && size.height == image.height()) {
+        return image;
+    }
+    return scaled(image, size.width, size.height);
+}
+
+std::optional<QImage> scaled(const QImage& image, qint64 width, qint64 height)
+{
+    if (width <= 0 || height <= 0 || width > std::numeric_limits<int>::max()
+        || height > std::numeric_limits<int>::max() || image.isNull() || !isEightBitRGB32(image.format())) {
+        return std::nullopt;
+    }
+    const bool alpha = image.hasAlphaChannel();
+    // Work premultiplied when there is alpha, so resampling never bleeds hidden colour.
+    const QImage source = image.convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    QImage result = source.scaled(static_cast<int>(width), static_cast<int>(height), Qt::IgnoreAspectRatio,
+                                  Qt::SmoothTransformation);
+    if (result.isNull() || result.width() != width || result.height() != height) {
+        return std::nullopt;
+    }
+    if (alpha) {
+        if (result.format() != QImage::Format_ARGB32_Premultiplied) {
+            result = result.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        }
+        // A resampling filter can overshoot; premultiplied colour must never exceed alpha.
+        for (int y = 0; y < result.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(result.scanLine(y));
+            for (int x = 0; x < result.width(); ++x) {
+                const QRgb p = line[x];
+                const int a = qAlpha(p);
+                line[x] = qRgba(std::min(qRed(p), a), std::min(qGreen(p), a), std::min(qBlue(p), a), a);
+            }
+        }
+    }
+    if (image.colorSpace().isValid()) {
+        result.setColorSpace(image.colorSpace());
+    }
+    return result;
+}
+
+} // namespace KestruneKit::CaptureScaler

@@ -1,0 +1,115 @@
+#include "kit/image/CaptureScaler.h"
+
+#include <gtest/gtest.h>
+
+#include <QPainter>
+
+#include <limits>
+
+namespace KestruneKit {
+
+using CaptureScaler::PixelSize;
+
+TEST(CaptureScalerTest, DownscaledSizes)
+{
+    struct Case {
+        qint64 w, h;
+        double scale;
+        PixelSize expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {2880, 1800, 2, {1440, 900}},
+        {2881, 1801, 2, {1441, 901}}, // halves round away from zero
+        {3, 3, 2, {2, 2}},
+        {1, 1, 3, {1, 1}},
+        {5, 1, 10, {1, 1}}, // never zero
+        {2880, 1800, 1, {2880, 1800}},
+        {2880, 1800, 0.5, {2880, 1800}}, // never enlarges
+        {2880, 1800, 0, {2880, 1800}},
+        {2880, 1800, -2, {2880, 1800}},
+        {2880, 1800, inf, {2880, 1800}},
+        {2880, 1800, nan, {2880, 1800}},
+        {0, -4, 2, {1, 1}},
+        {1000, 10, 3, {333, 3}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CaptureScaler::downscaledSize(c.w, c.h, c.scale), c.expected) << c.w << "x" << c.h << " by " << c.scale;
+    }
+}
+
+TEST(CaptureScalerTest, DownscalingKeepsTheSameImageWhenNothingChanges)
+{
+    QImage image(2880, 1800, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::red);
+    for (const double scale : {1.0, 0.5, 0.0, std::numeric_limits<double>::infinity()}) {
+        const auto same = CaptureScaler::downscaled(image, scale);
+        ASSERT_TRUE(same);
+        EXPECT_EQ(same->constBits(), image.constBits()) << "no pixel work at scale " << scale;
+    }
+    const auto half = CaptureScaler::downscaled(image, 2.0);
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->size(), QSize(1440, 900));
+    EXPECT_EQ(half->pixelColor(700, 450), QColor(Qt::red));
+}
+
+TEST(CaptureScalerTest, RefusesBadSizesAndFormats)
+{
+    QImage image(10, 10, QImage::Format_RGBA8888);
+    image.fill(Qt::blue);
+    EXPECT_FALSE(CaptureScaler::scaled(image, 0, 5));
+    EXPECT_FALSE(CaptureScaler::scaled(image, 5, -1));
+    QImage wide(10, 10, QImage::Format_RGBA64);
+    wide.fill(Qt::blue);
+    EXPECT_FALSE(CaptureScaler::scaled(wide, 5, 5));
+    QImage grey(10, 10, QImage::Format_Grayscale8);
+    grey.fill(0);
+    EXPECT_FALSE(CaptureScaler::scaled(grey, 5, 5));
+    QImage floating(10, 10, QImage::Format_RGBA32FPx4);
+    floating.fill(Qt::blue);
+    EXPECT_FALSE(CaptureScaler::scaled(floating, 5, 5));
+    QImage indexed(10, 10, QImage::Format_Indexed8);
+    EXPECT_FALSE(CaptureScaler::scaled(indexed, 5, 5));
+    EXPECT_FALSE(CaptureScaler::scaled(QImage(), 5, 5));
+}
+
+TEST(CaptureScalerTest, ExactSizeAndOpaqueImagesStayOpaque)
+{
+    QImage image(7, 5, QImage::Format_RGB32);
+    image.fill(QColor(10, 200, 30));
+    const auto out = CaptureScaler::scaled(image, 13, 3);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), QSize(13, 3));
+    EXPECT_FALSE(out->hasAlphaChannel());
+    EXPECT_EQ(out->pixelColor(6, 1), QColor(10, 200, 30));
+}
+
+TEST(CaptureScalerTest, PremultipliedColourNeverExceedsAlpha)
+{
+    // A sharp-edged, transparent-bordered picture, enlarged and reduced.
+    QImage image(40, 40, QImage::Format_RGBA8888_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.fillRect(10, 10, 20, 20, QColor(255, 255, 255));
+    p.fillRect(18, 0, 2, 40, QColor(255, 0, 0, 60));
+    p.end();
+    for (const QSize size : {QSize(97, 53), QSize(13, 17), QSize(40, 3)}) {
+        const auto out = CaptureScaler::scaled(image, size.width(), size.height());
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->size(), size);
+        const QImage pm = out->convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < pm.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(pm.constScanLine(y));
+            for (int x = 0; x < pm.width(); ++x) {
+                const int a = qAlpha(line[x]);
+                ASSERT_LE(qRed(line[x]), a);
+                ASSERT_LE(qGreen(line[x]), a);
+                ASSERT_LE(qBlue(line[x]), a);
+            }
+        }
+        EXPECT_EQ(pm.pixelColor(0, 0).alpha(), 0);
+    }
+}
+
+} // namespace KestruneKit
