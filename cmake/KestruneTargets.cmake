@@ -9,15 +9,13 @@ function(kestrune_warnings target)
   endif()
 endfunction()
 
-# A static library made of every source below the given folders (one folder per subsystem),
-# so that adding a type is adding its header and source.
+# A static library made of every source below the current folder (one sub-folder per
+# subsystem), so adding a type is adding its header and source. EXCLUDE names files to leave out.
 function(kestrune_library target)
-  cmake_parse_arguments(ARG "" "" "FOLDERS" ${ARGN})
-  set(sources)
-  foreach(folder IN LISTS ARG_FOLDERS)
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS
-         "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.h")
-    list(APPEND sources ${found})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
   endforeach()
   add_library(${target} STATIC ${sources})
   kestrune_warnings(${target})
