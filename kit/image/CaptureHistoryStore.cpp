@@ -42,7 +42,7 @@ std::optional<QString> localPath(const QUrl& url)
     return url.path(QUrl::FullyDecoded);
 }
 
-// A JSON string with the escapes the history has always used: quote, backslash and "/" escaped
+// A JSON string with the escapes of the history file: quote, backslash and "/" escaped
 // with a backslash, control characters as \b \f \n \r \t or \u00xx, everything else as UTF-8.
 void appendString(QByteArray& out, const QString& text)
 {
@@ -87,7 +87,7 @@ void appendString(QByteArray& out, const QString& text)
 }
 
 // The shortest text that reads back as the same double, in plain decimal notation ("60",
-// "-978307200", "1.234"): what the history has always held for its times.
+// "-978307200", "1.234"), the form of the history file's times.
 void appendNumber(QByteArray& out, double value)
 {
     char buffer[64];

@@ -5,30 +5,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace KestruneKit {
 
 namespace {
 
-// The kind's place in the panel: faces first, barcodes last.
-int rank(FindingType type)
+// Every kind with its row tag, in the order the panel lists them: faces first, barcodes last.
+struct KindRow {
+    FindingType type;
+    const char* tag;
+};
+constexpr KindRow kindRows[] = {
+    {FindingType::face, "FACE"},         {FindingType::email, "EMAIL"}, {FindingType::phone, "PHONE"},
+    {FindingType::creditCard, "CARD"},   {FindingType::apiKey, "KEY"},  {FindingType::barcode, "CODE"},
+};
+
+std::size_t rank(FindingType type)
 {
-    switch (type) {
-    case FindingType::face:
-        return 0;
-    case FindingType::email:
-        return 1;
-    case FindingType::phone:
-        return 2;
-    case FindingType::creditCard:
-        return 3;
-    case FindingType::apiKey:
-        return 4;
-    case FindingType::barcode:
-        return 5;
-    }
-    return 6;
+    return std::size_t(std::find_if(std::begin(kindRows), std::end(kindRows),
+                                    [type](const KindRow& row) { return row.type == type; })
+                       - std::begin(kindRows));
 }
 
 // A whole number of pixels, written without going through an integer type (the sizes may come
@@ -59,36 +57,26 @@ FindingRowModel::FindingRowModel(QString tag_, QString value_, std::optional<QSt
 }
 
 FindingRowModel::FindingRowModel(const Finding& finding, qint64 imageWidth, qint64 imageHeight)
+    : tag(QString::fromLatin1(kindRows[rank(finding.type)].tag))
+    , value(finding.matchedText.value_or(QString()))
 {
-    const QString matched = finding.matchedText.value_or(QString());
     switch (finding.type) {
-    case FindingType::face: {
-        const QRectF rect = FindingGeometry::imageRect(finding, imageWidth, imageHeight, 0);
-        tag = QStringLiteral("FACE");
-        value = QStringLiteral("portrait, ") + wholePixels(rect.height()) + QStringLiteral(" px");
-        break;
-    }
-    case FindingType::email:
-        tag = QStringLiteral("EMAIL");
-        value = matched;
-        break;
-    case FindingType::phone:
-        tag = QStringLiteral("PHONE");
-        value = matched;
-        break;
-    case FindingType::creditCard:
-        tag = QStringLiteral("CARD");
-        value = matched;
+    case FindingType::face:
+        // Only the part of the face that lies on the image counts.
+        value = QStringLiteral("portrait, ")
+            + wholePixels(FindingGeometry::imageRect(finding, imageWidth, imageHeight, 0).height())
+            + QStringLiteral(" px");
         break;
     case FindingType::apiKey:
-        tag = QStringLiteral("KEY");
-        value = matched;
         copyPayload = finding.matchedText;
         break;
     case FindingType::barcode:
-        tag = QStringLiteral("CODE");
-        value = matched;
+        // The decoded payload, which may differ from the description the row shows.
         copyPayload = finding.rawPayload;
+        break;
+    case FindingType::email:
+    case FindingType::phone:
+    case FindingType::creditCard:
         break;
     }
 }
