@@ -62,9 +62,10 @@ std::vector<ElementNode> resolve(ElementTree& tree, const std::optional<ElementN
             }
             const auto clipped = workingClip ? intersection(frame, *workingClip) : std::nullopt;
             const bool largeEnough = clipped && clipped->width() >= minimumSide && clipped->height() >= minimumSide;
-            const bool duplicate = largeEnough && std::any_of(chain.begin(), chain.end(), [&](const ElementNode& entry) {
-                                       return edgesWithin(*entry.frame, *clipped, duplicateTolerance);
-                                   });
+            const auto isNear = [&](const ElementNode& entry) {
+                return edgesWithin(*entry.frame, *clipped, duplicateTolerance);
+            };
+            const bool duplicate = largeEnough && std::any_of(chain.begin(), chain.end(), isNear);
             if (largeEnough && !duplicate) {
                 chain.push_back(ElementNode{current->id, current->role, *clipped});
             }

@@ -185,7 +185,8 @@ TEST(ElementSnapResolverTest, UnreadableFramesAreSkippedButTheirParentsVisited)
         tree.add(1, "AXWindow", window, 0);
         tree.add(2, "AXGroup", QRectF(200, 200, 100, 100), 1);
         tree.add(3, "AXUnknown", unreadable, 2);
-        expectChain(ElementSnapResolver::resolve(tree, tree.node(3), std::nullopt, window), {{2, {200, 200, 100, 100}}});
+        const auto chain = ElementSnapResolver::resolve(tree, tree.node(3), std::nullopt, window);
+        expectChain(chain, {{2, {200, 200, 100, 100}}});
     }
 }
 
