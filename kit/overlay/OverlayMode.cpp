@@ -2,6 +2,11 @@
 
 namespace KestruneKit {
 
+QString qualifiedName(OverlayMode mode)
+{
+    return QStringLiteral("KestruneKit.OverlayMode.") + rawValue(mode);
+}
+
 QChar letter(OverlayMode mode)
 {
     switch (mode) {

@@ -22,6 +22,10 @@ constexpr auto rawValueTable(OverlayMode)
     });
 }
 
+// "KestruneKit.OverlayMode.area" and so on: how a mode is written when an action carrying it is
+// logged.
+QString qualifiedName(OverlayMode mode);
+
 // The key that chooses the mode: a, w, s, l, m.
 QChar letter(OverlayMode mode);
 

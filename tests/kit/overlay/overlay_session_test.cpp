@@ -60,6 +60,7 @@ TEST(OverlayModeTest, RawValuesLettersAndOrder)
     EXPECT_EQ(rawValue(OverlayMode::scroll), QStringLiteral("scroll"));
     EXPECT_EQ(fromRawValue<OverlayMode>(u"measure"), OverlayMode::measure);
     EXPECT_EQ(fromRawValue<OverlayMode>(u"Area"), std::nullopt);
+    EXPECT_EQ(qualifiedName(OverlayMode::window), QStringLiteral("KestruneKit.OverlayMode.window"));
 
     struct LetterCase {
         const char* text;
