@@ -24,14 +24,6 @@ double clampOrigin(double proposed, double lower, double upper)
 
 } // namespace
 
-// Kept with the pin geometry, which decides by it whether a pin honours a shadow margin.
-bool WindowShadowFrame::Margin::fits(QSizeF size) const
-{
-    const bool usable = std::isfinite(top) && std::isfinite(left) && std::isfinite(bottom) && std::isfinite(right)
-        && top >= 0 && left >= 0 && bottom >= 0 && right >= 0;
-    return usable && size.width() > left + right && size.height() > top + bottom;
-}
-
 namespace PinPlacement {
 
 QRectF initialFrame(QSizeF imageSize, const std::optional<QRectF>& anchor, const WindowShadowFrame::Margin& margin,
