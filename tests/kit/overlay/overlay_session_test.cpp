@@ -329,6 +329,29 @@ TEST(OverlaySessionTest, KeysByModeAndPhase)
     });
 }
 
+TEST(OverlaySessionTest, EveryModeCancelsAndSwitchesByLetter)
+{
+    for (const OverlayMode mode : allCases<OverlayMode>()) {
+        SCOPED_TRACE(rawValue(mode).toStdString());
+        OverlaySession session(mode, display);
+        session.hover(4, 1);
+        session.mouseDown(QPointF(10, 10));
+        EXPECT_EQ(session.handle(Key::escape()), OverlayOutcome::cancelled());
+        EXPECT_EQ(session.phase(), OverlayPhase::idle);
+        EXPECT_FALSE(session.downPoint().has_value());
+        EXPECT_EQ(session.hoverWindowID(), 4u);
+
+        for (const OverlayMode next : allCases<OverlayMode>()) {
+            session.mouseDown(QPointF(20, 20));
+            EXPECT_EQ(session.handle(Key::modeLetter(QString(letter(next)).toUpper())), std::nullopt);
+            EXPECT_EQ(session.mode(), next);
+            EXPECT_EQ(session.phase(), OverlayPhase::idle);
+            EXPECT_FALSE(session.selection().has_value());
+            EXPECT_FALSE(session.mouseUp(QPointF(20, 20)).has_value()); // the press was dropped
+        }
+    }
+}
+
 TEST(OverlaySessionTest, PlaceMakesAOnePointSelection)
 {
     OverlaySession session(OverlayMode::area, QRectF(0, 0, 100, 100));
