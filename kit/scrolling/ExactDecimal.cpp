@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 
 namespace KestruneKit {
@@ -21,6 +20,9 @@ Int128 multiply(Int128 a, Int128 b)
 // value x 10^exponent, or none when that leaves the 128-bit range.
 std::optional<Int128> scaled(Int128 value, int exponent)
 {
+    if (value == 0) {
+        return value;
+    }
     for (int i = 0; i < exponent; ++i) {
         if (__builtin_mul_overflow(value, static_cast<Int128>(10), &value)) {
             return std::nullopt;
@@ -54,7 +56,8 @@ ExactDecimal ExactDecimal::of(double value)
     }
     int exponent = 0;
     if (p < result.ptr && *p == 'e') {
-        exponent = std::atoi(p + 1);
+        const char* digits = p + 1 + (p[1] == '+' ? 1 : 0);
+        std::from_chars(digits, result.ptr, exponent);
     }
     return ExactDecimal(negative ? -mantissa : mantissa, exponent - fractionDigits);
 }
