@@ -408,6 +408,47 @@ std::variant<OverlapVerdict, std::size_t> judgeRecords(const std::vector<Candida
     return bestIndex;
 }
 
+// The cheap pre-filter of shift s: too many rows between the bands whose signatures disagree
+// reject it before any pixel is compared.
+template <typename RowMismatches>
+bool prefilterRejects(qint64 h, qint64 s, qint64 budget, RowMismatches&& rowMismatches)
+{
+    const qint64 len = h - s;
+    qint64 mismatches = 0;
+    for (qint64 j = std::min(topBand(h), len); j < len - bottomBand(h); ++j) {
+        if (rowMismatches(j) && ++mismatches > budget) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tries every candidate in order (unless the pre-filter rejects it) and judges the fits found;
+// stops at the first interruption.
+template <typename Rejects, typename FitAt>
+std::variant<OverlapVerdict, std::size_t> searchWith(const std::vector<qint64>& candidates, qint64 h,
+                                                     const Stitcher::OverlapRequest& request,
+                                                     std::vector<CandidateRecord>& records, Rejects&& rejects,
+                                                     FitAt&& fitAt)
+{
+    for (const qint64 s : candidates) {
+        if (const auto interrupt = ScrollDeadlineToken::pendingInterrupt(request.cancellation, request.deadline)) {
+            return OverlapVerdict::interrupted(*interrupt);
+        }
+        const qint64 budget = mismatchBudget(h, s, request.rowFraction);
+        if (rejects(s, budget)) {
+            continue;
+        }
+        if (auto fit = fitAt(s, budget)) {
+            records.push_back({s, std::move(*fit)});
+            if (request.onCandidate) {
+                request.onCandidate(s);
+            }
+        }
+    }
+    return judgeRecords(records, request.rowFraction);
+}
+
 void preconditions(const Stitcher::OverlapRequest& request)
 {
     precondition(request.rowFraction >= 0 && request.rowFraction < 1, "row fraction must lie in [0, 1)");
@@ -642,8 +683,6 @@ OverlapVerdict Stitcher::searchCandidates(const std::vector<qint64>& candidates,
                                           const PlainEvidence& evidence)
 {
     const qint64 h = previous.height();
-    const qint64 top = topBand(h);
-    const qint64 bottom = bottomBand(h);
     const double t = request.pixelTolerance;
     const double f = request.rowFraction;
     // Adjacent-row differences of each frame, read off the transition counts computed once.
@@ -662,34 +701,20 @@ OverlapVerdict Stitcher::searchCandidates(const std::vector<qint64>& candidates,
     };
 
     std::vector<CandidateRecord> records;
-    for (const qint64 s : candidates) {
-        if (const auto interrupt = ScrollDeadlineToken::pendingInterrupt(request.cancellation, request.deadline)) {
-            return OverlapVerdict::interrupted(*interrupt);
-        }
+    const auto rejects = [&](qint64 s, qint64 budget) {
+        // Each frame's part of the overlap must hold at least 8 transitions.
         if (evidence.transitionsFromPrevious[static_cast<std::size_t>(s)] < 8
             || evidence.transitionsBeforeNext[static_cast<std::size_t>(h - s)] < 8) {
-            continue;
+            return true;
         }
-        const qint64 len = h - s;
-        const qint64 budget = mismatchBudget(h, s, f);
-        qint64 mismatches = 0;
-        for (qint64 j = std::min(top, len); j < len - bottom && mismatches <= budget; ++j) {
+        return prefilterRejects(h, s, budget, [&](qint64 j) {
             const qint64 difference = evidence.rowSumsPrevious[static_cast<std::size_t>(s + j)]
                 - evidence.rowSumsNext[static_cast<std::size_t>(j)];
-            mismatches += std::abs(difference) > evidence.signatureTolerance ? 1 : 0;
-        }
-        if (mismatches > budget) {
-            continue;
-        }
-        if (auto fit = fitAt(s, budget, false)) {
-            records.push_back({s, std::move(*fit)});
-            if (request.onCandidate) {
-                request.onCandidate(s);
-            }
-        }
-    }
-
-    const auto judged = judgeRecords(records, f);
+            return std::abs(difference) > evidence.signatureTolerance;
+        });
+    };
+    const auto judged = searchWith(candidates, h, request, records, rejects,
+                                   [&](qint64 s, qint64 budget) { return fitAt(s, budget, false); });
     if (const auto* verdict = std::get_if<OverlapVerdict>(&judged)) {
         return *verdict;
     }
@@ -710,8 +735,6 @@ OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candi
 {
     const qint64 h = previous.height();
     const qint64 w = previous.width();
-    const qint64 top = topBand(h);
-    const qint64 bottom = bottomBand(h);
     const double t = request.pixelTolerance;
     const double f = request.rowFraction;
     const qint64 minimumColumns = minimumComparablePixels(w);
@@ -719,42 +742,28 @@ OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candi
     auto bDiffers = maskedDifferences(next, evidence.mask, t);
 
     std::vector<CandidateRecord> records;
-    for (const qint64 s : candidates) {
-        if (const auto interrupt = ScrollDeadlineToken::pendingInterrupt(request.cancellation, request.deadline)) {
-            return OverlapVerdict::interrupted(*interrupt);
-        }
-        const qint64 len = h - s;
-        const qint64 budget = mismatchBudget(h, s, f);
-        qint64 mismatches = 0;
-        for (qint64 j = std::min(top, len); j < len - bottom && mismatches <= budget; ++j) {
+    const auto rejects = [&](qint64 s, qint64 budget) {
+        return prefilterRejects(h, s, budget, [&](qint64 j) {
             const qint64 nA = evidence.previous.counts[static_cast<std::size_t>(s + j)];
             const qint64 nB = evidence.next.counts[static_cast<std::size_t>(j)];
             if (nA + nB - w < minimumColumns) {
-                continue; // too few columns changed in both rows to judge
+                return false; // too few columns changed in both rows to judge
             }
             // The sums may differ by the columns changed in one row only, plus tolerance on the rest.
             const qint64 allowed = 1020 * (std::min(w - nB, nA) + std::min(w - nA, nB))
                 + static_cast<qint64>(std::ceil(4 * t * static_cast<double>(std::min(nA, nB))));
             const qint64 difference = evidence.previous.sums[static_cast<std::size_t>(s + j)]
                 - evidence.next.sums[static_cast<std::size_t>(j)];
-            mismatches += std::abs(difference) > allowed ? 1 : 0;
-        }
-        if (mismatches > budget) {
-            continue;
-        }
-        auto fit = fitCore(
+            return std::abs(difference) > allowed;
+        });
+    };
+    const auto fitAt = [&](qint64 s, qint64 budget) {
+        return fitCore(
             h, s, f, budget, request.minimumOverlapRows, false,
             [&](qint64 k) { return maskedVerdict(previous, next, evidence.mask, s, k, t, minimumColumns); }, aDiffers,
             bDiffers);
-        if (fit) {
-            records.push_back({s, std::move(*fit)});
-            if (request.onCandidate) {
-                request.onCandidate(s);
-            }
-        }
-    }
-
-    const auto judged = judgeRecords(records, f);
+    };
+    const auto judged = searchWith(candidates, h, request, records, rejects, fitAt);
     if (const auto* verdict = std::get_if<OverlapVerdict>(&judged)) {
         return *verdict;
     }

@@ -1,31 +1,21 @@
 #include "kit/scrolling/Stitcher.h"
+#include "support/SyntheticDocument.h"
 
 #include <gtest/gtest.h>
 
 namespace KestruneKit {
 namespace {
 
-std::uint32_t grey(int level)
-{
-    const auto l = static_cast<std::uint32_t>(level);
-    return 0xFF000000u | (l << 16) | (l << 8) | l;
-}
-
-int noise(qint64 y, qint64 x)
-{
-    auto value = static_cast<std::uint64_t>(y) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(x + 1) * 0xC2B2AE3D27D4EB4Full;
-    value = (value ^ (value >> 31)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 29)) * 0x94D049BB133111EBull;
-    return static_cast<int>((value ^ (value >> 32)) & 0xFF);
-}
+using Testing::greyPixel;
+using Testing::noiseLevel;
 
 // Document rows offset ..< offset + height of a page of noise, with the rows in `spoiled`
 // (frame rows) inverted.
 Bitmap page(qint64 width, qint64 height, qint64 offset, const std::set<qint64>& spoiled = {})
 {
     return Bitmap(width, height, [&](qint64 x, qint64 y) {
-        const int level = noise(y + offset, x);
-        return grey(spoiled.contains(y) ? 255 - level : level);
+        const int level = noiseLevel(y + offset, x);
+        return greyPixel(spoiled.contains(y) ? 255 - level : level);
     });
 }
 
@@ -45,9 +35,9 @@ TEST(ChangeMaskTest, NeedsEnoughChangedAndSomeStillPixels)
     EXPECT_EQ(Stitcher::minimumComparablePixels(16), 4);
     EXPECT_EQ(Stitcher::minimumComparablePixels(10000), 200);
 
-    const Bitmap base(1000, 4, [](qint64, qint64) { return grey(100); });
+    const Bitmap base(1000, 4, [](qint64, qint64) { return greyPixel(100); });
     const auto changed = [&](qint64 count) {
-        return Bitmap(1000, 4, [count](qint64 x, qint64 y) { return grey(y * 1000 + x < count ? 200 : 100); });
+        return Bitmap(1000, 4, [count](qint64 x, qint64 y) { return greyPixel(y * 1000 + x < count ? 200 : 100); });
     };
     EXPECT_FALSE(Stitcher::changeMask(base, changed(1023), 2.0)); // fewer than 8 x 128
     const auto mask = Stitcher::changeMask(base, changed(1024), 2.0);
@@ -82,10 +72,10 @@ TEST(ChangeMaskTest, ChannelDifferencesSummingToFourTimesToleranceAreStill)
 TEST(MaskedRowTest, SignaturesAndDifferencesCountChangedColumnsOnly)
 {
     // Changed pixels: columns 0..99 of row 0, columns 50..149 of row 1 and everything in rows 2..3.
-    const Bitmap a(200, 4, [](qint64, qint64) { return grey(10); });
+    const Bitmap a(200, 4, [](qint64, qint64) { return greyPixel(10); });
     const Bitmap b(200, 4, [](qint64 x, qint64 y) {
         const bool changed = (y == 0 && x < 100) || (y == 1 && x >= 50 && x < 150) || y >= 2;
-        return grey(changed ? 30 : 10);
+        return greyPixel(changed ? 30 : 10);
     });
     const auto mask = Stitcher::changeMask(a, b, 2.0);
     ASSERT_TRUE(mask);
@@ -105,10 +95,10 @@ TEST(TransitionCountTest, SuffixAndPrefixCounts)
 {
     // Rows: 0 0 9 9 0 (levels in tens): transitions between rows 1-2 and 3-4.
     const int levels[] = {0, 0, 90, 90, 0};
-    const Bitmap frame(8, 5, [&](qint64, qint64 y) { return grey(levels[y]); });
+    const Bitmap frame(8, 5, [&](qint64, qint64 y) { return greyPixel(levels[y]); });
     EXPECT_EQ(Stitcher::transitionsFrom(frame, 2.0), (std::vector<qint64>{2, 2, 1, 1, 0}));
     EXPECT_EQ(Stitcher::transitionsBefore(frame, 2.0), (std::vector<qint64>{0, 0, 0, 1, 1, 2}));
-    const Bitmap single(8, 1, [](qint64, qint64) { return grey(0); });
+    const Bitmap single(8, 1, [](qint64, qint64) { return greyPixel(0); });
     EXPECT_EQ(Stitcher::transitionsFrom(single, 2.0), (std::vector<qint64>{0}));
     EXPECT_EQ(Stitcher::transitionsBefore(single, 2.0), (std::vector<qint64>{0, 0}));
 }
@@ -163,7 +153,7 @@ TEST(CandidateFitTest, TexturelessOverlapHasNoFit)
 {
     // Steps every 20 rows: seven transitions are not enough, however well the rows match.
     const auto steps = [](qint64 count) {
-        return Bitmap(16, 200, [count](qint64, qint64 y) { return grey(20 + 25 * static_cast<int>(std::min(y / 20, count))); });
+        return Bitmap(16, 200, [count](qint64, qint64 y) { return greyPixel(20 + 25 * static_cast<int>(std::min(y / 20, count))); });
     };
     EXPECT_FALSE(Stitcher::fit(steps(7), steps(7), 0, 2.0, 0.08, 19, 24, false));
     EXPECT_TRUE(Stitcher::fit(steps(8), steps(8), 0, 2.0, 0.08, 19, 24, false));
@@ -176,7 +166,7 @@ TEST(CandidateFitTest, MaskedFitLeavesNeutralRowsOutOfScoreAndBudget)
     const auto doc = [](qint64 offset) {
         return Bitmap(256, 200, [offset](qint64 x, qint64 y) {
             const qint64 row = y + offset;
-            return grey(row >= 100 && row < 200 ? 128 : noise(row, x));
+            return greyPixel(row >= 100 && row < 200 ? 128 : noiseLevel(row, x));
         });
     };
     const Bitmap a = doc(0);

@@ -1,5 +1,6 @@
 #include "kit/scrolling/RowMetrics.h"
 #include "kit/scrolling/ScrollingCaptureCoordinator.h"
+#include "support/SyntheticDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -94,18 +95,7 @@ using Repeat = ScrollingCaptureCoordinator::RepeatTestResult;
 // A frame whose row y is drawn by rowLevel(y, x) in grey.
 Bitmap frameOf(qint64 width, qint64 height, const std::function<int(qint64 y, qint64 x)>& rowLevel)
 {
-    return Bitmap(width, height, [&](qint64 x, qint64 y) {
-        const auto level = static_cast<std::uint32_t>(rowLevel(y, x));
-        return 0xFF000000u | (level << 16) | (level << 8) | level;
-    });
-}
-
-int noise(qint64 y, qint64 x)
-{
-    auto value = static_cast<std::uint64_t>(y) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(x + 1) * 0xC2B2AE3D27D4EB4Full;
-    value = (value ^ (value >> 31)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 29)) * 0x94D049BB133111EBull;
-    return static_cast<int>((value ^ (value >> 32)) & 0xFF);
+    return Bitmap(width, height, [&](qint64 x, qint64 y) { return Testing::greyPixel(rowLevel(y, x)); });
 }
 
 Repeat repeat(const Bitmap& frame, std::set<qint64> skip = {}, std::optional<qint64> largest = std::nullopt,
@@ -116,10 +106,10 @@ Repeat repeat(const Bitmap& frame, std::set<qint64> skip = {}, std::optional<qin
 
 TEST(RepeatPeriodTest, TooShortFramesHaveNoPeriod)
 {
-    EXPECT_EQ(repeat(frameOf(16, 16, noise)), Repeat::none());
+    EXPECT_EQ(repeat(frameOf(16, 16, Testing::noiseLevel)), Repeat::none());
     // 17 rows: periods 8 and 9 only; a frame repeating every 10 rows is not found.
-    EXPECT_EQ(repeat(frameOf(16, 17, [](qint64 y, qint64 x) { return noise(y % 10, x); })), Repeat::none());
-    EXPECT_EQ(repeat(frameOf(16, 17, [](qint64 y, qint64 x) { return noise(y % 9, x); })), Repeat::repeating(9));
+    EXPECT_EQ(repeat(frameOf(16, 17, [](qint64 y, qint64 x) { return Testing::noiseLevel(y % 10, x); })), Repeat::none());
+    EXPECT_EQ(repeat(frameOf(16, 17, [](qint64 y, qint64 x) { return Testing::noiseLevel(y % 9, x); })), Repeat::repeating(9));
 }
 
 TEST(RepeatPeriodTest, FramesThatCannotTellMovementGivePeriodOne)
@@ -128,17 +118,17 @@ TEST(RepeatPeriodTest, FramesThatCannotTellMovementGivePeriodOne)
     for (qint64 y = 1; y < 40; ++y) {
         allButOne.insert(y);
     }
-    EXPECT_EQ(repeat(frameOf(16, 40, noise), allButOne), Repeat::repeating(1));
+    EXPECT_EQ(repeat(frameOf(16, 40, Testing::noiseLevel), allButOne), Repeat::repeating(1));
     EXPECT_EQ(repeat(frameOf(16, 40, [](qint64, qint64) { return 128; })), Repeat::repeating(1));
 }
 
 TEST(RepeatPeriodTest, FindsTheShortestPeriod)
 {
-    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return noise(y % 20, x); });
+    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return Testing::noiseLevel(y % 20, x); });
     EXPECT_EQ(repeat(pattern), Repeat::repeating(20));
     EXPECT_EQ(repeat(pattern, {}, 40), Repeat::repeating(20));
     EXPECT_EQ(repeat(pattern, {}, 19), Repeat::none());
-    EXPECT_EQ(repeat(frameOf(32, 100, noise)), Repeat::none());
+    EXPECT_EQ(repeat(frameOf(32, 100, Testing::noiseLevel)), Repeat::none());
 }
 
 TEST(RepeatPeriodTest, SlowGradientProvesNothing)
@@ -151,13 +141,13 @@ TEST(RepeatPeriodTest, SlowGradientProvesNothing)
 
 TEST(RepeatPeriodTest, LargestBelowSmallestGivesNone)
 {
-    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return noise(y % 20, x); });
+    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return Testing::noiseLevel(y % 20, x); });
     EXPECT_EQ(repeat(pattern, {}, 7), Repeat::none());
 }
 
 TEST(RepeatPeriodTest, TrippedTokenOrCancellationInterrupts)
 {
-    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return noise(y % 20, x); });
+    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return Testing::noiseLevel(y % 20, x); });
     ScrollDeadlineToken token;
     token.trip(ScrollScanInterrupt::deadline);
     EXPECT_EQ(repeat(pattern, {}, std::nullopt, &token), Repeat::interrupted());
@@ -171,7 +161,7 @@ TEST(RepeatPeriodTest, SkippedRowsDoNotSpoilAPeriod)
 {
     // A pattern of period 20 with a thumb drawn over rows 30 to 39: only a shift whose overlap
     // misses the thumb (80) repeats, until the thumb's rows are skipped.
-    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return y >= 30 && y < 40 ? 0 : noise(y % 20, x); });
+    const Bitmap pattern = frameOf(32, 100, [](qint64 y, qint64 x) { return y >= 30 && y < 40 ? 0 : Testing::noiseLevel(y % 20, x); });
     EXPECT_EQ(repeat(pattern), Repeat::repeating(80));
     std::set<qint64> thumb;
     for (qint64 y = 30; y < 40; ++y) {

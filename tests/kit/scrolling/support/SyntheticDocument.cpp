@@ -193,6 +193,17 @@ Bitmap SyntheticDocument::frameAt(qint64 offset, qint64 height) const
     return m_bitmap.rows(offset, offset + height);
 }
 
+std::uint32_t greyPixel(int level)
+{
+    const auto l = static_cast<std::uint32_t>(level);
+    return 0xFF000000u | (l << 16) | (l << 8) | l;
+}
+
+int noiseLevel(qint64 y, qint64 x)
+{
+    return static_cast<int>(hash(5, static_cast<quint64>(y), static_cast<quint64>(x)) & 0xFF);
+}
+
 SyntheticDocument textDocument(qint64 width, qint64 height, quint64 seed)
 {
     return SyntheticDocument(width, {{SyntheticDocument::Band::text, height}}, seed);

@@ -46,6 +46,12 @@ private:
     Bitmap m_bitmap;
 };
 
+// An opaque grey pixel for Bitmap's pixel function.
+std::uint32_t greyPixel(int level);
+
+// A well-mixed pseudo-random grey level (0 to 255) for row y and column x.
+int noiseLevel(qint64 y, qint64 x);
+
 // A text page of the given size, the common fixture.
 SyntheticDocument textDocument(qint64 width, qint64 height, quint64 seed = 1);
 
