@@ -50,6 +50,15 @@ qint64 AudioLane::position(MediaTime time)
     return static_cast<qint64>(samples);
 }
 
+qint64 AudioLane::stopPosition(MediaTime time)
+{
+    const double samples = std::ceil(time.seconds() * recordingSampleRate);
+    if (!std::isfinite(samples) || samples >= 9.2e18 || samples <= -9.2e18) {
+        return 0;
+    }
+    return static_cast<qint64>(samples);
+}
+
 bool AudioLane::accepts(const AudioStreamDescription& format, int channels)
 {
     return format.formatID == AudioStreamDescription::linearPCM && format.sampleRate == recordingSampleRate

@@ -68,6 +68,8 @@ public:
 
     // The 48 kHz sample position of a time, rounded half away from zero.
     static qint64 position(MediaTime time);
+    // The sample position of a stop, rounded up so that the stop is covered.
+    static qint64 stopPosition(MediaTime time);
 
     static std::optional<AudioSampleBuffer> makeSilence(const AudioStreamDescription& format, qint64 frames,
                                                         MediaTime at);

@@ -368,7 +368,7 @@ std::optional<VideoFileWriter::Failure> VideoFileWriter::writeSoundToTheStop(Med
     if (!m_firstTime) {
         return std::nullopt;
     }
-    const qint64 stopPosition = static_cast<qint64>(std::ceil(stop.seconds() * recordingSampleRate));
+    const qint64 stopPosition = AudioLane::stopPosition(stop);
     const qint64 fallbackStart = AudioLane::position(*m_firstTime);
     for (const auto& audioLane : m_lanes) {
         if (!audioLane->added()) {
