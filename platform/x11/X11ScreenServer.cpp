@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace KestrunePlatform {
@@ -86,6 +89,60 @@ std::vector<std::uint32_t> propertyCardinals(const xcb_get_property_reply_t* rep
     return std::vector<std::uint32_t>(values, values + xcb_get_property_value_length(reply) / 4);
 }
 
+// A System V shared-memory segment attached to this process and to the X server.
+class SharedSegment {
+public:
+    SharedSegment(xcb_connection_t* c, std::size_t size)
+        : m_c(c)
+        , m_size(size)
+    {
+        // Private to our user: only we and the X server may map it.
+        m_id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (m_id < 0) {
+            return;
+        }
+        void* address = shmat(m_id, nullptr, 0);
+        if (address == reinterpret_cast<void*>(-1)) {
+            shmctl(m_id, IPC_RMID, nullptr);
+            m_id = -1;
+            return;
+        }
+        m_address = static_cast<std::uint8_t*>(address);
+        m_segment = xcb_generate_id(c);
+        Reply<xcb_generic_error_t> failure(xcb_request_check(c, xcb_shm_attach_checked(c, m_segment, m_id, 0)));
+        // Marked for removal now, so the segment goes away with the last detach whatever happens.
+        shmctl(m_id, IPC_RMID, nullptr);
+        m_attached = !failure;
+    }
+    ~SharedSegment()
+    {
+        if (m_attached) {
+            xcb_shm_detach(m_c, m_segment);
+            xcb_flush(m_c);
+        }
+        if (m_address != nullptr) {
+            shmdt(m_address);
+        }
+    }
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+
+    bool attached() const { return m_attached; }
+    std::size_t size() const { return m_size; }
+    // Whether the failure was the server's refusal (rather than our own lack of memory).
+    bool refusedByServer() const { return m_address != nullptr && !m_attached; }
+    xcb_shm_seg_t segment() const { return m_segment; }
+    const std::uint8_t* data() const { return m_address; }
+
+private:
+    xcb_connection_t* m_c;
+    std::size_t m_size;
+    int m_id = -1;
+    std::uint8_t* m_address = nullptr;
+    xcb_shm_seg_t m_segment = 0;
+    bool m_attached = false;
+};
+
 } // namespace
 
 struct X11ScreenServer::Connection {
@@ -97,9 +154,14 @@ struct X11ScreenServer::Connection {
     // Set once the server refuses a segment: every later frame takes the protocol copy.
     mutable std::atomic<bool> sharedMemoryRefused{false};
     bool redirected = false;
+    // The segment frames are copied through, kept from frame to frame so that its pages stay
+    // mapped; one capture at a time uses it, a capture meanwhile takes a segment of its own.
+    mutable std::mutex segmentMutex;
+    mutable std::unique_ptr<SharedSegment> segment;
 
     ~Connection()
     {
+        segment.reset(); // detaches through the connection
         if (c != nullptr) {
             xcb_disconnect(c);
         }
@@ -165,78 +227,36 @@ bool readableDepth(const xcb_setup_t* setup, const xcb_screen_t* screen, std::ui
 
 // Z-format pixels of the server (32-bit words X/A, R, G, B from the most significant byte) to
 // premultiplied RGBA bytes. A depth-24 drawable leaves its top byte undefined, so alpha is made
-// opaque; a depth-32 drawable holds premultiplied alpha there, which is kept.
-void convertPixels(const std::uint8_t* source, std::uint8_t* target, std::size_t pixelCount, bool bigEndian,
-                   bool keepAlpha)
+// opaque; a depth-32 drawable holds premultiplied alpha there, which is kept. One branch-free
+// loop per case, so the compiler can vectorise it: this runs over every pixel of every frame.
+template <bool bigEndian, bool keepAlpha>
+void convertPixelsAs(const std::uint8_t* source, std::uint8_t* target, std::size_t pixelCount)
 {
-    const std::uint32_t alphaFill = keepAlpha ? 0 : 0xff000000u;
-    const std::uint32_t alphaKeep = keepAlpha ? 0xff000000u : 0;
     for (std::size_t i = 0; i < pixelCount; ++i) {
         std::uint32_t v;
-        if (bigEndian) {
-            v = (std::uint32_t(source[0]) << 24) | (std::uint32_t(source[1]) << 16) | (std::uint32_t(source[2]) << 8)
-                | std::uint32_t(source[3]);
-        } else {
-            std::memcpy(&v, source, 4);
+        std::memcpy(&v, source + i * 4, 4);
+        if constexpr (bigEndian) {
+            v = __builtin_bswap32(v);
         }
         // Stored little-endian, A<<24 | B<<16 | G<<8 | R is the byte sequence R, G, B, A.
-        const std::uint32_t rgba = (v & alphaKeep) | alphaFill | ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16);
-        std::memcpy(target, &rgba, 4);
-        source += 4;
-        target += 4;
+        const std::uint32_t alpha = keepAlpha ? (v & 0xff000000u) : 0xff000000u;
+        const std::uint32_t rgba = alpha | ((v >> 16) & 0xffu) | (v & 0xff00u) | ((v & 0xffu) << 16);
+        std::memcpy(target + i * 4, &rgba, 4);
     }
 }
 
-// A System V shared-memory segment attached to this process and to the X server.
-class SharedSegment {
-public:
-    SharedSegment(xcb_connection_t* c, std::size_t size)
-        : m_c(c)
-    {
-        // Private to our user: only we and the X server may map it.
-        m_id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (m_id < 0) {
-            return;
-        }
-        void* address = shmat(m_id, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) {
-            shmctl(m_id, IPC_RMID, nullptr);
-            m_id = -1;
-            return;
-        }
-        m_address = static_cast<std::uint8_t*>(address);
-        m_segment = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> failure(xcb_request_check(c, xcb_shm_attach_checked(c, m_segment, m_id, 0)));
-        // Marked for removal now, so the segment goes away with the last detach whatever happens.
-        shmctl(m_id, IPC_RMID, nullptr);
-        m_attached = !failure;
+void convertPixels(const std::uint8_t* source, std::uint8_t* target, std::size_t pixelCount, bool bigEndian,
+                   bool keepAlpha)
+{
+    static_assert(std::endian::native == std::endian::little, "RGBA bytes are assembled as little-endian words");
+    if (bigEndian) {
+        keepAlpha ? convertPixelsAs<true, true>(source, target, pixelCount)
+                  : convertPixelsAs<true, false>(source, target, pixelCount);
+    } else {
+        keepAlpha ? convertPixelsAs<false, true>(source, target, pixelCount)
+                  : convertPixelsAs<false, false>(source, target, pixelCount);
     }
-    ~SharedSegment()
-    {
-        if (m_attached) {
-            xcb_shm_detach(m_c, m_segment);
-            xcb_flush(m_c);
-        }
-        if (m_address != nullptr) {
-            shmdt(m_address);
-        }
-    }
-    SharedSegment(const SharedSegment&) = delete;
-    SharedSegment& operator=(const SharedSegment&) = delete;
-
-    bool attached() const { return m_attached; }
-    // Whether the failure was the server's refusal (rather than our own lack of memory).
-    bool refusedByServer() const { return m_address != nullptr && !m_attached; }
-    xcb_shm_seg_t segment() const { return m_segment; }
-    const std::uint8_t* data() const { return m_address; }
-
-private:
-    xcb_connection_t* m_c;
-    int m_id = -1;
-    std::uint8_t* m_address = nullptr;
-    xcb_shm_seg_t m_segment = 0;
-    bool m_attached = false;
-};
+}
 
 } // namespace
 
@@ -555,22 +575,34 @@ std::expected<ScreenImage, ScreenError> getImage(const Connection& conn, bool sh
     auto* target = reinterpret_cast<std::uint8_t*>(image.pixels.data());
 
     if (sharedMemory && conn.hasSharedMemory && !conn.sharedMemoryRefused.load()) {
-        const SharedSegment segment(conn.c, byteCount);
-        if (segment.attached()) {
+        std::unique_lock lock(conn.segmentMutex, std::try_to_lock);
+        std::unique_ptr<SharedSegment> own;
+        const SharedSegment* segment = nullptr;
+        if (lock.owns_lock()) {
+            if (!conn.segment || !conn.segment->attached() || conn.segment->size() < byteCount) {
+                conn.segment.reset();
+                conn.segment = std::make_unique<SharedSegment>(conn.c, byteCount);
+            }
+            segment = conn.segment.get();
+        } else {
+            own = std::make_unique<SharedSegment>(conn.c, byteCount);
+            segment = own.get();
+        }
+        if (segment->attached()) {
             const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
                 conn.c,
                 xcb_shm_get_image(conn.c, drawable, std::int16_t(area.x()), std::int16_t(area.y()),
                                   std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment.segment(), 0),
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, segment->segment(), 0),
                 nullptr));
             if (!reply || reply->size < byteCount) {
                 return std::unexpected(lostOr(conn, error(ScreenError::Kind::captureFailed,
                                                           QStringLiteral("the X server refused to copy the pixels"))));
             }
-            convertPixels(segment.data(), target, pixelCount, bigEndian, keepAlpha);
+            convertPixels(segment->data(), target, pixelCount, bigEndian, keepAlpha);
             return image;
         }
-        if (segment.refusedByServer()) {
+        if (segment->refusedByServer()) {
             // A remote display or another IPC namespace: the protocol copy serves from now on.
             conn.sharedMemoryRefused.store(true);
         }

@@ -8,6 +8,11 @@
 #include <QImage>
 #include <QProcess>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
 using namespace KestrunePlatform;
 using KestruneTest::TestWindow;
 using KestruneTest::waitUntil;
@@ -213,4 +218,29 @@ TEST_F(X11ScreenServerTest, AGoneWindowIsReportedAsGone)
     const auto image = server.captureWindow(id);
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().kind, ScreenError::Kind::windowGone);
+}
+
+TEST_F(X11ScreenServerTest, CapturesFromSeveralThreadsAtOnce)
+{
+    TestWindow window({.geometry = QRect(300, 300, 500, 400), .rgb = 0x5a6b7c});
+    ASSERT_TRUE(waitUntil([&] { return listed(server, window.id()).has_value(); }));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                // Alternating sizes, so the kept segment is both reused and outgrown.
+                const auto image = (t + i) % 2 == 0 ? server.captureWindow(window.id())
+                                                    : server.captureArea(QRect(350, 350, 100, 100));
+                const QRect whole(0, 0, image ? image->width : 0, image ? image->height : 0);
+                if (!image || whole.isEmpty() || pixelsOtherThan(*image, whole, opaque(0x5a6b7c)) != 0) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
