@@ -28,6 +28,19 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
     return true;
 }
 
+// How many monitors the fixture's display has: 2 (LEFT 1920x1080 at 0,0 and RIGHT 1920x1080 at
+// 1920,0) on Xorg's dummy driver, 1 (1920x1080) where only Xvfb could be started.
+inline int fixtureMonitors()
+{
+    return qEnvironmentVariableIntValue("KESTRUNE_TEST_MONITORS") == 2 ? 2 : 1;
+}
+
+// The fixture's whole screen.
+inline QRect fixtureScreen()
+{
+    return QRect(0, 0, 1920 * fixtureMonitors(), 1080);
+}
+
 class TestWindow {
 public:
     struct Spec {

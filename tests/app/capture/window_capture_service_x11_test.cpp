@@ -8,6 +8,9 @@
 
 #include <QWidget>
 
+#include <memory>
+#include <vector>
+
 using namespace Kestrune;
 using KestruneTest::TestWindow;
 using KestruneTest::waitUntil;
@@ -79,9 +82,12 @@ TEST_F(WindowCaptureServiceX11Test, OffersTheWindowsFrontToBackWithTitlesAndProc
     EXPECT_EQ(ours[1].title, QStringLiteral("First"));
     EXPECT_EQ(ours[1].ownerPid, std::int32_t(first.pid()));
 
-    ASSERT_EQ(targets->displays.size(), 1);
-    EXPECT_EQ(targets->displays[0].frame, QRectF(0, 0, 1920, 1080));
-    EXPECT_EQ(targets->displays[0].scale, 1.0);
+    ASSERT_EQ(targets->displays.size(), KestruneTest::fixtureMonitors());
+    for (qsizetype i = 0; i < targets->displays.size(); ++i) {
+        EXPECT_EQ(targets->displays[i].index, i);
+        EXPECT_EQ(targets->displays[i].frame, QRectF(1920 * i, 0, 1920, 1080));
+        EXPECT_EQ(targets->displays[i].scale, 1.0);
+    }
 }
 
 TEST_F(WindowCaptureServiceX11Test, LeavesOutShortWindowsDocksTheDesktopAndOurOwnWindows)
@@ -89,7 +95,7 @@ TEST_F(WindowCaptureServiceX11Test, LeavesOutShortWindowsDocksTheDesktopAndOurOw
     TestWindow short20({.geometry = QRect(10, 400, 300, 20)});
     TestWindow tall21({.geometry = QRect(10, 500, 300, 21)});
     TestWindow dock({.geometry = QRect(0, 1050, 600, 30), .type = QStringLiteral("dock")});
-    TestWindow desktop({.geometry = QRect(0, 0, 1920, 1080), .type = QStringLiteral("desktop")});
+    TestWindow desktop({.geometry = KestruneTest::fixtureScreen(), .type = QStringLiteral("desktop")});
     QWidget own;
     own.setWindowTitle(QStringLiteral("Kestrune's own"));
     own.setGeometry(800, 300, 200, 200);
@@ -124,23 +130,48 @@ TEST_F(WindowCaptureServiceX11Test, AWindowCaptureIsTheWindowEvenWhereAnotherCov
     }
 }
 
-TEST_F(WindowCaptureServiceX11Test, ADisplayCaptureIsTheMonitorAsARootGetImageReadsIt)
+TEST_F(WindowCaptureServiceX11Test, EachDisplayCaptureIsItsMonitorAsARootGetImageReadsIt)
 {
-    TestWindow window({.geometry = QRect(1700, 900, 200, 150), .rgb = 0x0080ff});
-    ASSERT_TRUE(waitUntil([&] { return offers(service, window.id()); }));
+    // One window near the far corner of each monitor.
+    const std::uint32_t colours[2] = {0x0080ff, 0xff8000};
+    std::vector<std::unique_ptr<TestWindow>> windows;
+    for (int i = 0; i < KestruneTest::fixtureMonitors(); ++i) {
+        windows.push_back(std::make_unique<TestWindow>(
+            TestWindow::Spec{.geometry = QRect(1920 * i + 1700, 900, 200, 150), .rgb = colours[i]}));
+        ASSERT_TRUE(waitUntil([&] { return offers(service, windows.back()->id()); }));
+    }
     const auto targets = service.shareableTargets(20);
     ASSERT_TRUE(targets);
-    ASSERT_EQ(targets->displays.size(), 1);
+    ASSERT_EQ(targets->displays.size(), KestruneTest::fixtureMonitors());
 
-    const auto image = service.captureDisplay(targets->displays[0]);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->size(), QSize(1920, 1080));
     // Another connection reading the root window through the protocol alone.
     KestrunePlatform::X11ScreenServer plain({}, KestrunePlatform::X11ScreenServer::Options{.sharedMemory = false});
-    const auto root = plain.captureArea(QRect(0, 0, 1920, 1080));
-    ASSERT_TRUE(root);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image->constBits()), image->sizeInBytes()), root->pixels);
-    EXPECT_EQ(image->pixelColor(1800, 1000), QColor(0x00, 0x80, 0xff));
+    for (const CapturableDisplay& display : targets->displays) {
+        const auto image = service.captureDisplay(display);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->size(), QSize(1920, 1080));
+        const auto root = plain.captureArea(display.screenDisplay.frame);
+        ASSERT_TRUE(root);
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image->constBits()), image->sizeInBytes()), root->pixels);
+        EXPECT_EQ(image->pixelColor(1800, 1000).rgb(), 0xff000000u | colours[display.index]);
+    }
+}
+
+TEST_F(WindowCaptureServiceX11Test, AWindowAcrossBothMonitorsKeepsItsFrameAndScale)
+{
+    if (KestruneTest::fixtureMonitors() < 2) {
+        GTEST_SKIP() << "the fixture has one monitor here";
+    }
+    TestWindow window({.geometry = QRect(1820, 400, 300, 200), .rgb = 0x446688});
+    ASSERT_TRUE(waitUntil([&] { return offers(service, window.id()); }));
+    const auto resolved = service.resolveWindow(window.id());
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->frame, QRectF(1820, 400, 300, 200));
+    EXPECT_EQ(resolved->scale, 1.0);
+    const auto capture = service.captureWindow(window.id(), false);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(capture->image.size(), QSize(300, 200));
+    EXPECT_EQ(pixelsOtherThan(capture->image, 0x446688), 0);
 }
 
 TEST_F(WindowCaptureServiceX11Test, TheFrameSourceCapturesAFreshOpaqueFrameEachCall)
@@ -202,6 +233,6 @@ TEST_F(WindowCaptureServiceX11Test, ResolvesAWindowWithItsScaleAndTheDisplays)
     EXPECT_EQ(resolved->frame, QRectF(400, 100, 300, 300));
     EXPECT_EQ(resolved->scale, 1.0);
     EXPECT_EQ(resolved->appName, std::optional<QString>(QStringLiteral("Resolved")));
-    ASSERT_EQ(resolved->displays.size(), 1);
+    ASSERT_EQ(resolved->displays.size(), KestruneTest::fixtureMonitors());
     EXPECT_EQ(resolved->displays[0].frame, QRectF(0, 0, 1920, 1080));
 }

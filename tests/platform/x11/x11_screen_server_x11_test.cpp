@@ -119,7 +119,7 @@ TEST_F(X11ScreenServerTest, ADecoratedFrameHoldsTheClientAndItsDecorations)
 TEST_F(X11ScreenServerTest, TellsDocksAndTheDesktopApartAndMayLackAPid)
 {
     TestWindow dock({.geometry = QRect(0, 1040, 400, 40), .type = QStringLiteral("dock")});
-    TestWindow desktop({.geometry = QRect(0, 0, 1920, 1080), .type = QStringLiteral("desktop")});
+    TestWindow desktop({.geometry = KestruneTest::fixtureScreen(), .type = QStringLiteral("desktop")});
     TestWindow anonymous({.geometry = QRect(700, 100, 100, 100), .withPid = false});
     ASSERT_TRUE(waitUntil([&] {
         return listed(server, dock.id()) && listed(server, desktop.id()) && listed(server, anonymous.id());
@@ -154,11 +154,13 @@ TEST_F(X11ScreenServerTest, SharedMemoryAndProtocolCopiesAgree)
     TestWindow window({.geometry = QRect(900, 500, 160, 90), .rgb = 0x804020});
     ASSERT_TRUE(waitUntil([&] { return listed(server, window.id()).has_value(); }));
     X11ScreenServer protocolOnly({}, X11ScreenServer::Options{.sharedMemory = false});
-    for (const QRect& area : {QRect(880, 480, 200, 130), QRect(0, 0, 1920, 1080), QRect(1900, 1070, 100, 100)}) {
+    const QRect screen = KestruneTest::fixtureScreen();
+    for (const QRect& area : {QRect(880, 480, 200, 130), screen, QRect(1900, 1000, 100, 100),
+                              QRect(screen.right() - 20, 1070, 100, 100)}) {
         const auto shared = server.captureArea(area);
         const auto copied = protocolOnly.captureArea(area);
         ASSERT_TRUE(shared && copied);
-        EXPECT_EQ(QSize(shared->width, shared->height), area.intersected(QRect(0, 0, 1920, 1080)).size());
+        EXPECT_EQ(QSize(shared->width, shared->height), area.intersected(screen).size());
         EXPECT_EQ(shared->pixels, copied->pixels);
     }
     const auto a = server.captureWindow(window.id());
@@ -179,21 +181,31 @@ TEST_F(X11ScreenServerTest, TheRootCaptureMatchesImageMagick)
     ASSERT_TRUE(import.waitForFinished(20000));
     const QImage reference = QImage::fromData(import.readAllStandardOutput(), "PNG")
                                  .convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    const auto image = server.captureArea(QRect(0, 0, 1920, 1080));
+    const auto image = server.captureArea(KestruneTest::fixtureScreen());
     ASSERT_TRUE(image);
     ASSERT_EQ(reference.size(), QSize(image->width, image->height));
     EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(reference.constBits()), reference.sizeInBytes()), image->pixels);
     EXPECT_EQ(pixel(*image, 40, 30), opaque(0x123456));
 }
 
-TEST_F(X11ScreenServerTest, OneDisplayOfTheScreensSize)
+TEST_F(X11ScreenServerTest, DisplaysAreTheRandRMonitors)
 {
     const auto content = server.content();
     ASSERT_TRUE(content);
-    ASSERT_EQ(content->displays.size(), 1);
-    EXPECT_EQ(content->displays[0].frame, QRect(0, 0, 1920, 1080));
-    EXPECT_NE(content->displays[0].id, 0u); // the RandR output
-    EXPECT_FALSE(content->displays[0].uuid); // Xvfb's output has no EDID
+    ASSERT_EQ(content->displays.size(), KestruneTest::fixtureMonitors());
+    for (const ScreenDisplay& display : content->displays) {
+        EXPECT_NE(display.id, 0u);
+        EXPECT_FALSE(display.uuid); // neither Xvfb's nor the dummy driver's output has an EDID
+    }
+    if (KestruneTest::fixtureMonitors() == 2) {
+        EXPECT_EQ(content->displays[0].name, QStringLiteral("LEFT"));
+        EXPECT_EQ(content->displays[0].frame, QRect(0, 0, 1920, 1080));
+        EXPECT_EQ(content->displays[1].name, QStringLiteral("RIGHT"));
+        EXPECT_EQ(content->displays[1].frame, QRect(1920, 0, 1920, 1080));
+        EXPECT_NE(content->displays[0].id, content->displays[1].id);
+    } else {
+        EXPECT_EQ(content->displays[0].frame, QRect(0, 0, 1920, 1080));
+    }
 }
 
 TEST_F(X11ScreenServerTest, TheActiveWindowIsTheOneTheWindowManagerFocused)
