@@ -74,7 +74,7 @@ std::optional<Preferences::StoredChord> HotkeyAction::shippedChord() const
 QString HotkeyAction::description() const
 {
     if (m_kind == Case::overlay) {
-        return QStringLiteral("overlay(KestruneKit.OverlayMode.%1)").arg(KestruneKit::rawValue(m_mode));
+        return QStringLiteral("overlay(") + KestruneKit::qualifiedName(m_mode) + QStringLiteral(")");
     }
     return storageKey(); // the other storage keys are the case names
 }

@@ -6,7 +6,7 @@
 
 namespace KestruneKit {
 
-// The ink of a mark. The raw values are also the stored form of the per-tool ink setting.
+// The ink of an annotation. The raw values are the stored form of the per-tool ink settings.
 enum class AnnotationColor { optic, paper, yellow, red, green };
 
 constexpr auto rawValueTable(AnnotationColor)
@@ -20,6 +20,7 @@ constexpr auto rawValueTable(AnnotationColor)
     });
 }
 
+// "Optic", "Paper", ...: the name the toolbar shows.
 QString displayName(AnnotationColor color);
 
 } // namespace KestruneKit

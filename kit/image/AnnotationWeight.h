@@ -6,7 +6,7 @@
 
 namespace KestruneKit {
 
-// The stroke weight of a mark. The raw values are also the stored form of the per-tool weight.
+// The stroke weight of an annotation. The raw values are the stored form of the per-tool weights.
 enum class AnnotationWeight { thin, regular, bold };
 
 constexpr auto rawValueTable(AnnotationWeight)
@@ -18,9 +18,10 @@ constexpr auto rawValueTable(AnnotationWeight)
     });
 }
 
+// "Thin", "Regular", "Bold".
 QString displayName(AnnotationWeight weight);
 
-// The line width in image pixels: 2, 4 or 8.
+// Line width in image pixels: 2, 4 and 8.
 double strokeWidth(AnnotationWeight weight);
 
 } // namespace KestruneKit

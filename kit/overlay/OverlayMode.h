@@ -2,9 +2,13 @@
 
 #include "kit/core/RawValue.h"
 
+#include <QString>
+
+#include <optional>
+
 namespace KestruneKit {
 
-// What the user picks in the overlay; the mode bar shows its segments in this order.
+// What the overlay lets the user pick. The order is the mode bar's.
 enum class OverlayMode { area, window, screen, scroll, measure };
 
 constexpr auto rawValueTable(OverlayMode)
@@ -17,5 +21,16 @@ constexpr auto rawValueTable(OverlayMode)
         {OverlayMode::measure, "measure"},
     });
 }
+
+// "KestruneKit.OverlayMode.area" and so on: how a mode is written when an action carrying it is
+// logged.
+QString qualifiedName(OverlayMode mode);
+
+// The key that chooses the mode: a, w, s, l, m.
+QChar letter(OverlayMode mode);
+
+// The mode whose letter the typed character is, in either case ("A" and "a" give area); none for
+// any other text, including text of more than one character.
+std::optional<OverlayMode> overlayModeFromLetter(const QString& character);
 
 } // namespace KestruneKit
