@@ -19,6 +19,7 @@ TEST(MicrophoneDeviceTest, LookupPrefersTheListThenTheDefaultInput)
 
 TEST(MicrophoneDeviceTest, WithoutASoundServerNothingIsFoundQuickly)
 {
+    const bool hadServer = qEnvironmentVariableIsSet("PULSE_SERVER");
     const QByteArray server = qgetenv("PULSE_SERVER");
     qputenv("PULSE_SERVER", "unix:/nonexistent/kestrune-pulse");
     QElapsedTimer timer;
@@ -27,5 +28,5 @@ TEST(MicrophoneDeviceTest, WithoutASoundServerNothingIsFoundQuickly)
     EXPECT_LT(timer.elapsed(), 3000);
     EXPECT_TRUE(discovery.devices.empty());
     EXPECT_FALSE(discovery.defaultInput.has_value());
-    qputenv("PULSE_SERVER", server);
+    hadServer ? qputenv("PULSE_SERVER", server) : qunsetenv("PULSE_SERVER");
 }
