@@ -243,14 +243,7 @@ void CanvasPool::release(QImage canvas)
 
 std::vector<Span> spans(int length, int window, int overlap)
 {
-    if (length <= window) {
-        return {Span{0, length}};
-    }
-    std::vector<Span> result{Span{0, window}};
-    while (result.back().start + window < length) {
-        result.push_back(Span{std::min(result.back().start + window - overlap, length - window), window});
-    }
-    return result;
+    return windowSpans(length, window, window - overlap);
 }
 
 namespace {

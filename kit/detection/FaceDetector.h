@@ -3,6 +3,7 @@
 #include "kit/core/CancellationToken.h"
 #include "kit/detection/DetectionError.h"
 #include "kit/detection/Finding.h"
+#include "kit/detection/WindowSpans.h"
 
 #include <QImage>
 #include <QRectF>
@@ -110,11 +111,7 @@ std::expected<std::vector<Finding>, DetectionError> detectFaces(const QImage& im
 std::expected<std::vector<Finding>, DetectionError> detectFaces(const QImage& image, const CancellationToken& token,
                                                                 const RecognizerFactory& makeRecognizer);
 
-struct Span {
-    int start = 0;
-    int length = 0;
-    friend bool operator==(const Span&, const Span&) = default;
-};
+using Span = WindowSpan;
 
 // Windows of `window` pixels overlapping by `overlap`, the last flush with the edge.
 std::vector<Span> spans(int length, int window, int overlap);
