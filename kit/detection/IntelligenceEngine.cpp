@@ -7,7 +7,6 @@
 #include "kit/detection/TextFindingPipeline.h"
 
 #include <future>
-#include <numeric>
 
 namespace KestruneKit::IntelligenceEngine {
 
