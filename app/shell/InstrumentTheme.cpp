@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPainter>
 #include <QTextLayout>
 #include <QWidget>
@@ -83,6 +85,21 @@ const DynamicColor focusRing{rgb(0x0E6E7B), optic80};
 const DynamicColor stageGroundTop{rgb(0xE6E8EC), rgb(0x14161B)};
 const DynamicColor stageGroundBottom{rgb(0xDDE0E5), rgb(0x0C0D10)};
 
+void setDesignSize(QFont& font, qreal points)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal dpi = screen != nullptr && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96;
+    font.setPointSizeF(points * 72 / dpi);
+}
+
+QFont systemFont(qreal points, QFont::Weight weight)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setWeight(weight);
+    setDesignSize(font, points);
+    return font;
+}
+
 int registerBundledFonts()
 {
     int loaded = 0;
@@ -112,7 +129,7 @@ QFont displayFont(qreal size, QFont::Weight weight)
         font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
         font.setWeight(weight);
     }
-    font.setPointSizeF(size);
+    setDesignSize(font, size);
     return font;
 }
 
@@ -125,7 +142,7 @@ QFont monoFont(qreal size)
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         font.setWeight(QFont::Normal);
     }
-    font.setPointSizeF(size);
+    setDesignSize(font, size);
     return font;
 }
 

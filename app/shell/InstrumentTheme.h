@@ -77,6 +77,12 @@ extern const DynamicColor focusRing;
 extern const DynamicColor stageGroundTop;
 extern const DynamicColor stageGroundBottom;
 
+// Sets a font's size in the design's points, which are device-independent pixels; Qt's point
+// sizes are typographic points, converted with the screen's logical resolution.
+void setDesignSize(QFont& font, qreal points);
+// The system font at a size in the design's points.
+QFont systemFont(qreal points, QFont::Weight weight = QFont::Normal);
+
 // Registers the fonts shipped in the resource folder "Fonts"; gives how many loaded.
 int registerBundledFonts();
 

@@ -80,7 +80,7 @@ TEST(InstrumentThemeTest, MissingFacesFallBackToTheSystemFontsOfTheWeightAsked)
     }
     const QFont bold = Theme::displayFont(14, QFont::Bold);
     EXPECT_EQ(bold.weight(), QFont::Bold);
-    EXPECT_EQ(bold.pointSizeF(), 14);
+    EXPECT_NEAR(QFontInfo(bold).pixelSize(), 14, 1); // the design's points are pixels
     const QFont mono = Theme::monoFont(10);
     EXPECT_TRUE(QFontInfo(mono).fixedPitch());
     EXPECT_EQ(mono.weight(), QFont::Normal);
@@ -100,7 +100,7 @@ TEST(InstrumentThemeTest, MonoStylesFixSizeLineHeightAndKern)
         {Theme::monoLabelTight("800 x 600", Qt::white), 10, 13, 0.8},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(row.text.font.pointSizeF(), row.size);
+        EXPECT_NEAR(QFontInfo(row.text.font).pixelSize(), row.size, 1);
         EXPECT_EQ(row.text.minimumLineHeight, row.lineHeight);
         EXPECT_DOUBLE_EQ(row.text.kern, row.kern);
         EXPECT_NEAR(row.text.font.letterSpacing(), row.kern, 1.0 / 64);
