@@ -1,6 +1,7 @@
 #include "kit/image/WindowShadowFrame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace KestruneKit::WindowShadowFrame {
@@ -89,6 +90,13 @@ Margin Placement::margin(double scale) const
         .bottom = (crop.height() - (window.y() + window.height())) / scale,
         .right = (crop.width() - (window.x() + window.width())) / scale,
     };
+}
+
+bool Margin::fits(QSizeF size) const
+{
+    const bool usable = std::isfinite(top) && std::isfinite(left) && std::isfinite(bottom) && std::isfinite(right)
+        && top >= 0 && left >= 0 && bottom >= 0 && right >= 0;
+    return usable && size.width() > left + right && size.height() > top + bottom;
 }
 
 } // namespace KestruneKit::WindowShadowFrame

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QRectF>
+#include <QSizeF>
 #include <QtGlobal>
 
 #include <optional>
@@ -21,6 +22,10 @@ struct Margin {
 
     // The margin of captures without a shadow.
     static Margin zero() { return {}; }
+
+    // Whether the margin can be honoured in an image of this size: every side finite and not
+    // negative, and the window left with a positive width and height inside it.
+    bool fits(QSizeF size) const;
 
     friend bool operator==(const Margin&, const Margin&) = default;
 };
