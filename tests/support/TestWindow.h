@@ -51,6 +51,8 @@ public:
         QString appClass = QStringLiteral("KestruneTestWindow");
         bool decorated = false;
         bool withPid = true;
+        // The X display to map it on; empty for the fixture's.
+        QString display;
     };
 
     explicit TestWindow(const Spec& spec)
@@ -76,6 +78,11 @@ public:
             args << QStringLiteral("--no-pid");
         }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!spec.display.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), spec.display);
+            m_process.setProcessEnvironment(env);
+        }
         m_process.start(QStringLiteral(KESTRUNE_TEST_WINDOW), args);
         if (!m_process.waitForStarted(5000)) {
             return;
