@@ -298,7 +298,8 @@ std::expected<WindowCapture, CaptureServiceError> WindowCaptureService::captureW
         return std::unexpected(CaptureServiceError::from(image.error()));
     }
     const QRectF frame = (*window)->frame;
-    return WindowCapture{imageOf(*std::move(image)), frame, frame, ownerName((*window)->window), QMarginsF()};
+    return WindowCapture{imageOf(*std::move(image)), frame, frame, ownerName((*window)->window),
+                         KestruneKit::WindowShadowFrame::Margin::zero()};
 }
 
 std::expected<WindowFrameSource, CaptureServiceError> WindowCaptureService::frameSource(

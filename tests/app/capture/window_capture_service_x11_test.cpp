@@ -126,7 +126,7 @@ TEST_F(WindowCaptureServiceX11Test, AWindowCaptureIsTheWindowEvenWhereAnotherCov
         EXPECT_EQ(capture->windowFrame, QRectF(300, 200, 400, 300));
         EXPECT_EQ(capture->imageFrame, capture->windowFrame);
         EXPECT_EQ(capture->appName, std::optional<QString>(QStringLiteral("Coloured")));
-        EXPECT_EQ(capture->shadowMargin, QMarginsF());
+        EXPECT_EQ(capture->shadowMargin, KestruneKit::WindowShadowFrame::Margin::zero());
     }
 }
 
