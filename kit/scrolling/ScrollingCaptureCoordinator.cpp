@@ -1,13 +1,327 @@
 #include "kit/scrolling/ScrollingCaptureCoordinator.h"
 
+#include "kit/core/Cancellation.h"
 #include "kit/core/Precondition.h"
+#include "kit/core/Rounding.h"
+#include "kit/scrolling/CaptureWatchdog.h"
 #include "kit/scrolling/RowMetrics.h"
 
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <thread>
 #include <vector>
 
 namespace KestruneKit {
+namespace {
+
+using Claim = ScrollingCaptureLedger::ExternalClaim;
+
+// The window of an exact claim or a stitch-time claim: 8 rows below 160, a twentieth above.
+qint64 exactWindow(qint64 pixels)
+{
+    return pixels < 160 ? 8 : pixels / 20;
+}
+
+// c x f rounded half away from zero; the factor is the run's own, checked when the run starts.
+qint64 scaledRounded(qint64 commanded, double factor)
+{
+    const double product = roundHalfAwayFromZero(static_cast<double>(commanded) * factor);
+    precondition(std::isfinite(product) && std::abs(product) < 0x1p62, "scaled shift out of range");
+    return static_cast<qint64>(product);
+}
+
+std::optional<qint64> largestPresent(const std::vector<std::optional<qint64>>& values)
+{
+    std::optional<qint64> largest;
+    for (const auto& value : values) {
+        if (value && (!largest || *value > *largest)) {
+            largest = value;
+        }
+    }
+    return largest;
+}
+
+} // namespace
+
+QString localizedDescription(ScrollingCaptureError error)
+{
+    switch (error) {
+    case ScrollingCaptureError::stitchFailed:
+        return QStringLiteral("The window's content could not be aligned between scrolls. Try capturing with the "
+                              "window still, or capture the visible area instead.");
+    case ScrollingCaptureError::captureTimedOut:
+        return QStringLiteral("A screen frame took too long to capture, so the scrolling capture was stopped. Try "
+                              "again, or capture the visible area instead.");
+    case ScrollingCaptureError::stitchTimedOut:
+        break;
+    }
+    return QStringLiteral("Assembling the captured pages took too long, so the scrolling capture was stopped. Try a "
+                          "shorter capture, or capture the visible area instead.");
+}
+
+ScrollingCaptureFailure::ScrollingCaptureFailure(ScrollingCaptureError error)
+    : m_error(error)
+    , m_text(localizedDescription(error).toUtf8())
+{
+}
+
+ScrollingCaptureCoordinator::ScrollingCaptureCoordinator(std::shared_ptr<FrameSource> source,
+                                                         std::shared_ptr<Scroller> scroller, Settings settings)
+    : m_source(std::move(source))
+    , m_scroller(std::move(scroller))
+    , m_settings(std::move(settings))
+{
+}
+
+void ScrollingCaptureCoordinator::requestUserEnd()
+{
+    const std::lock_guard guard(m_userEndLock);
+    m_userEndRequested = true;
+}
+
+bool ScrollingCaptureCoordinator::userEndRequested() const
+{
+    const std::lock_guard guard(m_userEndLock);
+    return m_userEndRequested;
+}
+
+Bitmap ScrollingCaptureCoordinator::captureFrameWithWatchdog(const std::stop_token& cancellation) const
+{
+    auto watchdog = std::make_shared<CaptureWatchdog>();
+    // Where the one-shot continuation leaves the result for this waiting call.
+    struct Slot {
+        std::mutex lock;
+        std::condition_variable ready;
+        std::optional<CaptureWatchdog::Result> result;
+    };
+    auto slot = std::make_shared<Slot>();
+    // Runs at once when the caller is already cancelled; the result is then parked until install.
+    const std::stop_callback onCancel(cancellation, [watchdog] { watchdog->cancel(); });
+
+    std::stop_source captureStop;
+    std::stop_source timeoutStop;
+    // Both threads are detached: a hung source must not hold up the caller, so its thread may
+    // outlive this call, keeping the source and the watchdog alive until it ends.
+    std::thread([watchdog, source = m_source, token = captureStop.get_token()] {
+        try {
+            watchdog->finish(source->captureFrame(token));
+        } catch (...) {
+            watchdog->finish(std::current_exception());
+        }
+    }).detach();
+    std::thread([watchdog, timeout = m_settings.captureTimeout, token = timeoutStop.get_token()] {
+        cancellableSleep(timeout, token);
+        // After a cancelled sleep the race is already decided and this offer is dropped.
+        watchdog->finish(std::make_exception_ptr(ScrollingCaptureFailure(ScrollingCaptureError::captureTimedOut)));
+    }).detach();
+    watchdog->install(
+        [slot](CaptureWatchdog::Result result) {
+            const std::lock_guard guard(slot->lock);
+            slot->result = std::move(result);
+            slot->ready.notify_all();
+        },
+        captureStop, timeoutStop);
+
+    std::unique_lock guard(slot->lock);
+    slot->ready.wait(guard, [&] { return slot->result.has_value(); });
+    CaptureWatchdog::Result result = std::move(*slot->result);
+    guard.unlock();
+    if (auto* error = std::get_if<std::exception_ptr>(&result)) {
+        std::rethrow_exception(*error);
+    }
+    return std::get<Bitmap>(std::move(result));
+}
+
+ScrollingCaptureCoordinator::PairStillness ScrollingCaptureCoordinator::classifyStillness(const Bitmap& earlier,
+                                                                                         const Bitmap& later)
+{
+    if (earlier.width() != later.width() || earlier.height() != later.height()) {
+        return PairStillness::moving;
+    }
+    const qint64 w = earlier.width();
+    const qint64 h = earlier.height();
+    if (h <= 0) {
+        return PairStillness::identical;
+    }
+    const qint64 top = h * 15 / 100;
+    const qint64 bottom = h / 20;
+    const qint64 side = w / 20;
+    bool interiorSide = false;
+    bool bandCentral = false;
+    bool bandSide = false;
+    for (qint64 y = 0; y < h; ++y) {
+        const std::uint8_t* a = earlier.row(y).data();
+        const std::uint8_t* b = later.row(y).data();
+        const bool band = y < top || y >= h - bottom;
+        for (qint64 x = 0; x < w; ++x) {
+            int difference = 0;
+            for (int c = 0; c < 4; ++c) {
+                difference += std::abs(int(a[x * 4 + c]) - int(b[x * 4 + c]));
+            }
+            if (difference <= 8) {
+                continue;
+            }
+            const bool central = x >= side && x < w - side;
+            if (!band && central) {
+                return PairStillness::moving;
+            }
+            (band ? (central ? bandCentral : bandSide) : interiorSide) = true;
+        }
+    }
+    if (interiorSide) {
+        return PairStillness::sideChromeConfined;
+    }
+    if (bandCentral) {
+        return PairStillness::chromeConfined;
+    }
+    return bandSide ? PairStillness::sideChromeConfined : PairStillness::identical;
+}
+
+std::optional<RowRange> ScrollingCaptureCoordinator::freshChromeBand(ScrollDirection direction, qint64 height)
+{
+    const qint64 rows = direction == ScrollDirection::up ? height * 15 / 100 : height / 20;
+    if (rows <= 0) {
+        return std::nullopt;
+    }
+    return direction == ScrollDirection::up ? RowRange(0, rows) : RowRange(height - rows, height);
+}
+
+std::optional<bool> ScrollingCaptureCoordinator::claimAgreement(std::optional<qint64> expected,
+                                                                std::optional<qint64> measured, bool exact)
+{
+    if (!expected || !measured) {
+        return std::nullopt;
+    }
+    const qint64 e = *expected;
+    const qint64 m = *measured;
+    if (e < 0 || (e == 0) != (m == 0)) {
+        return false;
+    }
+    const qint64 window = e == 0 ? 0 : exact ? exactWindow(e) : std::max<qint64>(e, 32) / 4;
+    return std::abs(m - e) <= window;
+}
+
+std::optional<bool> ScrollingCaptureCoordinator::claimAgreement(const Claim& claim, std::optional<qint64> measured)
+{
+    if (!claim.claimedPixels()) {
+        return std::nullopt;
+    }
+    return claimAgreement(claim.claimedPixels(), measured, claim.isExact());
+}
+
+bool ScrollingCaptureCoordinator::claimProvesUniqueness(const Claim& claim, qint64 shift,
+                                                        const std::vector<RivalPair>& rivals)
+{
+    const auto pixels = claim.claimedPixels();
+    if (!pixels || !claim.isExact() || *pixels <= 0 || shift == 0) {
+        return false;
+    }
+    const qint64 window = exactWindow(*pixels);
+    if (std::abs(shift - *pixels) > window) {
+        return false;
+    }
+    for (const auto& [anchor, conflicting] : rivals) {
+        for (const qint64 rival : {anchor, conflicting}) {
+            if (std::abs(rival - shift) >= 3 && std::abs(rival - *pixels) <= window) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool ScrollingCaptureCoordinator::claimProvesUniqueness(qint64 pairIndex, qint64 offset, qint64 shift,
+                                                        const RivalPair& rival,
+                                                        const std::vector<ScrollingCaptureLedger::PairRecord>& pairs)
+{
+    const qint64 index = pairIndex + offset;
+    if (index < 0 || index >= static_cast<qint64>(pairs.size())) {
+        return false;
+    }
+    return claimProvesUniqueness(pairs[static_cast<std::size_t>(index)].externalClaim, shift, {rival});
+}
+
+qint64 ScrollingCaptureCoordinator::deliverableShiftBound(qint64 commanded,
+                                                          const std::vector<std::optional<qint64>>& shifts,
+                                                          const std::vector<std::optional<qint64>>& claims,
+                                                          double factor)
+{
+    const qint64 scaled = scaledRounded(commanded, factor);
+    const qint64 largestShift = largestPresent(shifts).value_or(0);
+    const auto largestClaim = largestPresent(claims);
+    qint64 bound = std::max({scaled, commanded, largestShift});
+    if (largestClaim) {
+        bound = std::max(bound, *largestClaim);
+    } else if (bound <= 0) {
+        return 0;
+    }
+    if (bound > (qint64{1} << 62) - 1) {
+        return std::numeric_limits<qint64>::max();
+    }
+    return 2 * bound;
+}
+
+qint64 ScrollingCaptureCoordinator::deliverableShiftBound(const std::vector<ScrollingCaptureLedger::PairRecord>& pairs,
+                                                          qint64 commanded, double factor)
+{
+    std::vector<std::optional<qint64>> shifts;
+    std::vector<std::optional<qint64>> claims;
+    for (const auto& pair : pairs) {
+        shifts.push_back(pair.measuredShift);
+    }
+    for (const auto& pair : pairs) {
+        shifts.push_back(pair.prediction);
+        const bool claimStands = !pair.measuredShift && pair.agreesWithClaim.value_or(true);
+        claims.push_back(claimStands ? pair.externalClaim.claimedPixels() : std::nullopt);
+    }
+    return deliverableShiftBound(std::max(scaledRounded(commanded, factor), commanded), shifts, claims, 1.0);
+}
+
+std::vector<qint64> ScrollingCaptureCoordinator::evidenceFreeStillPairs(
+    qint64 from, qint64 to, qint64 offset, const std::vector<PairStillness>& stillness,
+    const std::vector<ScrollingCaptureLedger::PairRecord>& pairs, const std::vector<std::vector<RivalPair>>& rivals)
+{
+    std::vector<qint64> positions;
+    for (qint64 i = from; i < to; ++i) {
+        const qint64 k = offset + i;
+        precondition(k >= 0 && k < static_cast<qint64>(stillness.size()), "still pair outside the stillness list");
+        const auto index = static_cast<std::size_t>(k);
+        const PairStillness verdict = stillness[index];
+        if (verdict != PairStillness::identical && verdict != PairStillness::chromeConfined) {
+            continue;
+        }
+        if (index < rivals.size() && !rivals[index].empty()) {
+            continue;
+        }
+        if (index < pairs.size()
+            && (pairs[index].timedOut || pairs[index].externalClaim.claimedPixels().value_or(0) != 0)) {
+            continue;
+        }
+        positions.push_back(i);
+    }
+    return positions;
+}
+
+bool ScrollingCaptureCoordinator::anyClaimedMovement(qint64 from, qint64 to,
+                                                     const std::vector<ScrollingCaptureLedger::PairRecord>& pairs)
+{
+    precondition(from <= to, "claimed movement range is reversed");
+    for (qint64 k = std::max<qint64>(from, 0); k < std::min(to, static_cast<qint64>(pairs.size())); ++k) {
+        if (pairs[static_cast<std::size_t>(k)].externalClaim.claimedPixels().value_or(0) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+qint64 ScrollingCaptureCoordinator::captureOrderIndex(qint64 position, qint64 count, bool reversed)
+{
+    return reversed ? count - 1 - position : position;
+}
 
 ScrollingCaptureCoordinator::RepeatTestResult ScrollingCaptureCoordinator::repeatPeriod(
     const Bitmap& frame, const std::set<qint64>& skipping, qint64 minimumPeriod, qint64 minimumTextureSteps,
