@@ -5,6 +5,7 @@
 #include "kit/core/Rounding.h"
 #include "kit/scrolling/CaptureWatchdog.h"
 #include "kit/scrolling/RowMetrics.h"
+#include "kit/scrolling/Stitcher.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,17 @@ using Claim = ScrollingCaptureLedger::ExternalClaim;
 qint64 exactWindow(qint64 pixels)
 {
     return pixels < 160 ? 8 : pixels / 20;
+}
+
+// The window of a position claim: for an inexact claim a quarter of it, at least 8 rows.
+qint64 claimWindow(qint64 pixels, bool exact)
+{
+    return exact ? exactWindow(pixels) : std::max<qint64>(pixels, 32) / 4;
+}
+
+bool sameBytes(const Bitmap& a, const Bitmap& b)
+{
+    return a.pixels() == b.pixels();
 }
 
 // c x f rounded half away from zero; the factor is the run's own, checked when the run starts.
@@ -136,6 +148,170 @@ Bitmap ScrollingCaptureCoordinator::captureFrameWithWatchdog(const std::stop_tok
     return std::get<Bitmap>(std::move(result));
 }
 
+void ScrollingCaptureCoordinator::report(const std::function<QString()>& text) const
+{
+    if (m_settings.diagnostics) {
+        m_settings.diagnostics(ScrollingCaptureDiagnostic{ScrollingCaptureDiagnostic::Message{text()}});
+    }
+}
+
+OverlapVerdict ScrollingCaptureCoordinator::measurePair(const Bitmap& previous, const Bitmap& next,
+                                                        std::optional<qint64> anchor, std::optional<qint64> radius,
+                                                        std::optional<RowRange> range, RivalBox* rivals,
+                                                        const std::stop_token& cancellation) const
+{
+    Stitcher::OverlapRequest request;
+    request.anchor = anchor;
+    request.radius = radius;
+    request.range = range;
+    request.cancellation = cancellation;
+    if (rivals) {
+        request.onCandidate = [rivals](qint64 shift) { rivals->accept(shift); };
+    }
+    // Going up, content moves down the screen: searching the later frame first keeps shifts positive.
+    const bool up = m_settings.direction == ScrollDirection::up;
+    return Stitcher::measureOverlap(up ? next : previous, up ? previous : next, request);
+}
+
+std::vector<RivalPair> ScrollingCaptureCoordinator::recheckRivals(const std::vector<RivalPair>& rivals, qint64 shift,
+                                                                  const Bitmap& previous, const Bitmap& next,
+                                                                  const std::stop_token& cancellation) const
+{
+    std::vector<RivalPair> standing;
+    for (const auto& rival : rivals) {
+        if (!sameBytes(previous, next)) {
+            const qint64 lower = std::max<qint64>(0, std::min({rival.first, rival.second, shift}));
+            const qint64 upper = std::max({rival.first, rival.second, shift}) + 1;
+            const auto verdict = measurePair(previous, next, std::nullopt, std::nullopt, RowRange(lower, upper),
+                                             nullptr, cancellation);
+            if (const auto measured = verdict.alignedShift(); measured && std::abs(*measured - shift) < 3) {
+                continue; // dismissed: the span between them aligns at the shift
+            }
+        }
+        standing.push_back(rival);
+    }
+    return standing;
+}
+
+ScrollingCaptureCoordinator::PairMeasurement ScrollingCaptureCoordinator::measurePairWithRecovery(
+    const Bitmap& previous, const Bitmap& next, qint64 commandedShift, qint64 commandedTolerance,
+    qint64 referenceHeight, bool isFirstPair, std::optional<qint64> claimedPixels, bool claimExact, RivalBox& rivals,
+    qint64 pairIndex, const std::stop_token& cancellation) const
+{
+    using Hypothesis = ScrollingCaptureLedger::DisplacementHypothesis;
+    PairMeasurement result;
+    std::vector<RivalPair> found;
+    const auto interrupted = [&](std::vector<RivalPair> gathered) {
+        PairMeasurement measurement;
+        measurement.interrupted = true;
+        measurement.unresolvedRivals = std::move(gathered);
+        return measurement;
+    };
+    const auto keepRival = [&](const OverlapVerdict& verdict) {
+        if (const auto ambiguity = verdict.ambiguity()) {
+            found.push_back(*ambiguity);
+            rivals.complete(found);
+        }
+    };
+
+    if (claimedPixels && *claimedPixels >= 1) {
+        const qint64 claim = *claimedPixels;
+        const qint64 window = claimWindow(claim, claimExact);
+        const auto verdict = measurePair(previous, next, std::nullopt, std::nullopt,
+                                         RowRange(std::max<qint64>(0, claim - window), claim + window + 1), &rivals,
+                                         cancellation);
+        if (verdict.interruption()) {
+            return interrupted({});
+        }
+        if (const auto shift = verdict.alignedShift(); shift && claimAgreement(claim, *shift, claimExact) == true) {
+            report([&] {
+                return QStringLiteral("pair %1 matched the external claim %2 at %3").arg(pairIndex).arg(claim).arg(*shift);
+            });
+            result.shift = shift;
+            result.hypothesis = Hypothesis::externalClaim;
+            const qint64 s = *shift;
+            const double shortfall = static_cast<double>(commandedShift - s);
+            result.silentOnTheEnd = std::abs(s - commandedShift) > commandedTolerance
+                || shortfall >= std::max(static_cast<double>(commandedShift) * 0.03125, 3.0);
+            return result;
+        }
+        keepRival(verdict);
+        report([&] {
+            return QStringLiteral("pair %1 did not match the external claim %2; trying the commanded step")
+                .arg(pairIndex)
+                .arg(claim);
+        });
+    }
+
+    const auto commanded = measurePair(previous, next, commandedShift, commandedTolerance, std::nullopt, &rivals,
+                                       cancellation);
+    if (const auto shift = commanded.alignedShift()) {
+        result.shift = shift;
+        result.hypothesis = Hypothesis::commanded;
+        result.unresolvedRivals = recheckRivals(found, *shift, previous, next, cancellation);
+        return result;
+    }
+    if (commanded.interruption()) {
+        return interrupted(found);
+    }
+    keepRival(commanded);
+
+    // The lower range from zero: for the first pair also up to a quarter of the frame beyond the
+    // tolerance, since the scroll scale is not known yet.
+    if (sameBytes(previous, next)) {
+        result.unresolvedRivals = found;
+        return result;
+    }
+    qint64 upper = commandedShift + commandedTolerance + 1;
+    if (isFirstPair) {
+        upper = std::max(upper, commandedTolerance + referenceHeight / 4 + 1);
+    }
+    const auto fallback = measurePair(previous, next, std::nullopt, std::nullopt,
+                                      RowRange(0, std::max<qint64>(upper, 0)), &rivals, cancellation);
+    if (fallback.interruption()) {
+        return interrupted(found);
+    }
+    keepRival(fallback);
+    const auto shift = fallback.alignedShift();
+    report([&] {
+        return QStringLiteral("pair %1 %2lower-range fallback measured %3")
+            .arg(pairIndex)
+            .arg(isFirstPair ? QStringLiteral("first-pair ") : QString())
+            .arg(shift ? QString::number(*shift) : QStringLiteral("nil"));
+    });
+    if (!shift) {
+        result.unresolvedRivals = found;
+        return result;
+    }
+    result.shift = shift;
+    result.hypothesis = Hypothesis::commanded;
+    result.unresolvedRivals = recheckRivals(found, *shift, previous, next, cancellation);
+    if (isFirstPair && *shift <= 4 * commandedShift) {
+        result.firstPairRecovery = true;
+    } else {
+        result.viaFallback = true;
+    }
+    return result;
+}
+
+std::vector<RivalPair> ScrollingCaptureCoordinator::reconcileRivals(const std::vector<RivalPair>& rivals, qint64 shift,
+                                                                    const Bitmap& previous, const Bitmap& current,
+                                                                    const std::stop_token& cancellation) const
+{
+    if (rivals.empty()) {
+        return {};
+    }
+    // The same narrow re-measurement as after a pair measurement, bounded by the capture time-out.
+    auto standing = raceWithTimeout<std::vector<RivalPair>>(
+        [&](std::stop_token token) { return recheckRivals(rivals, shift, previous, current, token); },
+        m_settings.captureTimeout, cancellation);
+    if (!standing) {
+        report([] { return QStringLiteral("rival reconciliation timed out; the rivals stand"); });
+        return rivals;
+    }
+    return *standing;
+}
+
 ScrollingCaptureCoordinator::PairStillness ScrollingCaptureCoordinator::classifyStillness(const Bitmap& earlier,
                                                                                          const Bitmap& later)
 {
@@ -201,7 +377,7 @@ std::optional<bool> ScrollingCaptureCoordinator::claimAgreement(std::optional<qi
     if (e < 0 || (e == 0) != (m == 0)) {
         return false;
     }
-    const qint64 window = e == 0 ? 0 : exact ? exactWindow(e) : std::max<qint64>(e, 32) / 4;
+    const qint64 window = e == 0 ? 0 : claimWindow(e, exact);
     return std::abs(m - e) <= window;
 }
 

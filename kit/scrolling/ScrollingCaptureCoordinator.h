@@ -2,6 +2,7 @@
 
 #include "kit/image/Bitmap.h"
 #include "kit/scrolling/RivalBox.h"
+#include "kit/scrolling/OverlapVerdict.h"
 #include "kit/scrolling/RowRange.h"
 #include "kit/scrolling/ScrollDeadlineToken.h"
 #include "kit/scrolling/ScrollPositionSample.h"
@@ -183,6 +184,40 @@ public:
     // Between top-to-bottom and capture order: reversed runs count from the other end.
     static qint64 captureOrderIndex(qint64 position, qint64 count, bool reversed);
 
+    // --- Pair measurement ---
+
+    // What measuring one step's pair found.
+    struct PairMeasurement {
+        std::optional<qint64> shift;
+        bool viaFallback = false; // from the lower-range fallback, not a first-pair recovery
+        bool firstPairRecovery = false; // the first pair's fallback, at most four commanded steps
+        ScrollingCaptureLedger::DisplacementHypothesis hypothesis = ScrollingCaptureLedger::DisplacementHypothesis::none;
+        bool interrupted = false;
+        bool silentOnTheEnd = false; // an agreeing claim outside or short of the commanded step
+        std::vector<RivalPair> unresolvedRivals;
+
+        friend bool operator==(const PairMeasurement&, const PairMeasurement&) = default;
+    };
+
+    // The overlap search of a pair oriented by the run's direction (going up, the later frame is
+    // searched first), with the engine's fixed tolerances. Every fitting candidate goes to the box.
+    OverlapVerdict measurePair(const Bitmap& previous, const Bitmap& next, std::optional<qint64> anchor,
+                               std::optional<qint64> radius, std::optional<RowRange> range, RivalBox* rivals,
+                               const std::stop_token& cancellation = {}) const;
+
+    // One step's pair in up to three searches, the narrowest hypothesis first: around the
+    // position claim, around the commanded step, then the lower range from zero. Rivals left by
+    // ambiguous searches are re-checked against the shift finally measured.
+    PairMeasurement measurePairWithRecovery(const Bitmap& previous, const Bitmap& next, qint64 commandedShift,
+                                            qint64 commandedTolerance, qint64 referenceHeight, bool isFirstPair,
+                                            std::optional<qint64> claimedPixels, bool claimExact, RivalBox& rivals,
+                                            qint64 pairIndex, const std::stop_token& cancellation = {}) const;
+
+    // The rivals that still stand against the shift once each is measured again over the span
+    // between it and the shift; all of them when the capture time-out passes first.
+    std::vector<RivalPair> reconcileRivals(const std::vector<RivalPair>& rivals, qint64 shift, const Bitmap& previous,
+                                           const Bitmap& current, const std::stop_token& cancellation = {}) const;
+
     // --- The endpoint's repeat test ---
 
     // The answer of the repeat test: the frame repeats every `period` rows, no period was found,
@@ -209,6 +244,11 @@ public:
                                          const std::stop_token& cancellation = {});
 
 private:
+    // Sends a message to the diagnostics callback; the text is built only when there is one.
+    void report(const std::function<QString()>& text) const;
+    std::vector<RivalPair> recheckRivals(const std::vector<RivalPair>& rivals, qint64 shift, const Bitmap& previous,
+                                         const Bitmap& next, const std::stop_token& cancellation) const;
+
     std::shared_ptr<FrameSource> m_source;
     std::shared_ptr<Scroller> m_scroller;
     Settings m_settings;

@@ -106,11 +106,13 @@ TEST(CaptureWatchdogTest, CancellationIsNotATimeOut)
     cancelled.request_stop();
     EXPECT_THROW(rig.coordinator(1h).captureFrameWithWatchdog(cancelled.get_token()), CancellationError);
 
-    rig.source->script({Behaviour::hangUntilCancelled});
+    // A source of its own: the abandoned capture above may still be starting.
+    Rig hanging;
+    hanging.source->script({Behaviour::hangUntilCancelled});
     std::stop_source caller;
-    const auto coordinator = rig.coordinator(1h);
+    const auto coordinator = hanging.coordinator(1h);
     std::jthread canceller([&] {
-        eventually([&] { return rig.source->captures() == 2; });
+        eventually([&] { return hanging.source->captures() == 1; });
         caller.request_stop();
     });
     EXPECT_THROW(coordinator.captureFrameWithWatchdog(caller.get_token()), CancellationError);
