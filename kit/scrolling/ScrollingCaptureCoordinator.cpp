@@ -2,6 +2,7 @@
 
 #include "kit/core/Cancellation.h"
 #include "kit/core/Precondition.h"
+#include "kit/core/Processors.h"
 #include "kit/core/Rounding.h"
 #include "kit/scrolling/CaptureWatchdog.h"
 #include "kit/scrolling/RowMetrics.h"
@@ -310,6 +311,315 @@ std::vector<RivalPair> ScrollingCaptureCoordinator::reconcileRivals(const std::v
         return rivals;
     }
     return *standing;
+}
+
+std::map<qint64, ClaimUniquenessFinding> ScrollingCaptureCoordinator::claimUniquenessFindings(
+    const std::vector<std::pair<qint64, qint64>>& pairs, const std::vector<Bitmap>& frames,
+    const std::function<std::set<qint64>(qint64)>& fixedRows, std::optional<qint64> rivalBound,
+    const std::stop_token& cancellation) const
+{
+    if (pairs.empty()) {
+        return {};
+    }
+    UniquenessBox box;
+    const auto workers = static_cast<std::size_t>(std::clamp(activeProcessorCount() - 2, 1, 6));
+    const auto frameCount = static_cast<qint64>(frames.size());
+    raceWithTimeout<bool>(
+        [&](std::stop_token token) {
+            std::vector<std::jthread> pool;
+            for (std::size_t w = 0; w < workers; ++w) {
+                pool.emplace_back([&, w] {
+                    for (std::size_t position = w; position < pairs.size(); position += workers) {
+                        if (token.stop_requested()) {
+                            return;
+                        }
+                        const auto [index, shift] = pairs[position];
+                        if (index < 0 || index + 1 >= frameCount) {
+                            continue;
+                        }
+                        const std::set<qint64> fixed = fixedRows ? fixedRows(index) : std::set<qint64>{};
+                        box.store(index, proveClaimUniqueness(shift, frames[static_cast<std::size_t>(index)],
+                                                              frames[static_cast<std::size_t>(index + 1)], fixed,
+                                                              rivalBound, token));
+                    }
+                });
+            }
+            return true; // the pool joins here
+        },
+        m_settings.captureTimeout, cancellation);
+    return box.findings();
+}
+
+ClaimUniquenessFinding ScrollingCaptureCoordinator::proveClaimUniqueness(qint64 claimedShift, const Bitmap& earlier,
+                                                                         const Bitmap& later,
+                                                                         const std::set<qint64>& fixedRows,
+                                                                         std::optional<qint64> rivalBound,
+                                                                         const std::stop_token& cancellation) const
+{
+    if (cancellation.stop_requested() || sameBytes(earlier, later)) {
+        return ClaimUniquenessFinding::unproven();
+    }
+    RivalBox box;
+    const auto standing = [&box] {
+        const auto rivals = box.standingRivals();
+        return rivals.empty() ? ClaimUniquenessFinding::unproven()
+                              : ClaimUniquenessFinding::rivals(rivals.front().first, rivals.front().second);
+    };
+    const qint64 h = earlier.height();
+    if (earlier.width() != later.width() || h != later.height() || h < 24) {
+        return standing();
+    }
+    Stitcher::OverlapRequest request;
+    request.range = RowRange(0, h - 24 + 1);
+    request.deadline = m_settings.stitchDeadline.get();
+    request.onCandidate = [&box](qint64 shift) { box.accept(shift); };
+    request.cancellation = cancellation;
+    const auto verdict = Stitcher::measureOverlap(earlier, later, request);
+    if (const auto* ambiguous = std::get_if<OverlapVerdict::Ambiguous>(&verdict.value())) {
+        return ClaimUniquenessFinding::rivals(ambiguous->anchorShift, ambiguous->conflictingShift);
+    }
+    const auto shift = verdict.alignedShift();
+    if (!shift) {
+        return standing();
+    }
+    if (std::abs(*shift - claimedShift) > 2) {
+        return ClaimUniquenessFinding::rivals(*shift, claimedShift);
+    }
+    const qint64 c = claimedShift;
+    if (c < 0 || c >= h) {
+        return ClaimUniquenessFinding::unproven(); // no overlap to test
+    }
+
+    // Shifts beyond the broad scan's reach, up to the largest the run could have delivered.
+    const qint64 overlap = h - c;
+    const qint64 smallest = std::max<qint64>(8, h - 23 - c);
+    const qint64 largest = rivalBound ? std::min(std::max<qint64>(0, *rivalBound - c), overlap - 2) : overlap - 2;
+    if (largest < smallest) {
+        return ClaimUniquenessFinding::unique();
+    }
+    std::set<qint64> skipping;
+    for (const qint64 y : fixedRows) {
+        if (y >= c && y < h) {
+            skipping.insert(y - c);
+        }
+    }
+    const auto mask = Stitcher::changeMask(earlier, later, 2.0);
+    const Stitcher::ChangeMask* maskPointer = mask ? &*mask : nullptr;
+    auto answer = overlapRepeatPeriod(earlier.rows(c, h), skipping, h, largest, smallest, maskPointer, c,
+                                      CropSide::earlier, cancellation);
+    if (answer.kind == RepeatTestResult::Kind::none) {
+        answer = overlapRepeatPeriod(later.rows(0, overlap), skipping, h, largest, smallest, maskPointer, c,
+                                     CropSide::later, cancellation);
+    }
+    return answer.kind == RepeatTestResult::Kind::none ? ClaimUniquenessFinding::unique()
+                                                       : ClaimUniquenessFinding::unproven();
+}
+
+ScrollingCaptureCoordinator::RepeatTestResult ScrollingCaptureCoordinator::overlapRepeatPeriod(
+    const Bitmap& crop, const std::set<qint64>& skipping, qint64 referenceHeight, qint64 largestPeriod,
+    qint64 smallestPeriod, const Stitcher::ChangeMask* mask, qint64 cropOffset, CropSide side,
+    const std::stop_token& cancellation) const
+{
+    const qint64 w = crop.width();
+    const qint64 h = crop.height();
+    const qint64 rowBytes = 4 * w;
+    if (h < 17 || rowBytes <= 0) {
+        return RepeatTestResult::none();
+    }
+    const qint64 first = std::max<qint64>(8, smallestPeriod);
+    const qint64 last = std::min(h - 2, largestPeriod);
+    if (last < first) {
+        return RepeatTestResult::none();
+    }
+    const auto interrupted = [&] {
+        return ScrollDeadlineToken::pendingInterrupt(cancellation, m_settings.stitchDeadline.get()).has_value();
+    };
+    const auto usable = [&](qint64 y) { return !skipping.contains(y); };
+    const auto row = [&](qint64 y) { return crop.row(y).data(); };
+
+    std::vector<qint64> sums(static_cast<std::size_t>(h), 0);
+    if (!mask) {
+        qint64 counted = 0;
+        for (qint64 y = 0; y < h; ++y) {
+            if (usable(y)) {
+                sums[static_cast<std::size_t>(y)] = RowMetrics::sumOfBytes(row(y), rowBytes);
+                if (++counted % 256 == 0 && interrupted()) {
+                    return RepeatTestResult::interrupted();
+                }
+            }
+        }
+    }
+    const qint64 a = referenceHeight;
+    const qint64 topRows = a * 15 / 100;
+    const qint64 bottomRows = a / 20;
+    const auto budget = [a](qint64 count) { return std::max(count * 8 / 100, (a + 9) / 10 - 1); };
+    const qint64 minimumColumns = Stitcher::minimumComparablePixels(w);
+    const bool earlierSide = side == CropSide::earlier;
+
+    enum class Verdict : std::int8_t { none, match, mismatch };
+    std::vector<Verdict> verdicts;
+    for (qint64 d = first; d <= last; ++d) {
+        if (interrupted()) {
+            return RepeatTestResult::interrupted();
+        }
+        const qint64 r = h - d;
+        verdicts.assign(static_cast<std::size_t>(r), Verdict::none);
+        bool anyVerdict = false;
+        bool allExact = true;
+        qint64 comparedPairs = 0;
+        for (qint64 k = 0; k < r; ++k) {
+            if (!usable(k) || !usable(k + d)) {
+                continue;
+            }
+            if (++comparedPairs % 256 == 0 && interrupted()) {
+                return RepeatTestResult::interrupted();
+            }
+            Verdict verdict = Verdict::mismatch;
+            if (!mask) {
+                const qint64 sad = RowMetrics::sumOfAbsoluteDifferences(row(k), row(k + d), rowBytes);
+                allExact = allExact && sad == 0;
+                const bool signatureClose = std::abs(sums[static_cast<std::size_t>(k)] - sums[static_cast<std::size_t>(k + d)])
+                    <= static_cast<qint64>(std::ceil(4.0 * static_cast<double>(rowBytes)));
+                if (signatureClose && static_cast<double>(sad) / static_cast<double>(rowBytes) <= 4.0) {
+                    verdict = Verdict::match;
+                }
+            } else {
+                // Mask rows p, q, r: the pixel positions of both rows and of the shifted copy.
+                const std::uint8_t* p = earlierSide ? mask->changedRow(cropOffset + k) : mask->changedRow(k + d);
+                const std::uint8_t* q = earlierSide ? mask->changedRow(k) : mask->changedRow(k + d);
+                const std::uint8_t* rr = earlierSide ? mask->changedRow(cropOffset + k + d) : mask->changedRow(k);
+                qint64 both = 0;
+                qint64 second = 0;
+                qint64 all = 0;
+                qint64 sum = 0;
+                const std::uint8_t* rowK = row(k);
+                const std::uint8_t* rowD = row(k + d);
+                for (qint64 x = 0; x < w; ++x) {
+                    const bool pc = p[x] != 0;
+                    const bool qc = q[x] != 0;
+                    const bool rc = rr[x] != 0;
+                    both += pc && qc ? 1 : 0;
+                    second += (earlierSide ? (qc && rc) : (rc && pc)) ? 1 : 0;
+                    if (pc && qc && rc) {
+                        ++all;
+                        for (int channel = 0; channel < 4; ++channel) {
+                            sum += std::abs(int(rowK[x * 4 + channel]) - int(rowD[x * 4 + channel]));
+                        }
+                    }
+                }
+                if (all < minimumColumns) {
+                    continue; // no verdict
+                }
+                const double mean = static_cast<double>(sum) / static_cast<double>(4 * all);
+                verdict = mean > 2.0 * static_cast<double>(both + second) / static_cast<double>(all) ? Verdict::mismatch
+                                                                                                   : Verdict::match;
+            }
+            verdicts[static_cast<std::size_t>(k)] = verdict;
+            anyVerdict = true;
+        }
+        if (!anyVerdict) {
+            continue;
+        }
+        const auto at = [&](qint64 k) { return verdicts[static_cast<std::size_t>(k)]; };
+        qint64 bandless = 0;
+        for (qint64 k = std::min(r, topRows); k < r - std::min(r, bottomRows); ++k) {
+            bandless += at(k) == Verdict::mismatch ? 1 : 0;
+        }
+        if (bandless > 2 * budget(r)) {
+            continue;
+        }
+        if (!mask && allExact && std::ranges::none_of(verdicts, [](Verdict v) { return v == Verdict::mismatch; })) {
+            return RepeatTestResult::repeating(d);
+        }
+        for (qint64 t = 0; t <= std::min(r, topRows); ++t) {
+            if (interrupted()) {
+                return RepeatTestResult::interrupted();
+            }
+            for (qint64 u = 0; u <= std::min(r - t, bottomRows); ++u) {
+                qint64 compared = 0;
+                qint64 mismatched = 0;
+                qint64 informative = 0;
+                std::optional<qint64> previous;
+                for (qint64 k = t; k < r - u; ++k) {
+                    if (at(k) == Verdict::none) {
+                        continue;
+                    }
+                    ++compared;
+                    if (at(k) == Verdict::mismatch) {
+                        ++mismatched;
+                        continue;
+                    }
+                    if (previous) {
+                        const qint64 j = *previous;
+                        std::optional<double> mean;
+                        if (!mask) {
+                            mean = static_cast<double>(RowMetrics::sumOfAbsoluteDifferences(row(j), row(k), rowBytes))
+                                / static_cast<double>(rowBytes);
+                        } else {
+                            const auto d2 = Stitcher::maskedRowDifference(row(j), row(k), *mask,
+                                                                          earlierSide ? cropOffset + j : j,
+                                                                          earlierSide ? cropOffset + k : k, w);
+                            if (d2.columns >= minimumColumns) {
+                                mean = static_cast<double>(d2.sum) / static_cast<double>(4 * d2.columns);
+                            }
+                        }
+                        informative += mean && *mean > 2.0 * static_cast<double>(k - j) ? 1 : 0;
+                    }
+                    previous = k;
+                }
+                if (compared > 0 && informative > 0 && mismatched <= 2 * budget(compared)) {
+                    return RepeatTestResult::repeating(d);
+                }
+            }
+        }
+    }
+    return RepeatTestResult::none();
+}
+
+std::set<qint64> ScrollingCaptureCoordinator::provenFixedRows(qint64 pairIndex, bool reversed,
+                                                              const std::vector<Bitmap>& frames,
+                                                              const std::vector<std::optional<qint64>>& shifts,
+                                                              const std::stop_token& cancellation)
+{
+    const auto shiftCount = static_cast<qint64>(shifts.size());
+    const auto frameCount = static_cast<qint64>(frames.size());
+    if (pairIndex < 0 || pairIndex >= shiftCount) {
+        return {};
+    }
+    // Reversed runs hold their lists in document order: walk them back to front so the walk
+    // still goes to earlier captures.
+    const auto frameAt = [&](qint64 k) -> const Bitmap& {
+        return frames[static_cast<std::size_t>(reversed ? frameCount - 1 - k : k)];
+    };
+    const auto shiftAt = [&](qint64 k) { return shifts[static_cast<std::size_t>(reversed ? shiftCount - 1 - k : k)]; };
+    const qint64 start = reversed ? shiftCount - 1 - pairIndex : pairIndex;
+
+    std::optional<std::set<qint64>> fixed;
+    int used = 0;
+    for (qint64 j = start; j >= 0 && used < 4 && !cancellation.stop_requested(); --j) {
+        if (j + 1 >= frameCount || !shiftAt(j)) {
+            continue;
+        }
+        const Bitmap& a = frameAt(j);
+        const Bitmap& b = frameAt(j + 1);
+        const qint64 least = a.height() < 8 ? 1 : a.height() / 8;
+        if (*shiftAt(j) < least || a.width() != b.width() || a.height() != b.height() || a.height() < 1) {
+            continue;
+        }
+        ++used;
+        std::set<qint64> rows;
+        // Rows of no width cannot be compared, so they prove nothing fixed.
+        for (qint64 y = 0; y < a.height() && a.width() > 0; ++y) {
+            if (RowMetrics::meanAbsoluteDifference(a.row(y), b.row(y)) <= 2.0 && (!fixed || fixed->contains(y))) {
+                rows.insert(y);
+            }
+        }
+        fixed = std::move(rows);
+        if (fixed->empty()) {
+            break;
+        }
+    }
+    return fixed.value_or(std::set<qint64>{});
 }
 
 ScrollingCaptureCoordinator::PairStillness ScrollingCaptureCoordinator::classifyStillness(const Bitmap& earlier,

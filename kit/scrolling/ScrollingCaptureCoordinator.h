@@ -10,12 +10,14 @@
 #include "kit/scrolling/ScrollingCaptureLedger.h"
 #include "kit/scrolling/ScrollingCaptureOutcome.h"
 #include "kit/scrolling/StaticRegionDetector.h"
+#include "kit/scrolling/Stitcher.h"
 
 #include <QString>
 
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +148,19 @@ public:
     // delivers later is dropped.
     Bitmap captureFrameWithWatchdog(const std::stop_token& cancellation = {}) const;
 
+    // The answer of the repeat test: the frame repeats every `period` rows, no period was found,
+    // or the test was cut short.
+    struct RepeatTestResult {
+        enum class Kind { period, none, interrupted };
+        Kind kind = Kind::none;
+        qint64 period = 0;
+
+        static RepeatTestResult repeating(qint64 period) { return {Kind::period, period}; }
+        static RepeatTestResult none() { return {Kind::none, 0}; }
+        static RepeatTestResult interrupted() { return {Kind::interrupted, 0}; }
+        friend bool operator==(const RepeatTestResult&, const RepeatTestResult&) = default;
+    };
+
     // --- Pair stillness ---
 
     // What changed between two frames that gave no shift.
@@ -218,20 +233,37 @@ public:
     std::vector<RivalPair> reconcileRivals(const std::vector<RivalPair>& rivals, qint64 shift, const Bitmap& previous,
                                            const Bitmap& current, const std::stop_token& cancellation = {}) const;
 
+    // --- Claim uniqueness ---
+
+    // Which frame of a pair a crop was cut from.
+    enum class CropSide { earlier, later };
+
+    // For each (pair index, agreeing shift), whether the claim singles the shift out, on up to six
+    // worker threads raced against the capture time-out. Pairs never started are missing.
+    std::map<qint64, ClaimUniquenessFinding> claimUniquenessFindings(
+        const std::vector<std::pair<qint64, qint64>>& pairs, const std::vector<Bitmap>& frames,
+        const std::function<std::set<qint64>(qint64)>& fixedRows, std::optional<qint64> rivalBound,
+        const std::stop_token& cancellation = {}) const;
+
+    // A broad scan of every measurable shift, then a repeat test of the overlap for shifts too
+    // large to measure but within the rival bound.
+    ClaimUniquenessFinding proveClaimUniqueness(qint64 claimedShift, const Bitmap& earlier, const Bitmap& later,
+                                                const std::set<qint64>& fixedRows, std::optional<qint64> rivalBound,
+                                                const std::stop_token& cancellation = {}) const;
+
+    // Whether a crop of the overlap repeats itself at a period from smallestPeriod to
+    // largestPeriod, judged as a shifted copy of the pair would be.
+    RepeatTestResult overlapRepeatPeriod(const Bitmap& crop, const std::set<qint64>& skipping, qint64 referenceHeight,
+                                         qint64 largestPeriod, qint64 smallestPeriod, const Stitcher::ChangeMask* changeMask,
+                                         qint64 cropOffset, CropSide side, const std::stop_token& cancellation = {}) const;
+
+    // The rows that stayed put on screen while the content moved, over up to four earlier pairs
+    // that each moved by at least an eighth of the frame.
+    static std::set<qint64> provenFixedRows(qint64 pairIndex, bool reversed, const std::vector<Bitmap>& frames,
+                                            const std::vector<std::optional<qint64>>& shifts,
+                                            const std::stop_token& cancellation = {});
+
     // --- The endpoint's repeat test ---
-
-    // The answer of the repeat test: the frame repeats every `period` rows, no period was found,
-    // or the test was cut short.
-    struct RepeatTestResult {
-        enum class Kind { period, none, interrupted };
-        Kind kind = Kind::none;
-        qint64 period = 0;
-
-        static RepeatTestResult repeating(qint64 period) { return {Kind::period, period}; }
-        static RepeatTestResult none() { return {Kind::none, 0}; }
-        static RepeatTestResult interrupted() { return {Kind::interrupted, 0}; }
-        friend bool operator==(const RepeatTestResult&, const RepeatTestResult&) = default;
-    };
 
     // Does the frame look the same when shifted against itself by p rows, for some p from
     // minimumPeriod up to maximumPeriod (or height - minimumPeriod)? Rows in `skipping` take no
