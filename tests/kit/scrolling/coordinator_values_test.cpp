@@ -101,6 +101,32 @@ TEST(PredictedShiftTest, FromTwoReadings)
     EXPECT_EQ(ScrollPositionSample::shiftTolerance(-400), 20);
 }
 
+TEST(PredictedShiftTest, ProbeReadingsAroundAScroll)
+{
+    // A 3000-row page in a 300-pixel viewport at 2 pixels per point, scrolled by 137 rows.
+    using Reading = Testing::ScriptedPositionProbe::Reading;
+    const auto claimFor = [](Reading reading, qint64 lie = 0) -> std::optional<qint64> {
+        auto state = std::make_shared<Testing::ScrollState>();
+        const Testing::ScriptedPositionProbe probe(state, 3000, 300, 2.0, reading, lie);
+        Testing::ScriptedScroller scroller(state, 2700, 2.0);
+        state->offset = 400;
+        const auto before = probe({});
+        scroller.scroll(68, ScrollDirection::down, {}); // 136 pixels
+        state->offset = state->offset + 1;
+        const auto after = probe({});
+        if (!before || !after) {
+            return std::nullopt;
+        }
+        return ScrollPositionSample::predictedShift(*before, *after, 300, ScrollDirection::down, 2.0);
+    };
+    EXPECT_EQ(claimFor(Reading::exact), 137);
+    EXPECT_EQ(claimFor(Reading::inexact), 137); // the frame height stands in for the viewport
+    EXPECT_FALSE(claimFor(Reading::missing));
+    EXPECT_EQ(claimFor(Reading::lying, 30), 167);
+    EXPECT_EQ(Coordinator::claimAgreement(claimFor(Reading::exact), 137, true), true);
+    EXPECT_EQ(Coordinator::claimAgreement(claimFor(Reading::lying, 30), 137, true), false);
+}
+
 TEST(ClaimAgreementTest, Windows)
 {
     struct Case {

@@ -96,4 +96,37 @@ void ScriptedScroller::scroll(qint64 units, ScrollDirection direction, std::stop
     m_state->offset = std::clamp<qint64>(m_state->offset.load() + moved, 0, m_travel);
 }
 
+ScriptedPositionProbe::ScriptedPositionProbe(std::shared_ptr<ScrollState> state, qint64 documentHeight,
+                                             qint64 viewportPixels, double pixelsPerPoint, Reading reading, qint64 lie)
+    : m_state(std::move(state))
+    , m_documentHeight(documentHeight)
+    , m_viewportPixels(viewportPixels)
+    , m_pixelsPerPoint(pixelsPerPoint)
+    , m_reading(reading)
+    , m_lie(lie)
+{
+}
+
+std::optional<ScrollPositionSample> ScriptedPositionProbe::operator()(std::stop_token) const
+{
+    if (m_reading == Reading::missing) {
+        return std::nullopt;
+    }
+    const qint64 travel = m_documentHeight - m_viewportPixels;
+    const qint64 reads = m_reads++;
+    const qint64 offset = m_state->offset.load() + (m_reading == Reading::lying ? m_lie * reads : 0);
+    ScrollPositionSample sample;
+    sample.value = static_cast<double>(offset) / static_cast<double>(travel);
+    sample.visibleProportion = static_cast<double>(m_viewportPixels) / static_cast<double>(m_documentHeight);
+    sample.extremity = offset <= 0 ? ScrollTravelExtremity::start
+        : offset >= travel         ? ScrollTravelExtremity::end
+                                   : ScrollTravelExtremity::interior;
+    sample.barPlace = ScrollBarPlace::columns(0.97, 1.0);
+    sample.source = ScrollSampleSource::backend(1);
+    if (m_reading != Reading::inexact) {
+        sample.viewportPoints = static_cast<double>(m_viewportPixels) / m_pixelsPerPoint;
+    }
+    return sample;
+}
+
 } // namespace KestruneKit::Testing

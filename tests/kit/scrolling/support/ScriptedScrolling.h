@@ -73,4 +73,30 @@ private:
     std::atomic<int> m_scrolls = 0;
 };
 
+// A position probe that reads the simulated window's offset the way the application's readers
+// would: as a fraction of the travel, with the viewport's height in points when it knows it.
+class ScriptedPositionProbe {
+public:
+    enum class Reading {
+        exact, // with the viewport height, so predictions from it are exact
+        inexact, // without the viewport height
+        missing, // no sample at all
+        lying, // drifts: each reading claims `lie` pixels more movement than there was
+    };
+
+    ScriptedPositionProbe(std::shared_ptr<ScrollState> state, qint64 documentHeight, qint64 viewportPixels,
+                          double pixelsPerPoint, Reading reading, qint64 lie = 0);
+
+    std::optional<ScrollPositionSample> operator()(std::stop_token) const;
+
+private:
+    std::shared_ptr<ScrollState> m_state;
+    qint64 m_documentHeight;
+    qint64 m_viewportPixels;
+    double m_pixelsPerPoint;
+    Reading m_reading;
+    qint64 m_lie;
+    mutable std::atomic<qint64> m_reads = 0;
+};
+
 } // namespace KestruneKit::Testing
