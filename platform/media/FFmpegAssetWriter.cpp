@@ -181,7 +181,6 @@ SampleReader readerFor(const AudioStreamDescription& format)
     }
 }
 
-class Core;
 
 struct VideoJob {
     PixelBuffer picture;
