@@ -259,6 +259,8 @@ private:
 
 std::expected<std::unique_ptr<MovieReader>, MovieReader::Failure> MovieReader::open(const QString& path)
 {
+    // Decoder chatter would flood standard error; failures reach the caller as text.
+    av_log_set_level(AV_LOG_ERROR);
     auto opened = openInput(path);
     if (!opened) {
         return std::unexpected(opened.error());

@@ -159,6 +159,22 @@ TEST_F(GIFConversionTest, AStillMovieIsOneLongImage)
     EXPECT_EQ(summary->durationCentiseconds, 2000);
 }
 
+TEST_F(GIFConversionTest, HoldsPastWhatOneImageCarriesWithTransparentImages)
+{
+    const QString still = ffmpegMovie(QStringLiteral("long.mov"), {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                                   QStringLiteral("color=c=0x884422:size=16x16:rate=1:duration=800"),
+                                                                   QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")});
+    const QString output = path(QStringLiteral("long.gif"));
+    const auto summary = GIFConversion(still, output, 10, 1).run({});
+    ASSERT_TRUE(summary.has_value()) << summary.error().text.toStdString();
+    EXPECT_EQ(summary->frames, 2);
+    EXPECT_EQ(summary->durationCentiseconds, 80000);
+    const QString text = QString::fromUtf8(run(QStringLiteral("giftext"), {output}));
+    EXPECT_TRUE(text.contains(QStringLiteral("DelayTime: 65535"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("DelayTime: 14465")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Left = 0, Top = 0, Width = 1, Height = 1")));
+}
+
 TEST_F(GIFConversionTest, RefusesRatesCancelsAndNeverReplaces)
 {
     const QString input = movie(48, 32, 30);
