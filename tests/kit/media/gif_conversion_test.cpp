@@ -151,7 +151,7 @@ TEST_F(GIFConversionTest, ConvertsAMovieIntoALoopingGIF)
 TEST_F(GIFConversionTest, AStillMovieIsOneLongImage)
 {
     const QString still = ffmpegMovie(QStringLiteral("still.mov"), {QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
-                                                                    QStringLiteral("color=c=0x3366cc:size=48x32:rate=30:duration=20"),
+                                                                    QStringLiteral("color=c=0x3366cc:size=48x32:rate=5:duration=20"),
                                                                     QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p")});
     const auto summary = GIFConversion(still, path(QStringLiteral("still.gif")), 15, 1).run({});
     ASSERT_TRUE(summary.has_value()) << summary.error().text.toStdString();
