@@ -35,9 +35,6 @@ public:
         return result.get();
     }
 
-    // Whether the calling thread is this queue's worker.
-    bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
-
 private:
     void post(std::function<void()> work);
     void run(const QString& label);

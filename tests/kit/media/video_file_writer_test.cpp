@@ -216,6 +216,20 @@ TEST_F(VideoFileWriterTest, AFinishWithoutFramesLeavesNoFile)
     EXPECT_EQ(again.error().kind, Failure::Kind::alreadyDone);
 }
 
+TEST_F(VideoFileWriterTest, CancellingRemovesTheMovie)
+{
+    auto made = VideoFileWriter::create(path(), 64, 64, 30, RecordingColorSpace::sRGB, {RecordingAudioSource::system});
+    ASSERT_TRUE(made.has_value());
+    film(**made, 30, 0.5, false);
+    EXPECT_TRUE(QFileInfo::exists(path()));
+    (*made)->cancel();
+    EXPECT_FALSE(QFileInfo::exists(path()));
+    EXPECT_FALSE((*made)->appendVideo(picture(64, 64, 99), frameTime(99, 30)));
+    const auto finished = (*made)->finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().kind, Failure::Kind::alreadyDone);
+}
+
 TEST_F(VideoFileWriterTest, RefusesSizesAndRatesItCannotTake)
 {
     struct Case {
