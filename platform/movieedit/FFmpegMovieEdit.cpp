@@ -17,9 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <deque>
 #include <mutex>
 #include <cstring>
@@ -256,7 +254,6 @@ public:
         if (result < 0) {
             return std::unexpected(ffmpegError(result));
         }
-        m_begun = true;
         return {};
     }
 
@@ -279,7 +276,6 @@ public:
 private:
     AVFormatContext* m_context = nullptr;
     ExclusiveFile m_file;
-    bool m_begun = false;
 };
 
 // What one copied track does with the packets the reader hands it.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 
 using KestruneKit::AudioMixPass;
 using namespace KestruneKit::MovieFixtures;
