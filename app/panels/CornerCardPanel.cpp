@@ -54,8 +54,7 @@ CornerCardPanel::CornerCardPanel(quint32 displayKey, std::shared_ptr<CaptureSess
     m_cardView->onClose = [weak] { if (weak) { weak->closeCard(); } };
     m_cardView->onHoverChanged = [weak](bool hovered) { if (weak) { weak->hoverChanged(hovered); } };
 
-    auto* dragOutSource = new CardDragOut(m_cardView->matte(), CardDragOut::Data{std::move(dragOut.fullImage), std::move(dragOut.fileName),
-                                                                              std::move(dragOut.filePath), dragOut.pixelSize});
+    auto* dragOutSource = new CardDragOut(m_cardView->matte(), std::move(dragOut));
     dragOutSource->onDragWillBegin = [weak] { if (weak) { weak->dragBegan(); } };
     dragOutSource->onDragEnded = [weak] { if (weak) { weak->dragEnded(); } };
     const QPointer<CardDragOut> weakDrag(dragOutSource);

@@ -3,6 +3,7 @@
 #include "app/capture/CaptureSession.h"
 #include "app/delivery/ClipboardHandover.h"
 #include "app/panels/CardClock.h"
+#include "app/panels/CardDragOut.h"
 
 #include <QImage>
 #include <QPointer>
@@ -37,12 +38,7 @@ public:
     static constexpr int panelHeight = 256;
 
     // What the card drags out: the delivered file when it still exists, else a PNG of the capture.
-    struct DragOut {
-        QImage fullImage;
-        std::optional<QString> fileName;
-        std::optional<QString> filePath;
-        std::optional<QSizeF> pixelSize;
-    };
+    using DragOut = CardDragOut::Data;
 
     // Services of other subsystems the card calls; unset until those subsystems install them.
     struct Seams {
