@@ -1,5 +1,6 @@
 #include "app/shell/KestruneApp.h"
 
+#include "app/delivery/CaptureDragFile.h"
 #include "kit/image/KitBuildConfiguration.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
@@ -32,6 +33,9 @@ int run(int argc, char** argv)
         QStringLiteral("Kestrune kit: optimized scan loops %1")
             .arg(KestruneKit::KitBuildConfiguration::optimizedScanLoops ? QStringLiteral("true")
                                                                         : QStringLiteral("false")));
+    // Drag files left behind by earlier runs go now and a day from now.
+    CaptureDragFile::scheduleSweep(CaptureDragFile::staleAfterSeconds, 0);
+    CaptureDragFile::scheduleSweep(CaptureDragFile::staleAfterSeconds, CaptureDragFile::staleAfterSeconds);
     return QApplication::exec();
 }
 
