@@ -74,12 +74,6 @@ QString endpointText(const ScrollingCaptureLedger::EndpointCorroboration& endpoi
     return QStringLiteral("corroborated");
 }
 
-// The window within which a stitch-time claim may stand for a shift.
-qint64 claimTolerance(qint64 pixels)
-{
-    return pixels < 160 ? 8 : pixels / 20;
-}
-
 template <typename T>
 void reverseAll(std::vector<T>& list)
 {
@@ -1013,14 +1007,14 @@ ScrollingCaptureRun::Stitched ScrollingCaptureRun::stitchAttempts()
         if (m) {
             claimedShifts[p] = m;
             if (claimed && claimed->exact && claimed->pixels > 0 && *m != 0
-                && std::abs(*m - claimed->pixels) <= claimTolerance(claimed->pixels)) {
+                && std::abs(*m - claimed->pixels) <= ScrollPositionSample::shiftTolerance(claimed->pixels)) {
                 claimedShifts[p] = claimed->pixels;
             }
         } else if (claimed && claimed->pixels > 0) {
             claimedShifts[p] = claimed->pixels;
         }
         trusted[p] = claimedShifts[p] && *claimedShifts[p] != 0 && claimed && claimed->exact && claimed->pixels > 0
-            && std::abs(*claimedShifts[p] - claimed->pixels) <= claimTolerance(claimed->pixels);
+            && std::abs(*claimedShifts[p] - claimed->pixels) <= ScrollPositionSample::shiftTolerance(claimed->pixels);
     }
     if (m_settings.onStitchingStarted) {
         m_settings.onStitchingStarted();
