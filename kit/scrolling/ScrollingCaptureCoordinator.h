@@ -138,6 +138,38 @@ public:
 
     const Settings& settings() const { return m_settings; }
 
+    // Scrolls the target step by step, measures every frame pair, challenges the end it finds and
+    // composes the tall image. Throws the source's or the scroller's own error, a
+    // ScrollingCaptureFailure, or CancellationError when the caller's token is stopped.
+    ScrollingCaptureResult run(const std::stop_token& cancellation = {}) const;
+
+    // The most captures and commanded pixels one run may spend.
+    static qint64 captureBudget(qint64 maxFrames);
+    static qint64 pixelBudget(qint64 maxFrames, qint64 referenceHeight);
+
+    // Tells onProgress how far the run has got; computes nothing without a listener.
+    void reportProgress(qint64 referenceHeight, const std::vector<std::optional<qint64>>& measuredShifts,
+                        const std::vector<std::optional<qint64>>& estimatedShifts, qint64 keptFrames,
+                        std::optional<qint64> pageEstimate) const;
+
+    // The shift the probe's two readings claim, with the claim as the ledger records it.
+    struct PositionClaim {
+        std::optional<qint64> shift;
+        ScrollingCaptureLedger::ExternalClaim claim = ScrollingCaptureLedger::ExternalClaim::notConsulted();
+    };
+    PositionClaim positionClaim(const std::optional<ScrollPositionSample>& from,
+                                const std::optional<ScrollPositionSample>& to, qint64 referenceHeight) const;
+
+    // What the committed pairs were expected to move beyond what they measured (may be negative).
+    static qint64 undeliveredPixels(const std::vector<qint64>& predictions,
+                                    const std::vector<std::optional<qint64>>& measured);
+    // The pair's record as the finished run ships it.
+    static ScrollingCaptureLedger::PairRecord completePairRecord(
+        qint64 index, const ScrollingCaptureLedger::PairRecord& preliminary,
+        const std::map<qint64, ClaimUniquenessFinding>& findings,
+        const std::vector<ScrollingCaptureLedger::SeamOutcome>& seams);
+    static qint64 timedOutPairs(const std::vector<ScrollingCaptureLedger::PairRecord>& pairs);
+
     // Asks the run to end at its next check; callable from any thread, also before the run.
     void requestUserEnd();
     bool userEndRequested() const;
@@ -233,6 +265,17 @@ public:
     std::vector<RivalPair> reconcileRivals(const std::vector<RivalPair>& rivals, qint64 shift, const Bitmap& previous,
                                            const Bitmap& current, const std::stop_token& cancellation = {}) const;
 
+    // The step's pair measurement raced against the capture time-out; a late or interrupted one
+    // comes back without a shift, carrying the rivals gathered so far.
+    PairMeasurement measurePairWithTimeout(const Bitmap& previous, const Bitmap& next, qint64 commandedShift,
+                                           qint64 commandedTolerance, qint64 referenceHeight, bool isFirstPair,
+                                           std::optional<qint64> claimedPixels, bool claimExact, qint64 pairIndex,
+                                           const std::stop_token& cancellation = {}) const;
+    // The shift across a suspect middle frame, within radius of the anchor, or none.
+    std::optional<qint64> measureBridge(const Bitmap& from, const Bitmap& to, qint64 anchor, qint64 radius,
+                                        qint64 pairIndex, const std::stop_token& cancellation = {}) const;
+
+
     // --- Claim uniqueness ---
 
     // Which frame of a pair a crop was cut from.
@@ -276,6 +319,8 @@ public:
                                          const std::stop_token& cancellation = {});
 
 private:
+    friend class ScrollingCaptureRun;
+
     // Sends a message to the diagnostics callback; the text is built only when there is one.
     void report(const std::function<QString()>& text) const;
     std::vector<RivalPair> recheckRivals(const std::vector<RivalPair>& rivals, qint64 shift, const Bitmap& previous,
