@@ -1,5 +1,7 @@
 #include "app/shell/KestruneApp.h"
 
+#include "app/capture/CaptureSessionStore.h"
+#include "app/delivery/IntelligenceScanQueue.h"
 #include "kit/image/KitBuildConfiguration.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
@@ -27,6 +29,7 @@ int run(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
     QApplication::setQuitOnLastWindowClosed(false);
+    CaptureSessionStore::shared().setScanSubmitter(&CaptureDelivery::IntelligenceScanQueue::submit);
 
     KestrunePlatform::SystemLog::write(
         QStringLiteral("Kestrune kit: optimized scan loops %1")
