@@ -75,13 +75,14 @@ QCoro::Task<> captureActiveWindow()
         std::expected<ShareableContent, CaptureServiceError> content;
         std::optional<std::int32_t> pid;
     };
-    const Listing listing = co_await QtConcurrent::run([] {
+    auto listingFuture = QtConcurrent::run([] {
         Listing l{WindowCaptureService().fetchContent(), std::nullopt};
         if (l.content) {
             l.pid = frontmostPid(*l.content);
         }
         return l;
     });
+    const Listing listing = co_await listingFuture;
     if (!listing.content) {
         fail(listing.content.error().text());
         co_return;
@@ -97,7 +98,8 @@ QCoro::Task<> captureActiveWindow()
         co_return;
     }
     log(QStringLiteral("active window %1 %2").arg(chosen->id).arg(chosen->title));
-    const auto delivered = co_await SingleFrameDelivery::deliverSingleFrame(chosen->id);
+    auto delivering = SingleFrameDelivery::deliverSingleFrame(chosen->id);
+    const auto delivered = co_await delivering;
     if (delivered.error) {
         fail(delivered.error->text());
         co_return;
@@ -171,7 +173,8 @@ QCoro::Task<> repeatLastArea()
             .report();
         CaptureGate::release();
     };
-    const auto content = co_await QtConcurrent::run([] { return WindowCaptureService().fetchContent(); });
+    auto fetching = QtConcurrent::run([] { return WindowCaptureService().fetchContent(); });
+    const auto content = co_await fetching;
     if (!content) {
         fail(content.error().text());
         co_return;
@@ -189,7 +192,8 @@ QCoro::Task<> repeatLastArea()
         CaptureGate::release();
         co_return;
     }
-    const auto image = co_await QtConcurrent::run([d = *display] { return WindowCaptureService().captureDisplay(d); });
+    auto capturing = QtConcurrent::run([d = *display] { return WindowCaptureService().captureDisplay(d); });
+    const auto image = co_await capturing;
     if (!image) {
         fail(image.error().text());
         co_return;
@@ -208,10 +212,11 @@ QCoro::Task<> repeatLastArea()
             .arg(SingleFrameDelivery::rectText(recorded->rect))
             .arg(cropped.width())
             .arg(cropped.height()));
-    co_await SingleFrameDelivery::deliver(cropped, display->screenDisplay.id,
-                                          recorded->rect.translated(display->frame.topLeft()),
-                                          KestruneKit::WindowShadowFrame::Margin::zero(),
-                                          SingleFrameDelivery::frontmostApplicationName());
+    auto delivering = SingleFrameDelivery::deliver(cropped, display->screenDisplay.id,
+                                                   recorded->rect.translated(display->frame.topLeft()),
+                                                   KestruneKit::WindowShadowFrame::Margin::zero(),
+                                                   SingleFrameDelivery::frontmostApplicationName());
+    co_await delivering;
     CaptureGate::release();
 }
 

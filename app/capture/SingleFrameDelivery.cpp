@@ -95,10 +95,12 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional
     store.registerSession(session);
     store.retain(session->id());
 
-    const auto pixelsPerPoint = co_await QtConcurrent::run(
+    // Futures are named before they are awaited: GCC 12 mishandles temporaries in co_await.
+    auto reading = QtConcurrent::run(
         [image, sourceRect, displayID] { return CaptureDelivery::pixelsPerPoint(image, sourceRect, displayID); });
-    const CaptureDelivery::DeliveryResult result =
-        co_await CaptureDelivery::deliver(image, CaptureKind::still, label, appName, pixelsPerPoint);
+    const auto pixelsPerPoint = co_await reading;
+    auto delivery = CaptureDelivery::deliver(image, CaptureKind::still, label, appName, pixelsPerPoint);
+    const CaptureDelivery::DeliveryResult result = co_await delivery;
 
     if (result.writtenPixelSize) {
         session->setWrittenPixelSize(result.writtenPixelSize->toSize());
@@ -115,20 +117,23 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional
 QCoro::Task<WindowDelivery> deliverSingleFrame(std::uint32_t windowId)
 {
     const bool keepsShadow = Preferences::windowCaptureKeepsShadow();
-    const auto capture =
-        co_await QtConcurrent::run([windowId, keepsShadow] { return WindowCaptureService().captureWindow(windowId, keepsShadow); });
+    auto capturing =
+        QtConcurrent::run([windowId, keepsShadow] { return WindowCaptureService().captureWindow(windowId, keepsShadow); });
+    const auto capture = co_await capturing;
     if (!capture) {
         co_return WindowDelivery{nullptr, capture.error()};
     }
     log(QStringLiteral("window %1 %2x%3").arg(windowId).arg(capture->image.width()).arg(capture->image.height()));
     const QPointF centre = capture->windowFrame.center();
-    const auto displayID = co_await QtConcurrent::run([centre] { return displayContaining(centre); });
+    auto finding = QtConcurrent::run([centre] { return displayContaining(centre); });
+    const auto displayID = co_await finding;
     std::optional<QString> appName = capture->appName;
     if (!appName) {
         appName = frontmostApplicationName();
     }
-    co_return WindowDelivery{co_await deliver(capture->image, displayID, capture->imageFrame, capture->shadowMargin, appName),
-                             std::nullopt};
+    auto delivering = deliver(capture->image, displayID, capture->imageFrame, capture->shadowMargin, appName);
+    auto session = co_await delivering;
+    co_return WindowDelivery{session, std::nullopt};
 }
 
 std::optional<std::pair<QImage, CapturableDisplay>> cropRegion(QRectF rect, const QHash<qint64, QImage>& frozenBackdrops,
@@ -171,14 +176,17 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliverRegion(QRectF rect, QHash<qi
     area.displaySize = display.frame.size();
     area.rect = rect.translated(-display.frame.topLeft());
     Preferences::setLastAreaCapture(area);
-    co_return co_await deliver(image, display.screenDisplay.id, rect, KestruneKit::WindowShadowFrame::Margin::zero(),
-                               frontmostApplicationName());
+    auto delivering = deliver(image, display.screenDisplay.id, rect, KestruneKit::WindowShadowFrame::Margin::zero(),
+                              frontmostApplicationName());
+    auto session = co_await delivering;
+    co_return session;
 }
 
 QCoro::Task<> deliverScreen(QImage image, std::optional<quint32> displayID, std::optional<QRectF> sourceRect)
 {
-    co_await deliver(image, displayID, sourceRect, KestruneKit::WindowShadowFrame::Margin::zero(),
-                     frontmostApplicationName());
+    auto delivering =
+        deliver(image, displayID, sourceRect, KestruneKit::WindowShadowFrame::Margin::zero(), frontmostApplicationName());
+    co_await delivering;
     CaptureGate::release();
 }
 
