@@ -1,6 +1,8 @@
 #include "app/shell/KestruneApp.h"
 
+#include "app/capture/CaptureSessionStore.h"
 #include "app/delivery/CaptureDragFile.h"
+#include "app/delivery/IntelligenceScanQueue.h"
 #include "kit/image/KitBuildConfiguration.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
@@ -28,6 +30,7 @@ int run(int argc, char** argv)
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
     QApplication::setQuitOnLastWindowClosed(false);
+    CaptureSessionStore::shared().setScanSubmitter(&CaptureDelivery::IntelligenceScanQueue::submit);
 
     KestrunePlatform::SystemLog::write(
         QStringLiteral("Kestrune kit: optimized scan loops %1")

@@ -1,0 +1,93 @@
+#include "app/capture/CaptureHistory.h"
+
+#include "app/shell/Preferences.h"
+#include "platform/log/SystemLog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace Kestrune {
+
+namespace {
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"history", message);
+}
+
+// The folder with every symbolic link resolved; the cleaned path when it does not exist.
+QString resolved(const QString& folder)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(folder) : canonical;
+}
+
+QString displayName(const QString& folder)
+{
+    const QString name = QFileInfo(QDir::cleanPath(folder)).fileName();
+    return name.isEmpty() ? QDir::cleanPath(folder) : name;
+}
+
+} // namespace
+
+KestruneKit::CaptureHistoryStore historyStore()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/Kestrune");
+    return KestruneKit::CaptureHistoryStore(QUrl::fromLocalFile(folder));
+}
+
+void recordInHistory(const QString& filePath, CaptureKind kind, qint64 width, qint64 height)
+{
+    if (kind == CaptureKind::opened) {
+        log(QStringLiteral("refused to record a opened image, the history holds captures only"));
+        return;
+    }
+    const KestruneKit::CaptureRecord record{
+        QUrl::fromLocalFile(filePath),
+        kind == CaptureKind::scrolling ? KestruneKit::CaptureRecordKind::scrolling : KestruneKit::CaptureRecordKind::still,
+        width, height, QDateTime::currentDateTimeUtc()};
+    const QString name = QFileInfo(filePath).fileName();
+    if (historyStore().record(record)) {
+        log(QStringLiteral("recorded ") + name);
+    } else {
+        log(QStringLiteral("could not record ") + name);
+    }
+}
+
+QString desktopFolder()
+{
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    QDir().mkpath(desktop);
+    return desktop;
+}
+
+QString captureDestinationFolder()
+{
+    if (const auto chosen = Preferences::captureDirectory()) {
+        return *chosen;
+    }
+    return desktopFolder();
+}
+
+bool isDesktopFolder(const QString& folder)
+{
+    return resolved(folder) == resolved(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+}
+
+QString folderPhrase(const QString& folder)
+{
+    return isDesktopFolder(folder) ? QStringLiteral("your Desktop")
+                                   : QStringLiteral("your ") + displayName(folder) + QStringLiteral(" folder");
+}
+
+QString inFolderPhrase(const QString& folder)
+{
+    return isDesktopFolder(folder) ? QStringLiteral("on your Desktop")
+                                   : QStringLiteral("in your ") + displayName(folder) + QStringLiteral(" folder");
+}
+
+} // namespace Kestrune

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "app/delivery/CaptureKind.h"
+#include "kit/image/CaptureHistoryStore.h"
+
+#include <QString>
+#include <QtGlobal>
+
+namespace Kestrune {
+
+// The capture history in the folder "Kestrune" of the XDG data folder (~/.local/share). Makes the
+// value only; touches no file.
+KestruneKit::CaptureHistoryStore historyStore();
+
+// Records a written capture file in the history (opened images are refused: the history holds
+// captures only). Failures are only logged. Main thread.
+void recordInHistory(const QString& filePath, CaptureKind kind, qint64 width, qint64 height);
+
+// The user's Desktop folder (XDG), made when it is missing.
+QString desktopFolder();
+
+// Where captures are written: the folder chosen in Settings while it is still a writable folder,
+// else the Desktop. Never fails.
+QString captureDestinationFolder();
+
+// Whether the folder is the Desktop, after resolving symbolic links on both sides.
+bool isDesktopFolder(const QString& folder);
+
+// "your Desktop", else "your <name> folder".
+QString folderPhrase(const QString& folder);
+// "on your Desktop", else "in your <name> folder".
+QString inFolderPhrase(const QString& folder);
+
+} // namespace Kestrune

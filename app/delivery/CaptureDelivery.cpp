@@ -1,0 +1,816 @@
+#include "app/delivery/CaptureDelivery.h"
+
+#include "app/capture/CaptureFailure.h"
+#include "app/capture/CaptureHistory.h"
+#include "app/capture/WindowCaptureService.h"
+#include "app/shell/Preferences.h"
+#include "kit/core/Precondition.h"
+#include "kit/core/PrivateFolder.h"
+#include "kit/image/CaptureName.h"
+#include "kit/image/CaptureScaler.h"
+#include "platform/log/SystemLog.h"
+#include "platform/sound/SoundPlayer.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Kestrune {
+
+using KestruneKit::ExportEncoder::Container;
+using KestruneKit::ScrollingCaptureLabel;
+using KestruneKit::ScrollingCapturePartialCause;
+
+namespace {
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"capture", message);
+}
+
+constexpr int retriesWhileInterrupted = 16;
+constexpr qint64 lastCandidate = 100000;
+
+std::optional<CaptureDelivery::FileCalls> replacementCalls;
+
+const CaptureDelivery::FileCalls& calls()
+{
+    static const CaptureDelivery::FileCalls system = CaptureDelivery::FileCalls::system();
+    return replacementCalls ? *replacementCalls : system;
+}
+
+QByteArray encoded(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+QString candidatePath(const QString& folder, const QString& name, const QString& extension, qint64 k)
+{
+    const QString base = k == 1 ? name : name + QStringLiteral(" ") + QString::number(k);
+    return QDir(folder).filePath(base + QStringLiteral(".") + extension);
+}
+
+QString temporaryName(const QString& prefix, const QString& suffix)
+{
+    return prefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + suffix;
+}
+
+bool linksRefused(int error)
+{
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// Whether the folder allows more than one link per file; no answer counts as unlimited.
+bool folderAllowsLinks(const QString& folder)
+{
+    errno = 0;
+    const long limit = calls().linkMax(encoded(folder).constData());
+    return limit < 0 || limit > 1;
+}
+
+struct LinkAttempt {
+    int result = 0;
+    int error = 0;
+};
+
+// One hard link, tried again while interrupted (at most 16 more times).
+LinkAttempt linkRetrying(const QString& from, const QString& to)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (calls().link(encoded(from).constData(), encoded(to).constData()) == 0) {
+            return {0, 0};
+        }
+        const int error = errno;
+        if (error != EINTR || attempt >= retriesWhileInterrupted) {
+            return {-1, error};
+        }
+    }
+}
+
+bool sameFile(const QString& a, const QString& b, int* statError)
+{
+    struct stat first {};
+    struct stat second {};
+    if (::stat(encoded(a).constData(), &first) != 0) {
+        *statError = errno;
+        return false;
+    }
+    *statError = 0;
+    if (::stat(encoded(b).constData(), &second) != 0) {
+        return false;
+    }
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// Exclusive creation under each free candidate name, from `k` on.
+std::pair<QString, std::optional<CaptureDelivery::FileError>>
+createExclusively(const QByteArray& data, const QString& folder, const QString& name, const QString& extension,
+                  qint64 k)
+{
+    for (; k <= lastCandidate; ++k) {
+        const QString candidate = candidatePath(folder, name, extension, k);
+        const auto error = CaptureDelivery::writeExclusively(data, candidate);
+        if (!error) {
+            return {candidate, std::nullopt};
+        }
+        if (!error->isAlreadyExists()) {
+            return {candidate, error};
+        }
+    }
+    return {candidatePath(folder, name, extension, lastCandidate), CaptureDelivery::fileWriteFileExists()};
+}
+
+// The bytes at `path` equal `data`; a read error is returned.
+std::optional<CaptureDelivery::FileError> readBackDiffers(const QString& path, const QByteArray& data, bool* differs)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return CaptureDelivery::posixError(EIO);
+    }
+    if (file.size() != data.size()) {
+        *differs = true;
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    if (bytes.size() != data.size()) {
+        return CaptureDelivery::posixError(EIO);
+    }
+    *differs = bytes != data;
+    return std::nullopt;
+}
+
+QString describe(const CaptureDelivery::FileError& error)
+{
+    return error.description;
+}
+
+// MARK: shutter sound state (main thread)
+
+std::shared_ptr<KestrunePlatform::SoundPlayer> replacementPlayer;
+bool shutterAttempted = false;
+std::optional<quint32> shutterID;
+
+std::shared_ptr<KestrunePlatform::SoundPlayer> player()
+{
+    return replacementPlayer ? replacementPlayer : KestrunePlatform::SoundPlayer::standard();
+}
+
+// The sound service needs a file path; the resource is copied once into the private runtime folder.
+std::optional<QString> shutterSoundFile()
+{
+    QFile resource(QStringLiteral(":/Sounds/shutter.wav"));
+    if (!resource.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray bytes = resource.readAll();
+    const auto folder = KestruneKit::PrivateFolder::runtime(QStringLiteral("Sounds"));
+    if (!folder) {
+        log(QStringLiteral("shutter sound folder unavailable (") + folder.error() + QStringLiteral(")"));
+        return std::nullopt;
+    }
+    const QString path = QDir(*folder).filePath(QStringLiteral("shutter.wav"));
+    QFile existing(path);
+    if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes) {
+        return path;
+    }
+    existing.close();
+    const QString temporary = QDir(*folder).filePath(temporaryName(QStringLiteral(".kestrune-"), QStringLiteral(".tmp")));
+    if (CaptureDelivery::writeExclusively(bytes, temporary)) {
+        return std::nullopt;
+    }
+    // Our own private folder: replacing a stale copy of our own sound there is safe.
+    if (::rename(encoded(temporary).constData(), encoded(path).constData()) != 0) {
+        CaptureDelivery::removeTemporary(temporary);
+        return std::nullopt;
+    }
+    return path;
+}
+
+void requireMainThread()
+{
+    KestruneKit::precondition(QCoreApplication::instance() != nullptr
+                                  && QThread::currentThread() == QCoreApplication::instance()->thread(),
+                              "capture delivery finishes on the main thread");
+}
+
+// What the worker half of a delivery hands to the main-thread half.
+struct Prepared {
+    bool encoded = false;
+    QByteArray png;
+    CaptureDelivery::CaptureFile file;
+    QString fileName;
+    CaptureDelivery::CaptureWrite write;
+    bool landed = false;
+    QString chosenFolderPhrase;
+    QString writtenInFolderPhrase;
+};
+
+Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLabel& label,
+                 const std::optional<QString>& appName, std::optional<double> pixelsPerPoint)
+{
+    Prepared p;
+    const QString folder = captureDestinationFolder();
+    Container container = Container::png;
+    KestruneKit::CaptureOutput::Scale scale = KestruneKit::CaptureOutput::Scale::screen;
+    if (kind == CaptureKind::still) {
+        container = Preferences::captureContainer();
+        scale = Preferences::captureScale();
+    }
+    const QString nameTemplate = Preferences::captureNameTemplate();
+    const QDateTime capturedAt = QDateTime::currentDateTime();
+
+    auto render = [&](qint64 width, qint64 height) {
+        KestruneKit::CaptureName::Values values;
+        values.date = capturedAt;
+        if (kind == CaptureKind::opened) {
+            values.kind = KestruneKit::CaptureName::Kind::capture;
+            return KestruneKit::CaptureName::render(QStringLiteral("Kestrune Image {date} {time}"), values)
+                + CaptureDelivery::nameSuffix(label);
+        }
+        values.app = appName;
+        values.kind = kind == CaptureKind::scrolling ? KestruneKit::CaptureName::Kind::scrollingCapture
+                                                     : KestruneKit::CaptureName::Kind::capture;
+        values.width = width;
+        values.height = height;
+        return KestruneKit::CaptureName::render(nameTemplate, values) + CaptureDelivery::nameSuffix(label);
+    };
+
+    const auto png = KestruneKit::ExportEncoder::encode(image, Container::png);
+    if (!png) {
+        log(QStringLiteral("PNG encoding failed for image %1x%2").arg(image.width()).arg(image.height()));
+        p.fileName = render(image.width(), image.height()) + QStringLiteral(".png");
+        return p;
+    }
+    p.encoded = true;
+    p.png = *png;
+    log(QStringLiteral("png encoded %1 bytes").arg(png->size()));
+
+    p.file = CaptureDelivery::encodeFile(image, container, scale, pixelsPerPoint, p.png);
+    log(QStringLiteral("file encoded as %1 %2x%3, %4 bytes")
+            .arg(KestruneKit::ExportEncoder::displayName(p.file.container))
+            .arg(p.file.pixelWidth)
+            .arg(p.file.pixelHeight)
+            .arg(p.file.data.size()));
+
+    const QString name = render(p.file.pixelWidth, p.file.pixelHeight);
+    const QString extension = KestruneKit::ExportEncoder::fileExtension(p.file.container);
+    const QString desktop = desktopFolder();
+
+    auto [url, error] = CaptureDelivery::writeAndPublish(p.file.data, folder, name, extension);
+    p.write = {url, error, std::nullopt};
+    if (error) {
+        if (isDesktopFolder(folder)) {
+            // The chosen folder is the Desktop: nowhere else to go.
+        } else {
+            log(QStringLiteral("chosen folder refused the write (%1), trying the Desktop").arg(describe(*error)));
+            auto [desktopURL, desktopError] = CaptureDelivery::writeAndPublish(p.file.data, desktop, name, extension);
+            if (!desktopError) {
+                p.write = {desktopURL, std::nullopt, error};
+            } else {
+                log(QStringLiteral("the Desktop refused the write too (%1)").arg(describe(*desktopError)));
+            }
+        }
+    }
+    p.landed = !p.write.error;
+    if (p.landed) {
+        log(QStringLiteral("file written ") + p.write.url);
+    } else {
+        log(QStringLiteral("file write failed at %1 with error %2").arg(p.write.url, describe(*p.write.error)));
+    }
+    p.fileName = QFileInfo(p.write.url).fileName();
+    p.chosenFolderPhrase = folderPhrase(folder);
+    p.writtenInFolderPhrase = inFolderPhrase(QFileInfo(p.write.url).absolutePath());
+    return p;
+}
+
+QString partialCauseSentence(ScrollingCapturePartialCause cause)
+{
+    switch (cause) {
+    case ScrollingCapturePartialCause::captureLimit:
+        return QStringLiteral("The window kept scrolling past the capture limit, so the image stops early.");
+    case ScrollingCapturePartialCause::scrollStopped:
+        return QStringLiteral("The window stopped scrolling before the document ended, so the image stops early.");
+    case ScrollingCapturePartialCause::seamUnverified:
+        return QStringLiteral("A seam in this capture could not be verified against the window's own scroll "
+                              "position, so a band of rows may be missing or repeated.");
+    }
+    return {};
+}
+
+std::optional<QString> partialHint(ScrollingCapturePartialCause cause)
+{
+    switch (cause) {
+    case ScrollingCapturePartialCause::captureLimit:
+        return std::nullopt;
+    case ScrollingCapturePartialCause::scrollStopped:
+        return QStringLiteral("Try again with the window frontmost and nothing covering it.");
+    case ScrollingCapturePartialCause::seamUnverified:
+        return QStringLiteral("Try the capture again once the window has finished loading its content.");
+    }
+    return std::nullopt;
+}
+
+QString causeName(ScrollingCapturePartialCause cause)
+{
+    switch (cause) {
+    case ScrollingCapturePartialCause::captureLimit:
+        return QStringLiteral("captureLimit");
+    case ScrollingCapturePartialCause::scrollStopped:
+        return QStringLiteral("scrollStopped");
+    case ScrollingCapturePartialCause::seamUnverified:
+        return QStringLiteral("seamUnverified");
+    }
+    return {};
+}
+
+void playShutter()
+{
+    if (!Preferences::shutterSoundEnabled()) {
+        return;
+    }
+    const auto id = CaptureDelivery::shutterSoundID();
+    if (!id) {
+        return;
+    }
+    const int status = player()->play(*id, [] {
+        QMetaObject::invokeMethod(qApp, [] { log(QStringLiteral("shutter sound completed")); }, Qt::QueuedConnection);
+    });
+    if (status != 0) {
+        log(QStringLiteral("shutter sound could not play (%1)").arg(player()->describe(status)));
+        return;
+    }
+    log(QStringLiteral("shutter sound played"));
+}
+
+// Alerts and the shutter sound: exactly one of them happens. Main thread.
+void tellTheUser(const Prepared& p, ClipboardHandover clipboard, const ScrollingCaptureLabel& label)
+{
+    const bool folderRefused = p.write.error.has_value() || p.write.rescuedFrom.has_value();
+    if (folderRefused || clipboard == ClipboardHandover::pasteboardRefusedIt) {
+        log(QStringLiteral("showing delivery failure alert"));
+        QStringList sentences = CaptureDelivery::folderRefusedNotice(
+            p.write.error, p.write.rescuedFrom, p.chosenFolderPhrase,
+            p.landed ? std::optional<QString>(p.write.url) : std::nullopt);
+        if (p.landed) {
+            if (p.file.fellBackFrom) {
+                const QString format = KestruneKit::ExportEncoder::displayName(*p.file.fellBackFrom);
+                sentences << (p.file.fellBackToScreenResolution
+                                  ? QStringLiteral("It was saved as a PNG at screen resolution because it could not be "
+                                                   "written in the %1 format at 1x.")
+                                        .arg(format)
+                                  : QStringLiteral("It was saved as a PNG because it could not be written in the %1 "
+                                                   "format.")
+                                        .arg(format));
+            } else if (p.file.fellBackToScreenResolution) {
+                sentences << QStringLiteral("It was saved at screen resolution because it could not be written at 1x.");
+            }
+        }
+        if (const auto sentence = clipboardSentence(clipboard)) {
+            sentences << *sentence;
+        }
+        if (const auto cause = label.partialCause()) {
+            sentences << partialCauseSentence(*cause);
+            if (const auto hint = partialHint(*cause)) {
+                sentences << *hint;
+            }
+        }
+        if (folderRefused) {
+            sentences << QStringLiteral("Choose another folder in Settings.");
+        }
+        CaptureFailure{QStringLiteral("Capture delivery failed"), sentences.join(QLatin1Char(' '))}.report();
+        return;
+    }
+    if (const auto fallback = CaptureFailure::deliveryFallback(p.file.fellBackFrom, p.file.fellBackToScreenResolution)) {
+        log(QStringLiteral("showing fallback alert (format %1, screen resolution %2)")
+                .arg(p.file.fellBackFrom ? KestruneKit::rawValue(*p.file.fellBackFrom) : QStringLiteral("kept"),
+                     p.file.fellBackToScreenResolution ? QStringLiteral("true") : QStringLiteral("false")));
+        fallback->report();
+        return;
+    }
+    if (const auto cause = label.partialCause()) {
+        log(QStringLiteral("showing partial capture alert (%1)").arg(causeName(*cause)));
+        CaptureDelivery::showPartialCaptureAlert(*cause, clipboard, p.writtenInFolderPhrase);
+        return;
+    }
+    if (clipboard != ClipboardHandover::write) {
+        log(QStringLiteral("delivery complete, clipboard not written (%1), no sound")
+                .arg(KestruneKit::rawValue(clipboard)));
+        return;
+    }
+    log(QStringLiteral("delivery complete, no alert needed"));
+    playShutter();
+}
+
+} // namespace
+
+// MARK: file calls
+
+CaptureDelivery::FileCalls CaptureDelivery::FileCalls::system()
+{
+    FileCalls c;
+    c.open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); };
+    c.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
+    c.fsync = [](int fd) { return ::fsync(fd); };
+    c.close = [](int fd) { return ::close(fd); };
+    c.link = [](const char* from, const char* to) { return ::link(from, to); };
+    c.renameNoReplace = [](const char* from, const char* to) {
+        return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+    };
+    c.unlink = [](const char* path) { return ::unlink(path); };
+    c.linkMax = [](const char* path) { return ::pathconf(path, _PC_LINK_MAX); };
+    return c;
+}
+
+void CaptureDelivery::setFileCalls(std::optional<FileCalls> replacement)
+{
+    replacementCalls = std::move(replacement);
+}
+
+CaptureDelivery::FileError CaptureDelivery::posixError(int code)
+{
+    return {FileError::Domain::posix, code, QString::fromLocal8Bit(std::strerror(code))};
+}
+
+CaptureDelivery::FileError CaptureDelivery::fileWriteFileExists()
+{
+    return {FileError::Domain::file, FileError::fileWriteFileExistsCode,
+            QStringLiteral("The file could not be saved because a file with the same name already exists.")};
+}
+
+std::optional<CaptureDelivery::FileError> CaptureDelivery::writeExclusively(const QByteArray& data, const QString& path)
+{
+    const QByteArray name = encoded(path);
+    int fd = -1;
+    for (int attempt = 0;; ++attempt) {
+        fd = calls().open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            break;
+        }
+        const int error = errno;
+        if (error != EINTR || attempt >= retriesWhileInterrupted) {
+            return posixError(error);
+        }
+    }
+    auto failWith = [&](int error) {
+        calls().close(fd);
+        calls().unlink(name.constData());
+        return posixError(error);
+    };
+    qsizetype written = 0;
+    while (written < data.size()) {
+        const ssize_t n = calls().write(fd, data.constData() + written, static_cast<size_t>(data.size() - written));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return failWith(errno);
+        }
+        if (n == 0) {
+            return failWith(EIO);
+        }
+        written += n;
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (calls().fsync(fd) == 0) {
+            break;
+        }
+        const int error = errno;
+        if (error != EINTR || attempt >= retriesWhileInterrupted) {
+            return failWith(error);
+        }
+    }
+    if (calls().close(fd) != 0) {
+        const int error = errno;
+        calls().unlink(name.constData());
+        return posixError(error);
+    }
+    return std::nullopt;
+}
+
+void CaptureDelivery::removeTemporary(const QString& path)
+{
+    const QByteArray name = encoded(path);
+    if (calls().unlink(name.constData()) == 0 || errno == ENOENT) {
+        return;
+    }
+    if (calls().unlink(name.constData()) == 0 || errno == ENOENT) {
+        return;
+    }
+    const int error = errno;
+    log(QStringLiteral("failed to remove temp %1 after retry: %2")
+            .arg(QFileInfo(path).fileName(), posixError(error).description));
+}
+
+std::pair<QString, std::optional<CaptureDelivery::FileError>>
+CaptureDelivery::writeAndPublish(const QByteArray& data, const QString& folder, const QString& name,
+                                 const QString& extension)
+{
+    const QString temporary = QDir(folder).filePath(temporaryName(QStringLiteral(".kestrune-"), QStringLiteral(".tmp")));
+    if (const auto error = writeExclusively(data, temporary)) {
+        return {candidatePath(folder, name, extension, 1), error};
+    }
+    int mismatches = 0;
+    for (qint64 k = 1; k <= lastCandidate; ++k) {
+        const QString candidate = candidatePath(folder, name, extension, k);
+        const LinkAttempt attempt = linkRetrying(temporary, candidate);
+        if (attempt.result == 0) {
+            int statError = 0;
+            const bool same = sameFile(candidate, temporary, &statError);
+            if (statError != 0) {
+                removeTemporary(temporary);
+                return {candidate, posixError(statError)};
+            }
+            if (same) {
+                removeTemporary(temporary);
+                return {candidate, std::nullopt};
+            }
+            bool differs = false;
+            if (const auto readError = readBackDiffers(candidate, data, &differs)) {
+                removeTemporary(temporary);
+                return {candidate, readError};
+            }
+            if (!differs) {
+                removeTemporary(temporary);
+                return {candidate, std::nullopt};
+            }
+            if (++mismatches >= 3) {
+                removeTemporary(temporary);
+                return {candidate, fileWriteFileExists()};
+            }
+            continue;
+        }
+        if (attempt.error == EEXIST) {
+            continue;
+        }
+        if (linksRefused(attempt.error) || !folderAllowsLinks(folder)) {
+            removeTemporary(temporary);
+            log(QStringLiteral("link refused (%1) in %2, publishing by exclusive create").arg(attempt.error).arg(folder));
+            return createExclusively(data, folder, name, extension, k);
+        }
+        removeTemporary(temporary);
+        return {candidate, posixError(attempt.error)};
+    }
+    removeTemporary(temporary);
+    return {candidatePath(folder, name, extension, lastCandidate), fileWriteFileExists()};
+}
+
+std::pair<QString, std::optional<CaptureDelivery::FileError>>
+CaptureDelivery::publish(const QString& temporary, const QString& name, const QString& extension, const QString& folder)
+{
+    int mismatches = 0;
+    for (qint64 k = 1; k <= lastCandidate; ++k) {
+        const QString candidate = candidatePath(folder, name, extension, k);
+        const LinkAttempt attempt = linkRetrying(temporary, candidate);
+        if (attempt.result == 0) {
+            int statError = 0;
+            if (sameFile(candidate, temporary, &statError)) {
+                removeTemporary(temporary);
+                return {candidate, std::nullopt};
+            }
+            if (++mismatches >= 3) {
+                return {candidate, fileWriteFileExists()};
+            }
+            continue;
+        }
+        if (attempt.error == EEXIST) {
+            continue;
+        }
+        if (linksRefused(attempt.error) || !folderAllowsLinks(folder)) {
+            log(QStringLiteral("link refused (%1) in %2, publishing by exclusive rename").arg(attempt.error).arg(folder));
+            for (; k <= lastCandidate; ++k) {
+                const QString target = candidatePath(folder, name, extension, k);
+                if (calls().renameNoReplace(encoded(temporary).constData(), encoded(target).constData()) == 0) {
+                    return {target, std::nullopt};
+                }
+                const int error = errno;
+                if (error != EEXIST) {
+                    return {target, posixError(error)};
+                }
+            }
+            return {candidatePath(folder, name, extension, lastCandidate), fileWriteFileExists()};
+        }
+        return {candidate, posixError(attempt.error)};
+    }
+    return {candidatePath(folder, name, extension, lastCandidate), fileWriteFileExists()};
+}
+
+std::optional<CaptureDelivery::FileError> CaptureDelivery::probeWritable(const QString& folder)
+{
+    const QString probe = QDir(folder).filePath(temporaryName(QStringLiteral(".kestrune-probe-"), QString()));
+    const auto error = writeExclusively(QByteArray(1, '\0'), probe);
+    if (!error) {
+        removeTemporary(probe);
+    }
+    return error;
+}
+
+// MARK: encoding
+
+CaptureDelivery::CaptureFile CaptureDelivery::encodeFile(const QImage& image, Container container,
+                                                         KestruneKit::CaptureOutput::Scale scale,
+                                                         std::optional<double> pixelsPerPoint, const QByteArray& fullPNG)
+{
+    CaptureFile file;
+    QImage source = image;
+    bool reduced = false;
+    bool fellBack = false;
+    if (scale == KestruneKit::CaptureOutput::Scale::oneX) {
+        std::optional<QImage> smaller;
+        if (pixelsPerPoint) {
+            smaller = KestruneKit::CaptureScaler::downscaled(image, *pixelsPerPoint);
+        }
+        if (smaller) {
+            source = *smaller;
+            reduced = source.size() != image.size();
+        } else {
+            log(QStringLiteral("could not write at 1x (scale %1), writing at screen resolution")
+                    .arg(pixelsPerPoint ? QString::number(*pixelsPerPoint) : QStringLiteral("unknown")));
+            fellBack = true;
+        }
+    }
+    auto fullPNGFile = [&](std::optional<Container> from, bool screenResolution) {
+        return CaptureFile{fullPNG, Container::png, image.width(), image.height(), from, screenResolution};
+    };
+    if (!reduced && container == Container::png) {
+        return fullPNGFile(std::nullopt, fellBack);
+    }
+    if (const auto data = KestruneKit::ExportEncoder::encode(source, container)) {
+        return CaptureFile{*data, container, source.width(), source.height(), std::nullopt, fellBack};
+    }
+    const std::optional<Container> from = container != Container::png ? std::optional(container) : std::nullopt;
+    log(QStringLiteral("%1 encoding failed for %2x%3, writing a PNG")
+            .arg(KestruneKit::ExportEncoder::displayName(container))
+            .arg(source.width())
+            .arg(source.height()));
+    if (container != Container::png && reduced) {
+        if (const auto data = KestruneKit::ExportEncoder::encode(source, Container::png)) {
+            return CaptureFile{*data, Container::png, source.width(), source.height(), from, false};
+        }
+    }
+    if (reduced || fellBack) {
+        log(QStringLiteral("writing %1x%2 at screen resolution, not the 1x chosen").arg(image.width()).arg(image.height()));
+    }
+    return fullPNGFile(from, reduced || fellBack);
+}
+
+std::optional<double> CaptureDelivery::pixelsPerPoint(const QImage& image, std::optional<QRectF> sourceRect,
+                                                      std::optional<quint32> displayID)
+{
+    if (sourceRect && std::isfinite(sourceRect->width()) && sourceRect->width() > 0) {
+        return image.width() / sourceRect->width();
+    }
+    if (displayID) {
+        // The display's mode: its pixels per point as the capture service works them out.
+        if (const auto content = WindowCaptureService().fetchContent()) {
+            for (const CapturableDisplay& display : WindowCaptureService::displays(*content)) {
+                if (display.screenDisplay.id == *displayID && display.frame.width() > 0
+                    && display.screenDisplay.frame.width() > 0) {
+                    return display.screenDisplay.frame.width() / display.frame.width();
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// MARK: texts
+
+QString CaptureDelivery::nameSuffix(const ScrollingCaptureLabel& label)
+{
+    const auto cause = label.partialCause();
+    if (!label.isPartial() || !cause) {
+        return {};
+    }
+    return *cause == ScrollingCapturePartialCause::seamUnverified ? QStringLiteral(" (unverified)")
+                                                                  : QStringLiteral(" (partial)");
+}
+
+QStringList CaptureDelivery::folderRefusedNotice(const std::optional<FileError>& error,
+                                                 const std::optional<FileError>& rescuedFrom,
+                                                 const QString& folderPhrase, const std::optional<QString>& savedPath)
+{
+    auto couldNotSave = [&](const FileError& e) {
+        return QStringLiteral("The image could not be saved to %1: %2").arg(folderPhrase, e.description);
+    };
+    if (error) {
+        return {couldNotSave(*error)};
+    }
+    if (rescuedFrom) {
+        return {couldNotSave(*rescuedFrom),
+                savedPath ? QStringLiteral("It was saved to your Desktop instead, at %1.").arg(*savedPath)
+                          : QStringLiteral("It was saved to your Desktop instead.")};
+    }
+    if (savedPath) {
+        return {QStringLiteral("The image was saved to %1.").arg(*savedPath)};
+    }
+    return {};
+}
+
+QString CaptureDelivery::partialCaptureLead(ScrollingCapturePartialCause cause, const QString& inFolder)
+{
+    return cause == ScrollingCapturePartialCause::seamUnverified
+        ? QStringLiteral("The capture is %1.").arg(inFolder)
+        : QStringLiteral("The partial capture is %1.").arg(inFolder);
+}
+
+void CaptureDelivery::showPartialCaptureAlert(ScrollingCapturePartialCause cause, ClipboardHandover clipboard,
+                                              const QString& inFolder)
+{
+    QStringList sentences{partialCauseSentence(cause), partialCaptureLead(cause, inFolder)};
+    if (const auto sentence = clipboardSentence(clipboard)) {
+        sentences << *sentence;
+    }
+    if (const auto hint = partialHint(cause)) {
+        sentences << *hint;
+    }
+    const QString title = cause == ScrollingCapturePartialCause::seamUnverified
+        ? QStringLiteral("Capture saved with an unverified seam")
+        : QStringLiteral("Capture saved as partial");
+    CaptureFailure{title, sentences.join(QLatin1Char(' '))}.report();
+}
+
+// MARK: shutter sound
+
+void CaptureDelivery::setSoundPlayer(std::shared_ptr<KestrunePlatform::SoundPlayer> replacement)
+{
+    replacementPlayer = std::move(replacement);
+    shutterAttempted = false;
+    shutterID.reset();
+}
+
+std::optional<quint32> CaptureDelivery::shutterSoundID()
+{
+    requireMainThread();
+    if (shutterID) {
+        return shutterID;
+    }
+    if (shutterAttempted) {
+        return std::nullopt;
+    }
+    shutterAttempted = true;
+    const auto path = shutterSoundFile();
+    if (!path) {
+        log(QStringLiteral("shutter sound asset missing from bundle"));
+        return std::nullopt;
+    }
+    const auto id = player()->registerSound(*path);
+    if (!id) {
+        log(QStringLiteral("shutter sound registration failed (status %1)").arg(id.error()));
+        return std::nullopt;
+    }
+    shutterID = *id;
+    return shutterID;
+}
+
+// MARK: delivery
+
+QFuture<CaptureDelivery::DeliveryResult> CaptureDelivery::deliver(QImage image, CaptureKind kind,
+                                                                  ScrollingCaptureLabel label,
+                                                                  std::optional<QString> appName,
+                                                                  std::optional<double> pixelsPerPoint)
+{
+    requireMainThread();
+    const ClipboardHandoverTicket ticket = ClipboardHandoverTicket::begin();
+    return QtConcurrent::run([image, kind, label, appName, pixelsPerPoint] {
+               return prepare(image, kind, label, appName, pixelsPerPoint);
+           })
+        .then(qApp, [ticket, kind, label, image](const Prepared& p) {
+            DeliveryResult result;
+            result.fileName = p.fileName;
+            if (!p.encoded) {
+                log(QStringLiteral("showing encoding failure alert"));
+                CaptureFailure{QStringLiteral("Capture delivery failed"),
+                               QStringLiteral("The capture could not be encoded as a PNG image. Nothing was saved or "
+                                              "copied to the clipboard. Try again.")}
+                    .report();
+                result.pixelSize = QSizeF(image.width(), image.height());
+                return result;
+            }
+            result.pixelSize = QSizeF(p.file.pixelWidth, p.file.pixelHeight);
+            if (p.landed) {
+                recordInHistory(p.write.url, kind, p.file.pixelWidth, p.file.pixelHeight);
+                result.landedOnDisk = true;
+                result.fileURL = p.write.url;
+                result.writtenPixelSize = result.pixelSize;
+            }
+            result.clipboard = ticket.finish(p.png, QStringLiteral("image/png"));
+            log(QStringLiteral("clipboard ") + KestruneKit::rawValue(result.clipboard));
+            tellTheUser(p, result.clipboard, label);
+            return result;
+        });
+}
+
+} // namespace Kestrune

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+#include <expected>
+
+namespace KestruneKit {
+
+// Folders only this user can enter, for files the application keeps for itself (extracted
+// sounds, drag files, clones): "kestrune" under $XDG_RUNTIME_DIR, else under the user's cache
+// folder, mode 0700 and owned by this user. Never a predictable path in a shared /tmp.
+namespace PrivateFolder {
+
+// The sub-folder `name` of the private folder, made when missing; every level is checked to be a
+// real folder (not a symbolic link) owned by this user with mode 0700. The reason otherwise.
+std::expected<QString, QString> runtime(const QString& name);
+
+// The checks of one level, on an existing path: a folder, not a link, ours, 0700.
+std::expected<void, QString> check(const QString& path);
+
+} // namespace PrivateFolder
+} // namespace KestruneKit

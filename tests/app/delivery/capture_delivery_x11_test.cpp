@@ -1,0 +1,223 @@
+// Whole deliveries on the fixture's display: the file in the capture folder, the image on the X
+// clipboard (read back by xclip), the history record, the shutter sound and the alerts.
+#include "app/capture/CaptureHistory.h"
+#include "app/delivery/CaptureDelivery.h"
+#include "app/shell/Preferences.h"
+#include "tests/app/delivery/DeliveryFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QFile>
+#include <QPainter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using namespace Kestrune;
+using KestruneKit::ExportEncoder::Container;
+using KestruneKit::ScrollingCaptureLabel;
+
+namespace {
+
+// Runs a program to its end while our event loop keeps serving the clipboard it asks us for.
+QByteArray run(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) {
+        return {};
+    }
+    if (process.state() != QProcess::NotRunning) {
+        loop.exec();
+    }
+    return process.readAllStandardOutput();
+}
+
+QImage generated(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(240, 240, 240));
+    QPainter painter(&image);
+    painter.fillRect(0, 0, width / 3, height / 2, QColor(200, 30, 30));
+    painter.fillRect(width / 2, height / 2, width / 4, height / 4, QColor(20, 40, 220));
+    return image;
+}
+
+mode_t modeOf(const QString& path)
+{
+    struct stat info {};
+    ::stat(QFile::encodeName(path).constData(), &info);
+    return info.st_mode & 0777;
+}
+
+class CaptureDeliveryX11Test : public KestruneTest::DeliveryFixture {
+protected:
+    CaptureDelivery::DeliveryResult deliver(const QImage& image,
+                                            ScrollingCaptureLabel label = ScrollingCaptureLabel::verifiedComplete())
+    {
+        return KestruneTest::await(CaptureDelivery::deliver(image, CaptureKind::still, label, QStringLiteral("Editor"), 1.0));
+    }
+
+    QStringList temporaries(const QString& folder) const { return files(folder).filter(QStringLiteral(".kestrune-")); }
+};
+
+} // namespace
+
+TEST_F(CaptureDeliveryX11Test, AJPEGAtOneXLandsWithTheClipboardTheHistoryAndOneShutter)
+{
+    Preferences::setCaptureContainer(Container::jpeg);
+    Preferences::setString(Preferences::Key::captureScale, QStringLiteral("oneX"));
+    const QImage image = generated(800, 600);
+
+    const auto result = deliver(image);
+
+    ASSERT_TRUE(result.landedOnDisk);
+    EXPECT_EQ(result.clipboard, ClipboardHandover::write);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Kestrune Capture \\d{4}-\\d{2}-\\d{2} .+\\.jpg$"))
+                    .match(result.fileName)
+                    .hasMatch())
+        << result.fileName.toStdString();
+    ASSERT_TRUE(result.fileURL);
+    EXPECT_EQ(*result.fileURL, desktop() + "/" + result.fileName);
+    const QImage written(*result.fileURL, "JPEG");
+    EXPECT_EQ(written.size(), QSize(800, 600));
+    EXPECT_EQ(result.writtenPixelSize, std::optional(QSizeF(800, 600)));
+
+    const QImage copied = QImage::fromData(run("xclip", {"-selection", "clipboard", "-t", "image/png", "-o"}), "PNG");
+    EXPECT_EQ(copied.convertToFormat(QImage::Format_ARGB32), image.convertToFormat(QImage::Format_ARGB32))
+        << "the clipboard holds the full image";
+
+    const auto records = historyStore().load();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fileURL.toLocalFile(), *result.fileURL);
+    EXPECT_EQ(records[0].pixelWidth, 800);
+
+    EXPECT_EQ(sound->played, 1);
+    EXPECT_TRUE(sound->registeredPath.startsWith(home() + "/runtime/kestrune/"));
+    EXPECT_TRUE(log.contains("Kestrune capture: shutter sound played"));
+    EXPECT_TRUE(KestruneTest::waitFor([&] { return log.contains("Kestrune capture: shutter sound completed"); }));
+    EXPECT_TRUE(temporaries(desktop()).isEmpty());
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(releases, 0);
+}
+
+TEST_F(CaptureDeliveryX11Test, ThreeDeliveriesWithOneNameAreNumbered)
+{
+    Preferences::setString(Preferences::Key::captureNameTemplate, QStringLiteral("N"));
+    for (const QString expected : {"N.png", "N 2.png", "N 3.png"}) {
+        const auto result = deliver(generated(40, 30));
+        EXPECT_EQ(result.fileName, expected);
+        EXPECT_EQ(modeOf(desktop() + "/" + expected), 0644u);
+    }
+    EXPECT_EQ(files(desktop()), QStringList({"N 2.png", "N 3.png", "N.png"}));
+    EXPECT_EQ(sound->registered, 1) << "the sound is registered once per run";
+    EXPECT_EQ(sound->played, 3);
+}
+
+TEST_F(CaptureDeliveryX11Test, ARefusedFolderFallsBackToTheDesktopAndSaysSo)
+{
+    const QString shots = home() + "/Shots";
+    QDir().mkpath(shots);
+    Preferences::setCaptureDirectory(shots);
+    Preferences::setString(Preferences::Key::captureNameTemplate, QStringLiteral("N"));
+    auto calls = CaptureDelivery::FileCalls::system();
+    const QByteArray refused = QFile::encodeName(shots + "/");
+    calls.open = [refused](const char* path, int flags, mode_t mode) {
+        if (QByteArray(path).startsWith(refused)) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    CaptureDelivery::setFileCalls(calls);
+
+    const auto result = deliver(generated(40, 30));
+
+    ASSERT_TRUE(result.landedOnDisk);
+    EXPECT_EQ(result.fileURL, std::optional(desktop() + "/N.png"));
+    EXPECT_TRUE(files(shots).isEmpty());
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, "Capture delivery failed");
+    EXPECT_EQ(alerts.shown[0].detail,
+              "The image could not be saved to your Shots folder: " + QString::fromLocal8Bit(strerror(EACCES))
+                  + " It was saved to your Desktop instead, at " + desktop()
+                  + "/N.png. The image was copied to the clipboard. Choose another folder in Settings.");
+    EXPECT_EQ(historyStore().load().size(), 1u);
+    EXPECT_EQ(sound->played, 0) << "no shutter after an alert";
+    EXPECT_EQ(releases, 1) << "the alert released the gate it held";
+    EXPECT_FALSE(CaptureGate::isBusy());
+}
+
+TEST_F(CaptureDeliveryX11Test, TheDesktopRefusingToo)
+{
+    auto calls = CaptureDelivery::FileCalls::system();
+    calls.open = [](const char*, int, mode_t) {
+        errno = EROFS;
+        return -1;
+    };
+    CaptureDelivery::setFileCalls(calls);
+    const auto result = deliver(generated(40, 30));
+    EXPECT_FALSE(result.landedOnDisk);
+    EXPECT_FALSE(result.fileURL);
+    EXPECT_EQ(result.clipboard, ClipboardHandover::write) << "the clipboard hand-over still takes place";
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_TRUE(alerts.shown[0].detail.startsWith("The image could not be saved to your Desktop: "));
+    EXPECT_TRUE(historyStore().load().empty());
+}
+
+TEST_F(CaptureDeliveryX11Test, ANewerCopySilencesTheShutterWithoutAnAlert)
+{
+    auto future = CaptureDelivery::deliver(generated(40, 30), CaptureKind::still, ScrollingCaptureLabel::verifiedComplete(),
+                                           std::nullopt, 1.0);
+    ClipboardHandoverTicket::begin(); // the user copies something else meanwhile
+    const auto result = KestruneTest::await(future);
+    EXPECT_EQ(result.clipboard, ClipboardHandover::supersededByLaterCopy);
+    EXPECT_TRUE(log.contains("Kestrune capture: clipboard supersededByLaterCopy"));
+    EXPECT_TRUE(log.contains("Kestrune capture: delivery complete, clipboard not written (supersededByLaterCopy), no sound"));
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ(sound->played, 0);
+}
+
+TEST_F(CaptureDeliveryX11Test, AnImageThatCannotBeEncodedLeavesNothingBehind)
+{
+    const auto result = deliver(QImage());
+    EXPECT_FALSE(result.landedOnDisk);
+    EXPECT_EQ(result.clipboard, ClipboardHandover::encodeFailed);
+    EXPECT_TRUE(result.fileName.endsWith(".png"));
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].detail, "The capture could not be encoded as a PNG image. Nothing was saved or copied to "
+                                      "the clipboard. Try again.");
+    EXPECT_TRUE(files(desktop()).isEmpty());
+    EXPECT_TRUE(historyStore().load().empty());
+}
+
+TEST_F(CaptureDeliveryX11Test, APartialScrollingCaptureIsNamedAndToldSo)
+{
+    Preferences::setCaptureContainer(Container::jpeg); // a scrolling capture is a PNG whatever the settings
+    const auto result = KestruneTest::await(CaptureDelivery::deliver(
+        generated(40, 90), CaptureKind::scrolling,
+        ScrollingCaptureLabel::partial(KestruneKit::ScrollingCapturePartialCause::captureLimit), std::nullopt, 1.0));
+    EXPECT_TRUE(result.fileName.startsWith("Kestrune Scrolling Capture "));
+    EXPECT_TRUE(result.fileName.endsWith(" (partial).png"));
+    ASSERT_EQ(alerts.shown.size(), 1u);
+    EXPECT_EQ(alerts.shown[0].title, "Capture saved as partial");
+    EXPECT_EQ(alerts.shown[0].detail, "The window kept scrolling past the capture limit, so the image stops early. The "
+                                      "partial capture is on your Desktop. The image was copied to the clipboard.");
+    EXPECT_EQ(historyStore().load().at(0).kind, KestruneKit::CaptureRecordKind::scrolling);
+}
+
+TEST_F(CaptureDeliveryX11Test, AMissingSoundIsLoggedOnceAndTheDeliveryCompletesSilently)
+{
+    sound->refuseRegistrationWith = -3;
+    deliver(generated(40, 30));
+    deliver(generated(40, 30));
+    EXPECT_EQ(log.lines().count("Kestrune capture: shutter sound registration failed (status -3)"), 1);
+    EXPECT_EQ(sound->played, 0);
+}
