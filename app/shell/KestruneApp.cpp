@@ -1,14 +1,41 @@
 #include "app/shell/KestruneApp.h"
 
-#include "kit/image/KitBuildConfiguration.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/TerminationSignals.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QSessionManager>
 
 #include <cstdio>
 
 namespace Kestrune::KestruneApp {
+
+void registerBundledFonts()
+{
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    registered = true;
+    const QFileInfoList fonts =
+        QDir(QStringLiteral(":/Fonts")).entryInfoList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name);
+    if (fonts.isEmpty()) {
+        KestrunePlatform::SystemLog::write(QStringLiteral("Kestrune: no bundled fonts found in Fonts/"));
+        return;
+    }
+    for (const QFileInfo& font : fonts) {
+        // Application fonts belong to this process only. Qt gives no reason for a refusal.
+        if (QFontDatabase::addApplicationFont(font.filePath()) < 0) {
+            KestrunePlatform::SystemLog::write(QStringLiteral("Kestrune: font registration failed for %1: %2")
+                                                   .arg(font.fileName(), QStringLiteral("unknown error")));
+        }
+    }
+}
 
 int run(int argc, char** argv)
 {
@@ -26,12 +53,18 @@ int run(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
+    // A tray application: closing its last window (the settings, an editor) does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The font database exists only once the application object does.
+    registerBundledFonts();
 
-    KestrunePlatform::SystemLog::write(
-        QStringLiteral("Kestrune kit: optimized scan loops %1")
-            .arg(KestruneKit::KitBuildConfiguration::optimizedScanLoops ? QStringLiteral("true")
-                                                                        : QStringLiteral("false")));
+    AppDelegate delegate;
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &delegate,
+                     [&delegate] { delegate.requestTermination(); });
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager&) { delegate.requestTermination(); });
+    delegate.applicationDidFinishLaunching();
     return QApplication::exec();
 }
 
