@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/delivery/ExportDestination.h"
+#include "app/delivery/SerialByKey.h"
+
+#include <QByteArray>
+#include <QFuture>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+namespace Kestrune {
+
+// Writes exported images. An export takes a ticket for its destination before its bytes exist;
+// writes to one destination run one at a time in ticket order, and a write whose ticket is no
+// longer the newest for its destination is dropped, so the last export to a file wins. Main
+// thread; only the file write itself runs on a worker.
+class ExportWriter {
+public:
+    struct Ticket {
+        ExportDestination destination;
+        qint64 number;
+    };
+
+    struct Outcome {
+        enum class Case { written, failed, superseded };
+        Case result = Case::written;
+        QString message; // failed only: the caller's words for the error
+
+        friend bool operator==(const Outcome&, const Outcome&) = default;
+    };
+
+    // Turns a write error into the user-facing message.
+    using FailureDescriber = std::function<QString(const QString& error)>;
+
+    static ExportWriter& shared();
+
+    Ticket ticket(const ExportDestination& destination);
+    // Writes the bytes atomically when the ticket is still the newest for its destination once
+    // its turn comes; finishes the ticket in every case.
+    QFuture<Outcome> write(const QByteArray& bytes, const Ticket& ticket, FailureDescriber describe);
+    // Ends a ticket without writing (its bytes could not be made).
+    void finish(const Ticket& ticket);
+
+    int openTicketCount() const { return static_cast<int>(m_openTickets.size()); }
+    bool owes(const ExportDestination& destination) const { return m_owed.contains(destination.key); }
+
+    // What the quit path waits on: admitted work and open tickets.
+    static int pendingExports();
+
+private:
+    ExportWriter() = default;
+
+    qint64 m_lastTicket = 0;
+    QHash<QString, qint64> m_owed; // by destination key: the newest unfinished ticket
+    QSet<qint64> m_openTickets;
+    SerialByKey<QString> m_commits;
+};
+
+} // namespace Kestrune

@@ -1,0 +1,102 @@
+#include "app/shell/PermissionState.h"
+
+#include "platform/accessibility/AccessibilityBus.h"
+#include "platform/log/SystemLog.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <vector>
+
+namespace Kestrune {
+
+namespace {
+
+// One desktop's settings program and the arguments that open each page.
+struct DesktopSettings {
+    const char* desktop; // as named in XDG_CURRENT_DESKTOP
+    const char* program;
+    QStringList screenCapture;
+    QStringList accessibility;
+    QStringList microphone;
+};
+
+const std::vector<DesktopSettings>& desktops()
+{
+    static const std::vector<DesktopSettings> table{
+        {"GNOME", "gnome-control-center", {}, {QStringLiteral("universal-access")}, {QStringLiteral("microphone")}},
+        {"KDE", "systemsettings", {}, {QStringLiteral("kcm_access")}, {QStringLiteral("kcm_pulseaudio")}},
+        {"XFCE", "xfce4-settings-manager", {}, {QStringLiteral("--dialog"), QStringLiteral("accessibility-settings")}, {}},
+    };
+    return table;
+}
+
+// The current desktop's settings first, then the others in table order.
+std::vector<const DesktopSettings*> candidates()
+{
+    const QStringList current = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toUpper().split(u':');
+    std::vector<const DesktopSettings*> ordered;
+    for (const auto& settings : desktops()) {
+        if (current.contains(QString::fromUtf8(settings.desktop))) {
+            ordered.push_back(&settings);
+        }
+    }
+    for (const auto& settings : desktops()) {
+        if (!current.contains(QString::fromUtf8(settings.desktop))) {
+            ordered.push_back(&settings);
+        }
+    }
+    return ordered;
+}
+
+} // namespace
+
+PermissionState screenRecordingPermission()
+{
+    return PermissionState::granted;
+}
+
+PermissionState accessibilityPermission()
+{
+    return KestrunePlatform::AccessibilityBus::isEnabled() ? PermissionState::granted : PermissionState::denied;
+}
+
+void openPrivacySettings(const QString& anchor)
+{
+    if (anchor != PrivacyAnchor::screenCapture && anchor != PrivacyAnchor::accessibility
+        && anchor != PrivacyAnchor::microphone) {
+        return;
+    }
+    for (const DesktopSettings* settings : candidates()) {
+        const QString program = QStandardPaths::findExecutable(QString::fromUtf8(settings->program));
+        if (program.isEmpty()) {
+            continue;
+        }
+        const QStringList& arguments = anchor == PrivacyAnchor::accessibility ? settings->accessibility
+                                     : anchor == PrivacyAnchor::microphone    ? settings->microphone
+                                                                              : settings->screenCapture;
+        QProcess::startDetached(program, arguments);
+        return;
+    }
+    KestrunePlatform::SystemLog::write(u"shell", QStringLiteral("no desktop settings to open for ") + anchor);
+}
+
+PermissionState grantScreenRecording()
+{
+    const PermissionState state = screenRecordingPermission();
+    if (state != PermissionState::granted) {
+        openPrivacySettings(PrivacyAnchor::screenCapture);
+    }
+    return state;
+}
+
+PermissionState grantAccessibility()
+{
+    const PermissionState state = accessibilityPermission();
+    if (state != PermissionState::granted) {
+        openPrivacySettings(PrivacyAnchor::accessibility);
+    }
+    return state;
+}
+
+} // namespace Kestrune

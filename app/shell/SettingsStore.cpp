@@ -1,0 +1,112 @@
+#include "app/shell/SettingsStore.h"
+
+#include "platform/log/SystemLog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace Kestrune {
+
+using KestrunePlatform::SystemLog::write;
+
+SettingsStore& SettingsStore::standard()
+{
+    static SettingsStore store;
+    return store;
+}
+
+SettingsStore::SettingsStore(QString filePath)
+    : m_filePath(std::move(filePath))
+{
+}
+
+QString SettingsStore::filePath() const
+{
+    if (!m_filePath.isEmpty()) {
+        return m_filePath;
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        + QStringLiteral("/Kestrune/settings.json");
+}
+
+QJsonObject SettingsStore::read(const QString& path, bool* unreadable) const
+{
+    *unreadable = false;
+    QFile file(path);
+    if (!file.exists()) {
+        return {};
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *unreadable = true;
+        return {};
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        *unreadable = true;
+        return {};
+    }
+    return document.object();
+}
+
+std::optional<QJsonValue> SettingsStore::value(const QString& key) const
+{
+    QMutexLocker lock(&m_mutex);
+    bool unreadable = false;
+    const QJsonObject object = read(filePath(), &unreadable);
+    const auto found = object.constFind(key);
+    if (found == object.constEnd()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+void SettingsStore::setValue(const QString& key, const QJsonValue& value)
+{
+    update(key, value);
+}
+
+void SettingsStore::remove(const QString& key)
+{
+    update(key, std::nullopt);
+}
+
+void SettingsStore::update(const QString& key, const std::optional<QJsonValue>& value)
+{
+    QMutexLocker lock(&m_mutex);
+    const QString path = filePath();
+    bool unreadable = false;
+    QJsonObject object = read(path, &unreadable);
+    if (unreadable) {
+        // Writing would replace every setting the file still holds: keep it for the user first.
+        QString aside = path + QStringLiteral(".unreadable");
+        if (QFileInfo::exists(aside)) {
+            aside += QStringLiteral("-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+        }
+        if (!QFile::rename(path, aside)) {
+            write(u"settings", QStringLiteral("settings file %1 is unreadable and could not be kept aside, not stored").arg(path));
+            return;
+        }
+        write(u"settings", QStringLiteral("settings file was unreadable, kept aside as %1").arg(QFileInfo(aside).fileName()));
+    }
+    if (value) {
+        object.insert(key, *value);
+    } else if (object.contains(key)) {
+        object.remove(key);
+    } else {
+        return;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(object).toJson(QJsonDocument::Compact)) < 0
+        || !file.commit()) {
+        write(u"settings", QStringLiteral("settings could not be written (%1)").arg(file.errorString()));
+    }
+}
+
+} // namespace Kestrune

@@ -1,0 +1,82 @@
+// Recognising the text of a 2880 x 1800 screenshot-like image (a title bar, a sidebar and a page
+// of real text at screen sizes) in bands, and finding what is sensitive in it.
+// KESTRUNE_BENCH_SAVE=path writes the image, to compare with the tesseract command on it.
+#include "kit/detection/OCRService.h"
+#include "kit/detection/TextFindingPipeline.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRandomGenerator>
+
+using namespace KestruneKit;
+
+namespace {
+
+const QImage& screenshot()
+{
+    static const QImage image = [] {
+        QImage img(2880, 1800, QImage::Format_RGBA8888_Premultiplied);
+        img.fill(QColor(250, 250, 250));
+        QPainter p(&img);
+        p.fillRect(0, 0, 2880, 56, QColor(38, 42, 52));
+        p.fillRect(0, 56, 480, 1744, QColor(228, 230, 234));
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(26);
+        p.setFont(font);
+        p.setPen(QColor(240, 240, 240));
+        p.drawText(QRect(24, 0, 1200, 56), Qt::AlignVCenter, QStringLiteral("Inbox - Mail"));
+        p.setPen(QColor(30, 30, 30));
+        const QStringList words{"the", "quarterly", "report", "meeting", "moved", "to", "Thursday", "please",
+                                "confirm", "with", "finance", "before", "noon", "invoice", "attached", "thanks"};
+        QRandomGenerator random(7);
+        for (int row = 0; row < 40; ++row) {
+            p.drawText(QRect(24, 80 + row * 42, 440, 40), Qt::AlignVCenter, words[row % words.size()] + " folder");
+            QString line;
+            while (line.size() < 120) {
+                line += words[random.bounded(qsizetype(words.size()))] + " ";
+            }
+            if (row % 7 == 3) {
+                line += "jane.doe@example.com";
+            } else if (row % 7 == 5) {
+                line += "card 4111 1111 1111 1111";
+            }
+            p.drawText(QRect(520, 80 + row * 42, 2300, 40), Qt::AlignVCenter, line);
+        }
+        return img;
+    }();
+    return image;
+}
+
+void recognizeScreenshot(benchmark::State& state)
+{
+    const QImage& image = screenshot();
+    std::size_t lines = 0;
+    std::size_t findings = 0;
+    for (auto _ : state) {
+        const auto recognized = OCRService::recognizeLines(image, CancellationToken());
+        lines = recognized ? recognized->size() : 0;
+        findings = recognized ? TextFindingPipeline::findings(*recognized).size() : 0;
+        benchmark::DoNotOptimize(lines);
+    }
+    state.counters["lines"] = double(lines);
+    state.counters["findings"] = double(findings);
+}
+
+} // namespace
+
+BENCHMARK(recognizeScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    if (const QString path = qEnvironmentVariable("KESTRUNE_BENCH_SAVE"); !path.isEmpty()) {
+        screenshot().save(path);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

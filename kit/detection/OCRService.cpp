@@ -1,0 +1,167 @@
+#include "kit/detection/OCRService.h"
+
+#include "kit/core/Graphemes.h"
+#include "platform/ocr/TesseractTextRecognizer.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace KestruneKit::OCRService {
+
+namespace {
+
+constexpr int bandHeight = 2048;
+constexpr int bandStep = 1536;
+constexpr double duplicateOverlap = 0.7;
+
+double area(const QRectF& box)
+{
+    return box.width() * box.height();
+}
+
+// A box normalised to a band, mapped into the whole image (bands span the full width).
+QRectF mapFromBand(const QRectF& box, const Band& band, int imageHeight)
+{
+    return QRectF(box.x(), (box.y() * band.height + band.yFromBottom) / imageHeight, box.width(),
+                  box.height() * band.height / imageHeight);
+}
+
+bool duplicates(const BandLine& kept, const BandLine& visited)
+{
+    if (kept.bandIndex == visited.bandIndex || kept.line.text != visited.line.text) {
+        return false;
+    }
+    const QRectF overlap = kept.line.boundingBox.intersected(visited.line.boundingBox);
+    if (!(overlap.width() > 0 && overlap.height() > 0)) {
+        return false;
+    }
+    const double smaller = std::min(area(kept.line.boundingBox), area(visited.line.boundingBox));
+    return smaller > 0 && area(overlap) / smaller >= duplicateOverlap;
+}
+
+} // namespace
+
+std::vector<Band> bands(int height)
+{
+    if (height <= 0) {
+        return {};
+    }
+    if (height <= bandHeight) {
+        return {Band{0, height}};
+    }
+    std::vector<Band> result{Band{0, bandHeight}};
+    while (result.back().yFromBottom + bandHeight < height) {
+        result.push_back(Band{std::min(result.back().yFromBottom + bandStep, height - bandHeight), bandHeight});
+    }
+    return result;
+}
+
+std::optional<std::vector<QRectF>> characterBoxes(const KestrunePlatform::RecognizedText& candidate)
+{
+    std::vector<QRectF> boxes;
+    qsizetype offset = 0;
+    for (const QString& cluster : graphemeClusters(candidate.string)) {
+        const std::optional<QRectF> box = candidate.boundingBox(offset, cluster.size());
+        if (!box) {
+            return std::nullopt;
+        }
+        boxes.push_back(*box);
+        offset += cluster.size();
+    }
+    return boxes;
+}
+
+std::expected<std::vector<RecognizedLine>, DetectionError> recognizeText(const QImage& image,
+                                                                         KestrunePlatform::TextRecognizer& recognizer)
+{
+    auto observations = recognizer.recognize(image);
+    if (!observations) {
+        return std::unexpected(DetectionError::recognition(observations.error().message));
+    }
+    std::vector<RecognizedLine> lines;
+    for (const KestrunePlatform::TextObservation& observation : *observations) {
+        if (!observation.topCandidate) {
+            continue;
+        }
+        const KestrunePlatform::RecognizedText& candidate = *observation.topCandidate;
+        lines.push_back(RecognizedLine{candidate.string, observation.boundingBox, double(candidate.confidence),
+                                       characterBoxes(candidate)});
+    }
+    return lines;
+}
+
+std::expected<std::vector<RecognizedLine>, DetectionError> recognizeLines(const QImage& image,
+                                                                          const CancellationToken& token)
+{
+    KestrunePlatform::TesseractTextRecognizer recognizer;
+    return recognizeLines(image, token, recognizer);
+}
+
+std::expected<std::vector<RecognizedLine>, DetectionError>
+recognizeLines(const QImage& image, const CancellationToken& token, KestrunePlatform::TextRecognizer& recognizer)
+{
+    const int imageHeight = image.height();
+    const std::vector<Band> strips = bands(imageHeight);
+    std::vector<BandLine> collected;
+    for (std::size_t index = 0; index < strips.size(); ++index) {
+        if (token.isCancelled()) {
+            return std::unexpected(DetectionError::cancellation());
+        }
+        const Band& band = strips[index];
+        QImage bandImage = image;
+        if (strips.size() > 1) {
+            const QRect rect(0, imageHeight - band.yFromBottom - band.height, image.width(), band.height);
+            bandImage = image.rect().contains(rect) ? image.copy(rect) : QImage();
+            if (bandImage.isNull()) {
+                return std::unexpected(DetectionError::crop(DetectionError::Kind::bandCrop, rect));
+            }
+        }
+        auto lines = recognizeText(bandImage, recognizer);
+        if (!lines) {
+            return std::unexpected(lines.error());
+        }
+        for (RecognizedLine& line : *lines) {
+            line.boundingBox = mapFromBand(line.boundingBox, band, imageHeight);
+            if (line.characterBoxes) {
+                for (QRectF& box : *line.characterBoxes) {
+                    box = mapFromBand(box, band, imageHeight);
+                }
+            }
+            collected.push_back(BandLine{int(index), std::move(line)});
+        }
+    }
+    if (token.isCancelled()) {
+        return std::unexpected(DetectionError::cancellation());
+    }
+    return deduplicate(collected);
+}
+
+std::vector<RecognizedLine> deduplicate(const std::vector<BandLine>& lines)
+{
+    std::vector<std::size_t> order(lines.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const double areaA = area(lines[a].line.boundingBox);
+        const double areaB = area(lines[b].line.boundingBox);
+        if (areaA != areaB) {
+            return areaA > areaB;
+        }
+        return lines[a].line.confidence > lines[b].line.confidence;
+    });
+    std::vector<std::size_t> kept;
+    for (const std::size_t visited : order) {
+        const bool repeated = std::ranges::any_of(kept, [&](std::size_t k) { return duplicates(lines[k], lines[visited]); });
+        if (!repeated) {
+            kept.push_back(visited);
+        }
+    }
+    std::ranges::sort(kept);
+    std::vector<RecognizedLine> result;
+    result.reserve(kept.size());
+    for (const std::size_t index : kept) {
+        result.push_back(lines[index].line);
+    }
+    return result;
+}
+
+} // namespace KestruneKit::OCRService

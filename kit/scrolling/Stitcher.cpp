@@ -1,0 +1,1083 @@
+#include "kit/scrolling/Stitcher.h"
+
+#include "kit/core/Precondition.h"
+#include "kit/scrolling/ExactDecimal.h"
+#include "kit/scrolling/RowMetrics.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace KestruneKit {
+namespace {
+
+using Verdict = Stitcher::MaskedRowVerdict;
+
+const std::uint8_t* bytesOf(const Bitmap& frame)
+{
+    return reinterpret_cast<const std::uint8_t*>(frame.pixels().constData());
+}
+
+// Row y of a frame as a pointer into its shared storage: comparisons never copy rows.
+const std::uint8_t* rowOf(const Bitmap& frame, qint64 y)
+{
+    return bytesOf(frame) + y * frame.width() * 4;
+}
+
+double meanDifference(const std::uint8_t* a, const std::uint8_t* b, qint64 bytes)
+{
+    return static_cast<double>(RowMetrics::sumOfAbsoluteDifferences(a, b, bytes)) / static_cast<double>(bytes);
+}
+
+// The top and bottom bands of frame A, exempt from the interior budget: 15 % and 5 % of the rows.
+qint64 topBand(qint64 h)
+{
+    return h * 15 / 100;
+}
+
+qint64 bottomBand(qint64 h)
+{
+    return h * 5 / 100;
+}
+
+// ceil(h / 10) - 1: the fewest mismatches any overlap may hold.
+qint64 mismatchFloor(qint64 h)
+{
+    return (h + 9) / 10 - 1;
+}
+
+qint64 mismatchBudget(qint64 h, qint64 shift, double rowFraction)
+{
+    return std::max(static_cast<qint64>(static_cast<double>(h - shift) * rowFraction), mismatchFloor(h));
+}
+
+// A pixel is still when its four channel differences sum to at most 4 x t; as an integer bound
+// on that sum (-1 makes every pixel changed, for a tolerance that is negative or not a number).
+int stillThreshold(double pixelTolerance)
+{
+    const double bound = 4 * pixelTolerance;
+    if (!(bound >= 0)) {
+        return -1;
+    }
+    return bound >= 1020 ? 1020 : static_cast<int>(std::floor(bound));
+}
+
+// Writes 0xFF for every changed pixel of the run and 0 for every still one; returns the number of
+// changed pixels.
+qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold,
+                         std::uint8_t* out)
+{
+    qint64 i = 0;
+    qint64 changed = 0;
+#if defined(__SSE2__)
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    const __m128i lowWords = _mm_set1_epi32(0xFFFF);
+    const __m128i bound = _mm_set1_epi32(threshold);
+    const auto fourPixels = [&](const std::uint8_t* pa, const std::uint8_t* pb) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+        const __m128i d = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
+        const __m128i pairs = _mm_add_epi16(_mm_and_si128(d, lowBytes), _mm_srli_epi16(d, 8));
+        const __m128i sums = _mm_and_si128(_mm_add_epi16(pairs, _mm_srli_epi32(pairs, 16)), lowWords);
+        return _mm_cmpgt_epi32(sums, bound);
+    };
+    for (; i + 16 <= pixels; i += 16) {
+        const std::uint8_t* pa = a + i * 4;
+        const std::uint8_t* pb = b + i * 4;
+        const __m128i low = _mm_packs_epi32(fourPixels(pa, pb), fourPixels(pa + 16, pb + 16));
+        const __m128i high = _mm_packs_epi32(fourPixels(pa + 32, pb + 32), fourPixels(pa + 48, pb + 48));
+        const __m128i marks = _mm_packs_epi16(low, high);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), marks);
+        changed += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(marks)));
+    }
+#endif
+    for (; i < pixels; ++i) {
+        int d = 0;
+        for (int c = 0; c < 4; ++c) {
+            d += std::abs(int(a[i * 4 + c]) - int(b[i * 4 + c]));
+        }
+        out[i] = d > threshold ? 0xFF : 0;
+        changed += d > threshold ? 1 : 0;
+    }
+    return changed;
+}
+
+#if defined(__SSE2__)
+// The four 16-byte pixel masks of 16 mask bytes, each byte widened over its pixel's four channels.
+inline void widenMask(__m128i marks, __m128i out[4])
+{
+    const __m128i low = _mm_unpacklo_epi8(marks, marks);
+    const __m128i high = _mm_unpackhi_epi8(marks, marks);
+    out[0] = _mm_unpacklo_epi16(low, low);
+    out[1] = _mm_unpackhi_epi16(low, low);
+    out[2] = _mm_unpacklo_epi16(high, high);
+    out[3] = _mm_unpackhi_epi16(high, high);
+}
+
+inline qint64 laneTotal(__m128i lanes)
+{
+    return static_cast<qint64>(_mm_cvtsi128_si64(lanes))
+        + static_cast<qint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+}
+#endif
+
+// Columns where both mask rows are set, and the byte differences of rows a and b over them;
+// with b absent, the byte sum of row a over them.
+Stitcher::MaskedDifference maskedSum(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* maskA,
+                                     const std::uint8_t* maskB, qint64 width)
+{
+    qint64 x = 0;
+    Stitcher::MaskedDifference result;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16) {
+        const __m128i marks = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maskA + x)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskB + x)));
+        const int bits = _mm_movemask_epi8(marks);
+        if (bits == 0) {
+            continue;
+        }
+        result.columns += std::popcount(static_cast<unsigned>(bits));
+        __m128i wide[4];
+        widenMask(marks, wide);
+        for (int q = 0; q < 4; ++q) {
+            const __m128i va = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x * 4 + q * 16)), wide[q]);
+            const __m128i vb = b ? _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x * 4 + q * 16)), wide[q])
+                                 : zero;
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
+        }
+    }
+    result.sum = laneTotal(acc);
+#endif
+    for (; x < width; ++x) {
+        if (maskA[x] == 0 || maskB[x] == 0) {
+            continue;
+        }
+        ++result.columns;
+        for (int c = 0; c < 4; ++c) {
+            result.sum += b ? std::abs(int(a[x * 4 + c]) - int(b[x * 4 + c])) : a[x * 4 + c];
+        }
+    }
+    return result;
+}
+
+// The columns changed both in mask row r1 and in mask row r2.
+qint64 changedInBoth(const Stitcher::ChangeMask& mask, qint64 r1, qint64 r2)
+{
+    const std::uint8_t* first = mask.changedRow(r1);
+    const std::uint8_t* second = mask.changedRow(r2);
+    qint64 x = 0;
+    qint64 columns = 0;
+#if defined(__SSE2__)
+    for (; x + 16 <= mask.stride(); x += 16) {
+        const __m128i both = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + x)),
+                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + x)));
+        columns += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(both)));
+    }
+#endif
+    for (; x < mask.stride(); ++x) {
+        columns += (first[x] & second[x]) != 0 ? 1 : 0;
+    }
+    return columns;
+}
+
+// Whether each adjacent row pair (r, r + 1) of a frame differs, worked out on first use only.
+class AdjacentDifferences {
+public:
+    AdjacentDifferences(qint64 h, std::function<bool(qint64)> differs)
+        : m_known(static_cast<std::size_t>(std::max<qint64>(h, 0)), -1)
+        , m_differs(std::move(differs))
+    {
+    }
+
+    bool operator()(qint64 r)
+    {
+        auto& known = m_known[static_cast<std::size_t>(r)];
+        if (known < 0) {
+            known = m_differs(r) ? 1 : 0;
+        }
+        return known == 1;
+    }
+
+private:
+    std::vector<std::int8_t> m_known;
+    std::function<bool(qint64)> m_differs;
+};
+
+// The candidate fit at shift s given the verdict of each overlap row and whether adjacent rows of
+// A and of B differ.
+template <typename VerdictOf>
+std::optional<Stitcher::CandidateFit> fitCore(qint64 h, qint64 s, double f, qint64 budget, qint64 m, bool strict,
+                                              VerdictOf&& verdictOf, AdjacentDifferences& aDiffers,
+                                              AdjacentDifferences& bDiffers)
+{
+    const qint64 len = h - s;
+    precondition(s >= 0 && len >= 1, "a fitted shift must lie within the frame");
+    const qint64 top = topBand(h);
+    const qint64 bottom = bottomBand(h);
+    const qint64 topTrim = std::min(top, len - m);
+    const qint64 bottomTrim = std::min(bottom, len - m);
+    if (topTrim < 0 || bottomTrim < 0) {
+        return std::nullopt; // no window can hold m rows
+    }
+
+    std::vector<Verdict> verdicts(static_cast<std::size_t>(len));
+    const qint64 interiorStart = std::min(len, top);
+    const qint64 interiorEnd = std::max(interiorStart, len - bottom);
+    qint64 mismatches = 0;
+    // The interior first: a wrong shift is abandoned as soon as it runs over its budget.
+    for (qint64 k = interiorStart; k < interiorEnd; ++k) {
+        const Verdict verdict = verdictOf(k);
+        verdicts[static_cast<std::size_t>(k)] = verdict;
+        if (verdict == Verdict::mismatch && ++mismatches > budget) {
+            return std::nullopt;
+        }
+    }
+    for (qint64 k = 0; k < interiorStart; ++k) {
+        verdicts[static_cast<std::size_t>(k)] = verdictOf(k);
+        mismatches += verdicts[static_cast<std::size_t>(k)] == Verdict::mismatch ? 1 : 0;
+    }
+    for (qint64 k = interiorEnd; k < len; ++k) {
+        verdicts[static_cast<std::size_t>(k)] = verdictOf(k);
+        mismatches += verdicts[static_cast<std::size_t>(k)] == Verdict::mismatch ? 1 : 0;
+    }
+    if (mismatches > budget + top + bottom) {
+        return std::nullopt;
+    }
+
+    const auto at = [&](qint64 k) { return verdicts[static_cast<std::size_t>(k)]; };
+    std::vector<qint64> mismatchesBefore(static_cast<std::size_t>(len + 1), 0);
+    std::vector<qint64> matchesBefore(static_cast<std::size_t>(len + 1), 0);
+    for (qint64 k = 0; k < len; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        mismatchesBefore[i + 1] = mismatchesBefore[i] + (at(k) == Verdict::mismatch ? 1 : 0);
+        matchesBefore[i + 1] = matchesBefore[i] + (at(k) == Verdict::match ? 1 : 0);
+    }
+    // Informative transitions between matching rows; pair k joins overlap rows k and k + 1.
+    std::vector<qint64> aTransitionsBefore(static_cast<std::size_t>(len), 0);
+    std::vector<qint64> bTransitionsBefore(static_cast<std::size_t>(len), 0);
+    std::vector<std::uint8_t> informative(static_cast<std::size_t>(len), 0);
+    for (qint64 k = 0; k + 1 < len; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        bool aTransition = false;
+        bool bTransition = false;
+        if (at(k) == Verdict::match && at(k + 1) == Verdict::match) {
+            aTransition = aDiffers(s + k);
+            bTransition = bDiffers(k);
+            informative[i + 1] = bTransition ? 1 : 0;
+        }
+        aTransitionsBefore[i + 1] = aTransitionsBefore[i] + (aTransition ? 1 : 0);
+        bTransitionsBefore[i + 1] = bTransitionsBefore[i] + (bTransition ? 1 : 0);
+    }
+
+    const qint64 floor = mismatchFloor(h);
+    for (qint64 k = 0; k <= topTrim; ++k) {
+        if (k > 0 && at(k - 1) != Verdict::mismatch) {
+            continue;
+        }
+        for (qint64 l = 0; l <= bottomTrim; ++l) {
+            if (l > 0 && at(len - l) != Verdict::mismatch) {
+                continue;
+            }
+            const qint64 window = len - k - l;
+            if (window < m) {
+                break;
+            }
+            const qint64 end = len - l;
+            const auto e = static_cast<std::size_t>(end);
+            const auto b = static_cast<std::size_t>(k);
+            const qint64 inside = mismatchesBefore[e] - mismatchesBefore[b];
+            const qint64 ta = end - 1 > k ? aTransitionsBefore[e - 1] - aTransitionsBefore[b] : 0;
+            const qint64 tb = end - 1 > k ? bTransitionsBefore[e - 1] - bTransitionsBefore[b] : 0;
+            const qint64 allowed = strict ? 0 : std::max(static_cast<qint64>(static_cast<double>(window) * f), floor);
+            if (inside > allowed || ta < 8 || tb < 8) {
+                continue;
+            }
+            Stitcher::CandidateFit fit;
+            fit.score = matchesBefore[e] - matchesBefore[b];
+            fit.interiorMismatches = inside;
+            fit.informativeMatchedNextRows = Stitcher::RowBitSet::forRowsBelow(end);
+            for (qint64 y = k + 1; y < end; ++y) {
+                if (informative[static_cast<std::size_t>(y)]) {
+                    fit.informativeMatchedNextRows.insert(y);
+                }
+            }
+            return fit;
+        }
+    }
+    return std::nullopt;
+}
+
+Verdict plainVerdict(const Bitmap& a, const Bitmap& b, qint64 s, qint64 k, double t)
+{
+    const qint64 bytes = a.width() * 4;
+    return meanDifference(rowOf(a, s + k), rowOf(b, k), bytes) <= t ? Verdict::match : Verdict::mismatch;
+}
+
+Verdict maskedVerdict(const Bitmap& a, const Bitmap& b, const Stitcher::ChangeMask& mask, qint64 s, qint64 k,
+                      double t, qint64 minimumColumns)
+{
+    const auto d = Stitcher::maskedRowDifference(rowOf(a, s + k), rowOf(b, k), mask, s + k, k, a.width());
+    if (d.columns < minimumColumns) {
+        return Verdict::neutral;
+    }
+    return static_cast<double>(d.sum) / static_cast<double>(4 * d.columns) <= t ? Verdict::match : Verdict::mismatch;
+}
+
+// Whether masked rows r and r + 1 of one frame differ: judged over enough columns and above t.
+bool maskedRowsDiffer(const Bitmap& frame, const Stitcher::ChangeMask& mask, qint64 r, double t,
+                      qint64 minimumColumns)
+{
+    const auto d = Stitcher::maskedRowDifference(rowOf(frame, r), rowOf(frame, r + 1), mask, r, r + 1, frame.width());
+    return d.columns >= minimumColumns && static_cast<double>(d.sum) / static_cast<double>(4 * d.columns) > t;
+}
+
+AdjacentDifferences plainDifferences(const Bitmap& frame, double t)
+{
+    const qint64 bytes = frame.width() * 4;
+    return AdjacentDifferences(frame.height(), [&frame, bytes, t](qint64 r) {
+        return meanDifference(rowOf(frame, r), rowOf(frame, r + 1), bytes) > t;
+    });
+}
+
+AdjacentDifferences maskedDifferences(const Bitmap& frame, const Stitcher::ChangeMask& mask, double t)
+{
+    const qint64 minimumColumns = Stitcher::minimumComparablePixels(frame.width());
+    return AdjacentDifferences(frame.height(), [&frame, &mask, t, minimumColumns](qint64 r) {
+        return maskedRowsDiffer(frame, mask, r, t, minimumColumns);
+    });
+}
+
+struct CandidateRecord {
+    qint64 shift;
+    Stitcher::CandidateFit fit;
+};
+
+// The verdict over the fitted candidates, or the best record's index when every rival is dismissed.
+std::variant<OverlapVerdict, std::size_t> judgeRecords(const std::vector<CandidateRecord>& records, double f)
+{
+    if (records.empty()) {
+        return OverlapVerdict::noAlignment();
+    }
+    std::size_t bestIndex = 0;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        if (records[i].fit.score > records[bestIndex].fit.score) {
+            bestIndex = i;
+        }
+    }
+    const CandidateRecord& best = records[bestIndex];
+    const auto farFromBest = [&](const CandidateRecord& record) { return std::abs(record.shift - best.shift) >= 3; };
+    const auto ambiguousWith = [&](const CandidateRecord& rival) {
+        const bool dominates = std::ranges::none_of(records, [&](const CandidateRecord& record) {
+            return farFromBest(record) && best.fit.score < 2 * record.fit.score;
+        });
+        return OverlapVerdict::ambiguous(best.shift, rival.shift, dominates);
+    };
+    const ExactDecimal fraction = ExactDecimal::of(f);
+    for (const CandidateRecord& rival : records) {
+        if (!farFromBest(rival)) {
+            continue;
+        }
+        if (best.fit.score < 2 * rival.fit.score) {
+            return ambiguousWith(rival);
+        }
+        const qint64 shared = Stitcher::RowBitSet::sharedCount(best.fit.informativeMatchedNextRows,
+                                                               rival.fit.informativeMatchedNextRows);
+        if (2 * shared < rival.fit.informativeMatchedNextRows.count) {
+            continue; // its evidence rests on other rows
+        }
+        const qint64 rivalTotal = rival.fit.score + rival.fit.interiorMismatches;
+        const qint64 bestTotal = best.fit.score + best.fit.interiorMismatches;
+        if (rivalTotal <= 0 || bestTotal <= 0) {
+            return ambiguousWith(rival);
+        }
+        // Dismissed when the rival's mismatch rate exceeds the best's by more than f, exactly.
+        const qint64 excess = checkedAdd(checkedMultiply(rival.fit.interiorMismatches, bestTotal),
+                                         -checkedMultiply(best.fit.interiorMismatches, rivalTotal));
+        if (!fraction.productIsBelow(rivalTotal, bestTotal, excess)) {
+            return ambiguousWith(rival);
+        }
+    }
+    return bestIndex;
+}
+
+// The cheap pre-filter of shift s: too many rows between the bands whose signatures disagree
+// reject it before any pixel is compared.
+template <typename RowMismatches>
+bool prefilterRejects(qint64 h, qint64 s, qint64 budget, RowMismatches&& rowMismatches)
+{
+    const qint64 len = h - s;
+    qint64 mismatches = 0;
+    for (qint64 j = std::min(topBand(h), len); j < len - bottomBand(h); ++j) {
+        if (rowMismatches(j) && ++mismatches > budget) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tries every candidate in order (unless the pre-filter rejects it) and judges the fits found;
+// stops at the first interruption.
+template <typename Rejects, typename FitAt>
+std::variant<OverlapVerdict, std::size_t> searchWith(const std::vector<qint64>& candidates, qint64 h,
+                                                     const Stitcher::OverlapRequest& request,
+                                                     std::vector<CandidateRecord>& records, Rejects&& rejects,
+                                                     FitAt&& fitAt)
+{
+    for (const qint64 s : candidates) {
+        if (const auto interrupt = ScrollDeadlineToken::pendingInterrupt(request.cancellation, request.deadline)) {
+            return OverlapVerdict::interrupted(*interrupt);
+        }
+        const qint64 budget = mismatchBudget(h, s, request.rowFraction);
+        if (rejects(s, budget)) {
+            continue;
+        }
+        if (auto fit = fitAt(s, budget)) {
+            records.push_back({s, std::move(*fit)});
+            if (request.onCandidate) {
+                request.onCandidate(s);
+            }
+        }
+    }
+    return judgeRecords(records, request.rowFraction);
+}
+
+void preconditions(const Stitcher::OverlapRequest& request)
+{
+    precondition(request.rowFraction >= 0 && request.rowFraction < 1, "row fraction must lie in [0, 1)");
+    precondition(request.minimumOverlapRows >= 1, "minimum overlap must be at least one row");
+}
+
+std::vector<qint64> fullList(qint64 maximumShift)
+{
+    std::vector<qint64> list;
+    list.reserve(static_cast<std::size_t>(std::max<qint64>(maximumShift + 1, 0)));
+    for (qint64 s = 0; s <= maximumShift; ++s) {
+        list.push_back(s);
+    }
+    return list;
+}
+
+std::vector<qint64> rangeList(const RowRange& range, qint64 maximumShift)
+{
+    std::vector<qint64> list{0};
+    for (qint64 s = std::max<qint64>(0, range.lower()); s <= std::min(range.upper() - 1, maximumShift); ++s) {
+        if (s != 0) {
+            list.push_back(s);
+        }
+    }
+    return list;
+}
+
+qint64 claimTolerance(qint64 claim)
+{
+    return claim < 160 ? 8 : claim / 20;
+}
+
+// The candidate nearest the claim; the larger on equal distance.
+std::optional<qint64> nearestTo(const std::vector<qint64>& candidates, qint64 claim)
+{
+    std::optional<qint64> nearest;
+    for (const qint64 y : candidates) {
+        if (!nearest || std::abs(y - claim) < std::abs(*nearest - claim)
+            || (std::abs(y - claim) == std::abs(*nearest - claim) && y > *nearest)) {
+            nearest = y;
+        }
+    }
+    return nearest;
+}
+
+std::optional<qint64> entry(const Stitcher::ShiftList& list, qint64 pair)
+{
+    if (!list || pair < 0 || pair >= static_cast<qint64>(list->size())) {
+        return std::nullopt;
+    }
+    return (*list)[static_cast<std::size_t>(pair)];
+}
+
+bool isTrusted(const std::optional<std::vector<bool>>& trustedClaims, qint64 pair)
+{
+    return trustedClaims && pair >= 0 && pair < static_cast<qint64>(trustedClaims->size())
+        && (*trustedClaims)[static_cast<std::size_t>(pair)];
+}
+
+std::optional<qint64> claimFor(const Stitcher::ShiftList& claimedShifts, const Stitcher::ShiftList& anchors, qint64 pair)
+{
+    return claimedShifts ? entry(claimedShifts, pair) : entry(anchors, pair);
+}
+
+} // namespace
+
+// --- Sets, masks and signatures ---
+
+Stitcher::RowBitSet Stitcher::RowBitSet::forRowsBelow(qint64 end)
+{
+    RowBitSet set;
+    set.words.assign(static_cast<std::size_t>((std::max<qint64>(end, 0) + 63) / 64), 0);
+    return set;
+}
+
+void Stitcher::RowBitSet::insert(qint64 row)
+{
+    auto& word = words[static_cast<std::size_t>(row / 64)];
+    const quint64 bit = quint64{1} << (row % 64);
+    if ((word & bit) == 0) {
+        word |= bit;
+        ++count;
+    }
+}
+
+bool Stitcher::RowBitSet::contains(qint64 row) const
+{
+    const auto index = static_cast<std::size_t>(row / 64);
+    return row >= 0 && index < words.size() && (words[index] >> (row % 64)) & 1;
+}
+
+qint64 Stitcher::RowBitSet::sharedCount(const RowBitSet& a, const RowBitSet& b)
+{
+    qint64 shared = 0;
+    for (std::size_t i = 0; i < std::min(a.words.size(), b.words.size()); ++i) {
+        shared += std::popcount(a.words[i] & b.words[i]);
+    }
+    return shared;
+}
+
+Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> changed)
+    : m_stride(stride)
+    , m_changed(std::move(changed))
+{
+    precondition(stride > 0 && static_cast<qint64>(m_changed.size()) % stride == 0, "mask rows must be whole");
+}
+
+std::optional<Stitcher::ChangeMask> Stitcher::changeMask(const Bitmap& a, const Bitmap& b, double pixelTolerance)
+{
+    const qint64 pixels = a.width() * a.height();
+    if (pixels == 0 || a.width() != b.width() || a.height() != b.height()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> changed(static_cast<std::size_t>(pixels));
+    const qint64 changedCount = markChangedPixels(bytesOf(a), bytesOf(b), pixels, stillThreshold(pixelTolerance),
+                                                  changed.data());
+    if (changedCount == pixels || changedCount < 8 * minimumComparablePixels(a.width())) {
+        return std::nullopt;
+    }
+    return ChangeMask(a.width(), std::move(changed));
+}
+
+qint64 Stitcher::minimumComparablePixels(qint64 width)
+{
+    return std::min((width + 3) / 4, std::max<qint64>(128, width / 50));
+}
+
+std::vector<qint64> Stitcher::rowSums(const Bitmap& frame)
+{
+    std::vector<qint64> sums(static_cast<std::size_t>(frame.height()));
+    for (qint64 y = 0; y < frame.height(); ++y) {
+        sums[static_cast<std::size_t>(y)] = RowMetrics::sumOfBytes(rowOf(frame, y), frame.width() * 4);
+    }
+    return sums;
+}
+
+Stitcher::MaskedRowSignature Stitcher::maskedRowSums(const Bitmap& frame, qint64 stride, const ChangeMask& mask)
+{
+    precondition(stride == mask.stride() && stride == frame.width() && mask.size() == frame.width() * frame.height(),
+                 "mask must match the frame");
+    MaskedRowSignature signature;
+    signature.sums.resize(static_cast<std::size_t>(frame.height()));
+    signature.counts.resize(static_cast<std::size_t>(frame.height()));
+    for (qint64 y = 0; y < frame.height(); ++y) {
+        const auto row = maskedSum(rowOf(frame, y), nullptr, mask.changedRow(y), mask.changedRow(y), frame.width());
+        signature.sums[static_cast<std::size_t>(y)] = row.sum;
+        signature.counts[static_cast<std::size_t>(y)] = row.columns;
+    }
+    return signature;
+}
+
+Stitcher::MaskedDifference Stitcher::maskedRowDifference(const std::uint8_t* rowA, const std::uint8_t* rowB,
+                                                         const ChangeMask& mask, qint64 maskRowA, qint64 maskRowB,
+                                                         qint64 width)
+{
+    return maskedSum(rowA, rowB, mask.changedRow(maskRowA), mask.changedRow(maskRowB), width);
+}
+
+std::vector<qint64> Stitcher::transitionsFrom(const Bitmap& frame, double pixelTolerance)
+{
+    const qint64 h = frame.height();
+    std::vector<qint64> counts(static_cast<std::size_t>(h), 0);
+    const qint64 bytes = frame.width() * 4;
+    for (qint64 r = h - 2; r >= 0; --r) {
+        const bool transition = meanDifference(rowOf(frame, r), rowOf(frame, r + 1), bytes) > pixelTolerance;
+        counts[static_cast<std::size_t>(r)] = counts[static_cast<std::size_t>(r + 1)] + (transition ? 1 : 0);
+    }
+    return counts;
+}
+
+std::vector<qint64> Stitcher::transitionsBefore(const Bitmap& frame, double pixelTolerance)
+{
+    const qint64 h = frame.height();
+    std::vector<qint64> counts(static_cast<std::size_t>(h + 1), 0);
+    const qint64 bytes = frame.width() * 4;
+    for (qint64 r = 0; r + 1 < h; ++r) {
+        const bool transition = meanDifference(rowOf(frame, r), rowOf(frame, r + 1), bytes) > pixelTolerance;
+        counts[static_cast<std::size_t>(r + 2)] = counts[static_cast<std::size_t>(r + 1)] + (transition ? 1 : 0);
+    }
+    return counts;
+}
+
+// --- Candidate fits ---
+
+std::optional<Stitcher::CandidateFit> Stitcher::fit(const Bitmap& a, const Bitmap& b, qint64 shift,
+                                                    double pixelTolerance, double rowFraction, qint64 budget,
+                                                    qint64 minimumOverlapRows, bool strict)
+{
+    auto aDiffers = plainDifferences(a, pixelTolerance);
+    auto bDiffers = plainDifferences(b, pixelTolerance);
+    return fitCore(
+        a.height(), shift, rowFraction, budget, minimumOverlapRows, strict,
+        [&](qint64 k) { return plainVerdict(a, b, shift, k, pixelTolerance); }, aDiffers, bDiffers);
+}
+
+std::optional<Stitcher::CandidateFit> Stitcher::maskedFit(const Bitmap& a, const Bitmap& b, qint64 stride,
+                                                          double pixelTolerance, double rowFraction,
+                                                          const ChangeMask& mask, qint64 shift, qint64 budget,
+                                                          qint64 minimumOverlapRows)
+{
+    precondition(stride == mask.stride() && stride == a.width(), "mask must match the frames");
+    const qint64 minimumColumns = minimumComparablePixels(a.width());
+    auto aDiffers = maskedDifferences(a, mask, pixelTolerance);
+    auto bDiffers = maskedDifferences(b, mask, pixelTolerance);
+    return fitCore(
+        a.height(), shift, rowFraction, budget, minimumOverlapRows, false,
+        [&](qint64 k) { return maskedVerdict(a, b, mask, shift, k, pixelTolerance, minimumColumns); }, aDiffers,
+        bDiffers);
+}
+
+// --- Overlap search ---
+
+std::vector<qint64> Stitcher::candidateShifts(qint64 anchor, qint64 maximumShift, std::optional<qint64> radius)
+{
+    if (maximumShift < anchor) {
+        return {};
+    }
+    const qint64 r = radius.value_or(anchor < 320 ? 64 : anchor / 5);
+    const qint64 lo = std::max<qint64>(0, anchor - r);
+    const qint64 hi = std::min(anchor + r, maximumShift);
+    std::vector<qint64> list{0};
+    for (qint64 s = lo; s <= hi; ++s) {
+        if (s != 0) {
+            list.push_back(s);
+        }
+    }
+    return list;
+}
+
+OverlapVerdict Stitcher::searchCandidates(const std::vector<qint64>& candidates, const Bitmap& previous,
+                                          const Bitmap& next, const OverlapRequest& request,
+                                          const PlainEvidence& evidence)
+{
+    const qint64 h = previous.height();
+    const double t = request.pixelTolerance;
+    const double f = request.rowFraction;
+    // Adjacent-row differences of each frame, read off the transition counts computed once.
+    AdjacentDifferences aDiffers(h, [&](qint64 r) {
+        const auto i = static_cast<std::size_t>(r);
+        return evidence.transitionsFromPrevious[i] - evidence.transitionsFromPrevious[i + 1] == 1;
+    });
+    AdjacentDifferences bDiffers(h, [&](qint64 r) {
+        const auto i = static_cast<std::size_t>(r);
+        return evidence.transitionsBeforeNext[i + 2] - evidence.transitionsBeforeNext[i + 1] == 1;
+    });
+    const auto fitAt = [&](qint64 s, qint64 budget, bool strict) {
+        return fitCore(
+            h, s, f, budget, request.minimumOverlapRows, strict,
+            [&](qint64 k) { return plainVerdict(previous, next, s, k, t); }, aDiffers, bDiffers);
+    };
+
+    std::vector<CandidateRecord> records;
+    const auto rejects = [&](qint64 s, qint64 budget) {
+        // Each frame's part of the overlap must hold at least 8 transitions.
+        if (evidence.transitionsFromPrevious[static_cast<std::size_t>(s)] < 8
+            || evidence.transitionsBeforeNext[static_cast<std::size_t>(h - s)] < 8) {
+            return true;
+        }
+        return prefilterRejects(h, s, budget, [&](qint64 j) {
+            const qint64 difference = evidence.rowSumsPrevious[static_cast<std::size_t>(s + j)]
+                - evidence.rowSumsNext[static_cast<std::size_t>(j)];
+            return std::abs(difference) > evidence.signatureTolerance;
+        });
+    };
+    const auto judged = searchWith(candidates, h, request, records, rejects,
+                                   [&](qint64 s, qint64 budget) { return fitAt(s, budget, false); });
+    if (const auto* verdict = std::get_if<OverlapVerdict>(&judged)) {
+        return *verdict;
+    }
+    const CandidateRecord& best = records[std::get<std::size_t>(judged)];
+    if (best.shift != 0 || best.fit.interiorMismatches == 0) {
+        return OverlapVerdict::aligned(best.shift);
+    }
+    // Standing still with mismatches is claimed only by a strict fit without any.
+    if (const auto interrupt = ScrollDeadlineToken::pendingInterrupt(request.cancellation, request.deadline)) {
+        return OverlapVerdict::interrupted(*interrupt);
+    }
+    return fitAt(0, 0, true) ? OverlapVerdict::aligned(0) : OverlapVerdict::noAlignment();
+}
+
+OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candidates, const Bitmap& previous,
+                                                const Bitmap& next, const OverlapRequest& request,
+                                                const MaskedEvidence& evidence)
+{
+    const qint64 h = previous.height();
+    const qint64 w = previous.width();
+    const double t = request.pixelTolerance;
+    const double f = request.rowFraction;
+    const qint64 minimumColumns = minimumComparablePixels(w);
+    auto aDiffers = maskedDifferences(previous, evidence.mask, t);
+    auto bDiffers = maskedDifferences(next, evidence.mask, t);
+
+    std::vector<CandidateRecord> records;
+    const auto rejects = [&](qint64 s, qint64 budget) {
+        return prefilterRejects(h, s, budget, [&](qint64 j) {
+            const qint64 nA = evidence.previous.counts[static_cast<std::size_t>(s + j)];
+            const qint64 nB = evidence.next.counts[static_cast<std::size_t>(j)];
+            if (nA + nB - w < minimumColumns) {
+                return false; // too few columns changed in both rows to judge
+            }
+            // The sums may differ by the columns changed in one row only, plus tolerance on the rest.
+            const qint64 allowed = 1020 * (std::min(w - nB, nA) + std::min(w - nA, nB))
+                + static_cast<qint64>(std::ceil(4 * t * static_cast<double>(std::min(nA, nB))));
+            const qint64 difference = evidence.previous.sums[static_cast<std::size_t>(s + j)]
+                - evidence.next.sums[static_cast<std::size_t>(j)];
+            return std::abs(difference) > allowed;
+        });
+    };
+    const auto fitAt = [&](qint64 s, qint64 budget) {
+        return fitCore(
+            h, s, f, budget, request.minimumOverlapRows, false,
+            [&](qint64 k) { return maskedVerdict(previous, next, evidence.mask, s, k, t, minimumColumns); }, aDiffers,
+            bDiffers);
+    };
+    const auto judged = searchWith(candidates, h, request, records, rejects, fitAt);
+    if (const auto* verdict = std::get_if<OverlapVerdict>(&judged)) {
+        return *verdict;
+    }
+    return OverlapVerdict::aligned(records[std::get<std::size_t>(judged)].shift);
+}
+
+OverlapVerdict Stitcher::measureOverlap(const Bitmap& previous, const Bitmap& next, const OverlapRequest& request)
+{
+    preconditions(request);
+    if (previous.width() != next.width() || previous.height() != next.height()) {
+        return OverlapVerdict::noAlignment();
+    }
+    if (previous.pixels() == next.pixels()) {
+        return OverlapVerdict::aligned(0);
+    }
+    const qint64 h = previous.height();
+    const qint64 m = request.minimumOverlapRows;
+    if (h < m) {
+        return OverlapVerdict::noAlignment();
+    }
+    const auto interrupted = [&]() { return ScrollDeadlineToken::pendingInterrupt(request.cancellation, request.deadline); };
+    if (const auto interrupt = interrupted()) {
+        return OverlapVerdict::interrupted(*interrupt);
+    }
+    const double t = request.pixelTolerance;
+    const qint64 maximumShift = h - m;
+    const auto mask = changeMask(previous, next, t);
+    if (const auto interrupt = interrupted()) {
+        return OverlapVerdict::interrupted(*interrupt);
+    }
+
+    if (mask) {
+        auto previousSignature = maskedRowSums(previous, mask->stride(), *mask);
+        if (const auto interrupt = interrupted()) {
+            return OverlapVerdict::interrupted(*interrupt);
+        }
+        auto nextSignature = maskedRowSums(next, mask->stride(), *mask);
+        if (const auto interrupt = interrupted()) {
+            return OverlapVerdict::interrupted(*interrupt);
+        }
+        const std::vector<qint64> candidates = request.range ? rangeList(*request.range, maximumShift)
+            : request.anchor                                 ? candidateShifts(*request.anchor, maximumShift, request.radius)
+                                                             : fullList(maximumShift);
+        return searchMaskedCandidates(candidates, previous, next, request,
+                                      {*mask, std::move(previousSignature), std::move(nextSignature)});
+    }
+
+    PlainEvidence evidence;
+    evidence.rowSumsPrevious = rowSums(previous);
+    if (const auto interrupt = interrupted()) {
+        return OverlapVerdict::interrupted(*interrupt);
+    }
+    evidence.rowSumsNext = rowSums(next);
+    if (const auto interrupt = interrupted()) {
+        return OverlapVerdict::interrupted(*interrupt);
+    }
+    evidence.signatureTolerance = static_cast<qint64>(std::ceil(4 * static_cast<double>(previous.width()) * t));
+    evidence.transitionsFromPrevious = transitionsFrom(previous, t);
+    if (const auto interrupt = interrupted()) {
+        return OverlapVerdict::interrupted(*interrupt);
+    }
+    evidence.transitionsBeforeNext = transitionsBefore(next, t);
+    if (const auto interrupt = interrupted()) {
+        return OverlapVerdict::interrupted(*interrupt);
+    }
+    if (request.range) {
+        return searchCandidates(rangeList(*request.range, maximumShift), previous, next, request, evidence);
+    }
+    if (request.anchor && *request.anchor <= maximumShift) {
+        const auto verdict = searchCandidates(candidateShifts(*request.anchor, maximumShift, request.radius), previous,
+                                              next, request, evidence);
+        if (verdict.alignedShift() || verdict.interruption()) {
+            return verdict;
+        }
+    }
+    return searchCandidates(fullList(maximumShift), previous, next, request, evidence);
+}
+
+// --- Composition ---
+
+qint64 Stitcher::changedColumnCount(const Bitmap& a, const Bitmap& b, double pixelTolerance)
+{
+    precondition(a.width() == b.width() && a.height() == b.height(), "compared frames must have equal sizes");
+    const qint64 w = a.width();
+    std::vector<std::uint8_t> columns(static_cast<std::size_t>(w), 0);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(w));
+    const int threshold = stillThreshold(pixelTolerance);
+    for (qint64 y = 0; y < a.height(); ++y) {
+        if (markChangedPixels(rowOf(a, y), rowOf(b, y), w, threshold, row.data()) == 0) {
+            continue;
+        }
+        for (qint64 x = 0; x < w; ++x) {
+            columns[static_cast<std::size_t>(x)] |= row[static_cast<std::size_t>(x)];
+        }
+    }
+    return std::ranges::count(columns, std::uint8_t{0xFF});
+}
+
+bool Stitcher::hasRowTransition(const Bitmap& frame, qint64 lower, qint64 upper, double pixelTolerance)
+{
+    const qint64 bytes = frame.width() * 4;
+    if (bytes <= 0) {
+        return false;
+    }
+    for (qint64 i = std::max<qint64>(lower, 0) + 1; i < std::min(upper, frame.height()); ++i) {
+        if (meanDifference(rowOf(frame, i - 1), rowOf(frame, i), bytes) > pixelTolerance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Stitcher::overlapHasTexture(const Bitmap& a, const Bitmap& b, double pixelTolerance, qint64 shift)
+{
+    return hasRowTransition(a, shift, a.height(), pixelTolerance)
+        || hasRowTransition(b, 0, b.height() - shift, pixelTolerance);
+}
+
+bool Stitcher::spliceIsConsistent(const Bitmap& a, const Bitmap& b, double pixelTolerance, qint64 shift)
+{
+    const auto mask = changeMask(a, b, pixelTolerance);
+    if (!mask) {
+        return false;
+    }
+    const qint64 minimumColumns = minimumComparablePixels(a.width());
+    // Frames that differ in too few columns cannot have moved by the shift over textured content.
+    if (changedColumnCount(a, b, pixelTolerance) < minimumColumns && overlapHasTexture(a, b, pixelTolerance, shift)) {
+        return false;
+    }
+    qint64 doublyChanged = 0;
+    for (qint64 j = 0; j < a.height() - shift; ++j) {
+        if (changedInBoth(*mask, shift + j, j) >= minimumColumns && ++doublyChanged > 7) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<qint64> Stitcher::resolveByClaim(qint64 pair, const OverlapVerdict& verdict,
+                                               const std::vector<qint64>& candidates,
+                                               const std::optional<std::vector<bool>>& trustedClaims,
+                                               const ShiftList& claimedShifts, const ShiftList& anchors)
+{
+    const auto claim = claimFor(claimedShifts, anchors, pair);
+    if (!verdict.ambiguity() || !isTrusted(trustedClaims, pair) || !claim || *claim <= 0 || candidates.empty()) {
+        return std::nullopt;
+    }
+    const qint64 tolerance = claimTolerance(*claim);
+    const qint64 x = *nearestTo(candidates, *claim);
+    if (x < 1 || std::abs(x - *claim) > tolerance) {
+        return std::nullopt;
+    }
+    const bool rivalNearClaim = std::ranges::any_of(candidates, [&](qint64 y) {
+        return std::abs(y - x) > 2 && std::abs(y - *claim) <= tolerance;
+    });
+    return rivalNearClaim ? std::nullopt : std::optional<qint64>(x);
+}
+
+std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const StitchRequest& request)
+{
+    precondition(request.minimumOverlapRows >= 1, "minimum overlap must be at least one row");
+    if (frames.empty()) {
+        return std::nullopt;
+    }
+    if (frames.size() == 1) {
+        return frames.front();
+    }
+    const auto count = static_cast<qint64>(frames.size());
+    const double t = request.pixelTolerance;
+    const auto frame = [&](qint64 index) -> const Bitmap& { return frames[static_cast<std::size_t>(index)]; };
+    const auto isStill = [&](qint64 pair) { return request.stillPairs.contains(pair); };
+    const auto clamped = [&](qint64 pair, qint64 x) {
+        return std::min(std::max<qint64>(frame(pair).height() - 1, 0), std::max<qint64>(x, 0));
+    };
+    const auto measure = [&](qint64 pair, std::vector<qint64>& candidates) {
+        OverlapRequest overlap;
+        overlap.pixelTolerance = t;
+        overlap.rowFraction = 0.08;
+        overlap.minimumOverlapRows = request.minimumOverlapRows;
+        overlap.anchor = entry(request.anchors, pair);
+        overlap.deadline = request.deadline;
+        overlap.cancellation = request.cancellation;
+        overlap.onCandidate = [&candidates](qint64 shift) { candidates.push_back(shift); };
+        return measureOverlap(frame(pair), frame(pair + 1), overlap);
+    };
+    const auto report = [](const auto& callback, auto... arguments) {
+        if (callback) {
+            callback(arguments...);
+        }
+    };
+    const auto reportAmbiguous = [&](qint64 pair, const OverlapVerdict& verdict) {
+        if (const auto ambiguity = verdict.ambiguity()) {
+            report(request.onAmbiguous, pair, ambiguity->first, ambiguity->second);
+        }
+    };
+
+    struct Pending {
+        qint64 pair;
+        OverlapVerdict verdict;
+        std::vector<qint64> candidates;
+    };
+    std::optional<Pending> pending;
+    std::vector<qint64> shifts;
+    shifts.reserve(static_cast<std::size_t>(count - 1));
+    const qint64 toleratedBudget = (count - 1 + 9) / 10;
+    qint64 tolerated = 0;
+    bool previousSeamTrusted = false;
+
+    for (qint64 p = 0; p + 1 < count; ++p) {
+        std::vector<qint64> candidates;
+        OverlapVerdict verdict = OverlapVerdict::noAlignment();
+        if (isStill(p)) {
+            pending.reset();
+        } else if (pending && pending->pair == p) {
+            verdict = pending->verdict;
+            candidates = std::move(pending->candidates);
+            pending.reset();
+        } else {
+            verdict = measure(p, candidates);
+        }
+
+        if (verdict.interruption()) {
+            return std::nullopt;
+        }
+        if (const auto shift = verdict.alignedShift()) {
+            shifts.push_back(*shift);
+            previousSeamTrusted = true;
+            report(request.onMeasured, p, *shift);
+            continue;
+        }
+        if (const auto* ambiguous = std::get_if<OverlapVerdict::Ambiguous>(&verdict.value())) {
+            report(request.onAmbiguous, p, ambiguous->anchorShift, ambiguous->conflictingShift);
+            const auto claim = claimFor(request.claimedShifts, request.anchors, p);
+            const bool trusted = isTrusted(request.trustedClaims, p);
+            if (const auto x = resolveByClaim(p, verdict, candidates, request.trustedClaims, request.claimedShifts,
+                                              request.anchors)) {
+                shifts.push_back(*x);
+                previousSeamTrusted = true;
+                report(request.onClaimResolved, p, *x);
+                continue;
+            }
+            if (claim && !candidates.empty()) {
+                const qint64 limit = frame(p).height() - request.minimumOverlapRows
+                    + (*claim >= 1 && trusted ? claimTolerance(*claim) : 0);
+                if (*claim <= limit) {
+                    const qint64 x = clamped(p, *nearestTo(candidates, *claim));
+                    shifts.push_back(x);
+                    report(request.onSpliced, p, x);
+                    previousSeamTrusted = ambiguous->anchorDominates;
+                    continue;
+                }
+            }
+            if (ambiguous->anchorDominates) {
+                const qint64 x = clamped(p, ambiguous->anchorShift);
+                shifts.push_back(x);
+                report(request.onSpliced, p, x);
+                previousSeamTrusted = true;
+                continue;
+            }
+        }
+
+        // Estimated splice.
+        const auto estimate = isStill(p) ? std::optional<qint64>(0) : entry(request.estimatedShifts, p);
+        if (!estimate || frame(p).width() != frame(p + 1).width() || frame(p).height() != frame(p + 1).height()) {
+            return std::nullopt;
+        }
+        const qint64 x = clamped(p, *estimate);
+        if (!isStill(p) && !spliceIsConsistent(frame(p), frame(p + 1), t, x)) {
+            // Tolerated only between two trustworthy seams: the previous one, and the next measured now.
+            if (p < 1 || p >= count - 2 || !previousSeamTrusted) {
+                return std::nullopt;
+            }
+            std::vector<qint64> aheadCandidates;
+            const OverlapVerdict ahead = isStill(p + 1) ? OverlapVerdict::noAlignment() : measure(p + 1, aheadCandidates);
+            const bool acceptable = ahead.alignedShift() || ahead.dominantAnchor()
+                || resolveByClaim(p + 1, ahead, aheadCandidates, request.trustedClaims, request.claimedShifts,
+                                  request.anchors);
+            if (!acceptable) {
+                reportAmbiguous(p + 1, ahead);
+                return std::nullopt;
+            }
+            pending = Pending{p + 1, ahead, std::move(aheadCandidates)};
+            if (++tolerated > toleratedBudget) {
+                reportAmbiguous(p + 1, ahead);
+                return std::nullopt;
+            }
+        }
+        shifts.push_back(x);
+        report(request.onSpliced, p, x);
+        previousSeamTrusted = false;
+    }
+
+    // Only forward shifts add rows, so the height counts only those.
+    const qint64 width = frame(0).width();
+    qint64 height = frame(0).height();
+    for (const qint64 shift : shifts) {
+        height = checkedAdd(height, std::max<qint64>(shift, 0));
+    }
+    QByteArray pixels(static_cast<qsizetype>(checkedMultiply(checkedMultiply(width, height), 4)), Qt::Uninitialized);
+    char* out = pixels.data();
+    std::memcpy(out, frame(0).pixels().constData(), static_cast<std::size_t>(frame(0).pixels().size()));
+    out += frame(0).pixels().size();
+    for (qint64 p = 0; p < static_cast<qint64>(shifts.size()); ++p) {
+        const qint64 shift = shifts[static_cast<std::size_t>(p)];
+        const Bitmap& next = frame(p + 1);
+        if (shift <= 0) {
+            continue;
+        }
+        precondition(next.width() == width && shift <= next.height(), "joined frames must fit the composition");
+        const qint64 bytes = shift * width * 4;
+        std::memcpy(out, next.pixels().constData() + next.pixels().size() - bytes, static_cast<std::size_t>(bytes));
+        out += bytes;
+    }
+    return Bitmap(width, height, std::move(pixels));
+}
+
+} // namespace KestruneKit

@@ -1,0 +1,34 @@
+#include "platform/media/PixelBuffer.h"
+
+#include <limits>
+
+namespace KestrunePlatform {
+
+PixelBuffer PixelBuffer::make(int width, int height)
+{
+    PixelBuffer buffer;
+    qint64 rowBytes = 0;
+    qint64 total = 0;
+    if (width <= 0 || height <= 0 || __builtin_mul_overflow(static_cast<qint64>(width), 4, &rowBytes)
+        || __builtin_mul_overflow(rowBytes, static_cast<qint64>(height), &total)
+        || total > std::numeric_limits<qsizetype>::max() / 2) {
+        return buffer;
+    }
+    buffer.width = width;
+    buffer.height = height;
+    buffer.bytesPerRow = static_cast<qsizetype>(rowBytes);
+    buffer.data = QByteArray(static_cast<qsizetype>(total), '\0');
+    return buffer;
+}
+
+const uchar* PixelBuffer::row(int y) const
+{
+    return reinterpret_cast<const uchar*>(data.constData()) + static_cast<qsizetype>(y) * bytesPerRow;
+}
+
+uchar* PixelBuffer::row(int y)
+{
+    return reinterpret_cast<uchar*>(data.data()) + static_cast<qsizetype>(y) * bytesPerRow;
+}
+
+} // namespace KestrunePlatform

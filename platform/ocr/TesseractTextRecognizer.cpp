@@ -1,0 +1,124 @@
+#include "platform/ocr/TesseractTextRecognizer.h"
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <memory>
+#include <string>
+
+namespace KestrunePlatform {
+
+struct TesseractTextRecognizer::Engine {
+    tesseract::TessBaseAPI api;
+    bool ready = false;
+};
+
+namespace {
+
+// Tesseract's boxes are pixels from the top-left corner; ours are normalised with the origin at
+// the bottom-left corner.
+QRectF normalisedBox(int left, int top, int right, int bottom, int width, int height)
+{
+    return QRectF(double(left) / width, double(height - bottom) / height, double(right - left) / width,
+                  double(bottom - top) / height);
+}
+
+QString takeText(char* utf8)
+{
+    const std::unique_ptr<char[]> owned(utf8);
+    return utf8 == nullptr ? QString() : QString::fromUtf8(utf8);
+}
+
+} // namespace
+
+TesseractTextRecognizer::TesseractTextRecognizer()
+    : m_engine(std::make_unique<Engine>())
+{
+}
+
+TesseractTextRecognizer::~TesseractTextRecognizer()
+{
+    m_engine->api.End();
+}
+
+std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextRecognizer::recognize(const QImage& image)
+{
+    std::vector<TextObservation> observations;
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0) {
+        return observations;
+    }
+    tesseract::TessBaseAPI& api = m_engine->api;
+    if (!m_engine->ready) {
+        // Without the word lists Tesseract reads what it sees instead of what English would
+        // suggest, which is what we want for addresses, numbers and keys.
+        const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
+        const std::vector<std::string> values{"0", "0", "/dev/null"};
+        if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+            return std::unexpected(TextRecognitionError{QStringLiteral("the English text model could not be loaded")});
+        }
+        api.SetPageSegMode(tesseract::PSM_AUTO);
+        m_engine->ready = true;
+    }
+
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    if (rgb.isNull()) {
+        return std::unexpected(TextRecognitionError{QStringLiteral("the image could not be converted")});
+    }
+    const int width = rgb.width();
+    const int height = rgb.height();
+    api.SetImage(rgb.constBits(), width, height, 3, int(rgb.bytesPerLine()));
+    api.SetSourceResolution(96); // screen pixels
+    if (api.Recognize(nullptr) != 0) {
+        api.Clear();
+        return std::unexpected(TextRecognitionError{QStringLiteral("text recognition failed")});
+    }
+
+    const std::unique_ptr<tesseract::ResultIterator> iterator(api.GetIterator());
+    if (iterator && !iterator->Empty(tesseract::RIL_SYMBOL)) {
+        bool open = false;
+        QRectF lineBox;
+        RecognizedText candidate;
+        QRectF previousGlyph;
+        const auto finishLine = [&] {
+            if (open && !candidate.string.isEmpty()) {
+                observations.push_back(TextObservation{lineBox, std::move(candidate)});
+            }
+            candidate = RecognizedText();
+            lineBox = QRectF();
+        };
+        do {
+            int left = 0, top = 0, right = 0, bottom = 0;
+            if (iterator->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || !open) {
+                finishLine();
+                open = true;
+                if (iterator->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
+                    lineBox = normalisedBox(left, top, right, bottom, width, height);
+                }
+                candidate.confidence = iterator->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+            } else if (iterator->IsAtBeginningOf(tesseract::RIL_WORD)) {
+                if (iterator->BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom)) {
+                    const QRectF next = normalisedBox(left, top, right, bottom, width, height);
+                    const double middle = (previousGlyph.right() + next.left()) / 2;
+                    const double lower = std::min(previousGlyph.top(), next.top());
+                    const double upper = std::max(previousGlyph.bottom(), next.bottom());
+                    candidate.glyphs.push_back({candidate.string.size(), 1, QRectF(middle, lower, 0, upper - lower)});
+                }
+                candidate.string.append(QLatin1Char(' '));
+            }
+            const QString symbol = takeText(iterator->GetUTF8Text(tesseract::RIL_SYMBOL));
+            if (symbol.isEmpty()) {
+                continue;
+            }
+            if (iterator->BoundingBox(tesseract::RIL_SYMBOL, &left, &top, &right, &bottom)) {
+                previousGlyph = normalisedBox(left, top, right, bottom, width, height);
+                candidate.glyphs.push_back({candidate.string.size(), symbol.size(), previousGlyph});
+            }
+            candidate.string.append(symbol);
+        } while (iterator->Next(tesseract::RIL_SYMBOL));
+        finishLine();
+    }
+    api.Clear();
+    return observations;
+}
+
+} // namespace KestrunePlatform

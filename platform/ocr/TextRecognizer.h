@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QImage>
+#include <QRectF>
+#include <QString>
+
+#include <expected>
+#include <optional>
+#include <vector>
+
+namespace KestrunePlatform {
+
+// The best reading of one line of text. Boxes are normalised to the recognised image (0 to 1)
+// with the origin at its bottom-left corner.
+struct RecognizedText {
+    // One piece of the string (UTF-16 offsets) and where it was seen. A word gap is a piece of
+    // zero width centred in the gap, so it has a place but covers no ink.
+    struct Glyph {
+        qsizetype start = 0;
+        qsizetype length = 0;
+        QRectF box;
+    };
+
+    QString string;
+    float confidence = 0; // 0 to 1
+    std::vector<Glyph> glyphs;
+
+    // The box of the UTF-16 range start ..< start + length: the union of the glyphs it touches.
+    // None for an empty range, a range outside the string, or one that touches no glyph.
+    std::optional<QRectF> boundingBox(qsizetype start, qsizetype length) const;
+};
+
+// One line found in an image: its box and, when the recogniser has one, its best reading.
+struct TextObservation {
+    QRectF boundingBox;
+    std::optional<RecognizedText> topCandidate;
+};
+
+struct TextRecognitionError {
+    QString message;
+};
+
+// Recognises the lines of text in one image. One recogniser serves one caller (one thread) at a
+// time; make one per operation.
+class TextRecognizer {
+public:
+    virtual ~TextRecognizer();
+    virtual std::expected<std::vector<TextObservation>, TextRecognitionError> recognize(const QImage& image) = 0;
+};
+
+} // namespace KestrunePlatform

@@ -1,0 +1,105 @@
+#include "app/shell/PermissionState.h"
+#include "platform/log/SystemLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+using namespace Kestrune;
+
+namespace {
+
+// A folder of stand-ins for the desktops' settings programs, alone on PATH; each writes the
+// arguments it was started with to "<program>.args".
+class PermissionStateTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bin.isValid());
+        m_path = qgetenv("PATH");
+        m_desktop = qgetenv("XDG_CURRENT_DESKTOP");
+        qputenv("PATH", m_bin.path().toUtf8());
+    }
+
+    void TearDown() override
+    {
+        qputenv("PATH", m_path);
+        qputenv("XDG_CURRENT_DESKTOP", m_desktop);
+    }
+
+    void install(const QString& program)
+    {
+        QFile script(m_bin.filePath(program));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\necho \"$@\" > \"%1.args.tmp\" && /bin/mv \"%1.args.tmp\" \"%1.args\"\n")
+                         .arg(m_bin.filePath(program))
+                         .toUtf8());
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    // The arguments the program was started with, once it has run; none if it never ran.
+    std::optional<QString> startedWith(const QString& program, int waitMilliseconds = 5000) const
+    {
+        QFile args(m_bin.filePath(program + ".args"));
+        QElapsedTimer timer;
+        timer.start();
+        while (!args.exists() && timer.elapsed() < waitMilliseconds) {
+            QThread::msleep(10);
+        }
+        if (!args.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        return QString::fromUtf8(args.readAll()).trimmed();
+    }
+
+    QTemporaryDir m_bin;
+    QByteArray m_path;
+    QByteArray m_desktop;
+    KestrunePlatform::SystemLog::Capture m_log;
+};
+
+} // namespace
+
+TEST_F(PermissionStateTest, TheCurrentDesktopsSettingsOpenAtThePage)
+{
+    install("gnome-control-center");
+    install("systemsettings");
+    qputenv("XDG_CURRENT_DESKTOP", "KDE");
+    openPrivacySettings(PrivacyAnchor::accessibility);
+    EXPECT_EQ(startedWith("systemsettings"), "kcm_access");
+    EXPECT_FALSE(startedWith("gnome-control-center", 200).has_value());
+
+    qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+    openPrivacySettings(PrivacyAnchor::microphone);
+    EXPECT_EQ(startedWith("gnome-control-center"), "microphone");
+}
+
+TEST_F(PermissionStateTest, WithoutDesktopSettingsItLogs)
+{
+    openPrivacySettings(PrivacyAnchor::accessibility);
+    EXPECT_TRUE(m_log.contains("Kestrune shell: no desktop settings to open for Privacy_Accessibility"));
+    m_log.clear();
+    openPrivacySettings("Privacy_Camera");
+    EXPECT_TRUE(m_log.lines().isEmpty());
+}
+
+TEST_F(PermissionStateTest, AGrantedPermissionOpensNothing)
+{
+    install("gnome-control-center");
+    EXPECT_EQ(grantScreenRecording(), PermissionState::granted);
+    EXPECT_FALSE(startedWith("gnome-control-center", 300).has_value());
+}
+
+TEST_F(PermissionStateTest, WithoutAnAccessibilityBusAccessibilityIsDeniedAndTheSettingsOpen)
+{
+    install("gnome-control-center");
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus");
+    EXPECT_EQ(grantAccessibility(), PermissionState::denied);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    EXPECT_EQ(startedWith("gnome-control-center"), "universal-access");
+}

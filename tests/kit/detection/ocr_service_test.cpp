@@ -1,0 +1,203 @@
+#include "kit/detection/OCRService.h"
+
+#include "platform/ocr/TextRecognizer.h"
+
+#include <QFont>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+namespace KestruneKit {
+namespace {
+
+using KestrunePlatform::RecognizedText;
+using KestrunePlatform::TextObservation;
+
+// Stands in for the recogniser where a test must see what it was handed or choose what it says.
+class ScriptedRecognizer final : public KestrunePlatform::TextRecognizer {
+public:
+    std::vector<QSize> seen;
+    std::vector<TextObservation> answer;
+    std::optional<KestrunePlatform::TextRecognitionError> failure;
+    std::function<void()> onRecognize;
+
+    std::expected<std::vector<TextObservation>, KestrunePlatform::TextRecognitionError> recognize(const QImage& image) override
+    {
+        seen.push_back(image.size());
+        if (onRecognize) {
+            onRecognize();
+        }
+        if (failure) {
+            return std::unexpected(*failure);
+        }
+        return answer;
+    }
+};
+
+std::vector<int> starts(const std::vector<OCRService::Band>& bands)
+{
+    std::vector<int> result;
+    for (const auto& band : bands) {
+        EXPECT_EQ(band.height, std::min(2048, band.height));
+        result.push_back(band.yFromBottom);
+    }
+    return result;
+}
+
+TEST(OCRServiceTest, BandsStepBy1536AndEndFlushWithTheTop)
+{
+    const std::vector<std::pair<int, std::vector<int>>> table{
+        {0, {}},          {-5, {}},           {1, {0}},           {2048, {0}},
+        {2049, {0, 1}},   {3584, {0, 1536}},  {3585, {0, 1536, 1537}}, {5000, {0, 1536, 2952}},
+        {10000, {0, 1536, 3072, 4608, 6144, 7680, 7952}},
+    };
+    for (const auto& [height, expected] : table) {
+        EXPECT_EQ(starts(OCRService::bands(height)), expected) << "height " << height;
+    }
+    EXPECT_EQ(OCRService::bands(1000), (std::vector<OCRService::Band>{{0, 1000}}));
+    EXPECT_EQ(OCRService::bands(2049).back(), (OCRService::Band{1, 2048}));
+}
+
+OCRService::BandLine bandLine(int band, const QString& text, QRectF box, double confidence = 0.9)
+{
+    return {band, RecognizedLine{text, box, confidence, std::nullopt}};
+}
+
+TEST(OCRServiceTest, DeduplicationKeepsOneReadingFromSeventyPercentOverlap)
+{
+    // Whole numbers keep the ratios exact: the smaller box (10 x 1) overlaps the larger by 70 %
+    // or 69 % of its own area.
+    const QRectF larger(3, 0, 20, 1);
+    const QRectF seventy(0, 0, 10, 1);
+    const QRectF sixtyNine(-0.1, 0, 10, 1);
+
+    auto kept = OCRService::deduplicate({bandLine(0, "same", seventy), bandLine(1, "same", larger)});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].boundingBox, larger);
+
+    kept = OCRService::deduplicate({bandLine(0, "same", sixtyNine), bandLine(1, "same", larger)});
+    EXPECT_EQ(kept.size(), 2u);
+
+    // Different texts, or the same band, never suppress each other.
+    EXPECT_EQ(OCRService::deduplicate({bandLine(0, "same", larger), bandLine(1, "other", larger)}).size(), 2u);
+    EXPECT_EQ(OCRService::deduplicate({bandLine(0, "word", larger), bandLine(0, "word", larger)}).size(), 2u);
+
+    // Equal boxes: the more confident reading stays, in collection order.
+    kept = OCRService::deduplicate({bandLine(0, "x", larger, 0.4), bandLine(1, "x", larger, 0.8),
+                                    bandLine(1, "first", QRectF(0, 0, 0.1, 0.1))});
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].confidence, 0.8);
+    EXPECT_EQ(kept[1].text, "first");
+    EXPECT_TRUE(OCRService::deduplicate({}).empty());
+}
+
+TEST(OCRServiceTest, SingleBandIsNotCroppedAndBandsAreMappedIntoTheImage)
+{
+    ScriptedRecognizer recognizer;
+    RecognizedText candidate{QStringLiteral("ab"), 0.5f, {{0, 1, QRectF(0.1, 0.5, 0.1, 0.25)}, {1, 1, QRectF(0.2, 0.5, 0.1, 0.25)}}};
+    recognizer.answer = {TextObservation{QRectF(0.1, 0.5, 0.2, 0.25), candidate}, TextObservation{QRectF(), std::nullopt}};
+
+    QImage small(300, 2048, QImage::Format_RGB32);
+    auto lines = OCRService::recognizeLines(small, CancellationToken(), recognizer);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(recognizer.seen, std::vector<QSize>{QSize(300, 2048)});
+    ASSERT_EQ(lines->size(), 1u); // the observation without a candidate is skipped
+    EXPECT_EQ((*lines)[0].boundingBox, QRectF(0.1, 0.5, 0.2, 0.25));
+
+    recognizer.seen.clear();
+    QImage tall(300, 4096, QImage::Format_RGB32);
+    lines = OCRService::recognizeLines(tall, CancellationToken(), recognizer);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(recognizer.seen, (std::vector<QSize>{QSize(300, 2048), QSize(300, 2048), QSize(300, 2048)}));
+    // Bands at 0, 1536 and 2048 from the bottom: the same reading maps to three heights, and the
+    // overlapping copies (same text, other band) fold into one where they overlap enough.
+    ASSERT_FALSE(lines->empty());
+    const RecognizedLine& bottom = lines->front();
+    EXPECT_DOUBLE_EQ(bottom.boundingBox.y(), 0.5 * 2048 / 4096);
+    EXPECT_DOUBLE_EQ(bottom.boundingBox.height(), 0.25 * 2048 / 4096);
+    ASSERT_TRUE(bottom.characterBoxes);
+    EXPECT_DOUBLE_EQ((*bottom.characterBoxes)[1].y(), 0.25);
+    EXPECT_DOUBLE_EQ((*bottom.characterBoxes)[1].x(), 0.2);
+}
+
+TEST(OCRServiceTest, CharacterBoxesFollowGraphemeClustersAndAreAbsentWhenOneIsMissing)
+{
+    // "e" + combining acute is one character with the box of both pieces.
+    RecognizedText accented{QStringLiteral("e\u0301x"), 1, {{0, 1, QRectF(0, 0, 0.1, 0.1)}, {1, 1, QRectF(0, 0.1, 0.1, 0.05)}, {2, 1, QRectF(0.2, 0, 0.1, 0.1)}}};
+    const auto boxes = OCRService::characterBoxes(accented);
+    ASSERT_TRUE(boxes);
+    EXPECT_EQ(*boxes, (std::vector<QRectF>{QRectF(0, 0, 0.1, 0.15), QRectF(0.2, 0, 0.1, 0.1)}));
+
+    RecognizedText gap{QStringLiteral("a b"), 1, {{0, 1, QRectF(0, 0, 0.1, 0.1)}, {2, 1, QRectF(0.2, 0, 0.1, 0.1)}}};
+    EXPECT_EQ(OCRService::characterBoxes(gap), std::nullopt);
+    EXPECT_EQ(OCRService::characterBoxes(RecognizedText{}), std::vector<QRectF>{});
+}
+
+TEST(OCRServiceTest, CancellationAndRecognitionFailuresEndTheCallWithoutLines)
+{
+    ScriptedRecognizer recognizer;
+    CancellationToken token;
+    QImage tall(100, 5000, QImage::Format_RGB32);
+    recognizer.onRecognize = [&] { token.cancel(); };
+    auto lines = OCRService::recognizeLines(tall, token, recognizer);
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().kind, DetectionError::Kind::cancelled);
+    EXPECT_EQ(recognizer.seen.size(), 1u); // checked before the second band
+
+    // Cancelled after the only band: still no result.
+    ScriptedRecognizer single;
+    CancellationToken late;
+    single.onRecognize = [&] { late.cancel(); };
+    EXPECT_FALSE(OCRService::recognizeLines(QImage(100, 100, QImage::Format_RGB32), late, single));
+
+    ScriptedRecognizer failing;
+    failing.failure = KestrunePlatform::TextRecognitionError{QStringLiteral("broken")};
+    lines = OCRService::recognizeLines(tall, CancellationToken(), failing);
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error(), DetectionError::recognition(QStringLiteral("broken")));
+
+    ScriptedRecognizer unused;
+    lines = OCRService::recognizeLines(QImage(), CancellationToken(), unused);
+    ASSERT_TRUE(lines);
+    EXPECT_TRUE(lines->empty());
+    EXPECT_TRUE(unused.seen.empty());
+}
+
+TEST(OCRServiceTest, TesseractReadsALineInABandOverlapOnce)
+{
+    QImage image(1200, 5000, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(32);
+    // Rows 2952 to 3464 from the top lie in both the first and the second band.
+    const QRect drawn(100, 3150, 600, 40);
+    {
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(drawn, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("jane.doe@example.com"));
+    }
+    const QRectF ink = QRectF(QFontMetricsF(font).tightBoundingRect(QStringLiteral("jane.doe@example.com")));
+
+    const auto lines = OCRService::recognizeLines(image, CancellationToken());
+    ASSERT_TRUE(lines) << lines.error().detail.toStdString();
+    const auto count = std::ranges::count_if(*lines, [](const RecognizedLine& line) {
+        return line.text == QStringLiteral("jane.doe@example.com");
+    });
+    ASSERT_EQ(count, 1) << "lines read: " << lines->size();
+    const auto& line = *std::ranges::find_if(*lines, [](const RecognizedLine& l) { return !l.text.isEmpty(); });
+    ASSERT_TRUE(line.characterBoxes);
+    EXPECT_EQ(line.characterBoxes->size(), 20u);
+    EXPECT_GT(line.confidence, 0.5);
+    // Back to top-left pixels: within a few pixels of the drawn ink.
+    const QRectF pixels(line.boundingBox.x() * 1200, (1 - line.boundingBox.y() - line.boundingBox.height()) * 5000,
+                        line.boundingBox.width() * 1200, line.boundingBox.height() * 5000);
+    EXPECT_NEAR(pixels.left(), drawn.left() + ink.left(), 4);
+    EXPECT_NEAR(pixels.width(), ink.width(), 6);
+    const double baseline = drawn.center().y() + QFontMetricsF(font).ascent() / 2 - QFontMetricsF(font).descent() / 2;
+    EXPECT_NEAR(pixels.bottom(), baseline + ink.bottom(), 6);
+    EXPECT_NEAR(pixels.height(), ink.height(), 6);
+}
+
+} // namespace
+} // namespace KestruneKit

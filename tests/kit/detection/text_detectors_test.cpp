@@ -1,0 +1,219 @@
+#include "kit/detection/Luhn.h"
+#include "kit/detection/TextDetectors.h"
+
+#include <QLocale>
+
+#include <gtest/gtest.h>
+
+namespace KestruneKit {
+namespace {
+
+// Synthetic token pieces, assembled at run time so that the source holds nothing shaped like a
+// live credential.
+QString base64Url(const QByteArray& bytes)
+{
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString repeated(const QString& alphabet, int length)
+{
+    QString text;
+    for (int i = 0; i < length; ++i) {
+        text.append(alphabet[i % alphabet.size()]);
+    }
+    return text;
+}
+
+const QString alphanumerics = QStringLiteral("Q7wE2rT9yU4iO1pA8sD3fG6hJ5kL0zXcVbNm");
+
+TEST(LuhnTest, ChecksDigitsIgnoringSpacesAndHyphens)
+{
+    const std::vector<std::pair<QString, bool>> table{
+        {"4111111111111111", true},     {"4111 1111 1111 1111", true}, {"4111-1111-1111-1111", true},
+        {"4111111111111112", false},    {"4111111111111121", false},   {"", false},
+        {" - ", false},                 {"4111a111111111111", false},  {"0", true},
+        {"79927398713", true},          {"٤١١١", false},
+    };
+    for (const auto& [text, valid] : table) {
+        EXPECT_EQ(Luhn::isValid(text), valid) << text.toStdString();
+    }
+}
+
+TEST(TextDetectorsTest, CardNumbersNeedLuhnAndGroupingSetsConfidence)
+{
+    struct Case {
+        QString text;
+        std::optional<double> confidence;
+        QString matched;
+    };
+    const std::vector<Case> table{
+        {"card 4111 1111 1111 1111 exp", 0.95, "4111 1111 1111 1111"},
+        {"4111-1111-1111-1111", 0.95, "4111-1111-1111-1111"},
+        {"4111111111111111", 0.8, "4111111111111111"},
+        {"4111 1111 11111111", 0.8, "4111 1111 11111111"},
+        {"3782 822463 10005", 0.95, "3782 822463 10005"},
+        {"4111 1111 1111 1112", std::nullopt, {}},
+        {"411111111111", std::nullopt, {}},           // 12 digits
+        {"41111111111111111113", std::nullopt, {}},   // 20 digits: no 13-to-19 digit part either
+        {"4111 -1111 1111 1111", std::nullopt, {}},   // two separators in a row end the run
+        {u"\u06634111 1111 1111 1111"_qs, std::nullopt, {}}, // an Arabic-Indic digit right before
+    };
+    for (const Case& c : table) {
+        const auto found = TextDetectors::cardNumbers(c.text);
+        if (!c.confidence) {
+            EXPECT_TRUE(found.empty()) << c.text.toStdString();
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << c.text.toStdString();
+        EXPECT_EQ(found[0].type, FindingType::creditCard);
+        EXPECT_EQ(found[0].confidence, *c.confidence) << c.text.toStdString();
+        EXPECT_EQ(found[0].text, c.matched);
+        EXPECT_EQ(found[0].range.count(), c.matched.size());
+    }
+}
+
+TEST(TextDetectorsTest, EmailAddresses)
+{
+    const std::vector<std::pair<QString, QStringList>> table{
+        {"mail jane.doe@example.com today", {"jane.doe@example.com"}},
+        {"o'brien+tag@mail.example.co.uk.", {"o'brien+tag@mail.example.co.uk"}},
+        {"user@xn--80ak6aa92e.xn--p1ai", {"user@xn--80ak6aa92e.xn--p1ai"}},
+        {".jane@example.com", {}},
+        {"jane@example.c", {}},
+        {"jane@example.com.au2", {}},
+        {"a@b.com and c@d.org", {"a@b.com", "c@d.org"}},
+    };
+    for (const auto& [text, expected] : table) {
+        QStringList found;
+        for (const TextMatch& match : TextDetectors::emailAddresses(text)) {
+            EXPECT_EQ(match.confidence, 0.95);
+            found.append(match.text);
+        }
+        EXPECT_EQ(found, expected) << text.toStdString();
+    }
+}
+
+TEST(TextDetectorsTest, PhoneNumbersNeedTenDigits)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::vector<std::pair<QString, QStringList>> table{
+        {"call 650-253-0000 now", {"650-253-0000"}},
+        {"call +47 22 12 34 56", {"+47 22 12 34 56"}},
+        {"call +376 312 345", {}}, // a valid number of nine digits
+        {"no number here", {}},
+    };
+    for (const auto& [text, expected] : table) {
+        QStringList found;
+        for (const TextMatch& match : TextDetectors::phoneNumbers(text)) {
+            EXPECT_EQ(match.confidence, 0.85);
+            EXPECT_EQ(match.type, FindingType::phone);
+            found.append(match.text);
+        }
+        EXPECT_EQ(found, expected) << text.toStdString();
+    }
+    // Spans count characters, not UTF-16 units: an emoji before the number is one character.
+    const auto found = TextDetectors::phoneNumbers(u"\U0001F600 650-253-0000"_qs);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].range, (TextMatch::Range{2, 14}));
+}
+
+TEST(TextDetectorsTest, SignedTokensNeedAHeaderNamingAnAlgorithm)
+{
+    const QString body = base64Url(R"({"sub":"someone"})");
+    const QString unsignedHeader = base64Url(R"({"alg":"none"})");
+    const QString signedHeader = base64Url(R"({"alg":"HS256","typ":"JWT"})");
+    const QString noAlgorithm = base64Url(R"({"typ":"JWT"})");
+    const QString signature = base64Url("not really a signature, only bytes");
+    const QString unsignedToken = unsignedHeader + "." + body + ".";
+
+    struct Case {
+        QString token;
+        bool found;
+    };
+    const std::vector<Case> table{
+        {unsignedToken, true},
+        {signedHeader + "." + body + "." + signature, true},
+        {signedHeader + "." + body + ".", false}, // empty signature needs "none"
+        {noAlgorithm + "." + body + "." + signature, false},
+        {base64Url("[1,2]") + "." + body + "." + signature, false},
+        {base64Url("{}") + "." + body + "." + signature, false},
+        {"bm90IGpzb24." + body + "." + signature, false},
+    };
+    for (const Case& c : table) {
+        const QString line = "Authorization: " + c.token;
+        const auto found = TextDetectors::matches(line);
+        const auto signedMatches = std::ranges::count_if(found, [](const TextMatch& m) { return m.confidence == 0.98; });
+        EXPECT_EQ(signedMatches, c.found ? 1 : 0) << c.token.toStdString();
+    }
+
+    const auto found = TextDetectors::matches("token " + unsignedToken + " end");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], (TextMatch{FindingType::apiKey, {6, 6 + unsignedToken.size()}, unsignedToken, 0.98}));
+}
+
+TEST(TextDetectorsTest, VendorTokensAndHighEntropyStrings)
+{
+    const QString cloudKey = QStringLiteral("AK") + QStringLiteral("IA") + repeated("Z2Y7X4W9", 16);
+    const QString hostingToken = QStringLiteral("gh") + QStringLiteral("p_") + repeated(alphanumerics, 36);
+    const QString fineGrained = QStringLiteral("github") + QStringLiteral("_pat_") + repeated(alphanumerics, 22) + "_"
+        + repeated(alphanumerics, 59);
+    const QString chatToken = QStringLiteral("xo") + QStringLiteral("xb-") + "1234567890-9876543210-" + repeated(alphanumerics, 24);
+    const QString random = repeated(alphanumerics, 40);
+
+    struct Case {
+        QString line;
+        QString matched;
+        std::optional<double> confidence;
+    };
+    const std::vector<Case> table{
+        {"key " + cloudKey + " here", cloudKey, 0.95},
+        {"x" + cloudKey, {}, std::nullopt},
+        {hostingToken, hostingToken, 0.95},
+        {fineGrained, fineGrained, 0.95},
+        {"token=" + chatToken, chatToken, 0.95},
+        {"secret " + random, random, 0.6},
+        {"secret " + QString(40, QLatin1Char('a')), {}, std::nullopt},
+    };
+    for (const Case& c : table) {
+        const auto found = TextDetectors::tokens(c.line);
+        if (!c.confidence) {
+            EXPECT_TRUE(found.empty()) << c.line.toStdString();
+            continue;
+        }
+        // A high-entropy reading of a vendor token is not a second match.
+        ASSERT_EQ(found.size(), 1u) << c.line.toStdString();
+        EXPECT_EQ(found[0].text, c.matched);
+        EXPECT_EQ(found[0].confidence, *c.confidence);
+        EXPECT_EQ(found[0].type, FindingType::apiKey);
+    }
+}
+
+TEST(TextDetectorsTest, EntropyCountsCharacters)
+{
+    EXPECT_EQ(TextDetectors::entropy(QString()), 0);
+    EXPECT_EQ(TextDetectors::entropy(QString(40, QLatin1Char('a'))), 0);
+    EXPECT_DOUBLE_EQ(TextDetectors::entropy(repeated(alphanumerics, 32)), 5.0);
+    EXPECT_DOUBLE_EQ(TextDetectors::entropy(QStringLiteral("abab")), 1.0);
+    // An emoji made of several code points is one character.
+    EXPECT_DOUBLE_EQ(TextDetectors::entropy(u"\U0001F44D\U0001F3FD\U0001F44D\U0001F3FD"_qs), 0.0);
+}
+
+TEST(TextDetectorsTest, OverlapsKeepTheStrongerMatch)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The e-mail (0.95) beats the phone number (0.85) inside it.
+    auto found = TextDetectors::matches("6502530000@example.com");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, FindingType::email);
+
+    // Unrelated matches are all kept, by start position.
+    found = TextDetectors::matches("jane@example.com 4111 1111 1111 1111 or 650-253-0000");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].type, FindingType::email);
+    EXPECT_EQ(found[1].type, FindingType::creditCard);
+    EXPECT_EQ(found[2].type, FindingType::phone);
+    EXPECT_TRUE(TextDetectors::matches(QString()).empty());
+}
+
+} // namespace
+} // namespace KestruneKit

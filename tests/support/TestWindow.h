@@ -1,0 +1,129 @@
+#pragma once
+// For x11 tests: windows of another process (kestrune_test_window) with a known colour, title,
+// frame, type and process id, and a wait that keeps Qt's events flowing.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRect>
+#include <QString>
+#include <QThread>
+
+#include <cstdint>
+#include <functional>
+
+namespace KestruneTest {
+
+// Polls `done` every 10 ms, processing Qt events between polls, for at most `timeoutMs`.
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// How many monitors the fixture's display has: 2 (LEFT 1920x1080 at 0,0 and RIGHT 1920x1080 at
+// 1920,0) on Xorg's dummy driver, 1 (1920x1080) where only Xvfb could be started.
+inline int fixtureMonitors()
+{
+    return qEnvironmentVariableIntValue("KESTRUNE_TEST_MONITORS") == 2 ? 2 : 1;
+}
+
+// The fixture's whole screen.
+inline QRect fixtureScreen()
+{
+    return QRect(0, 0, 1920 * fixtureMonitors(), 1080);
+}
+
+class TestWindow {
+public:
+    struct Spec {
+        QRect geometry;
+        std::uint32_t rgb = 0xff0000; // 0xRRGGBB
+        QString title = QStringLiteral("Kestrune test window");
+        QString type = QStringLiteral("normal"); // normal, dock or desktop
+        QString appClass = QStringLiteral("KestruneTestWindow");
+        bool decorated = false;
+        bool withPid = true;
+    };
+
+    explicit TestWindow(const Spec& spec)
+    {
+        QStringList args = {QStringLiteral("--geometry"),
+                            QStringLiteral("%1x%2+%3+%4")
+                                .arg(spec.geometry.width())
+                                .arg(spec.geometry.height())
+                                .arg(spec.geometry.x())
+                                .arg(spec.geometry.y()),
+                            QStringLiteral("--color"),
+                            QString::number(spec.rgb, 16),
+                            QStringLiteral("--title"),
+                            spec.title,
+                            QStringLiteral("--type"),
+                            spec.type,
+                            QStringLiteral("--class"),
+                            spec.appClass};
+        if (spec.decorated) {
+            args << QStringLiteral("--decorated");
+        }
+        if (!spec.withPid) {
+            args << QStringLiteral("--no-pid");
+        }
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral(KESTRUNE_TEST_WINDOW), args);
+        if (!m_process.waitForStarted(5000)) {
+            return;
+        }
+        const QByteArray line = readLine();
+        bool ok = false;
+        m_id = std::uint32_t(line.trimmed().toUInt(&ok, 16));
+        if (!ok) {
+            m_id = 0;
+        }
+    }
+
+    ~TestWindow()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(2000)) {
+            m_process.kill();
+            m_process.waitForFinished(2000);
+        }
+    }
+
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+    // The window's id; 0 when the program could not map it.
+    std::uint32_t id() const { return m_id; }
+    qint64 pid() const { return m_process.processId(); }
+
+    // Refills the window; true once the X server has the new colour.
+    bool setColor(std::uint32_t rgb)
+    {
+        m_process.write(QStringLiteral("color %1\n").arg(rgb, 6, 16, QLatin1Char('0')).toLatin1());
+        return readLine().trimmed() == "ok";
+    }
+
+private:
+    QByteArray readLine()
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_process.canReadLine() && timer.elapsed() < 5000) {
+            m_process.waitForReadyRead(100);
+        }
+        return m_process.readLine();
+    }
+
+    QProcess m_process;
+    std::uint32_t m_id = 0;
+};
+
+} // namespace KestruneTest
