@@ -1,6 +1,8 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/shell/HotkeyCenter.h"
 #include "app/shell/ShellSeams.h"
+#include "app/shell/StatusPopoverController.h"
 #include "app/shell/UpdateReminder.h"
 #include "kit/image/KitBuildConfiguration.h"
 #include "platform/log/SystemLog.h"
@@ -54,6 +56,8 @@ void AppDelegate::runLaunchTask()
 {
     shellSeams().launch.applyAppearance();
     shellSeams().launch.installOverlayHooks();
+    // The tray item registers the global hot keys itself.
+    m_shell = std::make_unique<StatusPopoverController>([this] { requestTermination(); }, HotkeyCenter::shared());
     installSettingsShortcut();
     KestrunePlatform::SystemLog::write(
         u"updates", QStringLiteral("automatic checks %1")

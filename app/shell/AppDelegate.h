@@ -11,6 +11,8 @@
 
 namespace Kestrune {
 
+class StatusPopoverController;
+
 // The application's spine after the entry point: wires the subsystems together when launching
 // has finished, and at quit decides whether the process may end at once or must first wait, with
 // fixed limits, for a recording being saved, exports being written and trims running. Main thread
@@ -50,12 +52,14 @@ public:
     QCoro::Task<> finishQuit(bool recordingPending, int exportCount, int trimCount);
 
     bool waitingToTerminate() const { return m_waitingToTerminate; }
+    StatusPopoverController* shell() const { return m_shell.get(); }
 
 private:
     void runLaunchTask();
     void installSettingsShortcut();
     QCoro::Task<bool> waitWhile(std::function<bool()> condition, std::chrono::nanoseconds limit);
 
+    std::unique_ptr<StatusPopoverController> m_shell;
     QObject* m_settingsKeyMonitor = nullptr;
     bool m_waitingToTerminate = false;
     QuitClock m_clock;

@@ -1,5 +1,6 @@
 #include "app/shell/KestruneApp.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/TerminationSignals.h"
 #include "platform/log/SystemLog.h"
@@ -57,6 +58,12 @@ int run(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     // The font database exists only once the application object does.
     registerBundledFonts();
+    if (const auto& icon = appIcon()) {
+        QApplication::setWindowIcon(*icon);
+    } else {
+        KestrunePlatform::SystemLog::write(
+            QStringLiteral("Kestrune: AppIcon resource not found; alerts keep the system icon"));
+    }
 
     AppDelegate delegate;
     TerminationSignals terminationSignals;

@@ -1,8 +1,16 @@
 #pragma once
 
 #include "app/recording/RecordingActivity.h"
+#include "app/shell/Preferences.h"
+#include "kit/image/CaptureRecord.h"
+#include "kit/overlay/OverlayMode.h"
 
+#include <QString>
+
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace Kestrune {
 
@@ -10,9 +18,63 @@ namespace Kestrune {
 // at start-up by each subsystem that exists. Until a subsystem is wired, its closures keep their
 // defaults, which report that there is nothing to act on. Main thread only.
 struct ShellSeams {
+    // What the caller of the overlay wants done with the user's pick.
+    enum class OverlayIntent { capture, copyText, record, recordGIF };
+
+    // The selection overlay and the delayed capture.
+    struct Overlay {
+        // Presents the overlay, taking over the caller's claim of the capture gate; false (the
+        // gate released) when it cannot.
+        std::function<bool(KestruneKit::OverlayMode, OverlayIntent)> present;
+    } overlay;
+
+    struct DelayedCapture {
+        // Arms a countdown, or cancels an armed one; claims the gate itself.
+        std::function<void()> trigger;
+        std::function<bool()> armed;
+        // What the countdown runs when it ends: closes the card and presents the area overlay.
+        std::function<bool()> onFire;
+    } delayedCapture;
+
+    // Captures that run without the overlay, and reopening captures.
+    struct Captures {
+        // Both take over the caller's claim of the gate.
+        std::function<void()> captureActiveWindow;
+        std::function<void()> repeatLastArea;
+        // Refuses by itself while the gate is busy.
+        std::function<void()> reopenLatestCapture;
+        std::function<void(const KestruneKit::CaptureRecord&)> reopenCapture;
+        // The most recent history records, newest first: the shared probe's answer, or the
+        // records last known when the wait runs out first.
+        std::function<void(std::chrono::milliseconds within,
+                           std::function<void(std::vector<KestruneKit::CaptureRecord>)> done)>
+            recentRecords;
+    } captures;
+
+    // Opening images in the editor.
+    struct OpenImage {
+        // Takes over the caller's claim of the gate.
+        std::function<void()> openFile;
+        // Claims the gate itself.
+        std::function<void()> openClipboard;
+    } openImage;
+
+    // The shortcut recorder's vocabulary.
+    struct Shortcuts {
+        // The text a chord is shown with.
+        std::function<QString(Preferences::StoredChord)> chordText;
+        // Who already holds a chord, when someone does.
+        std::function<std::optional<QString>(Preferences::StoredChord)> conflictHolder;
+    } shortcuts;
+
     // The screen recorder.
     struct Recorder {
         std::function<RecordingActivity()> activity;
+        std::function<void(const QString& reason)> stop;
+        std::function<void(const QString& reason, int generation)> cancel;
+        std::function<int()> generation;
+        // Set by the tray item; the recorder calls it after every phase change.
+        std::function<void()> onStateChange;
         // Its session's phase is starting, recording, stopping or converting.
         std::function<bool()> sessionBusy;
         // Acts for a quit (stops a live recording with the reason "quit", cancels a GIF or a

@@ -25,6 +25,9 @@ public:
     using QObject::QObject;
     ~GlobalHotkeys() override = default;
 
+    // Whether the service reached the display; grabs fail with statusNoConnection otherwise.
+    virtual bool ready() const = 0;
+
     // Takes the chord system-wide under the identifier, whatever the state of Caps Lock and Num
     // Lock. On failure nothing stays taken.
     virtual int grab(quint32 identifier, KeyChord chord) = 0;

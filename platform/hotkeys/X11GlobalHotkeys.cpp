@@ -55,9 +55,11 @@ public:
         xcb_disconnect(m_connection);
     }
 
+    bool ready() const override { return m_symbols != nullptr; }
+
     int grab(quint32 identifier, KeyChord chord) override
     {
-        if (!usable()) {
+        if (!ready()) {
             return statusNoConnection;
         }
         if (m_grabs.contains(identifier)) {
@@ -112,8 +114,6 @@ public:
     }
 
 private:
-    bool usable() const { return m_symbols != nullptr; }
-
     std::vector<quint16> lockVariants() const
     {
         return {0, XCB_MOD_MASK_LOCK, m_numLockMask, quint16(XCB_MOD_MASK_LOCK | m_numLockMask)};

@@ -2,6 +2,7 @@
 
 #include "app/shell/KestruneApp.h"
 #include "app/shell/ShellSeams.h"
+#include "app/shell/StatusPopoverController.h"
 #include "app/shell/TerminationSignals.h"
 #include "platform/log/SystemLog.h"
 
@@ -200,7 +201,11 @@ TEST_F(AppDelegateTest, LaunchLogsTheKitLineThenTheUpdaterAndInstallsCtrlComma)
     EXPECT_TRUE(steps.empty()); // the launch task runs once the event loop turns
     ASSERT_TRUE(waitUntil([&] { return steps.size() == 3; }));
     EXPECT_EQ(steps, (std::vector<QString>{"appearance", "overlay", "onboarding"}));
-    EXPECT_EQ(log.lines().at(1), QStringLiteral("Kestrune updates: automatic checks off"));
+    // The tray item comes before the updater.
+    const QStringList lines = log.lines();
+    EXPECT_LT(lines.indexOf(QStringLiteral("Kestrune shell: status badge off")),
+              lines.indexOf(QStringLiteral("Kestrune updates: automatic checks off")));
+    EXPECT_NE(delegate.shell(), nullptr);
 
     struct KeyTarget : QWidget {
         int presses = 0;
