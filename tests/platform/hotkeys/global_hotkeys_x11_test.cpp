@@ -15,7 +15,9 @@ using namespace KestrunePlatform;
 
 namespace {
 
-const KeyChord ctrlShift2{XKB_KEY_2, KeyChord::controlMask | KeyChord::shiftMask};
+// Function keys rather than the application's own chords, so that a running kestrune (tested
+// at the same time on the shared display) never holds them.
+const KeyChord ctrlShiftF9{XKB_KEY_F9, KeyChord::controlMask | KeyChord::shiftMask};
 
 void xdotool(const QStringList& arguments)
 {
@@ -58,31 +60,31 @@ TEST(GlobalHotkeysTest, GrabbedChordFiresWithAndWithoutNumLock)
 {
     auto hotkeys = GlobalHotkeys::createX11();
     Presses spy(hotkeys.get());
-    ASSERT_EQ(hotkeys->grab(1, ctrlShift2), 0);
+    ASSERT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
 
-    xdotool({"key", "ctrl+shift+2"});
+    xdotool({"key", "ctrl+shift+F9"});
     ASSERT_TRUE(waitFor(spy, 1));
     EXPECT_EQ(spy.ids.at(0), 1u);
 
     xdotool({"key", "Num_Lock"});
-    xdotool({"key", "ctrl+shift+2"});
+    xdotool({"key", "ctrl+shift+F9"});
     xdotool({"key", "Num_Lock"});
     ASSERT_TRUE(waitFor(spy, 2));
     EXPECT_EQ(spy.ids.at(1), 1u);
 
     xdotool({"key", "Caps_Lock"});
-    xdotool({"key", "ctrl+shift+2"});
+    xdotool({"key", "ctrl+shift+F9"});
     xdotool({"key", "Caps_Lock"});
     ASSERT_TRUE(waitFor(spy, 3));
 
     // Other modifiers are another chord.
-    xdotool({"key", "ctrl+alt+shift+2"});
-    xdotool({"key", "ctrl+2"});
+    xdotool({"key", "ctrl+alt+shift+F9"});
+    xdotool({"key", "ctrl+F9"});
     settle();
     EXPECT_EQ(spy.ids.size(), 3u);
 
     EXPECT_EQ(hotkeys->ungrab(1), 0);
-    xdotool({"key", "ctrl+shift+2"});
+    xdotool({"key", "ctrl+shift+F9"});
     settle();
     EXPECT_EQ(spy.ids.size(), 3u);
     EXPECT_EQ(hotkeys->ungrab(1), GlobalHotkeys::statusUnknownIdentifier);
@@ -93,17 +95,17 @@ TEST(GlobalHotkeysTest, ChordHeldByAnotherClientIsRefusedAndLeavesNothingTaken)
     auto other = GlobalHotkeys::createX11();
     auto hotkeys = GlobalHotkeys::createX11();
     // The other client holds only the Num Lock variant: the partial grab must be given back.
-    ASSERT_EQ(other->grab(7, {XKB_KEY_2, quint16(ctrlShift2.modifiers | 0x10)}), 0);
-    EXPECT_EQ(hotkeys->grab(1, ctrlShift2), 10); // BadAccess
+    ASSERT_EQ(other->grab(7, {XKB_KEY_F9, quint16(ctrlShiftF9.modifiers | 0x10)}), 0);
+    EXPECT_EQ(hotkeys->grab(1, ctrlShiftF9), 10); // BadAccess
 
     ASSERT_EQ(other->ungrab(7), 0);
     // Nothing of the refused grab stayed: a third client can take the plain chord now.
     auto third = GlobalHotkeys::createX11();
-    EXPECT_EQ(third->grab(3, ctrlShift2), 0);
-    EXPECT_EQ(hotkeys->grab(1, ctrlShift2), 10);
+    EXPECT_EQ(third->grab(3, ctrlShiftF9), 0);
+    EXPECT_EQ(hotkeys->grab(1, ctrlShiftF9), 10);
     ASSERT_EQ(third->ungrab(3), 0);
-    EXPECT_EQ(hotkeys->grab(1, ctrlShift2), 0);
-    EXPECT_EQ(hotkeys->grab(1, ctrlShift2), GlobalHotkeys::statusIdentifierInUse);
+    EXPECT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
+    EXPECT_EQ(hotkeys->grab(1, ctrlShiftF9), GlobalHotkeys::statusIdentifierInUse);
     EXPECT_EQ(hotkeys->ungrab(1), 0);
 }
 
@@ -111,9 +113,9 @@ TEST(GlobalHotkeysTest, TwoChordsOnOneKeyFireTheirOwnIdentifiers)
 {
     auto hotkeys = GlobalHotkeys::createX11();
     Presses spy(hotkeys.get());
-    ASSERT_EQ(hotkeys->grab(1, ctrlShift2), 0);
-    ASSERT_EQ(hotkeys->grab(9, {XKB_KEY_2, quint16(ctrlShift2.modifiers | KeyChord::altMask)}), 0);
-    xdotool({"key", "ctrl+alt+shift+2"});
+    ASSERT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
+    ASSERT_EQ(hotkeys->grab(9, {XKB_KEY_F9, quint16(ctrlShiftF9.modifiers | KeyChord::altMask)}), 0);
+    xdotool({"key", "ctrl+alt+shift+F9"});
     ASSERT_TRUE(waitFor(spy, 1));
     EXPECT_EQ(spy.ids.at(0), 9u);
     EXPECT_EQ(hotkeys->grab(4, {0x1008FF00, 0}), GlobalHotkeys::statusNoSuchKey);
