@@ -56,14 +56,7 @@ bool absorbs(const TileBarcode& kept, const std::set<int>& keptTiles, const Tile
 
 std::vector<Span> spans(int length)
 {
-    if (length <= tileSize) {
-        return {Span{0, length}};
-    }
-    std::vector<Span> result{Span{0, tileSize}};
-    while (result.back().start + tileSize < length) {
-        result.push_back(Span{std::min(result.back().start + tileStep, length - tileSize), tileSize});
-    }
-    return result;
+    return windowSpans(length, tileSize, tileStep);
 }
 
 std::vector<Tile> tiles(int width, int height)

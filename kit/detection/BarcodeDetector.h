@@ -3,6 +3,7 @@
 #include "kit/core/CancellationToken.h"
 #include "kit/detection/DetectionError.h"
 #include "kit/detection/RecognizedBarcode.h"
+#include "kit/detection/WindowSpans.h"
 
 #include <QImage>
 #include <QSize>
@@ -33,11 +34,7 @@ struct TileBarcode {
     friend bool operator==(const TileBarcode&, const TileBarcode&) = default;
 };
 
-struct Span {
-    int start = 0;
-    int length = 0;
-    friend bool operator==(const Span&, const Span&) = default;
-};
+using Span = WindowSpan;
 
 // The codes of the image, tile by tile in tile order, the whole-image pass last. Blocks the
 // calling thread; checks `token` before each pass and before the merge. Fails with cancelled,

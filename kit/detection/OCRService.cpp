@@ -1,6 +1,7 @@
 #include "kit/detection/OCRService.h"
 
 #include "kit/core/Graphemes.h"
+#include "kit/detection/WindowSpans.h"
 #include "platform/ocr/TesseractTextRecognizer.h"
 
 #include <algorithm>
@@ -43,15 +44,12 @@ bool duplicates(const BandLine& kept, const BandLine& visited)
 
 std::vector<Band> bands(int height)
 {
+    std::vector<Band> result;
     if (height <= 0) {
-        return {};
+        return result;
     }
-    if (height <= bandHeight) {
-        return {Band{0, height}};
-    }
-    std::vector<Band> result{Band{0, bandHeight}};
-    while (result.back().yFromBottom + bandHeight < height) {
-        result.push_back(Band{std::min(result.back().yFromBottom + bandStep, height - bandHeight), bandHeight});
+    for (const WindowSpan& span : windowSpans(height, bandHeight, bandStep)) {
+        result.push_back(Band{span.start, span.length});
     }
     return result;
 }

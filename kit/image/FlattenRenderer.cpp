@@ -69,12 +69,10 @@ void paintDitheredGradient(FrameGradient gradient, QImage& canvas, qint64 width,
             const auto* source = reinterpret_cast<const std::uint16_t*>(band.constScanLine(int(row)));
             auto* target = canvas.scanLine(int(y));
             const std::uint16_t* thresholdRow = thresholds.data() + (y % 8) * 8;
-            for (qint64 x = 0; x < width; ++x) {
-                const std::uint32_t t = dither ? thresholdRow[x % 8] : 32767u;
-                for (int component = 0; component < 4; ++component) {
-                    const std::uint32_t v = source[x * 4 + component];
-                    target[x * 4 + component] = std::uint8_t(std::min<std::uint32_t>(255, (t + 255 * v) / 65535));
-                }
+            // Every component of pixel x shares the pixel's threshold.
+            for (qint64 i = 0; i < width * 4; ++i) {
+                const std::uint32_t t = dither ? thresholdRow[(i >> 2) & 7] : 32767u;
+                target[i] = std::uint8_t(std::min<std::uint32_t>(255, (t + 255 * std::uint32_t(source[i])) / 65535));
             }
         }
     }
@@ -100,7 +98,9 @@ void paintPicture(QPainter& painter, const QImage& picture, double width, double
 //
 // Qt has no drawing shadow, so the content's shape is drawn into a coverage mask and blurred. A
 // Gaussian is approached by three box blurs per axis (running sums: the cost does not grow with
-// the radius), which keeps a 12000-pixel canvas fast.
+// the radius). A wide blur is worked out on a mask reduced by a whole factor (at least two mask
+// pixels per standard deviation remain, so the reduction cannot be seen) and brought back to full
+// size by bilinear interpolation, which keeps a 12000-pixel canvas fast.
 
 // Box widths whose three passes approximate a Gaussian of standard deviation sigma.
 std::array<int, 3> boxesForGaussian(double sigma)
@@ -122,48 +122,46 @@ std::array<int, 3> boxesForGaussian(double sigma)
     return sizes;
 }
 
-// One box pass along lines of `count` samples `stride` apart, zero beyond the ends.
-void boxPass(const std::uint8_t* in, std::uint8_t* out, int count, qsizetype stride, int radius)
+// One box pass along a line, zero beyond its ends.
+void boxPass(const std::uint8_t* in, std::uint8_t* out, int count, int radius)
 {
-    const int window = 2 * radius + 1;
+    const std::uint32_t window = 2 * std::uint32_t(radius) + 1;
     std::uint32_t sum = 0;
     for (int i = 0; i < std::min(radius, count); ++i) {
-        sum += in[i * stride];
+        sum += in[i];
     }
     for (int i = 0; i < count; ++i) {
         if (i + radius < count) {
-            sum += in[(i + radius) * stride];
+            sum += in[i + radius];
         }
         if (i - radius - 1 >= 0) {
-            sum -= in[(i - radius - 1) * stride];
+            sum -= in[i - radius - 1];
         }
-        out[i * stride] = std::uint8_t((sum + window / 2) / window);
+        out[i] = std::uint8_t((sum + window / 2) / window);
     }
 }
 
-void blurMask(QImage& mask, double sigma)
+// Blurs an 8-bit plane in place: three box passes along the rows, then three down the columns
+// (the columns are walked together, a row at a time, so memory is read in order).
+void blurPlane(std::uint8_t* plane, int width, int height, qsizetype stride, double sigma)
 {
-    if (!(sigma > 0)) {
-        return;
-    }
-    const int width = mask.width();
-    const int height = mask.height();
-    const qsizetype stride = mask.bytesPerLine();
-    std::vector<std::uint8_t> scratch(std::size_t(stride) * std::size_t(height));
-    std::uint8_t* a = mask.bits();
-    std::uint8_t* b = scratch.data();
-    for (const int box : boxesForGaussian(sigma)) {
-        const int radius = (box - 1) / 2;
-        for (int y = 0; y < height; ++y) {
-            boxPass(a + y * stride, b + y * stride, width, 1, radius);
+    const auto boxes = boxesForGaussian(sigma);
+    std::vector<std::uint8_t> line(std::size_t(std::max(width, height)));
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = plane + y * stride;
+        for (const int box : boxes) {
+            boxPass(row, line.data(), width, (box - 1) / 2);
+            std::copy_n(line.data(), width, row);
         }
-        std::swap(a, b);
     }
-    for (const int box : boxesForGaussian(sigma)) {
+    std::vector<std::uint8_t> scratch(std::size_t(stride) * std::size_t(height));
+    std::vector<std::uint32_t> sums(static_cast<std::size_t>(width));
+    std::uint8_t* a = plane;
+    std::uint8_t* b = scratch.data();
+    for (const int box : boxes) {
         const int radius = (box - 1) / 2;
-        // Columns are walked together, a row at a time, so memory is read in order.
-        const int window = 2 * radius + 1;
-        std::vector<std::uint32_t> sums(std::size_t(width), 0);
+        const auto window = std::uint32_t(2 * radius + 1);
+        std::fill(sums.begin(), sums.end(), 0u);
         for (int y = 0; y < std::min(radius, height); ++y) {
             for (int x = 0; x < width; ++x) {
                 sums[std::size_t(x)] += a[y * stride + x];
@@ -175,41 +173,100 @@ void blurMask(QImage& mask, double sigma)
             std::uint8_t* out = b + y * stride;
             for (int x = 0; x < width; ++x) {
                 std::uint32_t& sum = sums[std::size_t(x)];
-                if (entering) {
-                    sum += entering[x];
-                }
-                if (leaving) {
-                    sum -= leaving[x];
-                }
-                out[x] = std::uint8_t((sum + std::uint32_t(window) / 2) / std::uint32_t(window));
+                sum += entering ? entering[x] : 0u;
+                sum -= leaving ? leaving[x] : 0u;
+                out[x] = std::uint8_t((sum + window / 2) / window);
             }
         }
         std::swap(a, b);
     }
-    // Six passes end where they began: the result is in the mask.
+    if (a != plane) {
+        std::copy_n(a, std::size_t(stride) * std::size_t(height), plane);
+    }
 }
 
+// The blurred coverage of the content's shape (moved down by the offset) over the region, at full
+// size.
+QImage blurredMask(const QPainterPath& content, double offset, const QRect& region, double sigma)
+{
+    const int factor = std::max(1, int(std::floor(sigma / 2)));
+    const int lowWidth = region.width() / factor + 2;
+    const int lowHeight = region.height() / factor + 2;
+    QImage low(lowWidth, lowHeight, QImage::Format_Alpha8);
+    QImage mask(region.size(), QImage::Format_Alpha8);
+    if (low.isNull() || mask.isNull()) {
+        return {};
+    }
+    low.fill(0);
+    {
+        QPainter painter(&low);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.scale(1.0 / factor, 1.0 / factor);
+        painter.translate(-region.x(), offset - region.y());
+        painter.fillPath(content, Qt::black);
+    }
+    blurPlane(low.bits(), lowWidth, lowHeight, low.bytesPerLine(), sigma / factor);
+
+    // Bilinear enlargement: mask pixel centres sit at (i + 0.5) / factor - 0.5 in the low plane.
+    std::vector<int> column(std::size_t(region.width()));
+    std::vector<std::uint16_t> columnWeight(std::size_t(region.width()));
+    for (int x = 0; x < region.width(); ++x) {
+        const double u = std::max(0.0, (x + 0.5) / factor - 0.5);
+        column[std::size_t(x)] = std::min(int(u), lowWidth - 2);
+        columnWeight[std::size_t(x)] = std::uint16_t(std::lround((u - column[std::size_t(x)]) * 256));
+    }
+    std::vector<std::uint16_t> upper(std::size_t(region.width()));
+    std::vector<std::uint16_t> lower(std::size_t(region.width()));
+    const auto widen = [&](int lowRow, std::vector<std::uint16_t>& out) {
+        const std::uint8_t* source = low.constScanLine(lowRow);
+        for (int x = 0; x < region.width(); ++x) {
+            const int c = column[std::size_t(x)];
+            const std::uint32_t w = columnWeight[std::size_t(x)];
+            out[std::size_t(x)] = std::uint16_t(source[c] * (256 - w) + source[c + 1] * w);
+        }
+    };
+    int widenedRow = -1;
+    for (int y = 0; y < region.height(); ++y) {
+        const double v = std::max(0.0, (y + 0.5) / factor - 0.5);
+        const int row = std::min(int(v), lowHeight - 2);
+        const auto w = std::uint32_t(std::lround((v - row) * 256));
+        if (row != widenedRow) {
+            widen(row, upper);
+            widen(row + 1, lower);
+            widenedRow = row;
+        }
+        std::uint8_t* out = mask.scanLine(y);
+        for (int x = 0; x < region.width(); ++x) {
+            const std::uint32_t value = upper[std::size_t(x)] * (256 - w) + lower[std::size_t(x)] * w;
+            out[x] = std::uint8_t((value + 32768) >> 16);
+        }
+    }
+    return mask;
+}
+
+// Darkens the canvas around the content with its shadow. Inside the content the shadow is taken
+// out again (by the content's own coverage), so transparent capture pixels later show the ground
+// and never the shadow.
 void drawShadow(QImage& canvas, const QPainterPath& content, double offset, double blur)
 {
     const double sigma = blur / 2;
     const double reach = std::ceil(3 * sigma) + 1;
     const QRectF shape = content.boundingRect().translated(0, offset);
     const QRect region = shape.adjusted(-reach, -reach, reach, reach).toAlignedRect().intersected(canvas.rect());
-    if (region.isEmpty()) {
+    if (region.isEmpty() || !(sigma > 0)) {
         return;
     }
-    QImage mask(region.size(), QImage::Format_Alpha8);
+    QImage mask = blurredMask(content, offset, region, sigma);
     if (mask.isNull()) {
         return;
     }
-    mask.fill(0);
     {
         QPainter painter(&mask);
         painter.setRenderHint(QPainter::Antialiasing, true);
-        painter.translate(-region.x(), offset - region.y());
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.translate(-region.x(), -region.y());
         painter.fillPath(content, Qt::black);
     }
-    blurMask(mask, sigma);
     QPainter painter(&canvas);
     painter.setOpacity(FrameGeometry::shadowOpacity);
     painter.drawImage(region.topLeft(), mask);
@@ -325,13 +382,6 @@ std::optional<QImage> applyFrame(const QImage& image, const FrameStyle& requeste
         return std::nullopt;
     }
     paintGround(style.ground, *canvas, W, H, true, 256);
-    std::optional<QImage> groundSnapshot;
-    if (!std::holds_alternative<FrameBackground>(style.ground.value)) {
-        groundSnapshot = canvas->copy();
-        if (groundSnapshot->isNull()) {
-            return std::nullopt;
-        }
-    }
 
     const double x = std::floor((double(W) - w) / 2);
     const double top = std::floor((double(H) - h) / 2);
@@ -341,17 +391,12 @@ std::optional<QImage> applyFrame(const QImage& image, const FrameStyle& requeste
 
     drawShadow(*canvas, content, FrameGeometry::shadowOffset(p), FrameGeometry::shadowBlur(p));
 
-    // The content's shape is filled rather than clipped, so its rounded corners are anti-aliased;
-    // the ground goes under the capture first, so transparent capture pixels show the ground and
-    // not the shadow. The capture's brush sits on whole pixels and is never resampled.
+    // The content's shape is filled rather than clipped, so its rounded corners are anti-aliased.
+    // The ground under it is untouched by the shadow, so transparent capture pixels show the
+    // ground. The capture's brush sits on whole pixels and is never resampled.
     QPainter painter(&*canvas);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    if (groundSnapshot) {
-        painter.fillPath(content, QBrush(*groundSnapshot));
-    } else {
-        painter.fillPath(content, opaque(rgb(std::get<FrameBackground>(style.ground.value))));
-    }
     QBrush captureBrush(image);
     captureBrush.setTransform(QTransform::fromTranslate(x, top));
     painter.fillPath(content, captureBrush);

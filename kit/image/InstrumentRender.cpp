@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <numbers>
 
@@ -483,6 +484,28 @@ bool drawRedaction(const AnnotationKind::Redaction& redaction, QPainter& painter
     return true;
 }
 
+// A transparent image over zeroed memory from the allocator: large surfaces are then zeroed by
+// the system as they are first touched instead of in a separate pass. Null when the size
+// overflows or the memory is refused.
+QImage zeroedImage(qint64 width, qint64 height, QImage::Format format)
+{
+    const qint64 bytesPerPixel = QImage::toPixelFormat(format).bitsPerPixel() / 8;
+    qint64 bytesPerLine = 0;
+    qint64 bytes = 0;
+    if (qMulOverflow(width, bytesPerPixel, &bytesPerLine) || qMulOverflow(bytesPerLine, height, &bytes)) {
+        return {};
+    }
+    void* data = std::calloc(std::size_t(bytes), 1);
+    if (!data) {
+        return {};
+    }
+    QImage image(static_cast<uchar*>(data), int(width), int(height), bytesPerLine, format, std::free, data);
+    if (image.isNull()) {
+        std::free(data);
+    }
+    return image;
+}
+
 bool strokeWidthDrawable(const AnnotationLayer& layer)
 {
     return std::isfinite(layer.strokeWidth);
@@ -554,9 +577,9 @@ std::optional<QImage> workContext(qint64 width, qint64 height, const QImage* lik
             space = like->colorSpace();
         }
     }
-    QImage image(int(width), int(height), format);
+    QImage image = zeroedImage(width, height, format);
     if (image.isNull() && format != QImage::Format_RGBA8888_Premultiplied) {
-        image = QImage(int(width), int(height), QImage::Format_RGBA8888_Premultiplied);
+        image = zeroedImage(width, height, QImage::Format_RGBA8888_Premultiplied);
         space = QColorSpace::SRgb;
     }
     if (image.isNull()) {
@@ -564,7 +587,6 @@ std::optional<QImage> workContext(qint64 width, qint64 height, const QImage* lik
     }
     image.setColorSpace(space);
     setTextResolution(image);
-    image.fill(Qt::transparent);
     return image;
 }
 

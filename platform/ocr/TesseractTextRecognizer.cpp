@@ -1,5 +1,6 @@
 #include "platform/ocr/TesseractTextRecognizer.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -68,6 +69,10 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
     const int height = rgb.height();
     api.SetImage(rgb.constBits(), width, height, 3, int(rgb.bytesPerLine()));
     api.SetSourceResolution(96); // screen pixels
+    // Tesseract's network runs its gates on OpenMP threads that spin while they wait: on a busy
+    // machine (a scan runs beside the face detector, and beside other programs) that is many
+    // times slower than one thread. Dynamic teams size themselves to the idle processors.
+    omp_set_dynamic(1);
     if (api.Recognize(nullptr) != 0) {
         api.Clear();
         return std::unexpected(TextRecognitionError{QStringLiteral("text recognition failed")});

@@ -1,5 +1,6 @@
 #include "platform/phonenumbers/PhoneNumberFinder.h"
 
+#include <phonenumbers/logger.h>
 #include <phonenumbers/phonenumbermatch.h>
 #include <phonenumbers/phonenumbermatcher.h>
 #include <phonenumbers/phonenumberutil.h>
@@ -9,16 +10,31 @@
 
 namespace KestrunePlatform::PhoneNumberFinder {
 
+namespace {
+
+// The library's own log lines can quote the text being parsed, which may be a secret: they are
+// switched off before the first use.
+const i18n::phonenumbers::PhoneNumberUtil& quietUtil()
+{
+    static i18n::phonenumbers::PhoneNumberUtil* const util = [] {
+        auto* instance = i18n::phonenumbers::PhoneNumberUtil::GetInstance();
+        instance->SetLogger(new i18n::phonenumbers::NullLogger());
+        return instance;
+    }();
+    return *util;
+}
+
+} // namespace
+
 std::vector<Match> find(const QString& text, const QString& regionCode)
 {
     using i18n::phonenumbers::PhoneNumberMatch;
     using i18n::phonenumbers::PhoneNumberMatcher;
-    using i18n::phonenumbers::PhoneNumberUtil;
 
     std::vector<Match> matches;
     const QByteArray utf8 = text.toUtf8();
     const std::string input(utf8.constData(), std::size_t(utf8.size()));
-    PhoneNumberMatcher matcher(*PhoneNumberUtil::GetInstance(), input, regionCode.toStdString(),
+    PhoneNumberMatcher matcher(quietUtil(), input, regionCode.toStdString(),
                                PhoneNumberMatcher::VALID, std::numeric_limits<int>::max());
     PhoneNumberMatch match;
     while (matcher.HasNext() && matcher.Next(&match)) {

@@ -82,6 +82,7 @@ TEST(TextDetectorsTest, EmailAddresses)
         {"jane@example.c", {}},
         {"jane@example.com.au2", {}},
         {"a@b.com and c@d.org", {"a@b.com", "c@d.org"}},
+        {u"jane@example.com\u0301"_qs, {}}, // would split the last character from its accent
     };
     for (const auto& [text, expected] : table) {
         QStringList found;

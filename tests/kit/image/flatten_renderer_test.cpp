@@ -166,6 +166,11 @@ TEST(FlattenRendererTest, FrameWithShadowAndRoundedCorners)
 {
     QImage capture(200, 100, QImage::Format_RGBA8888_Premultiplied);
     capture.fill(QColor(250, 250, 250));
+    for (int y = 90; y < 100; ++y) {
+        for (int x = 90; x < 110; ++x) {
+            capture.setPixel(x, y, 0); // transparent, right above where the shadow is deepest
+        }
+    }
     const FrameStyle style(FrameGround::fill(FrameBackground::paper), FramePadding::large, FrameRatio::automatic);
     const auto framed = FlattenRenderer::applyFrame(capture, style);
     ASSERT_TRUE(framed);
@@ -181,6 +186,7 @@ TEST(FlattenRendererTest, FrameWithShadowAndRoundedCorners)
     EXPECT_LT(below, 238 - 40);
     EXPECT_LT(below, above);
     EXPECT_LT(above, 238); // the blur reaches above the content too
+    EXPECT_EQ(framed->pixel(80 + 100, 80 + 95), paper) << "transparent capture pixels show the ground, not the shadow";
 }
 
 TEST(FlattenRendererTest, PixelCapFallsBackToAutoAndLogs)

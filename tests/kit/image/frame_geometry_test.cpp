@@ -94,6 +94,18 @@ TEST(FrameGeometryTest, CanvasRefusals)
     EXPECT_EQ(FrameGeometry::canvasRefusal(1, 1), std::nullopt);
 }
 
+TEST(FrameGeometryTest, NonFiniteAndHugeContentEndsRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const QSizeF content : {QSizeF(nan, 10), QSizeF(1e308, 1e308), QSizeF(std::numeric_limits<double>::infinity(), 5)}) {
+        for (const auto ratio : allCases<FrameRatio>()) {
+            const QSizeF canvas = FrameGeometry::canvasSize(FramePadding::medium, ratio, content);
+            EXPECT_TRUE(FrameGeometry::canvasRefusal(canvas.width(), canvas.height()))
+                << content.width() << " " << rawValue(ratio).toStdString();
+        }
+    }
+}
+
 TEST(FrameGeometryTest, PixelCapFitsAutoWithItsNotice)
 {
     const FrameStyle style(FrameGround::gradient(FrameGradient::sea), FramePadding::medium, FrameRatio::sixteenNine);

@@ -1,6 +1,8 @@
-// Recognising the text of a 2880 x 1800 screenshot-like image (a title bar, a sidebar and a page
-// of real text at screen sizes) in bands, and finding what is sensitive in it.
+// Content detection on a 2880 x 1800 screenshot-like image (a title bar, a sidebar, a page of
+// real text at screen sizes and, when Debian's python3-skimage is installed, a photograph with a
+// face): text recognition in bands alone, and the full scan (text, faces, barcodes).
 // KESTRUNE_BENCH_SAVE=path writes the image, to compare with the tesseract command on it.
+#include "kit/detection/IntelligenceEngine.h"
 #include "kit/detection/OCRService.h"
 #include "kit/detection/TextFindingPipeline.h"
 
@@ -44,6 +46,10 @@ const QImage& screenshot()
             }
             p.drawText(QRect(520, 80 + row * 42, 2300, 40), Qt::AlignVCenter, line);
         }
+        const QImage photo(QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/astronaut.png"));
+        if (!photo.isNull()) {
+            p.drawImage(QPoint(2300, 1200), photo);
+        }
         return img;
     }();
     return image;
@@ -64,9 +70,22 @@ void recognizeScreenshot(benchmark::State& state)
     state.counters["findings"] = double(findings);
 }
 
+void scanScreenshot(benchmark::State& state)
+{
+    const QImage& image = screenshot();
+    std::size_t findings = 0;
+    for (auto _ : state) {
+        const auto found = IntelligenceEngine::scan(image, CancellationToken());
+        findings = found ? found->size() : 0;
+        benchmark::DoNotOptimize(findings);
+    }
+    state.counters["findings"] = double(findings);
+}
+
 } // namespace
 
-BENCHMARK(recognizeScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(recognizeScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(scanScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv)
 {

@@ -1,0 +1,7 @@
+#include "platform/faces/FaceRecognizer.h"
+
+namespace KestrunePlatform {
+
+FaceRecognizer::~FaceRecognizer() = default;
+
+} // namespace KestrunePlatform
