@@ -1,12 +1,15 @@
 #include "app/shell/AppDelegate.h"
 
 #include "app/shell/HotkeyCenter.h"
+#include "app/shell/InstrumentTheme.h"
+#include "app/shell/Preferences.h"
 #include "app/shell/ShellSeams.h"
 #include "app/shell/StatusPopoverController.h"
 #include "app/shell/UpdateReminder.h"
 #include "kit/image/KitBuildConfiguration.h"
 #include "platform/log/SystemLog.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -52,9 +55,28 @@ void AppDelegate::applicationDidFinishLaunching()
     QTimer::singleShot(0, this, [this] { runLaunchTask(); });
 }
 
+void AppDelegate::applyAppearance()
+{
+    // Views take their light or dark colours from the palette; following the system keeps the
+    // desktop's palette.
+    const auto choice = Preferences::appearance();
+    if (choice == Preferences::AppearanceChoice::system) {
+        return;
+    }
+    const bool light = choice == Preferences::AppearanceChoice::light;
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Window, InstrumentTheme::ground.resolve(light));
+    palette.setColor(QPalette::WindowText, InstrumentTheme::textPrimary.resolve(light));
+    palette.setColor(QPalette::Base, InstrumentTheme::groundRaised.resolve(light));
+    palette.setColor(QPalette::Text, InstrumentTheme::textPrimary.resolve(light));
+    palette.setColor(QPalette::Button, InstrumentTheme::groundRaised.resolve(light));
+    palette.setColor(QPalette::ButtonText, InstrumentTheme::textPrimary.resolve(light));
+    QApplication::setPalette(palette);
+}
+
 void AppDelegate::runLaunchTask()
 {
-    shellSeams().launch.applyAppearance();
+    applyAppearance();
     shellSeams().launch.installOverlayHooks();
     // The tray item registers the global hot keys itself.
     m_shell = std::make_unique<StatusPopoverController>([this] { requestTermination(); }, HotkeyCenter::shared());

@@ -56,6 +56,7 @@ public:
 
 private:
     void runLaunchTask();
+    void applyAppearance();
     void installSettingsShortcut();
     QCoro::Task<bool> waitWhile(std::function<bool()> condition, std::chrono::nanoseconds limit);
 

@@ -1,9 +1,8 @@
 #include "app/shell/PopoverView.h"
 
-#include "app/shell/Preferences.h"
+#include "app/shell/InstrumentTheme.h"
 
 #include <QApplication>
-#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
@@ -16,57 +15,39 @@ namespace Kestrune {
 
 PopoverStyle PopoverStyle::forAppearance(bool light)
 {
+    namespace Theme = InstrumentTheme;
     PopoverStyle s;
     s.light = light;
-    const auto pick = [light](const char* lightValue, const char* darkValue) {
-        return QColor(QString::fromLatin1(light ? lightValue : darkValue));
-    };
-    s.ground = pick("#F2F3F5", "#121316");
-    s.groundRaised = pick("#FBFCFD", "#14161A");
-    s.groundPressed = pick("#E9EBEE", "#0F1013");
-    s.well = pick("#DFE2E7", "#1C1E23");
-    s.hairline = pick("#D4D7DC", "#23252A");
-    s.hairlineActive = pick("#BBE2E7", "#2A2D34");
-    s.textPrimary = pick("#1A1C20", "#F2F3F5");
-    s.textMuted = pick("#63676F", "#8B9096");
-    s.textFaint = pick("#7A7E86", "#6C7078");
-    s.accent = pick("#0E6E7B", "#57C7D4");
-    s.plate = QColor(0x0E, 0x10, 0x13);
-    s.plateTextFaint = QColor(0x6C, 0x70, 0x78);
+    s.ground = Theme::ground.resolve(light);
+    s.groundRaised = Theme::groundRaised.resolve(light);
+    s.groundPressed = Theme::groundPressed.resolve(light);
+    s.well = Theme::well.resolve(light);
+    s.hairline = Theme::hairline.resolve(light);
+    s.hairlineActive = Theme::hairlineActive.resolve(light);
+    s.textPrimary = Theme::textPrimary.resolve(light);
+    s.textMuted = Theme::textMuted.resolve(light);
+    s.textFaint = Theme::textFaint.resolve(light);
+    s.accent = Theme::accent.resolve(light);
+    s.plate = Theme::plate;
+    s.plateTextFaint = Theme::plateTextFaint;
     return s;
 }
 
 PopoverStyle PopoverStyle::current()
 {
-    switch (Preferences::appearance()) {
-    case Preferences::AppearanceChoice::light:
-        return forAppearance(true);
-    case Preferences::AppearanceChoice::dark:
-        return forAppearance(false);
-    case Preferences::AppearanceChoice::system:
-        break;
-    }
-    return forAppearance(QApplication::palette().color(QPalette::Window).lightness() > 128);
+    return forAppearance(InstrumentTheme::isLight(QApplication::palette()));
 }
 
-QFont PopoverStyle::monoFont(double pixelSize, double kern)
+QFont PopoverStyle::monoFont(double size, double kern)
 {
-    QFont font(QStringLiteral("Geist Mono"));
-    if (!QFontInfo(font).exactMatch()) {
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    }
-    font.setPixelSize(qRound(pixelSize));
-    font.setWeight(QFont::Normal);
+    QFont font = InstrumentTheme::monoFont(size);
     font.setLetterSpacing(QFont::AbsoluteSpacing, kern);
     return font;
 }
 
 QFont PopoverStyle::titleFont()
 {
-    QFont font = QApplication::font();
-    font.setPixelSize(13);
-    font.setWeight(QFont::Normal);
-    return font;
+    return InstrumentTheme::systemFont(13);
 }
 
 namespace {

@@ -62,10 +62,10 @@ struct PopoverStyle {
     QColor textPrimary, textMuted, textFaint, accent, plate, plateTextFaint;
 
     static PopoverStyle forAppearance(bool light);
-    // The appearance the application is set to (the desktop's when it follows the system).
+    // The appearance the application draws in now.
     static PopoverStyle current();
-    // "GeistMono-Regular" at the size, or the system's fixed font; with the kern as letter spacing.
-    static QFont monoFont(double pixelSize, double kern);
+    // The theme's monospaced face at the size, with the kern as letter spacing.
+    static QFont monoFont(double size, double kern);
     static QFont titleFont();
 };
 

@@ -58,7 +58,6 @@ ShellSeams::ShellSeams()
     trims.running = [] { return 0; };
     trims.cancelAll = [] {};
     dragFiles.sweepStaleFolders = [](int, int) {};
-    launch.applyAppearance = [] {};
     launch.installOverlayHooks = [] {};
     launch.presentOnboardingIfNeeded = [] {};
     settings.show = [] { KestrunePlatform::SystemLog::write(u"settings", QStringLiteral("no settings window in this build")); };

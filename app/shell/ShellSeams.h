@@ -109,7 +109,6 @@ struct ShellSeams {
 
     // Steps of the launch that belong to other subsystems.
     struct Launch {
-        std::function<void()> applyAppearance;
         // The overlay's outcome hook and its three audio hooks.
         std::function<void()> installOverlayHooks;
         std::function<void()> presentOnboardingIfNeeded;

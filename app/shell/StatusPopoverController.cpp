@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureGate.h"
 #include "app/shell/HotkeyCenter.h"
+#include "app/shell/InstrumentTheme.h"
 #include "app/shell/PermissionState.h"
 #include "app/shell/PopoverPanel.h"
 #include "app/shell/PopoverView.h"
@@ -13,7 +14,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QEasingCurve>
 #include <QGraphicsDropShadowEffect>
 #include <QImageReader>
 #include <QLocale>
@@ -69,13 +69,6 @@ QIcon badged(const QPixmap& base)
     painter.drawEllipse(dot);
     painter.end();
     return QIcon(pixmap);
-}
-
-QEasingCurve easeOut()
-{
-    QEasingCurve curve(QEasingCurve::BezierSpline);
-    curve.addCubicBezierSegment(QPointF(0.2, 0), QPointF(0, 1), QPointF(1, 1));
-    return curve;
 }
 
 QString rectangleText(const QRect& r)
@@ -577,7 +570,7 @@ void StatusPopoverController::fade(double to, std::function<void()> done)
     animation->setStartValue(m_panel->windowOpacity());
     animation->setEndValue(to);
     animation->setDuration(int(fadeSeconds * 1000));
-    animation->setEasingCurve(easeOut());
+    animation->setEasingCurve(InstrumentTheme::easeOut());
     connect(animation, &QVariantAnimation::valueChanged, m_panel,
             [this](const QVariant& value) { m_panel->setWindowOpacity(value.toDouble()); });
     connect(animation, &QVariantAnimation::finished, this, [done = std::move(done)] {

@@ -192,15 +192,14 @@ TEST_F(AppDelegateTest, LaunchLogsTheKitLineThenTheUpdaterAndInstallsCtrlComma)
     int settingsShown = 0;
     std::vector<QString> steps;
     shellSeams().settings.show = [&] { ++settingsShown; };
-    shellSeams().launch.applyAppearance = [&] { steps.push_back(QStringLiteral("appearance")); };
     shellSeams().launch.installOverlayHooks = [&] { steps.push_back(QStringLiteral("overlay")); };
     shellSeams().launch.presentOnboardingIfNeeded = [&] { steps.push_back(QStringLiteral("onboarding")); };
     AppDelegate delegate(clock.clock(), [this] { ++terminations; });
     delegate.applicationDidFinishLaunching();
     EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune kit: optimized scan loops true")});
     EXPECT_TRUE(steps.empty()); // the launch task runs once the event loop turns
-    ASSERT_TRUE(waitUntil([&] { return steps.size() == 3; }));
-    EXPECT_EQ(steps, (std::vector<QString>{"appearance", "overlay", "onboarding"}));
+    ASSERT_TRUE(waitUntil([&] { return steps.size() == 2; }));
+    EXPECT_EQ(steps, (std::vector<QString>{"overlay", "onboarding"}));
     // The tray item comes before the updater.
     const QStringList lines = log.lines();
     EXPECT_LT(lines.indexOf(QStringLiteral("Kestrune shell: status badge off")),
