@@ -1,5 +1,6 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/delivery/CaptureDragFile.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/shell/InstrumentTheme.h"
 #include "app/shell/Preferences.h"
@@ -47,8 +48,8 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    shellSeams().dragFiles.sweepStaleFolders(86400, 0);
-    shellSeams().dragFiles.sweepStaleFolders(86400, 86400);
+    CaptureDragFile::scheduleSweep(86400, 0);
+    CaptureDragFile::scheduleSweep(86400, 86400);
     log(QStringLiteral("Kestrune kit: optimized scan loops %1")
             .arg(KestruneKit::KitBuildConfiguration::optimizedScanLoops ? QStringLiteral("true")
                                                                         : QStringLiteral("false")));

@@ -57,7 +57,6 @@ ShellSeams::ShellSeams()
     trims.close = [] {};
     trims.running = [] { return 0; };
     trims.cancelAll = [] {};
-    dragFiles.sweepStaleFolders = [](int, int) {};
     launch.installOverlayHooks = [] {};
     launch.presentOnboardingIfNeeded = [] {};
     settings.show = [] { KestrunePlatform::SystemLog::write(u"settings", QStringLiteral("no settings window in this build")); };

@@ -101,12 +101,6 @@ struct ShellSeams {
         std::function<void()> cancelAll;
     } trims;
 
-    // The drag files' folder: removes entries older than the age, after the delay, off the main
-    // thread.
-    struct DragFiles {
-        std::function<void(int maxAgeSeconds, int delaySeconds)> sweepStaleFolders;
-    } dragFiles;
-
     // Steps of the launch that belong to other subsystems.
     struct Launch {
         // The overlay's outcome hook and its three audio hooks.
