@@ -83,15 +83,7 @@ public:
                                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
             }
         }
-        int status = 0;
-        for (const xcb_void_cookie_t& cookie : cookies) {
-            if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookie)) {
-                if (status == 0) {
-                    status = error->error_code;
-                }
-                std::free(error);
-            }
-        }
+        const int status = firstError(cookies);
         if (status != 0) {
             // Some variants may have been taken before one was refused: give them all back.
             release(grab);
@@ -119,14 +111,9 @@ private:
         return {0, XCB_MOD_MASK_LOCK, m_numLockMask, quint16(XCB_MOD_MASK_LOCK | m_numLockMask)};
     }
 
-    int release(const Grab& grab)
+    // Waits for every checked request; gives the first error's code, or 0.
+    int firstError(const std::vector<xcb_void_cookie_t>& cookies)
     {
-        std::vector<xcb_void_cookie_t> cookies;
-        for (xcb_keycode_t code : grab.keycodes) {
-            for (quint16 locks : lockVariants()) {
-                cookies.push_back(xcb_ungrab_key_checked(m_connection, code, m_root, grab.modifiers | locks));
-            }
-        }
         int status = 0;
         for (const xcb_void_cookie_t& cookie : cookies) {
             if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookie)) {
@@ -136,6 +123,18 @@ private:
                 std::free(error);
             }
         }
+        return status;
+    }
+
+    int release(const Grab& grab)
+    {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (xcb_keycode_t code : grab.keycodes) {
+            for (quint16 locks : lockVariants()) {
+                cookies.push_back(xcb_ungrab_key_checked(m_connection, code, m_root, grab.modifiers | locks));
+            }
+        }
+        const int status = firstError(cookies);
         return status;
     }
 
