@@ -1,17 +1,44 @@
 #include "app/shell/KestruneApp.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureSessionStore.h"
-#include "app/delivery/CaptureDragFile.h"
 #include "app/delivery/IntelligenceScanQueue.h"
-#include "kit/image/KitBuildConfiguration.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/TerminationSignals.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QSessionManager>
 
 #include <cstdio>
 
 namespace Kestrune::KestruneApp {
+
+void registerBundledFonts()
+{
+    static bool registered = false;
+    if (registered) {
+        return;
+    }
+    registered = true;
+    const QFileInfoList fonts =
+        QDir(QStringLiteral(":/Fonts")).entryInfoList({QStringLiteral("*.ttf")}, QDir::Files, QDir::Name);
+    if (fonts.isEmpty()) {
+        KestrunePlatform::SystemLog::write(QStringLiteral("Kestrune: no bundled fonts found in Fonts/"));
+        return;
+    }
+    for (const QFileInfo& font : fonts) {
+        // Application fonts belong to this process only. Qt gives no reason for a refusal.
+        if (QFontDatabase::addApplicationFont(font.filePath()) < 0) {
+            KestrunePlatform::SystemLog::write(QStringLiteral("Kestrune: font registration failed for %1: %2")
+                                                   .arg(font.fileName(), QStringLiteral("unknown error")));
+        }
+    }
+}
 
 int run(int argc, char** argv)
 {
@@ -29,16 +56,26 @@ int run(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
+    // A tray application: closing its last window (the settings, an editor) does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Captures' content scans run through the one background queue.
     CaptureSessionStore::shared().setScanSubmitter(&CaptureDelivery::IntelligenceScanQueue::submit);
+    // The font database exists only once the application object does.
+    registerBundledFonts();
+    if (const auto& icon = appIcon()) {
+        QApplication::setWindowIcon(*icon);
+    } else {
+        KestrunePlatform::SystemLog::write(
+            QStringLiteral("Kestrune: AppIcon resource not found; alerts keep the system icon"));
+    }
 
-    KestrunePlatform::SystemLog::write(
-        QStringLiteral("Kestrune kit: optimized scan loops %1")
-            .arg(KestruneKit::KitBuildConfiguration::optimizedScanLoops ? QStringLiteral("true")
-                                                                        : QStringLiteral("false")));
-    // Drag files left behind by earlier runs go now and a day from now.
-    CaptureDragFile::scheduleSweep(CaptureDragFile::staleAfterSeconds, 0);
-    CaptureDragFile::scheduleSweep(CaptureDragFile::staleAfterSeconds, CaptureDragFile::staleAfterSeconds);
+    AppDelegate delegate;
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &delegate,
+                     [&delegate] { delegate.requestTermination(); });
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
+                     [&delegate](QSessionManager&) { delegate.requestTermination(); });
+    delegate.applicationDidFinishLaunching();
     return QApplication::exec();
 }
 

@@ -8,5 +8,8 @@ namespace KestruneApp {
 
 int run(int argc, char** argv);
 
+// Registers the fonts of the resource folder "Fonts" for this process; effective once.
+void registerBundledFonts();
+
 } // namespace KestruneApp
 } // namespace Kestrune

@@ -1,0 +1,205 @@
+#include "app/shell/AppDelegate.h"
+
+#include "app/delivery/CaptureDragFile.h"
+#include "app/shell/HotkeyCenter.h"
+#include "app/shell/InstrumentTheme.h"
+#include "app/shell/Preferences.h"
+#include "app/shell/ShellSeams.h"
+#include "app/shell/StatusPopoverController.h"
+#include "app/shell/UpdateReminder.h"
+#include "kit/image/KitBuildConfiguration.h"
+#include "platform/log/SystemLog.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+namespace Kestrune {
+namespace {
+
+void log(const QString& line)
+{
+    KestrunePlatform::SystemLog::write(line);
+}
+
+} // namespace
+
+AppDelegate::QuitClock AppDelegate::QuitClock::steady()
+{
+    auto timer = std::make_shared<QElapsedTimer>();
+    timer->start();
+    return {
+        [timer] { return std::chrono::nanoseconds(timer->nsecsElapsed()); },
+        [](std::chrono::milliseconds length) -> QCoro::Task<> { co_await QCoro::sleepFor(length); },
+    };
+}
+
+AppDelegate::AppDelegate(QuitClock clock, std::function<void()> terminate)
+    : m_clock(std::move(clock))
+    , m_terminate(terminate ? std::move(terminate) : std::function<void()>([] { QCoreApplication::exit(0); }))
+{
+}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    CaptureDragFile::scheduleSweep(86400, 0);
+    CaptureDragFile::scheduleSweep(86400, 86400);
+    log(QStringLiteral("Kestrune kit: optimized scan loops %1")
+            .arg(KestruneKit::KitBuildConfiguration::optimizedScanLoops ? QStringLiteral("true")
+                                                                        : QStringLiteral("false")));
+    QTimer::singleShot(0, this, [this] { runLaunchTask(); });
+}
+
+void AppDelegate::applyAppearance()
+{
+    // Views take their light or dark colours from the palette; following the system keeps the
+    // desktop's palette.
+    const auto choice = Preferences::appearance();
+    if (choice == Preferences::AppearanceChoice::system) {
+        return;
+    }
+    const bool light = choice == Preferences::AppearanceChoice::light;
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Window, InstrumentTheme::ground.resolve(light));
+    palette.setColor(QPalette::WindowText, InstrumentTheme::textPrimary.resolve(light));
+    palette.setColor(QPalette::Base, InstrumentTheme::groundRaised.resolve(light));
+    palette.setColor(QPalette::Text, InstrumentTheme::textPrimary.resolve(light));
+    palette.setColor(QPalette::Button, InstrumentTheme::groundRaised.resolve(light));
+    palette.setColor(QPalette::ButtonText, InstrumentTheme::textPrimary.resolve(light));
+    QApplication::setPalette(palette);
+}
+
+void AppDelegate::runLaunchTask()
+{
+    applyAppearance();
+    shellSeams().launch.installOverlayHooks();
+    // The tray item registers the global hot keys itself.
+    m_shell = std::make_unique<StatusPopoverController>([this] { requestTermination(); }, HotkeyCenter::shared());
+    installSettingsShortcut();
+    KestrunePlatform::SystemLog::write(
+        u"updates", QStringLiteral("automatic checks %1")
+                        .arg(updaterController().automaticallyChecksForUpdates() ? QStringLiteral("on")
+                                                                                 : QStringLiteral("off")));
+    shellSeams().launch.presentOnboardingIfNeeded();
+}
+
+namespace {
+
+// Ctrl+comma opens Settings wherever the application has the keyboard; the key press is then
+// consumed. Any other combination of Shift, Ctrl, Alt and Super passes through.
+class SettingsShortcutMonitor final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress) {
+            return QObject::eventFilter(watched, event);
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers chordModifiers =
+            key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+        if (chordModifiers != Qt::ControlModifier || key->key() != Qt::Key_Comma) {
+            return QObject::eventFilter(watched, event);
+        }
+        QTimer::singleShot(0, qApp, [] { shellSeams().settings.show(); });
+        return true;
+    }
+};
+
+} // namespace
+
+void AppDelegate::installSettingsShortcut()
+{
+    m_settingsKeyMonitor = new SettingsShortcutMonitor(this);
+    QCoreApplication::instance()->installEventFilter(m_settingsKeyMonitor);
+}
+
+void AppDelegate::requestTermination()
+{
+    if (applicationShouldTerminate() == TerminateReply::now) {
+        m_terminate();
+    }
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
+{
+    if (m_waitingToTerminate) {
+        return TerminateReply::later;
+    }
+    ShellSeams& seams = shellSeams();
+    const bool recordingPending = seams.recorder.prepareForQuit();
+    const int exportCount = seams.exports.closeAdmission() + seams.exports.openTickets();
+    seams.trims.close();
+    const int trimCount = seams.trims.running();
+
+    if (recordingPending) {
+        log(QStringLiteral("Kestrune: quit waiting for the screen recording to be saved"));
+    }
+    if (exportCount >= 1) {
+        log(QStringLiteral("Kestrune: quit waiting for %1 export(s) still being written").arg(exportCount));
+    }
+    if (trimCount >= 1) {
+        log(QStringLiteral("Kestrune: quit waiting for %1 trim(s) still being written").arg(trimCount));
+    }
+    if (!recordingPending && exportCount < 1 && trimCount == 0) {
+        return TerminateReply::now;
+    }
+    m_waitingToTerminate = true;
+    // The task runs on its own until it ends the process; its handle is not needed.
+    finishQuit(recordingPending, exportCount, trimCount);
+    return TerminateReply::later;
+}
+
+QCoro::Task<bool> AppDelegate::waitWhile(std::function<bool()> condition, std::chrono::nanoseconds limit)
+{
+    const std::chrono::nanoseconds start = m_clock.now();
+    while (condition() && m_clock.now() - start < limit) {
+        co_await m_clock.sleep(quitPollInterval);
+    }
+    co_return condition();
+}
+
+QCoro::Task<> AppDelegate::finishQuit(bool recordingPending, int exportCount, int trimCount)
+{
+    ShellSeams& seams = shellSeams();
+    if (recordingPending) {
+        if (co_await waitWhile(seams.recorder.sessionBusy, recordingWaitLimit)) {
+            log(QStringLiteral("Kestrune: quitting with the screen recording unsettled after %1s")
+                    .arg(double(recordingWaitLimit.count()), 0, 'f', 0));
+        }
+    }
+    if (exportCount >= 1) {
+        const auto unfinished = [&seams] { return seams.exports.openTickets() + seams.exports.inFlight(); };
+        if (co_await waitWhile([&] { return unfinished() > 0; }, exportWaitLimit)) {
+            log(QStringLiteral("Kestrune: quitting with %1 export(s) unfinished after %2s")
+                    .arg(unfinished())
+                    .arg(double(exportWaitLimit.count()), 0, 'f', 0));
+        }
+    }
+    if (trimCount >= 1) {
+        const auto trimsRemain = [&seams] { return seams.trims.running() > 0; };
+        if (co_await waitWhile(trimsRemain, trimWaitLimit)) {
+            log(QStringLiteral("Kestrune: quitting with %1 trim(s) unfinished after %2s; cancelling them, the "
+                               "recordings stay as they were")
+                    .arg(seams.trims.running())
+                    .arg(double(trimWaitLimit.count()), 0, 'f', 1));
+            seams.trims.cancelAll();
+            if (co_await waitWhile(trimsRemain, cancelledTrimWaitLimit)) {
+                log(QStringLiteral("Kestrune: quitting with %1 cancelled trim(s) still ending after %2s")
+                        .arg(seams.trims.running())
+                        .arg(double(cancelledTrimWaitLimit.count()), 0, 'f', 0));
+            }
+        }
+    }
+    m_terminate();
+}
+
+} // namespace Kestrune

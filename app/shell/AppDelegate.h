@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace Kestrune {
+
+class StatusPopoverController;
+
+// The application's spine after the entry point: wires the subsystems together when launching
+// has finished, and at quit decides whether the process may end at once or must first wait, with
+// fixed limits, for a recording being saved, exports being written and trims running. Main thread
+// only; lives as long as the process.
+class AppDelegate final : public QObject {
+    Q_OBJECT
+
+public:
+    enum class TerminateReply { now, later };
+
+    // How the quit's waits tell time and sleep: a monotonic clock and a sleep of a given length.
+    // Tests give a clock whose sleep advances it.
+    struct QuitClock {
+        std::function<std::chrono::nanoseconds()> now;
+        std::function<QCoro::Task<>(std::chrono::milliseconds)> sleep;
+        static QuitClock steady();
+    };
+
+    static constexpr std::chrono::milliseconds quitPollInterval{25};
+    static constexpr std::chrono::seconds recordingWaitLimit{30};
+    static constexpr std::chrono::seconds exportWaitLimit{10};
+    static constexpr std::chrono::seconds trimWaitLimit{10};
+    static constexpr std::chrono::seconds cancelledTrimWaitLimit{2};
+
+    // `terminate` ends the process (the answer true to a deferred quit); by default it leaves the
+    // event loop.
+    explicit AppDelegate(QuitClock clock = QuitClock::steady(), std::function<void()> terminate = {});
+    ~AppDelegate() override;
+
+    // Schedules the launch steps, which run once the event loop turns.
+    void applicationDidFinishLaunching();
+
+    // A quit request from anywhere (the card's Quit row, SIGTERM, SIGINT, the session manager):
+    // ends the process now or once the quit's waits are over.
+    void requestTermination();
+    TerminateReply applicationShouldTerminate();
+    QCoro::Task<> finishQuit(bool recordingPending, int exportCount, int trimCount);
+
+    bool waitingToTerminate() const { return m_waitingToTerminate; }
+    StatusPopoverController* shell() const { return m_shell.get(); }
+
+private:
+    void runLaunchTask();
+    void applyAppearance();
+    void installSettingsShortcut();
+    QCoro::Task<bool> waitWhile(std::function<bool()> condition, std::chrono::nanoseconds limit);
+
+    std::unique_ptr<StatusPopoverController> m_shell;
+    QObject* m_settingsKeyMonitor = nullptr;
+    bool m_waitingToTerminate = false;
+    QuitClock m_clock;
+    std::function<void()> m_terminate;
+};
+
+} // namespace Kestrune

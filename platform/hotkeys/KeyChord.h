@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <optional>
+
+namespace KestrunePlatform {
+
+// A global chord as X11 sees it: a key symbol and a mask of the X11 modifier bits Shift, Control,
+// Mod1 (Alt) and Mod4 (Super).
+struct KeyChord {
+    static constexpr quint16 shiftMask = 0x0001;
+    static constexpr quint16 controlMask = 0x0004;
+    static constexpr quint16 altMask = 0x0008;   // Mod1
+    static constexpr quint16 superMask = 0x0040; // Mod4
+
+    quint32 keysym = 0;
+    quint16 modifiers = 0;
+
+    friend bool operator==(const KeyChord&, const KeyChord&) = default;
+};
+
+// Stored chords keep the virtual key codes and modifier masks of the Mac keyboard; this is the
+// table that turns them into X11 chords. Control becomes Ctrl, Option Alt, Shift Shift and
+// Command Super, as Qt maps them.
+namespace CarbonKeys {
+
+inline constexpr quint32 commandModifier = 0x0100;
+inline constexpr quint32 shiftModifier = 0x0200;
+inline constexpr quint32 optionModifier = 0x0800;
+inline constexpr quint32 controlModifier = 0x1000;
+
+// The key symbol of the unshifted key at that virtual key code (so Control-Shift-2 is the key "2",
+// never "@"); none for a code the table does not know.
+std::optional<quint32> keysym(quint32 virtualKeyCode);
+
+// The X11 modifier mask of a modifier mask; bits other than the four modifiers are dropped.
+quint16 x11Modifiers(quint32 carbonModifiers);
+
+// Both together; none when the key is unknown.
+std::optional<KeyChord> chord(quint32 virtualKeyCode, quint32 carbonModifiers);
+
+// The key's name as the keyboard layer spells it, with single letters in upper case: "2", "A",
+// "F1", "Return", "Page_Up".
+QString keyName(quint32 keysym);
+
+// "Ctrl+Shift+2": the modifiers in the order Super, Ctrl, Alt, Shift, then the key's name; none
+// when the key is unknown.
+std::optional<QString> chordText(quint32 virtualKeyCode, quint32 carbonModifiers);
+
+} // namespace CarbonKeys
+} // namespace KestrunePlatform

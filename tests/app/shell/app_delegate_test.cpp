@@ -1,0 +1,245 @@
+#include "app/shell/AppDelegate.h"
+
+#include "app/shell/KestruneApp.h"
+#include "app/shell/ShellSeams.h"
+#include "app/shell/StatusPopoverController.h"
+#include "app/shell/TerminationSignals.h"
+#include "platform/log/SystemLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QWidget>
+
+#include <qcoro/qcorotimer.h>
+
+#include <csignal>
+
+using namespace Kestrune;
+using namespace std::chrono_literals;
+using KestrunePlatform::SystemLog::Capture;
+
+namespace {
+
+// A clock that moves only when the quit sleeps; `realSleep` also lets the event loop turn, so
+// the quit is still waiting when requestTermination returns.
+struct FakeClock {
+    std::chrono::nanoseconds now{0};
+    bool realSleep = false;
+
+    AppDelegate::QuitClock clock()
+    {
+        return {[this] { return now; },
+                [this](std::chrono::milliseconds length) -> QCoro::Task<> {
+                    now += length;
+                    if (realSleep) {
+                        co_await QCoro::sleepFor(1ms);
+                    }
+                }};
+    }
+};
+
+class AppDelegateTest : public testing::Test {
+protected:
+    void SetUp() override { m_saved = shellSeams(); }
+    void TearDown() override { shellSeams() = m_saved; }
+
+    AppDelegate makeDelegate() { return AppDelegate(clock.clock(), [this] { ++terminations; }); }
+
+    bool waitUntil(const std::function<bool()>& condition)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return condition();
+    }
+
+    FakeClock clock;
+    int terminations = 0;
+    Capture log;
+
+private:
+    ShellSeams m_saved;
+};
+
+QStringList quitLines(const QStringList& lines)
+{
+    return lines.filter(QStringLiteral("Kestrune: quit"));
+}
+
+} // namespace
+
+TEST_F(AppDelegateTest, NothingPendingTerminatesAtOnceButStillClosesAdmissionAndTrims)
+{
+    int admissionClosed = 0;
+    int trimsClosed = 0;
+    shellSeams().exports.closeAdmission = [&] { return ++admissionClosed, 0; };
+    shellSeams().trims.close = [&] { ++trimsClosed; };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(admissionClosed, 1);
+    EXPECT_EQ(trimsClosed, 1);
+    EXPECT_FALSE(delegate.waitingToTerminate());
+    EXPECT_TRUE(quitLines(log.lines()).isEmpty()) << log.lines().join('\n').toStdString();
+}
+
+TEST_F(AppDelegateTest, ExportsInFlightAndOpenTicketsAreWaitedFor)
+{
+    // Two exports in flight and one open ticket, all done after 1.2 seconds.
+    shellSeams().exports.closeAdmission = [] { return 2; };
+    shellSeams().exports.inFlight = [this] { return clock.now < 1200ms ? 2 : 0; };
+    shellSeams().exports.openTickets = [this] { return clock.now < 1200ms ? 1 : 0; };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: quit waiting for 3 export(s) still being written")});
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(clock.now, 1200ms);
+}
+
+TEST_F(AppDelegateTest, LimitsRunOutOneAfterAnotherWithTheirLines)
+{
+    int cancelled = 0;
+    shellSeams().recorder.prepareForQuit = [] { return true; };
+    shellSeams().recorder.sessionBusy = [] { return true; };
+    shellSeams().exports.closeAdmission = [] { return 1; };
+    shellSeams().exports.inFlight = [] { return 1; };
+    shellSeams().trims.running = [] { return 2; };
+    shellSeams().trims.cancelAll = [&] { ++cancelled; };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    EXPECT_EQ(log.lines(),
+              (QStringList{
+                  QStringLiteral("Kestrune: quit waiting for the screen recording to be saved"),
+                  QStringLiteral("Kestrune: quit waiting for 1 export(s) still being written"),
+                  QStringLiteral("Kestrune: quit waiting for 2 trim(s) still being written"),
+                  QStringLiteral("Kestrune: quitting with the screen recording unsettled after 30s"),
+                  QStringLiteral("Kestrune: quitting with 1 export(s) unfinished after 10s"),
+                  QStringLiteral("Kestrune: quitting with 2 trim(s) unfinished after 10.0s; cancelling them, the "
+                                 "recordings stay as they were"),
+                  QStringLiteral("Kestrune: quitting with 2 cancelled trim(s) still ending after 2s"),
+              }));
+    EXPECT_EQ(cancelled, 1);
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(clock.now, 52s);
+}
+
+TEST_F(AppDelegateTest, RecordingThatSettlesEndsTheWaitWithoutALimitLine)
+{
+    shellSeams().recorder.prepareForQuit = [] { return true; };
+    shellSeams().recorder.sessionBusy = [this] { return clock.now < 3s; };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: quit waiting for the screen recording to be saved")});
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(clock.now, 3s);
+}
+
+TEST_F(AppDelegateTest, SecondRequestWhileWaitingStartsNoSecondWait)
+{
+    clock.realSleep = true;
+    int prepared = 0;
+    bool exportsDone = false;
+    shellSeams().recorder.prepareForQuit = [&] { return ++prepared, false; };
+    shellSeams().exports.closeAdmission = [] { return 1; };
+    shellSeams().exports.inFlight = [&] { return exportsDone ? 0 : 1; };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    ASSERT_TRUE(delegate.waitingToTerminate());
+    EXPECT_EQ(delegate.applicationShouldTerminate(), AppDelegate::TerminateReply::later);
+    delegate.requestTermination();
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(quitLines(log.lines()).size(), 1);
+    exportsDone = true;
+    EXPECT_TRUE(waitUntil([this] { return terminations > 0; }));
+    EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppDelegateTest, SigtermWithExportsInFlightWaitsForThem)
+{
+    clock.realSleep = true;
+    bool exportsDone = false;
+    shellSeams().exports.closeAdmission = [] { return 2; };
+    shellSeams().exports.inFlight = [&] { return exportsDone ? 0 : 2; };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    TerminationSignals terminationSignals;
+    ASSERT_TRUE(terminationSignals.installed());
+    std::vector<int> received;
+    QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &delegate, [&](int number) {
+        received.push_back(number);
+        delegate.requestTermination();
+    });
+    std::raise(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<int>{SIGTERM});
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune: quit waiting for 2 export(s) still being written")));
+    EXPECT_EQ(terminations, 0);
+    std::raise(SIGINT);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 2; }));
+    EXPECT_EQ(quitLines(log.lines()).size(), 1);
+    exportsDone = true;
+    EXPECT_TRUE(waitUntil([this] { return terminations > 0; }));
+    EXPECT_FALSE(log.lines().join('\n').contains(QStringLiteral("unfinished")));
+}
+
+TEST_F(AppDelegateTest, LaunchLogsTheKitLineThenTheUpdaterAndInstallsCtrlComma)
+{
+    int settingsShown = 0;
+    std::vector<QString> steps;
+    shellSeams().settings.show = [&] { ++settingsShown; };
+    shellSeams().launch.installOverlayHooks = [&] { steps.push_back(QStringLiteral("overlay")); };
+    shellSeams().launch.presentOnboardingIfNeeded = [&] { steps.push_back(QStringLiteral("onboarding")); };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.applicationDidFinishLaunching();
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune kit: optimized scan loops true")});
+    EXPECT_TRUE(steps.empty()); // the launch task runs once the event loop turns
+    ASSERT_TRUE(waitUntil([&] { return steps.size() == 2; }));
+    EXPECT_EQ(steps, (std::vector<QString>{"overlay", "onboarding"}));
+    // The tray item comes before the updater.
+    const QStringList lines = log.lines();
+    EXPECT_LT(lines.indexOf(QStringLiteral("Kestrune shell: status badge off")),
+              lines.indexOf(QStringLiteral("Kestrune updates: automatic checks off")));
+    EXPECT_NE(delegate.shell(), nullptr);
+
+    struct KeyTarget : QWidget {
+        int presses = 0;
+        void keyPressEvent(QKeyEvent*) override { ++presses; }
+    } target;
+    struct Case {
+        Qt::KeyboardModifiers modifiers;
+        Qt::Key key;
+        bool opens;
+    };
+    const Case cases[] = {
+        {Qt::ControlModifier, Qt::Key_Comma, true},
+        {Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Comma, true},
+        {Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Comma, false},
+        {Qt::ControlModifier | Qt::AltModifier, Qt::Key_Comma, false},
+        {Qt::NoModifier, Qt::Key_Comma, false},
+        {Qt::ControlModifier, Qt::Key_Period, false},
+    };
+    for (const Case& c : cases) {
+        settingsShown = 0;
+        target.presses = 0;
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QStringLiteral(","));
+        QCoreApplication::sendEvent(&target, &press);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(settingsShown, c.opens ? 1 : 0) << int(c.modifiers) << " " << c.key;
+        EXPECT_EQ(target.presses, c.opens ? 0 : 1) << int(c.modifiers) << " " << c.key;
+    }
+}
+
+TEST(RegisterBundledFontsTest, SecondCallDoesNothing)
+{
+    KestruneApp::registerBundledFonts();
+    const qsizetype families = QFontDatabase::families().size();
+    Capture log;
+    KestruneApp::registerBundledFonts();
+    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_EQ(QFontDatabase::families().size(), families);
+}

@@ -1,0 +1,124 @@
+#include "app/shell/PopoverView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+
+#include <cmath>
+
+using namespace Kestrune;
+
+namespace {
+
+PopoverItem item(QString title, std::optional<QString> hint = std::nullopt, std::function<void()> action = {})
+{
+    PopoverItem i;
+    i.title = std::move(title);
+    i.hint = std::move(hint);
+    i.action = std::move(action);
+    return i;
+}
+
+void mouse(QWidget* target, QEvent::Type type, QPointF at)
+{
+    QMouseEvent event(type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+} // namespace
+
+TEST(PopoverViewTest, HeightAddsPaddingRowsAndFooter)
+{
+    const std::vector<PopoverRowKind> rows{PopoverRowKind::header("CAPTURE"), PopoverRowKind::item(item("A")),
+                                           PopoverRowKind::item(item("B")), PopoverRowKind::separator()};
+    EXPECT_EQ(PopoverView::height(rows), 123);
+    EXPECT_EQ(PopoverView::height({}), 34);
+    PopoverView card(rows, PopoverStyle::forAppearance(false));
+    EXPECT_EQ(card.size(), QSize(272, 123));
+    ASSERT_EQ(card.itemRows().size(), 2u);
+    EXPECT_EQ(card.itemRows()[0]->geometry(), QRect(4, 32, 264, 28));
+    EXPECT_EQ(card.itemRows()[1]->geometry(), QRect(4, 60, 264, 28));
+}
+
+TEST(PopoverViewTest, ChipsShareTheWidestWidthAndTitlesRunToTheEdgeWithoutThem)
+{
+    PopoverView plain({PopoverRowKind::item(item("A")), PopoverRowKind::item(item("B"))}, PopoverStyle::forAppearance(true));
+    const auto bare = plain.itemRows()[0]->rowGeometry(QSizeF(264, 28));
+    EXPECT_FALSE(bare.chip);
+    EXPECT_EQ(bare.title, QRectF(34, 0, 264 - 8 - 34, 28));
+    EXPECT_EQ(bare.glyph, QRectF(8, 5, 18, 18));
+
+    PopoverView card({PopoverRowKind::item(item("A", "Ctrl+Alt+Shift+7")), PopoverRowKind::item(item("B", "F1")),
+                      PopoverRowKind::item(item("C"))},
+                     PopoverStyle::forAppearance(true));
+    const double widest = std::ceil(PopoverRowView::hintTextWidth("Ctrl+Alt+Shift+7")) + 8;
+    const auto a = card.itemRows()[0]->rowGeometry(QSizeF(264, 28));
+    const auto b = card.itemRows()[1]->rowGeometry(QSizeF(264, 28));
+    const auto c = card.itemRows()[2]->rowGeometry(QSizeF(264, 28));
+    ASSERT_TRUE(a.chip && b.chip);
+    EXPECT_EQ(*a.chip, QRectF(264 - 8 - widest, 6, widest, 16));
+    EXPECT_EQ(*b.chip, *a.chip);
+    EXPECT_EQ(a.title.width(), a.chip->left() - 8 - 34);
+    EXPECT_FALSE(c.chip);
+    EXPECT_EQ(c.title.width(), 264 - 8 - 34);
+}
+
+TEST(PopoverViewTest, RelabelKeepsTheAccessibleNameWhenOnlyAFlagChanges)
+{
+    PopoverItem update = item("Check for updates");
+    update.relabelKey = PopoverRelabelKey::checkForUpdates();
+    PopoverItem record = item("Record screen");
+    record.relabelKey = PopoverRelabelKey::forAction(HotkeyAction::make(HotkeyAction::Case::record));
+    PopoverView card({PopoverRowKind::item(update), PopoverRowKind::item(record)}, PopoverStyle::forAppearance(false));
+    PopoverRowView* row = card.relabelRow(PopoverRelabelKey::checkForUpdates());
+    ASSERT_NE(row, nullptr);
+    row->relabel("Check for updates", false, true);
+    EXPECT_TRUE(row->currentPending());
+    EXPECT_EQ(row->accessibleName(), "Check for updates");
+    row->relabel("Update to 2.0", true, false);
+    EXPECT_EQ(row->accessibleName(), "Update to 2.0");
+    EXPECT_EQ(row->currentTitle(), "Update to 2.0");
+    EXPECT_EQ(card.relabelRow(PopoverRelabelKey::forAction(HotkeyAction::make(HotkeyAction::Case::record)))->currentTitle(),
+              "Record screen");
+    EXPECT_EQ(card.relabelRow(PopoverRelabelKey::forAction(HotkeyAction::make(HotkeyAction::Case::recordGIF))), nullptr);
+}
+
+TEST(PopoverViewTest, PressReleasedOutsideTheRowRunsNothing)
+{
+    int runs = 0;
+    PopoverView card({PopoverRowKind::item(item("A", std::nullopt, [&] { ++runs; }))}, PopoverStyle::forAppearance(false));
+    PopoverRowView* row = card.itemRows()[0];
+    mouse(row, QEvent::MouseButtonPress, {10, 10});
+    EXPECT_TRUE(row->pressed());
+    mouse(row, QEvent::MouseMove, {10, 40});
+    EXPECT_FALSE(row->hot());
+    mouse(row, QEvent::MouseButtonRelease, {10, 40});
+    EXPECT_FALSE(row->pressed());
+    EXPECT_EQ(runs, 0);
+    mouse(row, QEvent::MouseButtonPress, {10, 10});
+    mouse(row, QEvent::MouseButtonRelease, {12, 12});
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(PopoverViewTest, EscapeRunsTheClosureOrIsSwallowedAndLateThumbnailsFindTheirRow)
+{
+    PopoverItem recent = item("10:00:00 · 800x600");
+    recent.thumbnailKey = QUrl::fromLocalFile("/captures/a.png");
+    PopoverView card({PopoverRowKind::item(recent)}, PopoverStyle::forAppearance(false));
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&card, &escape);
+    int escapes = 0;
+    card.onEscape = [&] { ++escapes; };
+    QApplication::sendEvent(&card, &escape);
+    EXPECT_EQ(escapes, 1);
+
+    QImage thumbnail(36, 20, QImage::Format_ARGB32);
+    thumbnail.fill(Qt::red);
+    card.setLateThumbnail(thumbnail, QUrl::fromLocalFile("/captures/other.png"));
+    card.setLateThumbnail(thumbnail, QUrl::fromLocalFile("/captures/a.png"));
+    const QImage drawn = card.grab().toImage();
+    // The thumbnail is scaled into the glyph's 18-point square and centred there.
+    EXPECT_EQ(drawn.pixelColor(4 + 17, 8 + 14), QColor(Qt::red));
+}

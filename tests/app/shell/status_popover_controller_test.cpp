@@ -1,0 +1,295 @@
+#include "app/shell/StatusPopoverController.h"
+
+#include "FakeGlobalHotkeys.h"
+#include "PreferencesFixture.h"
+#include "app/capture/CaptureGate.h"
+#include "app/shell/HotkeyCenter.h"
+#include "app/shell/PopoverPanel.h"
+#include "app/shell/PopoverView.h"
+#include "app/shell/ShellSeams.h"
+#include "app/shell/UpdateReminder.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QSystemTrayIcon>
+
+using namespace Kestrune;
+using KestruneKit::OverlayMode;
+using Case = HotkeyAction::Case;
+using Intent = ShellSeams::OverlayIntent;
+
+namespace {
+
+class StatusPopoverControllerTest : public PreferencesFixture {
+protected:
+    void SetUp() override
+    {
+        PreferencesFixture::SetUp();
+        m_seams = shellSeams();
+        shellSeams().overlay.present = [this](OverlayMode mode, Intent intent) {
+            presented.emplace_back(mode, intent);
+            return true; // the overlay now holds the claim
+        };
+        shellSeams().captures.recentRecords = [this](std::chrono::milliseconds,
+                                                     std::function<void(std::vector<KestruneKit::CaptureRecord>)> done) {
+            done(records);
+        };
+        shellSeams().recorder.activity = [this] { return activity; };
+        shellSeams().recorder.sessionBusy = [this] { return activity != RecordingActivity::idle; };
+        shellSeams().recorder.stop = [this](const QString& reason) { calls << "stop " + reason; };
+        shellSeams().recorder.cancel = [this](const QString& reason, int generation) {
+            calls << QStringLiteral("cancel %1 %2").arg(reason).arg(generation);
+        };
+        shellSeams().recorder.generation = [] { return 4; };
+        UpdateReminder::shared().setState(false, std::nullopt, false);
+        controller = std::make_unique<StatusPopoverController>([this] { ++quits; }, center);
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        if (CaptureGate::isBusy()) {
+            CaptureGate::release();
+        }
+        UpdateReminder::shared().setState(false, std::nullopt, false);
+        shellSeams() = m_seams;
+        PreferencesFixture::TearDown();
+    }
+
+    void spin(int milliseconds = 50)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < milliseconds) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+    }
+
+    QStringList titles()
+    {
+        QStringList result;
+        for (PopoverRowView* row : controller->currentCard()->itemRows()) {
+            result << row->currentTitle();
+        }
+        return result;
+    }
+
+    FakeGlobalHotkeys* fake = nullptr;
+    HotkeyCenter center{[this] {
+        auto service = std::make_unique<FakeGlobalHotkeys>();
+        fake = service.get();
+        return service;
+    }};
+    std::unique_ptr<StatusPopoverController> controller;
+    std::vector<std::pair<OverlayMode, Intent>> presented;
+    std::vector<KestruneKit::CaptureRecord> records;
+    RecordingActivity activity = RecordingActivity::idle;
+    QStringList calls;
+    int quits = 0;
+
+private:
+    ShellSeams m_seams;
+};
+
+KestruneKit::CaptureRecord record(int second)
+{
+    return {QUrl::fromLocalFile(QStringLiteral("/nowhere/%1.png").arg(second)), KestruneKit::CaptureRecordKind::still,
+            800, 600, QDateTime(QDate(2026, 12, 16), QTime(9, 30, second))};
+}
+
+} // namespace
+
+TEST_F(StatusPopoverControllerTest, HotKeyReachesTheDispatcherWhichClaimsTheGateForTheOverlay)
+{
+    fake->press(1);
+    ASSERT_EQ(presented.size(), 1u);
+    EXPECT_EQ(presented[0], std::make_pair(OverlayMode::area, Intent::capture));
+    EXPECT_TRUE(CaptureGate::isBusy());
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: hotkey trigger area capture")));
+    // The overlay holds the gate: a second overlay chord is dropped.
+    fake->press(2);
+    EXPECT_EQ(presented.size(), 1u);
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune capture: gate busy, ignored")));
+}
+
+TEST_F(StatusPopoverControllerTest, RecordActionsFollowTheRecordersActivity)
+{
+    const HotkeyAction recordAction = HotkeyAction::make(Case::record);
+    activity = RecordingActivity::recording;
+    controller->perform(recordAction, "hotkey");
+    activity = RecordingActivity::converting;
+    controller->perform(HotkeyAction::make(Case::recordGIF), "row");
+    activity = RecordingActivity::saving;
+    controller->perform(recordAction, "row");
+    EXPECT_EQ(calls, (QStringList{"stop hotkey", "cancel row 4"}));
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: row press while the recording is being saved, nothing on offer")));
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_TRUE(presented.empty());
+    activity = RecordingActivity::idle;
+    controller->perform(HotkeyAction::make(Case::recordGIF), "row");
+    ASSERT_EQ(presented.size(), 1u);
+    EXPECT_EQ(presented[0], std::make_pair(OverlayMode::area, Intent::recordGIF));
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: row trigger record GIF")));
+}
+
+TEST_F(StatusPopoverControllerTest, UnwiredSubsystemGivesTheGateBack)
+{
+    shellSeams() = ShellSeams();
+    controller->perform(HotkeyAction::make(Case::activeWindow), "hotkey");
+    EXPECT_TRUE(CaptureGate::isBusy());
+    spin();
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: the active-window capture is not available in this build")));
+}
+
+TEST_F(StatusPopoverControllerTest, CardListsTheGroupsWithChordsOnlyForRegisteredActions)
+{
+    controller->show();
+    spin();
+    ASSERT_NE(controller->currentCard(), nullptr);
+    EXPECT_TRUE(controller->isShown());
+    const QStringList shown = titles();
+    EXPECT_EQ(shown.mid(0, 12),
+              (QStringList{"Capture area", "Capture window", "Capture full screen", "Scrolling capture",
+                           "Copy text from screen", "Capture active window", "Repeat area capture",
+                           "Capture area in 3 seconds", "Record screen", "Record GIF", "Open image file",
+                           "Open image from clipboard"}));
+    EXPECT_EQ(shown.first(), "Capture area");
+    EXPECT_EQ(shown.last(), "Quit Kestrune");
+    EXPECT_TRUE(shown.contains("Settings"));
+    EXPECT_TRUE(shown.contains("Check for updates"));
+    EXPECT_FALSE(shown.contains("Grant Screen Recording"));
+    const auto& rows = controller->currentCard()->itemRows();
+    EXPECT_EQ(rows[0]->item().hint, QStringLiteral("Ctrl+Shift+2"));
+    EXPECT_EQ(rows[5]->item().hint, QStringLiteral("Ctrl+Alt+Shift+7"));
+    EXPECT_EQ(rows[10]->item().hint, std::nullopt); // open file ships no chord
+    EXPECT_TRUE(m_log.lines().filter(QStringLiteral("Kestrune shell: popover shown card {{")).size() == 1);
+
+    // A chord that could not be registered shows no hint.
+    center.unregisterAll();
+    controller->dismiss(false, "test");
+    controller->show();
+    spin();
+    EXPECT_EQ(controller->currentCard()->itemRows()[0]->item().hint, std::nullopt);
+}
+
+TEST_F(StatusPopoverControllerTest, RecentStripShowsOnlyWhatFits)
+{
+    records = {record(1), record(2), record(3), record(4), record(5), record(6)};
+    controller->show();
+    spin();
+    const double base = PopoverView::height(controller->cardRows(1e9)) - 24 - 5 * 28;
+    struct Case {
+        double available;
+        std::size_t shown;
+    };
+    for (const Case& c : {Case{1e9, 5}, Case{base + 24 + 2 * 28, 2}, Case{base + 24 + 2 * 28 - 1, 1},
+                          Case{base + 24 + 27, 0}}) {
+        const auto rows = controller->cardRows(c.available);
+        EXPECT_EQ(controller->shownRecords().size(), c.shown) << c.available;
+        int headers = 0;
+        for (const PopoverRowKind& row : rows) {
+            if (const auto* header = std::get_if<PopoverRowKind::Header>(&row.row)) {
+                headers += header->text == "RECENT";
+            }
+        }
+        EXPECT_EQ(headers, c.shown > 0 ? 1 : 0);
+    }
+    const auto rows = controller->cardRows(1e9);
+    ASSERT_EQ(std::get<PopoverRowKind::Header>(rows[15].row).text, QStringLiteral("RECENT"));
+    const auto& first = std::get<PopoverItem>(rows[16].row);
+    EXPECT_EQ(first.title, QStringLiteral("09:30:01 · 800x600"));
+}
+
+TEST_F(StatusPopoverControllerTest, ToggleOpensAndClosesAndACaptureClosesAtOnce)
+{
+    controller->toggle();
+    spin();
+    ASSERT_TRUE(controller->isShown());
+    controller->toggle();
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: popover dismissed (toggle)")));
+
+    controller->toggle();
+    spin();
+    ASSERT_TRUE(controller->isShown());
+    fake->press(3);
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_FALSE(controller->panel()->isVisible());
+    const QStringList lines = m_log.lines();
+    EXPECT_LT(lines.indexOf("Kestrune shell: hotkey trigger screen capture"),
+              lines.indexOf("Kestrune shell: popover dismissed (capture trigger)"));
+    ASSERT_EQ(presented.size(), 1u);
+}
+
+TEST_F(StatusPopoverControllerTest, ActionDuringTheFadeOutCutsIt)
+{
+    controller->show();
+    spin();
+    controller->dismiss(true, "escape");
+    ASSERT_TRUE(controller->panel()->isVisible());
+    controller->perform(HotkeyAction::make(Case::copyText), "hotkey");
+    EXPECT_FALSE(controller->panel()->isVisible());
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: popover cut mid-fade before capture")));
+    EXPECT_EQ(presented.back(), std::make_pair(OverlayMode::area, Intent::copyText));
+}
+
+TEST_F(StatusPopoverControllerTest, RecordsThatArriveAfterTheCardClosedAreDropped)
+{
+    std::function<void(std::vector<KestruneKit::CaptureRecord>)> pending;
+    shellSeams().captures.recentRecords = [&](std::chrono::milliseconds,
+                                              std::function<void(std::vector<KestruneKit::CaptureRecord>)> done) {
+        pending = std::move(done);
+    };
+    controller->show();
+    controller->dismiss(false, "test");
+    pending({record(1)});
+    spin();
+    EXPECT_EQ(controller->currentCard(), nullptr);
+    EXPECT_FALSE(controller->panel()->isVisible());
+}
+
+TEST_F(StatusPopoverControllerTest, BadgeAndUpdateRowFollowTheReminderAndTheRecorder)
+{
+    controller->show();
+    spin();
+    UpdateReminder::shared().setState(true, QString(), false);
+    EXPECT_EQ(controller->statusItem()->toolTip(), "Kestrune, update available");
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: status badge on")));
+    PopoverRowView* row = controller->currentCard()->relabelRow(PopoverRelabelKey::checkForUpdates());
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->currentTitle(), "Update Kestrune");
+    EXPECT_TRUE(row->currentLive());
+
+    activity = RecordingActivity::recording;
+    shellSeams().recorder.onStateChange();
+    EXPECT_EQ(controller->statusItem()->toolTip(), "Kestrune, recording");
+    EXPECT_EQ(controller->currentCard()
+                  ->relabelRow(PopoverRelabelKey::forAction(HotkeyAction::make(Case::recordGIF)))
+                  ->currentTitle(),
+              "Stop recording");
+    activity = RecordingActivity::idle;
+    UpdateReminder::shared().setState(false, std::nullopt, false);
+    EXPECT_EQ(controller->statusItem()->toolTip(), "Kestrune");
+}
+
+TEST_F(StatusPopoverControllerTest, UpdateRowStartsAUserCheckThatEndsWithNoUpdate)
+{
+    controller->performUtility(StatusPopoverController::UtilityAction::update);
+    EXPECT_TRUE(UpdateReminder::shared().checking());
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune updates: user check started")));
+    spin();
+    EXPECT_FALSE(UpdateReminder::shared().checking());
+    controller->performUtility(StatusPopoverController::UtilityAction::quit);
+    EXPECT_EQ(quits, 1);
+}
+
+TEST_F(StatusPopoverControllerTest, EscapeOnTheCardDismissesIt)
+{
+    controller->show();
+    spin();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(controller->currentCard(), &escape);
+    EXPECT_FALSE(controller->isShown());
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: popover dismissed (escape)")));
+}
