@@ -1,5 +1,7 @@
 #include "app/shell/KestruneApp.h"
 
+#include "app/capture/OverlayOutcomeRouter.h"
+#include "app/overlay/OverlayController.h"
 #include "kit/image/KitBuildConfiguration.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
@@ -32,6 +34,8 @@ int run(int argc, char** argv)
         QStringLiteral("Kestrune kit: optimized scan loops %1")
             .arg(KestruneKit::KitBuildConfiguration::optimizedScanLoops ? QStringLiteral("true")
                                                                         : QStringLiteral("false")));
+    // Every outcome of the overlay, with the gate's claim, goes to the router.
+    OverlayController::shared().onOutcome = OverlayOutcomeRouter::routeOverlayOutcome;
     return QApplication::exec();
 }
 
