@@ -364,9 +364,8 @@ void OverlayController::failPresentation(int generation, const QString& descript
     QTimer::singleShot(0, [failure] { failure.report(); });
 }
 
-void OverlayController::teardownPresentation()
+void OverlayController::endPresentation()
 {
-    ++m_generation;
     for (OverlayPanel* panel : panels()) {
         panel->rootView()->clearControllerCallbacks();
         panel->orderOut();
@@ -378,6 +377,12 @@ void OverlayController::teardownPresentation()
     m_isActive = false;
     releaseGateIfHeld();
     emit presentationSettled();
+}
+
+void OverlayController::teardownPresentation()
+{
+    ++m_generation;
+    endPresentation();
 }
 
 void OverlayController::hideCardsAndPins()
@@ -439,17 +444,7 @@ void OverlayController::dismiss()
         }
     }
     m_hiddenForFreeze.clear();
-    for (OverlayPanel* panel : panels()) {
-        panel->rootView()->clearControllerCallbacks();
-        panel->orderOut();
-        panel->deleteLater();
-    }
-    m_panels.clear();
-    m_context.reset();
-    m_hoverTrace.reset();
-    m_isActive = false;
-    releaseGateIfHeld();
-    emit presentationSettled();
+    endPresentation();
 }
 
 void OverlayController::switchMode(OverlayMode mode, quint64)

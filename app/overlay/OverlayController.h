@@ -87,6 +87,8 @@ private:
     void freezeDisplays(int generation, QList<std::pair<QPointer<OverlayPanel>, CapturableDisplay>> order,
                         QPointer<OverlayPanel> keyPanel, qint64 coverMilliseconds);
     void failPresentation(int generation, const QString& description);
+    // Takes the covers down, drops the context and lets a held claim go.
+    void endPresentation();
     void teardownPresentation();
     void hideCardsAndPins();
     void refrontCardsAndPins(int generation);
