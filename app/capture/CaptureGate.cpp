@@ -1,5 +1,6 @@
 #include "app/capture/CaptureGate.h"
 
+#include "app/shell/MainThread.h"
 #include "kit/core/Precondition.h"
 #include "platform/log/SystemLog.h"
 
@@ -22,9 +23,7 @@ std::vector<std::function<void()>>& waiters()
 
 void requireMainThread()
 {
-    KestruneKit::precondition(QCoreApplication::instance() != nullptr
-                                  && QThread::currentThread() == QCoreApplication::instance()->thread(),
-                              "the capture gate is used on the main thread only");
+    Kestrune::requireMainThread("the capture gate is used on the main thread only");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/capture/CaptureSessionStore.h"
 
+#include "app/shell/MainThread.h"
 #include "kit/core/Precondition.h"
 #include "platform/log/SystemLog.h"
 
@@ -17,9 +18,7 @@ void log(const QString& message)
 
 void requireMainThread()
 {
-    KestruneKit::precondition(QCoreApplication::instance() != nullptr
-                                  && QThread::currentThread() == QCoreApplication::instance()->thread(),
-                              "capture sessions are used on the main thread only");
+    Kestrune::requireMainThread("capture sessions are used on the main thread only");
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "kit/image/WindowShadowFrame.h"
+
 #include <QImage>
-#include <QMarginsF>
 #include <QRectF>
 #include <QString>
 
@@ -19,9 +20,8 @@ struct WindowCapture {
     QRectF imageFrame;
     // The owning application's name; none when the window names no owning process.
     std::optional<QString> appName;
-    // The shadow's margins around the window, in points (top, left, bottom, right); all zero
-    // without a shadow.
-    QMarginsF shadowMargin;
+    // The shadow's margins around the window, in points; all zero without a shadow.
+    KestruneKit::WindowShadowFrame::Margin shadowMargin;
 };
 
 } // namespace Kestrune

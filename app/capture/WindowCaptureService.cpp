@@ -77,13 +77,15 @@ QList<WindowCaptureService::ToolkitScreen> WindowCaptureService::toolkitScreens(
 
 std::optional<double> WindowCaptureService::displayScale(const ScreenDisplay& display, const QList<ToolkitScreen>& screens)
 {
+    // A scale divides frames into points: only a finite, positive one will do.
+    const auto usable = [](const ToolkitScreen& screen) { return std::isfinite(screen.scale) && screen.scale > 0; };
     for (const ToolkitScreen& screen : screens) {
-        if (screen.nativeFrame == display.frame) {
+        if (screen.nativeFrame == display.frame && usable(screen)) {
             return screen.scale;
         }
     }
     for (const ToolkitScreen& screen : screens) {
-        if (!display.name.isEmpty() && screen.name == display.name) {
+        if (!display.name.isEmpty() && screen.name == display.name && usable(screen)) {
             return screen.scale;
         }
     }
@@ -250,8 +252,10 @@ std::expected<QImage, CaptureServiceError> WindowCaptureService::captureDisplay(
     return imageOf(*std::move(image));
 }
 
-std::expected<const ShareableContent::Window*, CaptureServiceError> WindowCaptureService::findWindow(
-    const ShareableContent& content, std::uint32_t windowId) const
+namespace {
+
+std::expected<const ShareableContent::Window*, CaptureServiceError> findWindow(const ShareableContent& content,
+                                                                              std::uint32_t windowId)
 {
     const ShareableContent::Window* window = content.window(windowId);
     if (window == nullptr) {
@@ -259,8 +263,6 @@ std::expected<const ShareableContent::Window*, CaptureServiceError> WindowCaptur
     }
     return window;
 }
-
-namespace {
 
 QList<WindowCaptureService::ScaledDisplay> scaledDisplays(const ShareableContent& content)
 {
@@ -281,6 +283,7 @@ std::optional<QString> ownerName(const ScreenWindow& window)
 std::expected<WindowCapture, CaptureServiceError> WindowCaptureService::captureWindow(std::uint32_t windowId,
                                                                                       bool keepsShadow) const
 {
+    // X11 draws no shadow around windows, so there is none to keep.
     Q_UNUSED(keepsShadow)
     const auto content = fetchContent();
     if (!content) {
@@ -295,7 +298,8 @@ std::expected<WindowCapture, CaptureServiceError> WindowCaptureService::captureW
         return std::unexpected(CaptureServiceError::from(image.error()));
     }
     const QRectF frame = (*window)->frame;
-    return WindowCapture{imageOf(*std::move(image)), frame, frame, ownerName((*window)->window), QMarginsF()};
+    return WindowCapture{imageOf(*std::move(image)), frame, frame, ownerName((*window)->window),
+                         KestruneKit::WindowShadowFrame::Margin::zero()};
 }
 
 std::expected<WindowFrameSource, CaptureServiceError> WindowCaptureService::frameSource(

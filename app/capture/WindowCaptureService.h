@@ -100,9 +100,6 @@ public:
     static QList<ToolkitScreen> toolkitScreens();
 
 private:
-    std::expected<const ShareableContent::Window*, CaptureServiceError> findWindow(const ShareableContent& content,
-                                                                                   std::uint32_t windowId) const;
-
     std::shared_ptr<KestrunePlatform::ScreenServer> m_server;
 };
 

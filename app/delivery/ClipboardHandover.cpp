@@ -1,5 +1,6 @@
 #include "app/delivery/ClipboardHandover.h"
 
+#include "app/shell/MainThread.h"
 #include "kit/core/Precondition.h"
 #include "kit/image/ExportEncoder.h"
 
@@ -15,9 +16,7 @@ namespace {
 
 void requireMainThread()
 {
-    KestruneKit::precondition(QCoreApplication::instance() != nullptr
-                                  && QThread::currentThread() == QCoreApplication::instance()->thread(),
-                              "the clipboard is used on the main thread only");
+    Kestrune::requireMainThread("the clipboard is used on the main thread only");
 }
 
 qint64 copyGeneration = 0;

@@ -1,6 +1,7 @@
 #include "app/delivery/ExportWriter.h"
 
 #include "app/delivery/ExportAdmission.h"
+#include "app/shell/MainThread.h"
 #include "kit/core/Precondition.h"
 #include "platform/log/SystemLog.h"
 
@@ -19,9 +20,7 @@ namespace {
 
 void requireMainThread()
 {
-    KestruneKit::precondition(QCoreApplication::instance() != nullptr
-                                  && QThread::currentThread() == QCoreApplication::instance()->thread(),
-                              "the export writer is used on the main thread only");
+    Kestrune::requireMainThread("the export writer is used on the main thread only");
 }
 
 // Writes the whole file or nothing: readers never see part of the bytes. The error text on failure.

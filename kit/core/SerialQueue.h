@@ -35,6 +35,9 @@ public:
         return result.get();
     }
 
+    // Hands work to the queue and returns at once.
+    void async(std::function<void()> work) { post(std::move(work)); }
+
     // Whether the calling thread is this queue's worker.
     bool isCurrent() const { return std::this_thread::get_id() == m_thread.get_id(); }
 

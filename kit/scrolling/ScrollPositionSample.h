@@ -86,6 +86,15 @@ struct ScrollPositionSample {
     static bool viewportsUsable(const ScrollPositionSample& first, const ScrollPositionSample& second,
                                 std::optional<double> pixelsPerScrollUnit);
 
+    // The pixels the content should have moved between two readings of one reader, or none when
+    // the readings cannot tell. Exact when the viewports are usable; otherwise the reference
+    // height stands in for the viewport.
+    static std::optional<qint64> predictedShift(const ScrollPositionSample& from, const ScrollPositionSample& to,
+                                                qint64 referenceHeight, ScrollDirection direction,
+                                                std::optional<double> pixelsPerScrollUnit);
+    // The window around a shift within which a stitch-time claim may pick a fit.
+    static qint64 shiftTolerance(qint64 shift);
+
     // Doubles compare as doubles, so a sample holding NaN equals nothing.
     friend bool operator==(const ScrollPositionSample&, const ScrollPositionSample&) = default;
 };

@@ -39,8 +39,11 @@ constexpr int audioQueueCapacity = 32;
 constexpr int videoTimescale = 90000;
 constexpr int aacFrameSamples = 1024;
 constexpr int ioBufferSize = 1 << 16;
-// The x264 preset that keeps 1080p at 60 frames per second in real time on two cores.
-constexpr const char* x264Preset = "veryfast";
+// The fastest x264 preset keeps 1080p at 60 frames per second in real time on two cores ("veryfast"
+// drops a third of the frames there). 8x8 transforms keep the stream in the High profile, and key
+// frames come only where the writer asks for them, once a fragment.
+constexpr const char* x264Preset = "ultrafast";
+constexpr const char* x264Parameters = "scenecut=0:8x8dct=1";
 
 QString ffmpegError(int code)
 {
@@ -178,7 +181,6 @@ SampleReader readerFor(const AudioStreamDescription& format)
     }
 }
 
-class Core;
 
 struct VideoJob {
     PixelBuffer picture;
@@ -522,7 +524,7 @@ private:
         av_dict_set(&options, "preset", x264Preset, 0);
         av_dict_set(&options, "profile", "high", 0);
         av_dict_set(&options, "forced-idr", "1", 0);
-        av_dict_set(&options, "x264-params", "scenecut=0", 0);
+        av_dict_set(&options, "x264-params", x264Parameters, 0);
         const int result = avcodec_open2(c, codec, &options);
         av_dict_free(&options);
         if (result < 0) {

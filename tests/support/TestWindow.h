@@ -43,7 +43,7 @@ inline QRect fixtureScreen()
 
 class TestWindow {
 public:
-    struct Spec {
+    struct Setup {
         QRect geometry;
         std::uint32_t rgb = 0xff0000; // 0xRRGGBB
         QString title = QStringLiteral("Kestrune test window");
@@ -51,31 +51,38 @@ public:
         QString appClass = QStringLiteral("KestruneTestWindow");
         bool decorated = false;
         bool withPid = true;
+        // The X display to map it on; empty for the fixture's.
+        QString display;
     };
 
-    explicit TestWindow(const Spec& spec)
+    explicit TestWindow(const Setup& setup)
     {
         QStringList args = {QStringLiteral("--geometry"),
                             QStringLiteral("%1x%2+%3+%4")
-                                .arg(spec.geometry.width())
-                                .arg(spec.geometry.height())
-                                .arg(spec.geometry.x())
-                                .arg(spec.geometry.y()),
+                                .arg(setup.geometry.width())
+                                .arg(setup.geometry.height())
+                                .arg(setup.geometry.x())
+                                .arg(setup.geometry.y()),
                             QStringLiteral("--color"),
-                            QString::number(spec.rgb, 16),
+                            QString::number(setup.rgb, 16),
                             QStringLiteral("--title"),
-                            spec.title,
+                            setup.title,
                             QStringLiteral("--type"),
-                            spec.type,
+                            setup.type,
                             QStringLiteral("--class"),
-                            spec.appClass};
-        if (spec.decorated) {
+                            setup.appClass};
+        if (setup.decorated) {
             args << QStringLiteral("--decorated");
         }
-        if (!spec.withPid) {
+        if (!setup.withPid) {
             args << QStringLiteral("--no-pid");
         }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (!setup.display.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), setup.display);
+            m_process.setProcessEnvironment(env);
+        }
         m_process.start(QStringLiteral(KESTRUNE_TEST_WINDOW), args);
         if (!m_process.waitForStarted(5000)) {
             return;

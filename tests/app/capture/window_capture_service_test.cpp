@@ -187,3 +187,14 @@ TEST(WindowCaptureServiceTest, ErrorsCarryTheirTexts)
     EXPECT_EQ(unreadable.text(),
               QStringLiteral("The screen could not be read (the X display cannot be reached). Try the capture again."));
 }
+
+TEST(WindowCaptureServiceTest, AnUnusableToolkitScaleIsNoScale)
+{
+    const ScreenDisplay display{5, QStringLiteral("DP-1"), QRect(0, 0, 100, 100), {}};
+    for (const double broken : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        Capture log;
+        EXPECT_EQ(WindowCaptureService::displayScale(display, {{QRect(0, 0, 100, 100), broken, QStringLiteral("DP-1")}}),
+                  std::nullopt);
+        EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: no display mode or NSScreen for display 5")});
+    }
+}

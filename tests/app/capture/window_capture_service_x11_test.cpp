@@ -126,7 +126,7 @@ TEST_F(WindowCaptureServiceX11Test, AWindowCaptureIsTheWindowEvenWhereAnotherCov
         EXPECT_EQ(capture->windowFrame, QRectF(300, 200, 400, 300));
         EXPECT_EQ(capture->imageFrame, capture->windowFrame);
         EXPECT_EQ(capture->appName, std::optional<QString>(QStringLiteral("Coloured")));
-        EXPECT_EQ(capture->shadowMargin, QMarginsF());
+        EXPECT_EQ(capture->shadowMargin, KestruneKit::WindowShadowFrame::Margin::zero());
     }
 }
 
@@ -137,7 +137,7 @@ TEST_F(WindowCaptureServiceX11Test, EachDisplayCaptureIsItsMonitorAsARootGetImag
     std::vector<std::unique_ptr<TestWindow>> windows;
     for (int i = 0; i < KestruneTest::fixtureMonitors(); ++i) {
         windows.push_back(std::make_unique<TestWindow>(
-            TestWindow::Spec{.geometry = QRect(1920 * i + 1700, 900, 200, 150), .rgb = colours[i]}));
+            TestWindow::Setup{.geometry = QRect(1920 * i + 1700, 900, 200, 150), .rgb = colours[i]}));
         ASSERT_TRUE(waitUntil([&] { return offers(service, windows.back()->id()); }));
     }
     const auto targets = service.shareableTargets(20);

@@ -111,29 +111,28 @@ TEST_F(VideoFileWriterTest, WritesAFragmentedMovieThatReadsBack)
     EXPECT_FALSE(QFileInfo(path()).permissions() & QFileDevice::WriteOther);
 }
 
-// Walks the top-level boxes of a movie file: how many fragments (moof and its mdat) end within
-// the first `limit` bytes.
-int wholeFragments(const QByteArray& bytes, qint64 limit)
+// Walks the top-level boxes of a movie file: the byte offsets at which each whole fragment (a moof followed by its mdat) ends.
+QList<qint64> fragmentEnds(const QByteArray& bytes)
 {
-    int fragments = 0;
+    QList<qint64> ends;
     qint64 offset = 0;
     bool inFragment = false;
     while (offset + 8 <= bytes.size()) {
         const auto* p = reinterpret_cast<const uchar*>(bytes.constData() + offset);
         const qint64 size = (qint64(p[0]) << 24) | (qint64(p[1]) << 16) | (qint64(p[2]) << 8) | qint64(p[3]);
         const QByteArray type = bytes.mid(offset + 4, 4);
-        if (size < 8 || offset + size > limit) {
+        if (size < 8 || offset + size > bytes.size()) {
             break;
         }
         if (type == "moof") {
             inFragment = true;
         } else if (type == "mdat" && inFragment) {
-            ++fragments;
+            ends.append(offset + size);
             inFragment = false;
         }
         offset += size;
     }
-    return fragments;
+    return ends;
 }
 
 TEST_F(VideoFileWriterTest, AMovieCutShortStillPlaysItsWholeSeconds)
@@ -147,9 +146,11 @@ TEST_F(VideoFileWriterTest, AMovieCutShortStillPlaysItsWholeSeconds)
     QFile file(path());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    const qint64 cut = bytes.size() * 6 / 10;
-    const int fragments = wholeFragments(bytes, cut);
-    ASSERT_GE(fragments, 2);
+    // Cut the file in the middle of its third fragment, as a recording ended by a crash would be.
+    const QList<qint64> ends = fragmentEnds(bytes);
+    ASSERT_GE(ends.size(), 3);
+    const int fragments = 2;
+    const qint64 cut = (ends[1] + ends[2]) / 2;
 
     QFile truncated(path(QStringLiteral("cut.mov")));
     ASSERT_TRUE(truncated.open(QIODevice::WriteOnly));
@@ -214,6 +215,20 @@ TEST_F(VideoFileWriterTest, AFinishWithoutFramesLeavesNoFile)
     const auto again = (*made)->finish();
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind, Failure::Kind::alreadyDone);
+}
+
+TEST_F(VideoFileWriterTest, CancellingRemovesTheMovie)
+{
+    auto made = VideoFileWriter::create(path(), 64, 64, 30, RecordingColorSpace::sRGB, {RecordingAudioSource::system});
+    ASSERT_TRUE(made.has_value());
+    film(**made, 30, 0.5, false);
+    EXPECT_TRUE(QFileInfo::exists(path()));
+    (*made)->cancel();
+    EXPECT_FALSE(QFileInfo::exists(path()));
+    EXPECT_FALSE((*made)->appendVideo(picture(64, 64, 99), frameTime(99, 30)));
+    const auto finished = (*made)->finish();
+    ASSERT_FALSE(finished.has_value());
+    EXPECT_EQ(finished.error().kind, Failure::Kind::alreadyDone);
 }
 
 TEST_F(VideoFileWriterTest, RefusesSizesAndRatesItCannotTake)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 
@@ -255,4 +256,59 @@ TEST_F(X11ScreenServerTest, CapturesFromSeveralThreadsAtOnce)
         thread.join();
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A display of its own without a window manager: no EWMH lists, no reparenting, no active window
+// property.
+TEST(X11ScreenServerWithoutWindowManagerTest, ListsStacksFocusesAndCapturesTheRootsChildren)
+{
+    QProcess xvfb;
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                        QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp")});
+    ASSERT_TRUE(xvfb.waitForStarted(5000));
+    QElapsedTimer timer;
+    timer.start();
+    while (!xvfb.canReadLine() && timer.elapsed() < 10000) {
+        xvfb.waitForReadyRead(100);
+    }
+    const QString display = QLatin1Char(':') + QString::fromLatin1(xvfb.readLine().trimmed());
+    ASSERT_GT(display.size(), 1);
+    {
+        X11ScreenServer bare(display.toLocal8Bit());
+        TestWindow below({.geometry = QRect(10, 10, 300, 200), .rgb = 0xaa0000, .title = QStringLiteral("Below"),
+                          .display = display});
+        TestWindow above({.geometry = QRect(100, 100, 300, 200), .rgb = 0x00aa00, .display = display});
+        ASSERT_NE(below.id(), 0u);
+        ASSERT_NE(above.id(), 0u);
+
+        const auto content = bare.content();
+        ASSERT_TRUE(content);
+        ASSERT_TRUE(content->stackingFrontToBack);
+        EXPECT_EQ(*content->stackingFrontToBack, (QList<std::uint32_t>{above.id(), below.id()}));
+        ASSERT_EQ(content->windows.size(), 2);
+        EXPECT_EQ(content->windows[0].id, below.id());
+        EXPECT_EQ(content->windows[0].title, QStringLiteral("Below"));
+        EXPECT_EQ(content->windows[0].frame, QRect(10, 10, 300, 200));
+        EXPECT_EQ(content->windows[0].pid, std::optional<std::int32_t>(below.pid()));
+
+        const auto image = bare.captureWindow(below.id());
+        ASSERT_TRUE(image);
+        EXPECT_EQ(pixelsOtherThan(*image, QRect(0, 0, 300, 200), opaque(0xaa0000)), 0);
+
+        const auto none = bare.activeWindow();
+        ASSERT_TRUE(none);
+        EXPECT_EQ(*none, std::optional<std::uint32_t>());
+        QProcess focus;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display);
+        focus.setProcessEnvironment(env);
+        focus.start(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QString::number(below.id())});
+        ASSERT_TRUE(focus.waitForFinished(5000));
+        const auto active = bare.activeWindow();
+        ASSERT_TRUE(active);
+        EXPECT_EQ(*active, std::optional<std::uint32_t>(below.id()));
+    }
+    xvfb.terminate();
+    xvfb.waitForFinished(5000);
 }

@@ -1,0 +1,34 @@
+#include "app/shell/StatusPlateView.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+namespace Kestrune {
+
+StatusPlateView::StatusPlateView(const QString& text, const QColor& color, QWidget* parent)
+    : QWidget(parent)
+{
+    setText(text, color);
+}
+
+void StatusPlateView::setText(const QString& text, const QColor& color)
+{
+    m_text = InstrumentTheme::monoLabel(text, color, QTextOption::WordWrap, Qt::AlignLeading);
+    setAccessibleName(text);
+    setFixedSize(static_cast<int>(std::ceil(m_text.size().width())) + 20, 24);
+    update();
+}
+
+void StatusPlateView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRectF bounds = rect();
+    painter.fillRect(bounds, InstrumentTheme::plate);
+    painter.setPen(QPen(InstrumentTheme::hairline.resolve(*this), 1));
+    painter.drawRect(bounds.adjusted(0.5, 0.5, -0.5, -0.5));
+    const QSizeF extent = m_text.size();
+    m_text.draw(painter, QPointF((bounds.width() - extent.width()) / 2, (bounds.height() - extent.height()) / 2));
+}
+
+} // namespace Kestrune
