@@ -5,6 +5,8 @@
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/TerminationSignals.h"
+#include "app/capture/OverlayOutcomeRouter.h"
+#include "app/overlay/OverlayController.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
 
@@ -69,6 +71,8 @@ int run(int argc, char** argv)
             QStringLiteral("Kestrune: AppIcon resource not found; alerts keep the system icon"));
     }
 
+    // Every outcome of the overlay, with the gate's claim, goes to the router.
+    OverlayController::shared().onOutcome = OverlayOutcomeRouter::routeOverlayOutcome;
     AppDelegate delegate;
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &delegate,

@@ -1,0 +1,62 @@
+#include "app/overlay/OverlayPanel.h"
+
+#include "app/overlay/OverlayRootView.h"
+
+namespace Kestrune {
+
+OverlayPanel::OverlayPanel(quint32 id, const QRectF& bounds, OverlayRootView* rootView)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint
+                           | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint)
+    , displayID(id)
+    , displayBounds(bounds)
+    , m_rootView(rootView)
+{
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAutoFillBackground(true);
+    QPalette black = palette();
+    black.setColor(QPalette::Window, Qt::black);
+    setPalette(black);
+    setWindowTitle(QStringLiteral("Kestrune overlay"));
+    rootView->setParent(this);
+    setGeometry(bounds.toAlignedRect());
+    rootView->setGeometry(rect());
+    rootView->isKey = [this] { return m_isKey; };
+}
+
+OverlayPanel::~OverlayPanel()
+{
+    if (m_isKey) {
+        releaseKeyboard();
+    }
+}
+
+void OverlayPanel::resizeEvent(QResizeEvent*) { m_rootView->setGeometry(rect()); }
+
+void OverlayPanel::makeKey()
+{
+    if (!isVisible()) {
+        return;
+    }
+    raise();
+    activateWindow();
+    grabKeyboard();
+    m_rootView->setFocus(Qt::OtherFocusReason);
+    m_isKey = true;
+}
+
+void OverlayPanel::resignKey()
+{
+    if (m_isKey) {
+        releaseKeyboard();
+        m_isKey = false;
+    }
+}
+
+void OverlayPanel::orderOut()
+{
+    resignKey();
+    hide();
+}
+
+} // namespace Kestrune

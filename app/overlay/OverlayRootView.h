@@ -1,0 +1,131 @@
+#pragma once
+
+#include "app/capture/CapturableWindow.h"
+#include "app/overlay/LoupeView.h"
+#include "app/overlay/MeasureController.h"
+#include "app/overlay/ModeBarAudioControls.h"
+#include "app/overlay/ModeBarView.h"
+#include "app/overlay/SelectionChromeView.h"
+#include "kit/image/Bitmap.h"
+#include "kit/overlay/CoverGestureRecord.h"
+#include "kit/overlay/OverlayMode.h"
+#include "kit/overlay/OverlayOutcome.h"
+#include "kit/overlay/OverlaySession.h"
+
+#include <QImage>
+#include <QList>
+#include <QPointF>
+#include <QRectF>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace Kestrune {
+
+// The content of one display's cover: owns the display's selection session and the chrome, mode
+// bar and loupe drawn over the frozen image; turns pointer and key events into session calls,
+// traces the window under the pointer, measures, and reports to the overlay controller through
+// its callbacks. Local coordinates are the widget's (y down); global ones are the desktop's in
+// points, origin top left: global = local + displayFrame's top left.
+class OverlayRootView : public QWidget {
+    Q_OBJECT
+public:
+    enum class ElementSnapIntent { optionHeld, optionReleased, toggle };
+    enum class ReplayAnswer { nothingPending, stillHeld, complete };
+
+    OverlayRootView(KestruneKit::OverlayMode mode, int displayIndex, std::optional<ModeBarAudioControls> audio,
+                    const QRectF& displayFrame, QWidget* parent = nullptr);
+
+    QRectF displayFrame;
+    std::optional<QImage> backdrop;
+    std::optional<KestruneKit::CoverGestureRecord> pendingCoverGesture;
+    KestruneKit::OverlaySession session;
+
+    std::function<void(const KestruneKit::OverlayOutcome&)> onOutcome;
+    std::function<void(KestruneKit::OverlayMode, quint64)> onModeSelect;
+    std::function<void(const ModeBarAudioControls::Microphone&)> onMicrophoneChange;
+    std::function<void(bool)> onComputerAudioChange;
+    std::function<void(std::optional<QRectF>, bool)> onHoverChange;
+    std::function<void()> onSelectionBegin;
+    std::function<void()> onKeyClaim;
+    std::function<void(bool)> onRegionDragChange;
+    std::function<void(ElementSnapIntent)> onElementSnapIntent;
+    // Whether this view's panel is the key (keyboard-grabbing) cover.
+    std::function<bool()> isKey;
+
+    std::optional<QPointF> cursorLocation;
+    int displayIndex = 0;
+    QList<CapturableWindow> windows;
+    std::optional<CapturableWindow> hoveredWindow;
+    std::optional<QRectF> sharedHoverFrame;
+    bool sharedHoverShowsReadout = false;
+    bool sharedHoverIsElement = false;
+    bool sharedElementSnapEngaged = false;
+
+    SelectionChromeView* chrome() const { return m_chrome; }
+    ModeBarView* modeBar() const { return m_modeBar; }
+    LoupeView* loupe() const { return m_loupe; }
+    MeasureController& measure() { return m_measure; }
+
+    // Drops the view's callbacks to the controller (the audio ones stay).
+    void clearControllerCallbacks();
+
+    void installBackdrop(const QImage& image);
+    void adoptPendingGesture(const KestruneKit::CoverGestureRecord& record);
+    ReplayAnswer replayPendingGesture();
+    void reset(KestruneKit::OverlayMode mode);
+
+    void refreshFromMouseLocation();
+    // Hit-tests the windows at a global point (none: the pointer is outside); true when an
+    // element was traced.
+    bool traceHover(std::optional<QPointF> globalPoint);
+    void retraceHover(QPointF after);
+    void reportHover(bool force);
+    void reportRegionDrag();
+    void refreshChrome();
+
+    std::optional<KestruneKit::OverlaySession::OverlayKey> overlayKey(const QKeyEvent& event) const;
+
+    // The frozen image as pixels, made once per image.
+    const std::optional<KestruneKit::Bitmap>& backdropBitmap();
+    QPoint pixelLocation(QSize bitmapSize) const;
+    void updateLoupe();
+    void followPointerWhileMeasuring();
+    bool handleMeasureKey(const KestruneKit::OverlaySession::OverlayKey& key);
+
+    QPointF toGlobal(QPointF local) const { return local + displayFrame.topLeft(); }
+    QPointF toLocal(QPointF global) const { return global - displayFrame.topLeft(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void pointerMoved(QPointF local, bool buttonDown);
+    void measurePress(QPointF global);
+    QPointF clampToDisplay(QPointF global) const;
+    void deliver(const std::optional<KestruneKit::OverlayOutcome>& outcome, QPointF releasePoint);
+    void placeModeBar();
+
+    SelectionChromeView* m_chrome;
+    LoupeView* m_loupe;
+    ModeBarView* m_modeBar;
+    MeasureController m_measure;
+    std::optional<QRectF> m_lastTracedFrame;
+    bool m_lastTracedIsElement = false;
+    std::pair<std::optional<QRectF>, bool> m_lastReportedTrace{std::nullopt, false};
+    bool m_lastReportedDrag = false;
+    std::optional<KestruneKit::Bitmap> m_backdropBitmap;
+    bool m_backdropBitmapAttempted = false;
+    bool m_altHeld = false;
+};
+
+} // namespace Kestrune
