@@ -5,8 +5,7 @@
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/TerminationSignals.h"
-#include "app/capture/OverlayOutcomeRouter.h"
-#include "app/overlay/OverlayController.h"
+#include "app/shell/SubsystemWiring.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
 
@@ -71,8 +70,7 @@ int run(int argc, char** argv)
             QStringLiteral("Kestrune: AppIcon resource not found; alerts keep the system icon"));
     }
 
-    // Every outcome of the overlay, with the gate's claim, goes to the router.
-    OverlayController::shared().onOutcome = OverlayOutcomeRouter::routeOverlayOutcome;
+    installSubsystemWiring();
     AppDelegate delegate;
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &delegate,
