@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QPoint>
 #include <QProcess>
@@ -47,6 +48,10 @@ protected:
         env.remove("QT_QPA_PLATFORM");
         env.insert("KESTRUNE_LOG_STDERR", "1");
         env.insert("XDG_CONFIG_HOME", m_config.path());
+        // Captures the chords start land in a home of the test's own, never the user's.
+        env.insert("HOME", m_config.filePath("home"));
+        env.insert("XDG_DATA_HOME", m_config.filePath("home/.local/share"));
+        env.insert("XDG_CACHE_HOME", m_config.filePath("home/.cache"));
         m_app.setProcessEnvironment(env);
         m_app.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
         ASSERT_TRUE(m_app.waitForStarted(10000));
@@ -153,15 +158,25 @@ TEST_F(KestruneTrayTest, CaptureChordsFireWithNumLockOnAndSigtermQuitsAtOnce)
     startKestrune();
     xdotool({"key", "ctrl+shift+2"});
     ASSERT_TRUE(waitForLine("Kestrune shell: hotkey trigger area capture")) << m_log.toStdString();
-    // The dispatcher claimed the gate and, with no overlay to take it, gave it back.
-    ASSERT_TRUE(waitForLine("Kestrune shell: the selection overlay is not available in this build"));
+    // The dispatcher claimed the gate and handed it to the overlay; a drag picks an area, whose
+    // delivery ends the capture and frees the gate for the next chord.
+    ASSERT_TRUE(waitForLine("Kestrune overlay: cover ")) << m_log.toStdString();
+    drain(500);
+    xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "200", "mousemove", "400", "300",
+             "mouseup", "1"});
+    ASSERT_TRUE(waitForLine("Kestrune capture: region {{100, 100}, {300, 200}} crop 300x200")) << m_log.toStdString();
+    ASSERT_TRUE(waitForLine("Kestrune capture: delivery complete")) << m_log.toStdString();
 
     xdotool({"key", "Num_Lock"});
     xdotool({"key", "ctrl+shift+2"});
     xdotool({"key", "Num_Lock"});
     ASSERT_TRUE(waitForLine("Kestrune shell: hotkey trigger area capture", 2)) << m_log.toStdString();
-    xdotool({"key", "ctrl+alt+shift+7"});
-    ASSERT_TRUE(waitForLine("Kestrune shell: hotkey trigger capture active window")) << m_log.toStdString();
+    ASSERT_TRUE(waitForLine("Kestrune overlay: cover ", 2)) << m_log.toStdString();
+    drain(500);
+    xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "200", "mousemove", "400", "300",
+             "mouseup", "1"});
+    ASSERT_TRUE(waitForLine("Kestrune capture: delivery complete", 2)) << m_log.toStdString();
+    EXPECT_EQ(QDir(m_config.filePath("home/Desktop")).entryList(QDir::Files).size(), 2) << m_log.toStdString();
     EXPECT_FALSE(m_log.contains("gate busy")) << m_log.toStdString();
 
     QElapsedTimer timer;
