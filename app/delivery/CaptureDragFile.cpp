@@ -1,6 +1,7 @@
 #include "app/delivery/CaptureDragFile.h"
 
-#include "app/delivery/PrivateFolder.h"
+#include "kit/core/PrivateFolder.h"
+
 #include "platform/log/SystemLog.h"
 
 #include <QCoreApplication>
@@ -30,7 +31,15 @@ void log(const QString& message)
 
 std::optional<QString> CaptureDragFile::dragFolder(bool create)
 {
-    return PrivateFolder::named(QStringLiteral("Kestrune Drag"), create);
+    const auto folder = KestruneKit::PrivateFolder::runtime(QStringLiteral("Kestrune Drag"), create);
+    if (!folder) {
+        // A missing folder is simply nothing to sweep; anything else is not ours to write into.
+        if (create) {
+            log(QStringLiteral("private folder not used: ") + folder.error());
+        }
+        return std::nullopt;
+    }
+    return *folder;
 }
 
 std::shared_ptr<CaptureDragFile> CaptureDragFile::existing(const QString& path)

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -42,7 +43,7 @@ std::expected<void, QString> check(const QString& path)
     return {};
 }
 
-std::expected<QString, QString> runtime(const QString& name)
+std::expected<QString, QString> runtime(const QString& name, bool create)
 {
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (base.isEmpty() || !QDir::isAbsolutePath(base) || !QDir(base).exists()) {
@@ -56,6 +57,9 @@ std::expected<QString, QString> runtime(const QString& name)
         return std::unexpected(made.error());
     }
     const QString folder = QDir(root).filePath(name);
+    if (!create && !QFileInfo::exists(folder) && !QFileInfo(folder).isSymLink()) {
+        return std::unexpected(QStringLiteral("%1 does not exist").arg(folder));
+    }
     if (auto made = makeLevel(folder); !made) {
         return std::unexpected(made.error());
     }

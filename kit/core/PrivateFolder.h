@@ -11,9 +11,10 @@ namespace KestruneKit {
 // folder, mode 0700 and owned by this user. Never a predictable path in a shared /tmp.
 namespace PrivateFolder {
 
-// The sub-folder `name` of the private folder, made when missing; every level is checked to be a
-// real folder (not a symbolic link) owned by this user with mode 0700. The reason otherwise.
-std::expected<QString, QString> runtime(const QString& name);
+// The sub-folder `name` of the private folder, made when missing (unless `create` is false, when a
+// missing folder is refused); every level is checked to be a real folder (not a symbolic link)
+// owned by this user with mode 0700. The reason otherwise.
+std::expected<QString, QString> runtime(const QString& name, bool create = true);
 
 // The checks of one level, on an existing path: a folder, not a link, ours, 0700.
 std::expected<void, QString> check(const QString& path);

@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override { qputenv("XDG_RUNTIME_DIR", m_previous); }
 
-    QString dragFolder() const { return m_runtime.filePath("Kestrune Drag"); }
+    QString dragFolder() const { return m_runtime.filePath("kestrune/Kestrune Drag"); }
 
     static std::optional<QString> awaitReady(const std::shared_ptr<CaptureDragFile>& file)
     {
@@ -173,12 +173,15 @@ TEST_F(CaptureDragFileTest, TheSweepRemovesStaleEntriesAndNeverFollowsLinks)
 TEST_F(CaptureDragFileTest, ADragFolderThatIsALinkIsNotUsed)
 {
     QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(dragFolder()).path()));
+    ASSERT_TRUE(QFile::setPermissions(QFileInfo(dragFolder()).path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     ASSERT_TRUE(QFile::link(elsewhere.path(), dragFolder()));
     EXPECT_FALSE(CaptureDragFile::dragFolder().has_value());
     const auto file = CaptureDragFile::produce("shot.png", bytes("x"));
     EXPECT_EQ(awaitReady(file), std::nullopt);
     EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
-    EXPECT_TRUE(m_log.contains("Kestrune editor: private folder " + dragFolder() + " is not ours, not used"));
+    EXPECT_TRUE(m_log.contains("Kestrune editor: private folder not used: " + dragFolder() + " is not a folder"))
+        << m_log.lines().join(u'\n').toStdString();
 }
 
 TEST_F(CaptureDragFileTest, TheProviderOffersThePngAndTheFileUrlBeforeTheFileExists)
