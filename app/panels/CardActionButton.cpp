@@ -18,7 +18,7 @@ QFont CardActionButton::titleFont()
 
 CardActionButton::CardActionButton(const QString& title, const QString& accessibilityLabel,
                                    const QStringList& extraTitles, QWidget* parent)
-    : QWidget(parent)
+    : CardPressable(parent)
     , m_title(title)
     , m_displayTitle(title)
 {
@@ -50,7 +50,7 @@ void CardActionButton::setDisplayTitle(const QString& title)
 void CardActionButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.setOpacity(m_pressed ? 0.85 : 1.0);
+    painter.setOpacity(isPressed() ? 0.85 : 1.0);
     painter.setFont(titleFont());
     const auto& colour = m_active ? InstrumentTheme::accent : m_hovered ? InstrumentTheme::textPrimary
                                                                          : InstrumentTheme::textSecondary;
@@ -68,24 +68,6 @@ void CardActionButton::leaveEvent(QEvent*)
 {
     m_hovered = false;
     update();
-}
-
-void CardActionButton::mousePressEvent(QMouseEvent*)
-{
-    m_pressed = true;
-    update();
-}
-
-void CardActionButton::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (!m_pressed) {
-        return;
-    }
-    m_pressed = false;
-    update();
-    if (rect().contains(event->position().toPoint()) && onClick) {
-        onClick();
-    }
 }
 
 } // namespace Kestrune

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/panels/CardPressable.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -9,14 +11,12 @@ namespace Kestrune {
 // A text button of the corner card (Copy, Edit, Pin): its title in the system font, accent when
 // active, primary when hovered, secondary otherwise; no background. Wide enough for its widest
 // title, so Copy keeps its width as "Copied".
-class CardActionButton : public QWidget {
+class CardActionButton : public CardPressable {
     Q_OBJECT
 
 public:
     CardActionButton(const QString& title, const QString& accessibilityLabel, const QStringList& extraTitles = {},
                      QWidget* parent = nullptr);
-
-    std::function<void()> onClick;
 
     bool isActive() const { return m_active; }
     void setActive(bool active);
@@ -31,15 +31,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
     QString m_title;
     QString m_displayTitle;
     bool m_active = false;
     bool m_hovered = false;
-    bool m_pressed = false;
 };
 
 } // namespace Kestrune

@@ -9,7 +9,7 @@
 namespace Kestrune {
 
 CardCloseButton::CardCloseButton(QWidget* parent)
-    : QWidget(parent)
+    : CardPressable(parent)
 {
     setFixedSize(24, 24);
     setAccessibleName(QStringLiteral("Close card"));
@@ -21,7 +21,7 @@ void CardCloseButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setOpacity(m_pressed ? 0.85 : 1.0);
+    painter.setOpacity(isPressed() ? 0.85 : 1.0);
     const QPointF centre = QRectF(rect()).center();
     QPainterPath plate;
     plate.addRoundedRect(QRectF(centre.x() - 10, centre.y() - 10, 20, 20).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
@@ -31,24 +31,6 @@ void CardCloseButton::paintEvent(QPaintEvent*)
     painter.setPen(QPen(InstrumentTheme::plateText, 1.5, Qt::SolidLine, Qt::FlatCap));
     painter.drawLine(centre + QPointF(-4, -4), centre + QPointF(4, 4));
     painter.drawLine(centre + QPointF(-4, 4), centre + QPointF(4, -4));
-}
-
-void CardCloseButton::mousePressEvent(QMouseEvent*)
-{
-    m_pressed = true;
-    update();
-}
-
-void CardCloseButton::mouseReleaseEvent(QMouseEvent* event)
-{
-    if (!m_pressed) {
-        return;
-    }
-    m_pressed = false;
-    update();
-    if (rect().contains(event->position().toPoint()) && onClick) {
-        onClick();
-    }
 }
 
 } // namespace Kestrune
