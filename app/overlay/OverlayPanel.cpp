@@ -27,7 +27,7 @@ OverlayPanel::OverlayPanel(quint32 id, const QRectF& bounds, OverlayRootView* ro
 OverlayPanel::~OverlayPanel()
 {
     if (m_isKey) {
-        releaseKeyboard();
+        m_rootView->releaseKeyboard();
     }
 }
 
@@ -40,7 +40,9 @@ void OverlayPanel::makeKey()
     }
     raise();
     activateWindow();
-    grabKeyboard();
+    // The grab names the widget Qt hands every key to: the root view, which reads the keys. Taken
+    // on the panel, keys would land on a widget that ignores them and go nowhere.
+    m_rootView->grabKeyboard();
     m_rootView->setFocus(Qt::OtherFocusReason);
     m_isKey = true;
 }
@@ -48,7 +50,7 @@ void OverlayPanel::makeKey()
 void OverlayPanel::resignKey()
 {
     if (m_isKey) {
-        releaseKeyboard();
+        m_rootView->releaseKeyboard();
         m_isKey = false;
     }
 }

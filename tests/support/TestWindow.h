@@ -28,6 +28,13 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
     return true;
 }
 
+// Presses keys or moves and clicks the pointer through XTest (xdotool), as a user would; true
+// when xdotool ran and succeeded.
+inline bool xdotool(const QStringList& arguments)
+{
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
 // How many monitors the fixture's display has: 2 (LEFT 1920x1080 at 0,0 and RIGHT 1920x1080 at
 // 1920,0) on Xorg's dummy driver, 1 (1920x1080) where only Xvfb could be started.
 inline int fixtureMonitors()

@@ -116,7 +116,10 @@ TEST_F(OverlayControllerX11Test, EscapeHandsCancelledAndTheClaimToTheRouterAfter
         EXPECT_TRUE(CaptureGate::isBusy()) << "the claim passed, not released";
         CaptureGate::release();
     };
-    key(keyCover, Qt::Key_Escape);
+    // Through the X server, as the user presses it: the covers' keyboard grab must bring it to the
+    // view that reads keys.
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "Escape"}));
+    ASSERT_TRUE(waitUntil([&] { return !outcomes.empty(); }));
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].first, OverlayOutcome::cancelled());
     EXPECT_TRUE(coversGoneFirst);
