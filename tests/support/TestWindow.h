@@ -3,6 +3,7 @@
 // frame, type and process id, and a wait that keeps Qt's events flowing.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QRect>
 #include <QString>
@@ -33,6 +34,20 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 inline bool xdotool(const QStringList& arguments)
 {
     return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+// How many pixels of `image` are not the opaque colour 0xRRGGBB.
+inline qint64 pixelsOtherThan(const QImage& image, std::uint32_t rgb)
+{
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    qint64 count = 0;
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x) {
+            count += row[x] != (0xff000000u | rgb) ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 // How many monitors the fixture's display has: 2 (LEFT 1920x1080 at 0,0 and RIGHT 1920x1080 at

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace Kestrune;
+using KestruneTest::pixelsOtherThan;
 using KestruneTest::TestWindow;
 
 namespace {
@@ -20,19 +21,6 @@ class NothingFound : public CaptureDelivery::IntelligenceScanQueue::Engine {
 public:
     std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage&) override { return {}; }
 };
-
-qint64 pixelsOtherThan(const QImage& image, std::uint32_t rgb)
-{
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
-    qint64 count = 0;
-    for (int y = 0; y < argb.height(); ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x) {
-            count += row[x] != (0xff000000u | rgb) ? 1 : 0;
-        }
-    }
-    return count;
-}
 
 class ActiveWindowCaptureX11Test : public KestruneTest::DeliveryFixture {
 protected:

@@ -12,24 +12,11 @@
 #include <vector>
 
 using namespace Kestrune;
+using KestruneTest::pixelsOtherThan;
 using KestruneTest::TestWindow;
 using KestruneTest::waitUntil;
 
 namespace {
-
-// How many pixels of the image are not the opaque colour 0xRRGGBB.
-qint64 pixelsOtherThan(const QImage& image, std::uint32_t rgb)
-{
-    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
-    qint64 count = 0;
-    for (int y = 0; y < argb.height(); ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(argb.constScanLine(y));
-        for (int x = 0; x < argb.width(); ++x) {
-            count += row[x] != (0xff000000u | rgb) ? 1 : 0;
-        }
-    }
-    return count;
-}
 
 qint64 pixelsOtherThan(const KestruneKit::Bitmap& bitmap, std::uint32_t rgb)
 {

@@ -1,0 +1,221 @@
+// The real kestrune on the fixture's display, driven as a user drives it: a capture chord, then the
+// pointer and keys through XTest. What it leaves behind is read back on its own: the file, the
+// clipboard through xclip, the history file, the log.
+#include "kit/image/CaptureHistoryStore.h"
+#include "tests/support/KestruneProcess.h"
+#include "tests/support/TestWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QFont>
+#include <QPainter>
+#include <QUrl>
+#include <QWindow>
+#include <QWidget>
+
+using KestruneTest::fixtureMonitors;
+using KestruneTest::pixelsOtherThan;
+using KestruneTest::TestWindow;
+using KestruneTest::xdotool;
+
+namespace {
+
+QByteArray clipboard(const QString& type = {})
+{
+    QStringList arguments = {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-o")};
+    if (!type.isEmpty()) {
+        arguments << QStringLiteral("-t") << type;
+    }
+    QProcess xclip;
+    xclip.start(QStringLiteral("xclip"), arguments);
+    if (!xclip.waitForFinished(5000) || xclip.exitCode() != 0) {
+        return {};
+    }
+    return xclip.readAllStandardOutput();
+}
+
+QStringList drag(QPoint from, QPoint to)
+{
+    const QPoint middle = (from + to) / 2;
+    return {"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+            "mousemove", QString::number(middle.x()), QString::number(middle.y()),
+            "mousemove", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"};
+}
+
+// Black text on white in a window of the test process, exactly where it is put (no window
+// manager places it). Each entry is a line of text and where its baseline starts.
+class TextWindow : public QWidget {
+public:
+    struct Line {
+        QString text;
+        QPoint origin;
+    };
+
+    TextWindow(const QRect& geometry, std::vector<Line> lines)
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)
+        , m_lines(std::move(lines))
+    {
+        setGeometry(geometry);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), Qt::white);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(34);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        for (const Line& line : m_lines) {
+            painter.drawText(line.origin, line.text);
+        }
+    }
+
+private:
+    std::vector<Line> m_lines;
+};
+
+class KestruneOverlayTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        xdotool({"mousemove", "960", "540"});
+        ASSERT_TRUE(app.start()) << app.logText();
+    }
+
+    // Presses a capture chord and waits until the covers are up and take input.
+    bool openOverlay(const QString& chord, int count = 1)
+    {
+        if (!xdotool({"key", chord}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+            return false;
+        }
+        app.drain(300);
+        return true;
+    }
+
+    // The one file on the Desktop once its delivery completed.
+    QImage deliveredImage(int count = 1)
+    {
+        if (!app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), count)) {
+            return {};
+        }
+        const QStringList files = app.desktopFiles();
+        return files.size() == count ? QImage(files.last(), "PNG") : QImage();
+    }
+
+    KestruneTest::KestruneProcess app;
+};
+
+} // namespace
+
+TEST_F(KestruneOverlayTest, AnAreaDragLandsTheFrozenAreaAsFileClipboardHistoryAndCard)
+{
+    // Inside the area to be dragged; it changes colour once the covers are up, which the capture
+    // must not see.
+    TestWindow window({.geometry = QRect(150, 150, 200, 100), .rgb = 0x20a040});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+2"))) << app.logText();
+    ASSERT_TRUE(window.setColor(0xc02020));
+
+    ASSERT_TRUE(xdotool(drag({100, 100}, {400, 300})));
+    const QImage file = deliveredImage();
+    ASSERT_FALSE(file.isNull()) << app.logText();
+    EXPECT_EQ(file.size(), QSize(300, 200));
+    EXPECT_EQ(pixelsOtherThan(file.copy(50, 50, 200, 100), 0x20a040), 0) << "the frozen colour, not the new one";
+
+    const QImage copied = QImage::fromData(clipboard(QStringLiteral("image/png")), "PNG");
+    EXPECT_EQ(copied.convertToFormat(QImage::Format_ARGB32), file.convertToFormat(QImage::Format_ARGB32));
+
+    const QString path = app.desktopFiles().constFirst();
+    const auto recent = KestruneKit::CaptureHistoryStore(QUrl::fromLocalFile(QFileInfo(app.historyFile()).path()))
+                            .mostRecent();
+    ASSERT_TRUE(recent);
+    EXPECT_EQ(recent->fileURL, QUrl::fromLocalFile(path));
+    EXPECT_EQ(recent->pixelWidth, 300);
+    EXPECT_EQ(recent->pixelHeight, 200);
+
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("))) << app.logText();
+    EXPECT_TRUE(QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden).isEmpty());
+}
+
+TEST_F(KestruneOverlayTest, EscapeDismissesTheCoversAndFreesTheGateWhileTheyKeepTheKeyboard)
+{
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+2"))) << app.logText();
+    // The covers hold the keyboard: another capture chord goes to them, never to a second capture.
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+8"}));
+    app.drain(300);
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune overlay: present mode")).size(), 1) << app.logText();
+
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
+    // The gate is free again: the next chord opens the overlay at once.
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+8"), 2)) << app.logText();
+    EXPECT_TRUE(app.lines().contains(QStringLiteral("Kestrune overlay: present mode screen"))) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), 2)) << app.logText();
+    EXPECT_FALSE(app.log().contains(QStringLiteral("gate busy"))) << app.logText();
+    EXPECT_TRUE(app.desktopFiles().isEmpty());
+}
+
+TEST_F(KestruneOverlayTest, AClickInWindowModeCapturesExactlyThatWindow)
+{
+    TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+7"))) << app.logText();
+    ASSERT_TRUE(xdotool({"mousemove", "690", "290", "mousemove", "700", "300"}));
+    app.drain(300);
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    const QImage file = deliveredImage();
+    ASSERT_FALSE(file.isNull()) << app.logText();
+    EXPECT_EQ(file.size(), QSize(320, 240));
+    EXPECT_EQ(pixelsOtherThan(file, 0x3080c0), 0);
+    EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune capture: window %1 320x240").arg(window.id())));
+}
+
+TEST_F(KestruneOverlayTest, AClickInScreenModeCapturesTheWholeDisplayUnderIt)
+{
+    // On the last monitor, so the display under the pointer (not the first one) is the one taken.
+    const int left = (fixtureMonitors() - 1) * 1920;
+    TestWindow window({.geometry = QRect(left + 300, 200, 240, 160), .rgb = 0x7050a0});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+8"))) << app.logText();
+    ASSERT_TRUE(xdotool({"mousemove", QString::number(left + 900), "700", "click", "1"}));
+    const QImage file = deliveredImage();
+    ASSERT_FALSE(file.isNull()) << app.logText();
+    EXPECT_EQ(file.size(), QSize(1920, 1080));
+    EXPECT_EQ(pixelsOtherThan(file.copy(300, 200, 240, 160), 0x7050a0), 0);
+}
+
+TEST_F(KestruneOverlayTest, CopyTextPutsTheRecognisedLinesOnTheClipboardJoinedByRow)
+{
+    // Two pieces of text on the first row, far apart, and a second row below them.
+    TextWindow text(QRect(100, 450, 900, 160), {{QStringLiteral("Kestrune copies"), {20, 55}},
+                                                {QStringLiteral("beside"), {700, 55}},
+                                                {QStringLiteral("the second line"), {20, 130}}});
+    text.show();
+    ASSERT_TRUE(KestruneTest::waitUntil([&] { return text.windowHandle() && text.windowHandle()->isExposed(); }));
+    KestruneTest::waitUntil([] { return false; }, 200); // painted and flushed
+
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+0"))) << app.logText();
+    ASSERT_TRUE(xdotool(drag({100, 450}, {1000, 610})));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: copied "), 1, 30000)) << app.logText();
+    EXPECT_EQ(QString::fromUtf8(clipboard()), QStringLiteral("Kestrune copies beside\nthe second line"));
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune copies"))) << "recognised text never reaches the log";
+    EXPECT_TRUE(app.desktopFiles().isEmpty());
+}
+
+TEST_F(KestruneOverlayTest, MeasuringReadsTheDistanceAndEnterCopiesItWithTheColour)
+{
+    TestWindow window({.geometry = QRect(90, 90, 40, 40), .rgb = 0x3366cc});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+2"))) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "m"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: mode -> measure"))) << app.logText();
+    ASSERT_TRUE(xdotool({"mousemove", "100", "100", "click", "1", "mousemove", "103", "104"}));
+    app.drain(200);
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: measure copied"))) << app.logText();
+    EXPECT_EQ(QString::fromUtf8(clipboard()), QStringLiteral("DX 3  DY 4  D 5.0 · #3366CC"));
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
+}

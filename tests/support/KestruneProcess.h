@@ -1,0 +1,105 @@
+#pragma once
+// For end-to-end x11 tests: the real kestrune executable on the fixture's display, in a home of the
+// test's own (so captures, history and settings never touch the user's), with its log read from
+// stderr.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace KestruneTest {
+
+class KestruneProcess {
+public:
+    KestruneProcess() = default;
+    KestruneProcess(const KestruneProcess&) = delete;
+    KestruneProcess& operator=(const KestruneProcess&) = delete;
+
+    ~KestruneProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000)) {
+                m_process.kill();
+                m_process.waitForFinished(2000);
+            }
+        }
+    }
+
+    // Starts kestrune and waits for the last of its launch lines; false when it did not get there.
+    bool start()
+    {
+        if (!m_root.isValid()) {
+            return false;
+        }
+        QDir().mkpath(home());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.insert(QStringLiteral("KESTRUNE_LOG_STDERR"), QStringLiteral("1"));
+        env.insert(QStringLiteral("HOME"), home());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
+        m_process.setProcessEnvironment(env);
+        m_process.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+        return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
+    }
+
+    // Reads the log until a line holding `text` has appeared `count` times, for up to `timeoutMs`.
+    bool waitForLine(const QString& text, int count = 1, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (lines().filter(text).size() < count && timer.elapsed() < timeoutMs
+               && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(50);
+            read();
+        }
+        read();
+        return lines().filter(text).size() >= count;
+    }
+
+    // Lets kestrune run for a while and collects what it logged.
+    void drain(int milliseconds)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < milliseconds && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(25);
+            read();
+        }
+        read();
+    }
+
+    QStringList lines() const { return m_log.split(QLatin1Char('\n'), Qt::SkipEmptyParts); }
+    const QString& log() const { return m_log; }
+    std::string logText() const { return m_log.toStdString(); }
+
+    QString home() const { return m_root.filePath(QStringLiteral("home")); }
+    QString desktop() const { return home() + QStringLiteral("/Desktop"); }
+    QString historyFile() const { return home() + QStringLiteral("/.local/share/Kestrune/capture-history.json"); }
+
+    // The files kestrune wrote on the Desktop, oldest first.
+    QStringList desktopFiles() const
+    {
+        QStringList files;
+        for (const QFileInfo& info : QDir(desktop()).entryInfoList(QDir::Files, QDir::Time | QDir::Reversed)) {
+            files << info.absoluteFilePath();
+        }
+        return files;
+    }
+
+    QProcess& process() { return m_process; }
+
+private:
+    void read() { m_log += QString::fromUtf8(m_process.readAllStandardError()); }
+
+    QTemporaryDir m_root;
+    QProcess m_process;
+    QString m_log;
+};
+
+} // namespace KestruneTest
