@@ -1,41 +1,45 @@
 #pragma once
 
+#include "app/shell/InstrumentTheme.h"
+
 #include <QColor>
 #include <QFont>
 
 namespace Kestrune {
 
-// The colours and fonts of the capture overlay. The covers always draw with the dark appearance,
-// so each colour is the theme's dark value.
+// The colours and fonts of the capture overlay, taken from the application's theme. The covers
+// always draw with the dark appearance, whatever the system's, so each colour is the theme's dark
+// value.
 namespace OverlayPalette {
 
-inline QColor optic(double alpha = 1.0)
+inline QColor withAlpha(QColor color, double alpha)
 {
-    QColor c(0x57, 0xC7, 0xD4);
-    c.setAlphaF(alpha);
-    return c;
+    color.setAlphaF(static_cast<float>(color.alphaF() * alpha));
+    return color;
 }
-inline QColor plate() { return QColor(0x0E, 0x10, 0x13); }
-inline QColor ground() { return QColor(0x12, 0x13, 0x16); }
-inline QColor groundSelected() { return QColor(0x16, 0x18, 0x1D); }
-inline QColor well() { return QColor(0x1C, 0x1E, 0x23); }
-inline QColor hairline() { return QColor(0x23, 0x25, 0x2A); }
-inline QColor textSecondary() { return QColor(0xC9, 0xCD, 0xD3); }
-inline QColor textReadout() { return QColor(0xD7, 0xDB, 0xE0); }
-inline QColor textFaint() { return QColor(0x6C, 0x70, 0x78); }
-inline QColor inverseFill() { return QColor(0xEE, 0xF4, 0xF5); }
+
+inline QColor optic(double alpha = 1.0) { return withAlpha(InstrumentTheme::optic, alpha); }
+inline QColor plate() { return InstrumentTheme::plate; }
+inline QColor ground() { return InstrumentTheme::ground.dark; }
+inline QColor groundSelected() { return InstrumentTheme::groundSelected.dark; }
+inline QColor well() { return InstrumentTheme::well.dark; }
+inline QColor hairline() { return InstrumentTheme::hairline.dark; }
+inline QColor textSecondary() { return InstrumentTheme::textSecondary.dark; }
+inline QColor textReadout() { return InstrumentTheme::textReadout.dark; }
+inline QColor textFaint() { return InstrumentTheme::textFaint.dark; }
+inline QColor inverseFill() { return InstrumentTheme::inverseFill.dark; }
+// The scrim's colour at any opacity (the theme names it at 55 % and 80 %).
 inline QColor scrim(double alpha)
 {
-    QColor c(0x05, 0x06, 0x09);
-    c.setAlphaF(alpha);
+    QColor c = InstrumentTheme::scrim55;
+    c.setAlphaF(static_cast<float>(alpha));
     return c;
 }
 
-// The monospaced face at `pixelSize` device-independent pixels: Geist Mono when it is installed,
-// else the system's fixed font.
-QFont mono(double pixelSize);
-// The system font at `pixelSize` device-independent pixels.
-QFont system(double pixelSize);
+// The theme's monospaced face at `size` points.
+inline QFont mono(double size) { return InstrumentTheme::monoFont(size); }
+// The system font at `size` points.
+inline QFont system(double size) { return InstrumentTheme::systemFont(size); }
 
 } // namespace OverlayPalette
 } // namespace Kestrune
