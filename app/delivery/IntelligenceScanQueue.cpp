@@ -160,7 +160,7 @@ void Queue::enqueue(Entry entry)
         });
     }
     if (first) {
-        m_worker.start([this, first] { drain(first); });
+        m_worker.start([this, first = *first] { drain(first); });
     }
 }
 
@@ -223,42 +223,37 @@ void Queue::trimBacklogLocked(std::vector<Entry>& dropped, std::optional<Capture
     }
 }
 
-void Queue::drain(std::optional<Entry> next)
+void Queue::drain(Entry entry)
 {
     for (;;) {
-        Entry entry;
         {
             QMutexLocker lock(&m_mutex);
-            if (!next) {
-                m_isRunning = false;
-                m_wordingsToldThisEpisode.clear();
-                return;
-            }
             if (m_waiting.empty()) {
                 m_wordingsToldThisEpisode.clear(); // the episode is over
             }
-            m_running = next;
-            entry = *next;
         }
         const bool scanned = scanOne(entry.image, entry.sessionID);
-        {
-            QMutexLocker lock(&m_mutex);
-            m_running.reset();
-            if (scanned) {
-                const QUuid id = entry.sessionID;
-                onMain([id] { CaptureSessionStore::shared().release(id); });
-            } else if (entry.attemptsSoFar == 0) {
-                requeueAfterRefusalLocked(entry, nextArrival());
-            } else {
-                giveUpLocked(entry);
-            }
-            if (m_waiting.empty()) {
-                next.reset();
-            } else {
-                next = m_waiting.front();
-                m_waiting.pop_front();
-            }
+        // Taking the next scan, or deciding there is none and the worker stops, happens under one
+        // hold of the lock: a scan submitted in between would otherwise wait, uncounted, until
+        // another submission started the worker again.
+        QMutexLocker lock(&m_mutex);
+        m_running.reset();
+        if (scanned) {
+            const QUuid id = entry.sessionID;
+            onMain([id] { CaptureSessionStore::shared().release(id); });
+        } else if (entry.attemptsSoFar == 0) {
+            requeueAfterRefusalLocked(entry, nextArrival());
+        } else {
+            giveUpLocked(entry);
         }
+        if (m_waiting.empty()) {
+            m_isRunning = false;
+            m_wordingsToldThisEpisode.clear();
+            return;
+        }
+        entry = m_waiting.front();
+        m_waiting.pop_front();
+        m_running = entry;
     }
 }
 

@@ -76,7 +76,7 @@ private:
     void insertLocked(Entry entry);
     qint64 pendingPixelBytesLocked() const;
 
-    void drain(std::optional<Entry> next);
+    void drain(Entry entry);
     bool scanOne(const QImage& image, const QUuid& sessionID);
     void requeueAfterRefusalLocked(Entry entry, qint64 arrival);
     void giveUpLocked(const Entry& entry);

@@ -3,12 +3,11 @@
 #include "app/capture/ActiveWindowCapture.h"
 #include "app/capture/OverlayOutcomeRouter.h"
 #include "app/capture/SingleFrameDelivery.h"
+#include "app/delivery/DetectionEngineAdapter.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/overlay/OverlayController.h"
 #include "app/panels/CornerCardCenter.h"
 #include "app/shell/ShellSeams.h"
-#include "kit/core/CancellationToken.h"
-#include "kit/detection/IntelligenceEngine.h"
 
 #include <QUrl>
 
@@ -29,42 +28,6 @@ OverlayIntent overlayIntent(ShellSeams::OverlayIntent intent)
     }
     return OverlayIntent::capture;
 }
-
-// The scan queue's view of the kit's detection engine. The queue runs one scan at a time on its
-// own worker and never cancels a scan once started, so the token is never tripped.
-class DetectionEngineAdapter final : public CaptureDelivery::IntelligenceScanQueue::Engine {
-public:
-    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage& image) override
-    {
-        const KestruneKit::CancellationToken token;
-        auto result = KestruneKit::IntelligenceEngine::scan(image, token);
-        if (!result) {
-            return std::unexpected(describe(result.error()));
-        }
-        return std::move(*result);
-    }
-
-private:
-    // Kinds and sizes only: the platform's detail never carries recognised text.
-    static QString describe(const KestruneKit::DetectionError& error)
-    {
-        using Kind = KestruneKit::DetectionError::Kind;
-        switch (error.kind) {
-        case Kind::cancelled:
-            return QStringLiteral("the scan was cancelled");
-        case Kind::bandCrop:
-        case Kind::tileCrop:
-        case Kind::imageCrop:
-            return QStringLiteral("a part of the image could not be cut out");
-        case Kind::downscale:
-        case Kind::downsample:
-            return QStringLiteral("the image could not be reduced for scanning");
-        case Kind::recognitionFailed:
-            return QStringLiteral("text recognition failed (%1)").arg(error.detail);
-        }
-        return QStringLiteral("the scan failed");
-    }
-};
 
 QString localPath(const QString& fileURL)
 {

@@ -219,3 +219,28 @@ TEST_F(IntelligenceScanQueueTest, SkipWordingsFollowTheKindsAndWhetherTheFilesLa
               "Kestrune tried twice and could not check them for sensitive content. Open one with Open image file to "
               "check it.");
 }
+
+TEST_F(IntelligenceScanQueueTest, ACaptureSubmittedAsTheLastScanEndsIsScannedWithoutWaitingForAnother)
+{
+    // Each submission lands a little later after the previous scan's end than the one before, so
+    // some land while the worker is deciding that nothing waits.
+    engine->permits.release(1000000);
+    std::atomic<int> spin{0};
+    for (int i = 1; i <= 3000; ++i) {
+        submit(1);
+        QElapsedTimer timer;
+        timer.start();
+        while (true) {
+            {
+                QMutexLocker lock(&engine->mutex);
+                if (engine->scannedWidths.size() == i) {
+                    break;
+                }
+            }
+            ASSERT_LT(timer.elapsed(), 2000) << "scan " << i << " waits for the next submission";
+        }
+        for (int k = 0; k < (i % 97) * 20; ++k) {
+            spin.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+}
