@@ -138,6 +138,11 @@ void Queue::enqueue(Entry entry)
     std::optional<CaptureFailure> wording;
     {
         QMutexLocker lock(&m_mutex);
+        if (m_shutDown) {
+            lock.unlock();
+            CaptureSessionStore::shared().release(entry.sessionID);
+            return;
+        }
         insertLocked(std::move(entry));
         if (!m_isRunning) {
             m_isRunning = true;
@@ -203,6 +208,20 @@ void Queue::waitForIdle()
     m_worker.waitForDone();
 }
 
+void Queue::shutdown()
+{
+    std::deque<Entry> dropped;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_shutDown = true;
+        dropped.swap(m_waiting);
+    }
+    for (const Entry& e : dropped) {
+        CaptureSessionStore::shared().release(e.sessionID);
+    }
+    m_worker.waitForDone();
+}
+
 void Queue::trimBacklogLocked(std::vector<Entry>& dropped, std::optional<CaptureFailure>& wordingToTell)
 {
     while (m_waiting.size() > 1) {
@@ -238,6 +257,13 @@ void Queue::drain(Entry entry)
         // another submission started the worker again.
         QMutexLocker lock(&m_mutex);
         m_running.reset();
+        if (m_shutDown) {
+            // Quitting: nothing more runs, and a refused scan does not go round again.
+            const QUuid id = entry.sessionID;
+            onMain([id] { CaptureSessionStore::shared().release(id); });
+            m_isRunning = false;
+            return;
+        }
         if (scanned) {
             const QUuid id = entry.sessionID;
             onMain([id] { CaptureSessionStore::shared().release(id); });

@@ -65,8 +65,12 @@ public:
     qint64 pendingPixelBytes() const;
     int waitingCount() const;
     bool isIdle() const;
-    // Waits until no scan runs and none waits (tests and quitting).
+    // Waits until no scan runs and none waits (tests).
     void waitForIdle();
+    // For quitting (main thread): the waiting scans are dropped and their holds given back, later
+    // submissions are refused, and the running scan, if any, is waited for, so that no scan is
+    // still at work on the engine while the process winds down.
+    void shutdown();
 
     static CaptureFailure skipWording(const std::vector<Entry>& entries, bool refusedTwice);
 
@@ -86,6 +90,7 @@ private:
     mutable QMutex m_mutex;
     std::deque<Entry> m_waiting;
     bool m_isRunning = false;
+    bool m_shutDown = false;
     std::optional<Entry> m_running;
     std::vector<CaptureFailure> m_wordingsToldThisEpisode;
     std::shared_ptr<Engine> m_engine;

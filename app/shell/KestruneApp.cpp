@@ -78,7 +78,11 @@ int run(int argc, char** argv)
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
                      [&delegate](QSessionManager&) { delegate.requestTermination(); });
     delegate.applicationDidFinishLaunching();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // The scan worker outlives the event loop otherwise, and a scan ending during the process's
+    // own teardown would reach objects already destroyed.
+    CaptureDelivery::IntelligenceScanQueue::shared().shutdown();
+    return status;
 }
 
 } // namespace Kestrune::KestruneApp

@@ -10,7 +10,10 @@
 #include <QMutex>
 #include <QSemaphore>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 using namespace Kestrune;
 using Queue = CaptureDelivery::IntelligenceScanQueue;
@@ -243,4 +246,29 @@ TEST_F(IntelligenceScanQueueTest, ACaptureSubmittedAsTheLastScanEndsIsScannedWit
             spin.fetch_add(1, std::memory_order_relaxed);
         }
     }
+}
+
+TEST_F(IntelligenceScanQueueTest, ShuttingDownWaitsForTheRunningScanAndDropsTheWaitingOnes)
+{
+    submit(1);
+    ASSERT_TRUE(engine->started.tryAcquire(1, 5000));
+    submit(2);
+    submit(3);
+    // The running scan ends only a moment after the shutdown began; the shutdown waits for it.
+    std::atomic<bool> ended = false;
+    std::thread scan([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ended = true;
+        engine->permits.release(1);
+    });
+    queue->shutdown();
+    EXPECT_TRUE(ended) << "returned while the scan still ran";
+    scan.join();
+    EXPECT_EQ(engine->scannedWidths, QList<int>{1}) << "the waiting scans never started";
+    EXPECT_TRUE(queue->isIdle());
+
+    // A capture after the shutdown is not queued, and its hold is given back at once.
+    submit(4);
+    EXPECT_TRUE(queue->isIdle());
+    EXPECT_FALSE(engine->started.tryAcquire(1, 100));
 }
