@@ -1,5 +1,8 @@
 #include "app/shell/PopoverView.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+
 #include "app/shell/InstrumentTheme.h"
 
 #include <QApplication>
@@ -282,11 +285,63 @@ void PopoverRowView::setLateThumbnail(const QImage& image)
     update();
 }
 
+namespace {
+
+// A row as assistive technology sees it: a button named by its current title, with its shortcut
+// as the value, that runs the row's action when pressed.
+class PopoverRowAccessible final : public QAccessibleWidget {
+public:
+    explicit PopoverRowAccessible(PopoverRowView* row)
+        : QAccessibleWidget(row, QAccessible::Button)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value) {
+            return row()->accessibleValue();
+        }
+        return QAccessibleWidget::text(kind);
+    }
+
+    QStringList actionNames() const override { return {pressAction()}; }
+
+    void doAction(const QString& name) override
+    {
+        if (name == pressAction() && row()->item().action) {
+            row()->item().action();
+        }
+    }
+
+private:
+    PopoverRowView* row() const { return static_cast<PopoverRowView*>(widget()); }
+};
+
+QAccessibleInterface* popoverRowAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(PopoverRowView::staticMetaObject.className()) && object->isWidgetType()) {
+        return new PopoverRowAccessible(static_cast<PopoverRowView*>(object));
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QString PopoverRowView::accessibleValue() const
+{
+    return m_item.hint ? QStringLiteral("Shortcut ") + *m_item.hint : QString();
+}
+
 void PopoverRowView::updateAccessibility()
 {
+    static const bool installed = [] {
+        QAccessible::installFactory(popoverRowAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
     setAccessibleName(currentTitle());
     if (m_item.hint) {
-        setAccessibleDescription(QStringLiteral("Shortcut ") + *m_item.hint);
+        setAccessibleDescription(accessibleValue());
     }
 }
 

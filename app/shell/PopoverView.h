@@ -137,6 +137,8 @@ public:
     bool hot() const { return m_hot; }
     bool pressed() const { return m_pressed; }
     const PopoverItem& item() const { return m_item; }
+    // What assistive technology reads as the row's value: "Shortcut " and the hint, if any.
+    QString accessibleValue() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QApplication>
 #include <QMouseEvent>
 
@@ -83,6 +85,32 @@ TEST(PopoverViewTest, RelabelKeepsTheAccessibleNameWhenOnlyAFlagChanges)
     EXPECT_EQ(card.relabelRow(PopoverRelabelKey::forAction(HotkeyAction::make(HotkeyAction::Case::record)))->currentTitle(),
               "Record screen");
     EXPECT_EQ(card.relabelRow(PopoverRelabelKey::forAction(HotkeyAction::make(HotkeyAction::Case::recordGIF))), nullptr);
+}
+
+TEST(PopoverViewTest, RowsAreButtonsToAssistiveTechnologyAndPressRunTheirAction)
+{
+    int runs = 0;
+    PopoverView card({PopoverRowKind::item(item("Capture area", "Ctrl+Shift+2", [&] { ++runs; })),
+                      PopoverRowKind::item(item("Check for updates"))},
+                     PopoverStyle::forAppearance(false));
+    QAccessibleInterface* row = QAccessible::queryAccessibleInterface(card.itemRows()[0]);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->role(), QAccessible::Button);
+    EXPECT_EQ(row->text(QAccessible::Name), "Capture area");
+    EXPECT_EQ(row->text(QAccessible::Value), "Shortcut Ctrl+Shift+2");
+    ASSERT_NE(row->actionInterface(), nullptr);
+    EXPECT_EQ(row->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+    row->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(runs, 1);
+
+    // A relabelled row is read by its new title; a row without a hint has no value.
+    card.itemRows()[0]->relabel("Capture area again", false, false);
+    EXPECT_EQ(row->text(QAccessible::Name), "Capture area again");
+    QAccessibleInterface* plain = QAccessible::queryAccessibleInterface(card.itemRows()[1]);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->text(QAccessible::Value).isEmpty());
+    plain->actionInterface()->doAction(QAccessibleActionInterface::pressAction()); // no action: nothing runs
+    EXPECT_EQ(runs, 1);
 }
 
 TEST(PopoverViewTest, PressReleasedOutsideTheRowRunsNothing)
