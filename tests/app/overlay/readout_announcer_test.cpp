@@ -13,8 +13,9 @@ class ReadoutAnnouncerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Each test starts long after the last post of the one before.
-        static double base = 1000;
+        // Each test starts long after the last post of the one before, including posts other tests
+        // in this process made on the real clock (seconds since boot, far below this).
+        static double base = 1e9;
         base += 1000;
         now = base;
         ReadoutAnnouncer::Budget::setClock([this] { return now; });
