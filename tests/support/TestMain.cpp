@@ -13,6 +13,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
 #endif
+    if (qEnvironmentVariableIsEmpty("KESTRUNE_SOURCE_DIR")) {
+        qputenv("KESTRUNE_SOURCE_DIR", KESTRUNE_SOURCE_DIR);
+    }
     // Death tests re-run the executable instead of forking a process that holds Qt's threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::InitGoogleTest(&argc, argv);
