@@ -4,6 +4,7 @@
 // stderr.
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -90,6 +91,17 @@ public:
             files << info.absoluteFilePath();
         }
         return files;
+    }
+
+    // The newest file on the Desktop once `count` deliveries have completed; a null image when they
+    // did not, or when the Desktop does not hold exactly that many files.
+    QImage deliveredImage(int count = 1)
+    {
+        if (!waitForLine(QStringLiteral("Kestrune capture: delivery complete"), count)) {
+            return {};
+        }
+        const QStringList files = desktopFiles();
+        return files.size() == count ? QImage(files.last(), "PNG") : QImage();
     }
 
     QProcess& process() { return m_process; }

@@ -15,16 +15,6 @@ class KestruneCaptureChordsTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(app.start()) << app.logText(); }
 
-    // The newest file on the Desktop once `count` deliveries completed.
-    QImage deliveredImage(int count)
-    {
-        if (!app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), count)) {
-            return {};
-        }
-        const QStringList files = app.desktopFiles();
-        return files.size() == count ? QImage(files.last(), "PNG") : QImage();
-    }
-
     KestruneTest::KestruneProcess app;
 };
 
@@ -37,7 +27,7 @@ TEST_F(KestruneCaptureChordsTest, TheActiveWindowChordLandsTheWindowInFront)
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", QString::number(window.id())}));
 
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+shift+7"}));
-    const QImage file = deliveredImage(1);
+    const QImage file = app.deliveredImage(1);
     ASSERT_FALSE(file.isNull()) << app.logText();
     EXPECT_EQ(file.size(), QSize(360, 200));
     EXPECT_EQ(pixelsOtherThan(file, 0xd08020), 0);
@@ -65,12 +55,12 @@ TEST_F(KestruneCaptureChordsTest, TheRepeatAreaChordTakesTheLastAreaAgain)
     app.drain(300);
     ASSERT_TRUE(xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "150", "mousemove", "340",
                          "260", "mouseup", "1"}));
-    ASSERT_FALSE(deliveredImage(1).isNull()) << app.logText();
+    ASSERT_FALSE(app.deliveredImage(1).isNull()) << app.logText();
 
     // The window changes; the repeated area shows it as it is now.
     ASSERT_TRUE(window.setColor(0x40a060));
     ASSERT_TRUE(xdotool({"key", "ctrl+alt+shift+2"}));
-    const QImage again = deliveredImage(2);
+    const QImage again = app.deliveredImage(2);
     ASSERT_FALSE(again.isNull()) << app.logText();
     EXPECT_EQ(again.size(), QSize(240, 160));
     EXPECT_EQ(pixelsOtherThan(again.copy(20, 20, 200, 120), 0x40a060), 0);

@@ -94,16 +94,6 @@ protected:
         return true;
     }
 
-    // The one file on the Desktop once its delivery completed.
-    QImage deliveredImage(int count = 1)
-    {
-        if (!app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), count)) {
-            return {};
-        }
-        const QStringList files = app.desktopFiles();
-        return files.size() == count ? QImage(files.last(), "PNG") : QImage();
-    }
-
     KestruneTest::KestruneProcess app;
 };
 
@@ -119,7 +109,7 @@ TEST_F(KestruneOverlayTest, AnAreaDragLandsTheFrozenAreaAsFileClipboardHistoryAn
     ASSERT_TRUE(window.setColor(0xc02020));
 
     ASSERT_TRUE(xdotool(drag({100, 100}, {400, 300})));
-    const QImage file = deliveredImage();
+    const QImage file = app.deliveredImage();
     ASSERT_FALSE(file.isNull()) << app.logText();
     EXPECT_EQ(file.size(), QSize(300, 200));
     EXPECT_EQ(pixelsOtherThan(file.copy(50, 50, 200, 100), 0x20a040), 0) << "the frozen colour, not the new one";
@@ -166,7 +156,7 @@ TEST_F(KestruneOverlayTest, AClickInWindowModeCapturesExactlyThatWindow)
     ASSERT_TRUE(xdotool({"mousemove", "690", "290", "mousemove", "700", "300"}));
     app.drain(300);
     ASSERT_TRUE(xdotool({"click", "1"}));
-    const QImage file = deliveredImage();
+    const QImage file = app.deliveredImage();
     ASSERT_FALSE(file.isNull()) << app.logText();
     EXPECT_EQ(file.size(), QSize(320, 240));
     EXPECT_EQ(pixelsOtherThan(file, 0x3080c0), 0);
@@ -181,7 +171,7 @@ TEST_F(KestruneOverlayTest, AClickInScreenModeCapturesTheWholeDisplayUnderIt)
     ASSERT_NE(window.id(), 0u);
     ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+8"))) << app.logText();
     ASSERT_TRUE(xdotool({"mousemove", QString::number(left + 900), "700", "click", "1"}));
-    const QImage file = deliveredImage();
+    const QImage file = app.deliveredImage();
     ASSERT_FALSE(file.isNull()) << app.logText();
     EXPECT_EQ(file.size(), QSize(1920, 1080));
     EXPECT_EQ(pixelsOtherThan(file.copy(300, 200, 240, 160), 0x7050a0), 0);
