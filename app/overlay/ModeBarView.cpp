@@ -2,6 +2,7 @@
 
 #include "app/overlay/OverlayPalette.h"
 
+#include <QAccessibleWidget>
 #include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QPainterPath>
 #include <QVariantAnimation>
 
+#include <chrono>
 #include <cmath>
 
 namespace Kestrune {
@@ -36,6 +38,66 @@ QRectF lerp(const QRectF& a, const QRectF& b, double t)
 {
     return QRectF(a.x() + (b.x() - a.x()) * t, a.y() + (b.y() - a.y()) * t, a.width() + (b.width() - a.width()) * t,
                   a.height() + (b.height() - a.height()) * t);
+}
+
+std::function<void(QAccessibleEvent*)>& notificationPoster()
+{
+    static std::function<void(QAccessibleEvent*)> poster;
+    return poster;
+}
+
+void post(QAccessibleEvent* event)
+{
+    if (notificationPoster()) {
+        notificationPoster()(event);
+    } else {
+        QAccessible::updateAccessibility(event);
+    }
+}
+
+quint64 uptimeNanoseconds()
+{
+    using namespace std::chrono;
+    return static_cast<quint64>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// The bar as assistive technology sees it. Qt has no radio-group role; a grouping is the closest.
+class ModeBarAccessible final : public QAccessibleWidget {
+public:
+    explicit ModeBarAccessible(ModeBarView* bar)
+        : QAccessibleWidget(bar, QAccessible::Grouping)
+    {
+    }
+
+    int childCount() const override { return static_cast<int>(bar()->accessibilityChildren().size()); }
+
+    QAccessibleInterface* child(int index) const override { return bar()->accessibilityChildren().value(index); }
+
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return static_cast<int>(bar()->accessibilityChildren().indexOf(child));
+    }
+
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        for (QAccessibleInterface* c : bar()->accessibilityChildren()) {
+            if (c->rect().contains(x, y)) {
+                return c;
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    ModeBarView* bar() const { return static_cast<ModeBarView*>(widget()); }
+};
+
+QAccessibleInterface* modeBarAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(ModeBarView::staticMetaObject.className()) && object->isWidgetType()) {
+        return new ModeBarAccessible(static_cast<ModeBarView*>(object));
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -73,6 +135,11 @@ ModeBarView::ModeBarView(OverlayMode activeMode, std::optional<ModeBarAudioContr
     , m_activeMode(activeMode)
     , m_previousMode(activeMode)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(modeBarAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setAccessibleName(QStringLiteral("Capture mode"));
     setCursor(Qt::ArrowCursor);
     setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -132,6 +199,20 @@ ModeBarView::ModeBarView(OverlayMode activeMode, std::optional<ModeBarAudioContr
     refreshAudio();
 }
 
+void ModeBarView::setNotificationPoster(std::function<void(QAccessibleEvent*)> poster)
+{
+    notificationPoster() = std::move(poster);
+}
+
+ModeBarView::~ModeBarView()
+{
+    for (QAccessible::Id id : m_segmentElementIds) {
+        QAccessible::deleteAccessibleInterface(id);
+    }
+    QAccessible::deleteAccessibleInterface(m_microphoneElementId);
+    QAccessible::deleteAccessibleInterface(m_computerAudioElementId);
+}
+
 void ModeBarView::applyMarks(double progress)
 {
     const auto indexOf = [](OverlayMode m) { return static_cast<int>(m); };
@@ -158,6 +239,23 @@ void ModeBarView::setActiveMode(OverlayMode mode)
     m_animation->stop();
     m_previousMode = m_activeMode;
     m_activeMode = mode;
+    // Elements nobody has asked for yet have nobody to tell.
+    if (m_segmentElementIds[0] != 0) {
+        updateSegmentElements();
+        for (int i = 0; i < 5; ++i) {
+            ModeSegmentElement* element = segmentElement(i);
+            QAccessibleValueChangeEvent changed(element, element->value);
+            post(&changed);
+            // The AT-SPI bridge announces a radio button by its checked state, not its value.
+            const OverlayMode m = segments()[static_cast<size_t>(i)].mode;
+            if (m == m_previousMode || m == m_activeMode) {
+                QAccessible::State checked;
+                checked.checked = true;
+                QAccessibleStateChangeEvent flipped(element, checked);
+                post(&flipped);
+            }
+        }
+    }
     m_animation->start();
 }
 
@@ -167,6 +265,13 @@ void ModeBarView::refreshAudio()
         return;
     }
     m_microphoneText = QStringLiteral("Mic ") + audio->microphoneName();
+    // The accessors bring the values of elements already made up to date.
+    if (m_microphoneElementId) {
+        microphoneElement();
+    }
+    if (m_computerAudioElementId) {
+        computerAudioElement();
+    }
     update();
 }
 
@@ -222,9 +327,7 @@ void ModeBarView::toggleComputerAudio()
 void ModeBarView::pressAt(QPointF p, quint64 timestampNanoseconds)
 {
     if (m_microphoneFrame && m_microphoneFrame->contains(p)) {
-        if (QMenu* menu = microphoneMenu()) {
-            menu->popup(mapToGlobal(m_microphoneFrame->topLeft().toPoint()));
-        }
+        popUpMicrophoneMenu();
         return;
     }
     if (m_computerAudioFrame && m_computerAudioFrame->contains(p)) {
@@ -242,6 +345,96 @@ void ModeBarView::pressAt(QPointF p, quint64 timestampNanoseconds)
     if (pressed && onSelect) {
         onSelect(*pressed, timestampNanoseconds);
     }
+}
+
+void ModeBarView::popUpMicrophoneMenu()
+{
+    if (!m_microphoneFrame) {
+        return;
+    }
+    if (QMenu* menu = microphoneMenu()) {
+        menu->popup(mapToGlobal(m_microphoneFrame->topLeft().toPoint()));
+    }
+}
+
+QRect ModeBarView::screenFrame(const QRectF& frame) const
+{
+    return frame.translated(QPointF(mapToGlobal(QPoint(0, 0)))).toAlignedRect();
+}
+
+ModeSegmentElement* ModeBarView::registeredElement(QAccessible::Id& id, QAccessible::Role role, const QString& label,
+                                                   std::function<void(ModeBarView&)> press)
+{
+    if (id) {
+        return static_cast<ModeSegmentElement*>(QAccessible::accessibleInterface(id));
+    }
+    auto* element = new ModeSegmentElement(role, this);
+    element->label = label;
+    // Weakly: a press that arrives after the bar is gone does nothing.
+    element->onPress = [bar = QPointer<ModeBarView>(this), press = std::move(press)] {
+        if (bar) {
+            press(*bar);
+        }
+    };
+    id = QAccessible::registerAccessibleInterface(element);
+    return element;
+}
+
+ModeSegmentElement* ModeBarView::segmentElement(int index)
+{
+    const Segment& s = segments()[static_cast<size_t>(index)];
+    ModeSegmentElement* element = registeredElement(m_segmentElementIds[static_cast<size_t>(index)],
+                                                    QAccessible::RadioButton, s.title, [mode = s.mode](ModeBarView& bar) {
+                                                        if (bar.onSelect) {
+                                                            bar.onSelect(mode, uptimeNanoseconds());
+                                                        }
+                                                    });
+    element->help = QStringLiteral("Press ") + s.letter;
+    element->value = s.mode == m_activeMode ? 1 : 0;
+    return element;
+}
+
+ModeSegmentElement* ModeBarView::microphoneElement()
+{
+    ModeSegmentElement* element = registeredElement(m_microphoneElementId, QAccessible::ButtonMenu,
+                                                    QStringLiteral("Microphone"),
+                                                    [](ModeBarView& bar) { bar.popUpMicrophoneMenu(); });
+    element->value = audio ? audio->microphoneName() : QString();
+    return element;
+}
+
+ModeSegmentElement* ModeBarView::computerAudioElement()
+{
+    ModeSegmentElement* element = registeredElement(m_computerAudioElementId, QAccessible::CheckBox,
+                                                    QStringLiteral("Computer audio"),
+                                                    [](ModeBarView& bar) { bar.toggleComputerAudio(); });
+    element->value = audio && audio->computerAudio ? 1 : 0;
+    return element;
+}
+
+void ModeBarView::updateSegmentElements()
+{
+    for (int i = 0; i < 5; ++i) {
+        segmentElement(i)->frame = screenFrame(m_segmentFrames[i]);
+    }
+}
+
+QList<QAccessibleInterface*> ModeBarView::accessibilityChildren()
+{
+    updateSegmentElements();
+    QList<QAccessibleInterface*> children;
+    for (int i = 0; i < 5; ++i) {
+        children.append(segmentElement(i));
+    }
+    if (audio && m_microphoneFrame && m_computerAudioFrame) {
+        ModeSegmentElement* microphone = microphoneElement();
+        microphone->frame = screenFrame(*m_microphoneFrame);
+        ModeSegmentElement* computerAudio = computerAudioElement();
+        computerAudio->frame = screenFrame(*m_computerAudioFrame);
+        children.append(microphone);
+        children.append(computerAudio);
+    }
+    return children;
 }
 
 void ModeBarView::mousePressEvent(QMouseEvent* event)

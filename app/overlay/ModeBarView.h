@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/overlay/ModeBarAudioControls.h"
+#include "app/overlay/ModeSegmentElement.h"
 #include "kit/overlay/OverlayMode.h"
 
 #include <QList>
@@ -32,6 +33,7 @@ public:
 
     ModeBarView(KestruneKit::OverlayMode activeMode, std::optional<ModeBarAudioControls> audio,
                 QWidget* parent = nullptr);
+    ~ModeBarView() override;
 
     std::function<void(KestruneKit::OverlayMode, quint64)> onSelect;
     std::function<void(const ModeBarAudioControls::Microphone&)> onMicrophoneChange;
@@ -61,6 +63,16 @@ public:
     // A press at `p` (bar coordinates) with the event time in nanoseconds.
     void pressAt(QPointF p, quint64 timestampNanoseconds);
 
+    // What assistive technology sees below the bar: the five mode segments in table order, then,
+    // when the bar has audio segments, the microphone and the computer-audio elements. Their values
+    // and screen frames are brought up to date first.
+    QList<QAccessibleInterface*> accessibilityChildren();
+    // Each segment element's value (1 for the active mode, else 0) and screen frame.
+    void updateSegmentElements();
+    // Where the bar's accessibility notifications go; tests put in their own (none: QAccessible,
+    // which drops them while no assistive technology listens).
+    static void setNotificationPoster(std::function<void(QAccessibleEvent*)> poster);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -69,6 +81,15 @@ protected:
 
 private:
     void applyMarks(double progress);
+    void popUpMicrophoneMenu();
+    // The elements are made on first use and registered with QAccessible, which owns them until
+    // the bar deletes them by id when it goes.
+    ModeSegmentElement* segmentElement(int index);
+    ModeSegmentElement* microphoneElement();
+    ModeSegmentElement* computerAudioElement();
+    ModeSegmentElement* registeredElement(QAccessible::Id& id, QAccessible::Role role, const QString& label,
+                                          std::function<void(ModeBarView&)> press);
+    QRect screenFrame(const QRectF& frame) const;
     double labelWidth(const QString& title, const QString& letter) const;
     double microphoneLabelWidth(const QString& name) const;
 
@@ -86,6 +107,9 @@ private:
     QList<double> m_labelAlpha;
     QVariantAnimation* m_animation = nullptr;
     QMenu* m_menu = nullptr;
+    std::array<QAccessible::Id, 5> m_segmentElementIds{};
+    QAccessible::Id m_microphoneElementId = 0;
+    QAccessible::Id m_computerAudioElementId = 0;
 };
 
 } // namespace Kestrune

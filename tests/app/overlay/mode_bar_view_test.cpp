@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QMenu>
 
+#include <chrono>
 #include <cmath>
 
 using namespace Kestrune;
@@ -139,6 +141,190 @@ TEST(ModeBarView, TheMicrophoneMenuListsDefaultDevicesAndNoneWithTheChoiceTicked
         EXPECT_FALSE(a->isChecked()) << a->text().toStdString();
         EXPECT_FALSE(a->text().startsWith(QStringLiteral("Default (")));
     }
+}
+
+QAccessibleInterface* accessibleBar(ModeBarView& bar)
+{
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(&bar);
+    EXPECT_NE(iface, nullptr);
+    return iface;
+}
+
+TEST(ModeBarViewAccessibility, TheBarIsARadioGroupOfTheFiveSegmentsInTableOrder)
+{
+    ModeBarView bar(OverlayMode::window, std::nullopt);
+    bar.move(200, 300);
+    QAccessibleInterface* group = accessibleBar(bar);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->text(QAccessible::Name), "Capture mode");
+    ASSERT_EQ(group->childCount(), 5);
+    const QPointF origin = bar.mapToGlobal(QPoint(0, 0));
+    for (int i = 0; i < 5; ++i) {
+        const auto& row = ModeBarView::segments()[static_cast<size_t>(i)];
+        QAccessibleInterface* segment = group->child(i);
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment->role(), QAccessible::RadioButton);
+        EXPECT_EQ(segment->text(QAccessible::Name), row.title);
+        EXPECT_EQ(segment->text(QAccessible::Help), QStringLiteral("Press ") + row.letter);
+        EXPECT_EQ(segment->text(QAccessible::Value), i == 1 ? "1" : "0") << i;
+        EXPECT_EQ(segment->state().checked, i == 1) << i;
+        EXPECT_EQ(segment->rect(), bar.segmentFrames()[i].translated(origin).toAlignedRect()) << i;
+        EXPECT_EQ(segment->parent(), group);
+        EXPECT_EQ(group->indexOfChild(segment), i);
+        EXPECT_EQ(group->childAt(segment->rect().center().x(), segment->rect().center().y()), segment);
+    }
+    EXPECT_EQ(group->child(0)->text(QAccessible::Help), "Press A");
+}
+
+TEST(ModeBarViewAccessibility, AModeChangeMovesTheValuesAndNotifiesEachSegment)
+{
+    ModeBarView bar(OverlayMode::area, std::nullopt);
+    QAccessibleInterface* group = accessibleBar(bar);
+    ASSERT_EQ(group->childCount(), 5);
+    std::vector<QAccessible::Id> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(QAccessible::uniqueId(group->child(i)));
+    }
+    std::vector<std::pair<QAccessible::Event, QAccessible::Id>> postedChanges;
+    ModeBarView::setNotificationPoster([&](QAccessibleEvent* event) {
+        postedChanges.emplace_back(event->type(), event->uniqueId());
+        if (event->type() == QAccessible::StateChanged) {
+            EXPECT_TRUE(static_cast<QAccessibleStateChangeEvent*>(event)->changedStates().checked);
+        }
+    });
+    bar.setActiveMode(OverlayMode::measure);
+    bar.setActiveMode(OverlayMode::measure); // already active: nothing more is posted
+    ModeBarView::setNotificationPoster(nullptr);
+
+    std::vector<QAccessible::Id> valueChanged;
+    std::vector<QAccessible::Id> stateChanged;
+    for (const auto& [type, id] : postedChanges) {
+        (type == QAccessible::ValueChanged ? valueChanged : stateChanged).push_back(id);
+    }
+    EXPECT_EQ(valueChanged, ids);
+    // The checked state flips on the segment left and the segment taken.
+    EXPECT_EQ(stateChanged, (std::vector<QAccessible::Id>{ids[0], ids[4]}));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(group->child(i)->text(QAccessible::Value), i == 4 ? "1" : "0") << i;
+    }
+}
+
+TEST(ModeBarViewAccessibility, PressingASegmentReportsItsModeWithTheUptime)
+{
+    ModeBarView bar(OverlayMode::area, std::nullopt);
+    std::vector<std::pair<OverlayMode, quint64>> picks;
+    bar.onSelect = [&](OverlayMode m, quint64 t) { picks.emplace_back(m, t); };
+    QAccessibleInterface* group = accessibleBar(bar);
+    const auto now = [] {
+        return static_cast<quint64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+    };
+    const quint64 before = now();
+    for (int i = 0; i < 5; ++i) {
+        QAccessibleActionInterface* action = group->child(i)->actionInterface();
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->actionNames(), QStringList{QAccessibleActionInterface::toggleAction()});
+        action->doAction(QAccessibleActionInterface::toggleAction());
+    }
+    group->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    group->child(0)->actionInterface()->doAction(QAccessibleActionInterface::increaseAction()); // not its action
+    const quint64 after = now();
+    ASSERT_EQ(picks.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(picks[static_cast<size_t>(i)].first, ModeBarView::segments()[static_cast<size_t>(i % 5)].mode);
+        EXPECT_GE(picks[static_cast<size_t>(i)].second, before);
+        EXPECT_LE(picks[static_cast<size_t>(i)].second, after);
+    }
+    // The bar does not mark the pressed mode by itself.
+    EXPECT_EQ(group->child(0)->text(QAccessible::Value), "1");
+
+    bar.onSelect = nullptr;
+    group->child(2)->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(picks.size(), 6u);
+}
+
+TEST(ModeBarViewAccessibility, TheAudioElementsFollowTheSegmentsAndActLikeAClick)
+{
+    ModeBarView bar(OverlayMode::area, audio());
+    bar.move(40, 500);
+    std::vector<bool> toggles;
+    bar.onComputerAudioChange = [&](bool on) { toggles.push_back(on); };
+    QAccessibleInterface* group = accessibleBar(bar);
+    ASSERT_EQ(group->childCount(), 7);
+    const QPointF origin = bar.mapToGlobal(QPoint(0, 0));
+
+    QAccessibleInterface* microphone = group->child(5);
+    EXPECT_EQ(microphone->role(), QAccessible::ButtonMenu);
+    EXPECT_EQ(microphone->text(QAccessible::Name), "Microphone");
+    EXPECT_EQ(microphone->text(QAccessible::Value), "Internal");
+    EXPECT_EQ(microphone->rect(), bar.microphoneFrame()->translated(origin).toAlignedRect());
+    bar.pickMicrophone(Mic::device(QStringLiteral("usb")));
+    EXPECT_EQ(microphone->text(QAccessible::Value), "USB Microphone");
+    microphone->actionInterface()->doAction(QAccessibleActionInterface::showMenuAction());
+    auto* menu = bar.findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->pos(), bar.mapToGlobal(bar.microphoneFrame()->topLeft().toPoint()));
+    menu->close();
+
+    QAccessibleInterface* computerAudio = group->child(6);
+    EXPECT_EQ(computerAudio->role(), QAccessible::CheckBox);
+    EXPECT_EQ(computerAudio->text(QAccessible::Name), "Computer audio");
+    EXPECT_EQ(computerAudio->text(QAccessible::Value), "0");
+    EXPECT_EQ(computerAudio->rect(), bar.computerAudioFrame()->translated(origin).toAlignedRect());
+    computerAudio->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(toggles, std::vector<bool>{true});
+    EXPECT_TRUE(bar.audio->computerAudio);
+    EXPECT_EQ(computerAudio->text(QAccessible::Value), "1");
+    EXPECT_TRUE(computerAudio->state().checked);
+    computerAudio->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(toggles, (std::vector<bool>{true, false}));
+    EXPECT_EQ(computerAudio->text(QAccessible::Value), "0");
+}
+
+TEST(ModeBarViewAccessibility, AnElementOutlivingTheBarIsGoneAndItsPressDoesNothing)
+{
+    bool selected = false;
+    auto* bar = new ModeBarView(OverlayMode::area, audio());
+    bar->onSelect = [&](OverlayMode, quint64) { selected = true; };
+    QAccessibleInterface* group = accessibleBar(*bar);
+    ASSERT_EQ(group->childCount(), 7);
+    std::vector<QAccessible::Id> ids;
+    for (int i = 0; i < 7; ++i) {
+        ids.push_back(QAccessible::uniqueId(group->child(i)));
+    }
+    delete bar;
+    for (QAccessible::Id id : ids) {
+        QAccessibleInterface* element = QAccessible::accessibleInterface(id);
+        EXPECT_EQ(element, nullptr);
+        if (element && element->actionInterface()) {
+            element->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        }
+    }
+    EXPECT_FALSE(selected);
+}
+
+TEST(ModeSegmentElement, APressRunsOnPressOnlyWhileItHasOneAndItsParentLives)
+{
+    auto* parent = new QWidget;
+    auto* element = new ModeSegmentElement(QAccessible::Button, parent);
+    const QAccessible::Id id = QAccessible::registerAccessibleInterface(element);
+    EXPECT_FALSE(element->press()); // no onPress: not handled
+    int presses = 0;
+    element->onPress = [&] { ++presses; };
+    EXPECT_TRUE(element->press());
+    element->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(presses, 2);
+    EXPECT_EQ(element->parent(), QAccessible::queryAccessibleInterface(parent));
+
+    delete parent;
+    EXPECT_FALSE(element->isValid());
+    EXPECT_EQ(element->parent(), nullptr);
+    EXPECT_TRUE(element->state().invalid);
+    element->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(presses, 2);
+    QAccessible::deleteAccessibleInterface(id);
 }
 
 TEST(ModeBarAudioControls, MicrophoneNames)
