@@ -5,9 +5,9 @@
 
 namespace Kestrune {
 
-std::expected<std::vector<KestruneKit::Finding>, QString> DetectionEngineAdapter::scan(const QImage& image)
+std::expected<std::vector<KestruneKit::Finding>, QString> DetectionEngineAdapter::scan(const QImage& image,
+                                                                                  const KestruneKit::CancellationToken& token)
 {
-    const KestruneKit::CancellationToken token;
     auto result = KestruneKit::IntelligenceEngine::scan(image, token);
     if (!result) {
         return std::unexpected(describe(result.error()));

@@ -5,11 +5,12 @@
 
 namespace Kestrune {
 
-// The scan queue's view of the kit's detection engine. The queue runs one scan at a time on its
-// own worker and never cancels a scan once started, so the token is never tripped.
+// The scan queue's view of the kit's detection engine; the queue cancels a scan only as the
+// application quits.
 class DetectionEngineAdapter final : public CaptureDelivery::IntelligenceScanQueue::Engine {
 public:
-    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage& image) override;
+    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage& image,
+                                                                   const KestruneKit::CancellationToken& token) override;
 
 private:
     // Kinds and sizes only: the platform's detail never carries recognised text.

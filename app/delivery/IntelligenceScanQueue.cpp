@@ -219,6 +219,7 @@ void Queue::shutdown()
     for (const Entry& e : dropped) {
         CaptureSessionStore::shared().release(e.sessionID);
     }
+    m_shuttingDown.cancel();
     m_worker.waitForDone();
 }
 
@@ -287,7 +288,7 @@ bool Queue::scanOne(const QImage& image, const QUuid& sessionID)
 {
     const double start = continuousSeconds();
     const auto scanner = engine();
-    auto findings = scanner ? scanner->scan(image)
+    auto findings = scanner ? scanner->scan(image, m_shuttingDown)
                             : std::expected<std::vector<KestruneKit::Finding>, QString>(
                                   std::unexpected(QStringLiteral("no detection engine is installed")));
     if (!findings) {

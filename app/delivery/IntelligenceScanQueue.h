@@ -3,6 +3,7 @@
 #include "app/capture/CaptureFailure.h"
 #include "app/delivery/CaptureDelivery.h"
 #include "app/delivery/CaptureKind.h"
+#include "kit/core/CancellationToken.h"
 #include "kit/detection/Finding.h"
 
 #include <QImage>
@@ -30,11 +31,13 @@ namespace Kestrune {
 // session store, the gate and the alerts are reached on the main thread only.
 class CaptureDelivery::IntelligenceScanQueue {
 public:
-    // The detection engine as the queue uses it: one blocking scan of an image, or why it refused.
+    // The detection engine as the queue uses it: one blocking scan of an image, or why it refused;
+    // the scan ends early once `token` is cancelled.
     class Engine {
     public:
         virtual ~Engine() = default;
-        virtual std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage& image) = 0;
+        virtual std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage& image,
+                                                                               const KestruneKit::CancellationToken& token) = 0;
     };
 
     struct Entry {
@@ -68,8 +71,9 @@ public:
     // Waits until no scan runs and none waits (tests).
     void waitForIdle();
     // For quitting (main thread): the waiting scans are dropped and their holds given back, later
-    // submissions are refused, and the running scan, if any, is waited for, so that no scan is
-    // still at work on the engine while the process winds down.
+    // submissions are refused, and the running scan, if any, is cancelled and waited for, so that no
+    // scan is still at work on the engine while the process winds down, and the quit is not held
+    // up by a scan whose result would die with the process.
     void shutdown();
 
     static CaptureFailure skipWording(const std::vector<Entry>& entries, bool refusedTwice);
@@ -91,6 +95,8 @@ private:
     std::deque<Entry> m_waiting;
     bool m_isRunning = false;
     bool m_shutDown = false;
+    // Given to every scan; cancelled by shutdown().
+    KestruneKit::CancellationToken m_shuttingDown;
     std::optional<Entry> m_running;
     std::vector<CaptureFailure> m_wordingsToldThisEpisode;
     std::shared_ptr<Engine> m_engine;

@@ -4,6 +4,7 @@
 // stderr.
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -37,6 +38,11 @@ public:
             return false;
         }
         QDir().mkpath(home());
+        // The private runtime folder (drag files, extracted sounds) is the test's own too.
+        if (!QDir().mkpath(runtimeFolder())
+            || !QFile::setPermissions(runtimeFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            return false;
+        }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.insert(QStringLiteral("KESTRUNE_LOG_STDERR"), QStringLiteral("1"));
@@ -44,6 +50,7 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
         m_process.setProcessEnvironment(env);
         m_process.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
         return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
@@ -80,6 +87,9 @@ public:
     std::string logText() const { return m_log.toStdString(); }
 
     QString home() const { return m_root.filePath(QStringLiteral("home")); }
+    QString runtimeFolder() const { return m_root.filePath(QStringLiteral("runtime")); }
+    // Where the drag-out files of the card are written.
+    QString dragFolder() const { return runtimeFolder() + QStringLiteral("/kestrune/Kestrune Drag"); }
     QString desktop() const { return home() + QStringLiteral("/Desktop"); }
     QString historyFile() const { return home() + QStringLiteral("/.local/share/Kestrune/capture-history.json"); }
 

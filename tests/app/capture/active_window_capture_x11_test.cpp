@@ -19,7 +19,10 @@ namespace {
 
 class NothingFound : public CaptureDelivery::IntelligenceScanQueue::Engine {
 public:
-    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage&) override { return {}; }
+    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage&, const KestruneKit::CancellationToken&) override
+    {
+        return {};
+    }
 };
 
 class ActiveWindowCaptureX11Test : public KestruneTest::DeliveryFixture {

@@ -20,8 +20,8 @@ using Queue = CaptureDelivery::IntelligenceScanQueue;
 
 namespace {
 
-// Each scan waits for one permit; the answer of each scan is taken from the front of `answers`
-// (findings when empty).
+// Each scan waits for one permit, or ends early once its token is cancelled; the answer of each
+// scan is taken from the front of `refusals` (findings when empty).
 class BlockingEngine : public Queue::Engine {
 public:
     QSemaphore permits;
@@ -29,11 +29,20 @@ public:
     QMutex mutex;
     std::deque<bool> refusals; // true: refuse this scan
     QList<int> scannedWidths;
+    std::atomic<int> cancelled = 0; // counted once a cancelled scan has wound down
+    std::chrono::milliseconds windDown{0};
 
-    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage& image) override
+    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage& image,
+                                                                   const KestruneKit::CancellationToken& token) override
     {
         started.release();
-        permits.acquire();
+        while (!permits.tryAcquire(1, 5)) {
+            if (token.isCancelled()) {
+                std::this_thread::sleep_for(windDown);
+                ++cancelled;
+                return std::unexpected(QStringLiteral("the scan was cancelled"));
+            }
+        }
         QMutexLocker lock(&mutex);
         scannedWidths << image.width();
         if (!refusals.empty()) {
@@ -248,24 +257,19 @@ TEST_F(IntelligenceScanQueueTest, ACaptureSubmittedAsTheLastScanEndsIsScannedWit
     }
 }
 
-TEST_F(IntelligenceScanQueueTest, ShuttingDownWaitsForTheRunningScanAndDropsTheWaitingOnes)
+TEST_F(IntelligenceScanQueueTest, ShuttingDownCancelsTheRunningScanWaitsForItAndDropsTheWaitingOnes)
 {
     submit(1);
     ASSERT_TRUE(engine->started.tryAcquire(1, 5000));
     submit(2);
     submit(3);
-    // The running scan ends only a moment after the shutdown began; the shutdown waits for it.
-    std::atomic<bool> ended = false;
-    std::thread scan([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ended = true;
-        engine->permits.release(1);
-    });
+    // Once cancelled, the running scan takes a moment to wind down; the shutdown waits for it.
+    engine->windDown = std::chrono::milliseconds(100);
     queue->shutdown();
-    EXPECT_TRUE(ended) << "returned while the scan still ran";
-    scan.join();
-    EXPECT_EQ(engine->scannedWidths, QList<int>{1}) << "the waiting scans never started";
+    EXPECT_EQ(engine->cancelled, 1) << "returned while the scan still ran, or never cancelled it";
+    EXPECT_TRUE(engine->scannedWidths.isEmpty()) << "the waiting scans never started";
     EXPECT_TRUE(queue->isIdle());
+    EXPECT_FALSE(log.contains("Kestrune intelligence: engine refused a scan")) << "no second round while quitting";
 
     // A capture after the shutdown is not queued, and its hold is given back at once.
     submit(4);
