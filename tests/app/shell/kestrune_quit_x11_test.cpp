@@ -114,9 +114,14 @@ TEST_F(KestruneQuitTest, SigtermDuringADragOutWaitsForItsFileThenExits)
 
     // With the delivered file gone, a drag out has to encode the capture again.
     ASSERT_TRUE(QFile::remove(delivered[0]));
-    app.drain(Kestrune::CornerCardPanel::slideMilliseconds + 250); // the card has slid in
-    ASSERT_TRUE(xdotool({"mousemove", decimal(grip.x()), decimal(grip.y())}));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: hover paused dwell"))) << app.logText();
+    // The card may still be sliding in: the pointer rests where the card will be until it is felt.
+    bool hovered = false;
+    for (int attempt = 0; attempt < 8 && !hovered; ++attempt) {
+        ASSERT_TRUE(xdotool({"mousemove", decimal(grip.x() + attempt % 2), decimal(grip.y())}));
+        hovered = app.waitForLine(QStringLiteral("Kestrune card: hover paused dwell"), 1,
+                                  Kestrune::CornerCardPanel::slideMilliseconds * 2);
+    }
+    ASSERT_TRUE(hovered) << app.logText();
     ASSERT_TRUE(xdotool({"mousedown", "1", "mousemove", decimal(grip.x() - 20), decimal(grip.y() - 20), "mousemove",
                          decimal(grip.x() - 300), decimal(grip.y() - 300)}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: drag-out payload promise"))) << app.logText();
