@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QFontMetricsF>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 
 #include <algorithm>
@@ -33,6 +34,12 @@ LoupeView::LoupeView(QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(QStringLiteral("Pixel sample"));
     resize(static_cast<int>(squareSide), static_cast<int>(plateHeight));
+    // Lifts the loupe off the frozen screen it magnifies: a soft shadow falling below it.
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(QColor(0, 0, 0, 140)); // black at 0.55
+    shadow->setOffset(0, 16);
+    shadow->setBlurRadius(20);
+    setGraphicsEffect(shadow);
 }
 
 QString LoupeView::readoutText(const QString& hex, qint64 x, qint64 y)

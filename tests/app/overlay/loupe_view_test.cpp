@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <QWidget>
+
 using namespace Kestrune;
 
 namespace {
@@ -51,6 +54,27 @@ TEST(LoupeView, HidingResetsTheAnnouncerOnlyOnAChange)
     EXPECT_FALSE(loupe.announcer().announced());
     EXPECT_FALSE(loupe.announcer().pending());
     EXPECT_TRUE(loupe.isHidden());
+}
+
+TEST(LoupeView, CastsASoftShadowBelowItselfOntoWhatItCovers)
+{
+    QWidget ground;
+    ground.resize(400, 400);
+    QPalette white = ground.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    ground.setPalette(white);
+    ground.setAutoFillBackground(true);
+    auto* loupe = new LoupeView(&ground);
+    loupe->move(140, 100);
+    loupe->setLoupeHidden(false);
+    const QImage shot = ground.grab().toImage();
+    const int loupeBottom = 100 + loupe->height();
+    const auto darkness = [&](int x, int y) { return 255 - qGray(shot.pixel(x, y)); };
+    EXPECT_EQ(darkness(10, 10), 0) << "far from the loupe the ground is untouched";
+    // The shadow falls downwards: darker just below the loupe than just above it.
+    EXPECT_GT(darkness(200, loupeBottom + 8), 20);
+    EXPECT_GT(darkness(200, loupeBottom + 8), darkness(200, 100 - 8) + 10);
+    EXPECT_EQ(darkness(200, loupeBottom + 60), 0) << "and fades out within its blur";
 }
 
 } // namespace
