@@ -267,8 +267,6 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
 
     const QString name = render(p.file.pixelWidth, p.file.pixelHeight);
     const QString extension = KestruneKit::ExportEncoder::fileExtension(p.file.container);
-    const QString desktop = desktopFolder();
-
     auto [url, error] = CaptureDelivery::writeAndPublish(p.file.data, folder, name, extension);
     p.write = {url, error, std::nullopt};
     if (error) {
@@ -276,6 +274,9 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
             // The chosen folder is the Desktop: nowhere else to go.
         } else {
             log(QStringLiteral("chosen folder refused the write (%1), trying the Desktop").arg(describe(*error)));
+            // Looked up (and made, when missing) only now: a chosen folder that takes the file
+            // leaves the home without a Desktop folder as it was.
+            const QString desktop = desktopFolder();
             auto [desktopURL, desktopError] = CaptureDelivery::writeAndPublish(p.file.data, desktop, name, extension);
             if (!desktopError) {
                 p.write = {desktopURL, std::nullopt, error};

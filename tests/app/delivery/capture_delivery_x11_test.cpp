@@ -121,6 +121,18 @@ TEST_F(CaptureDeliveryX11Test, ThreeDeliveriesWithOneNameAreNumbered)
     EXPECT_EQ(sound->played, 3);
 }
 
+TEST_F(CaptureDeliveryX11Test, AChosenFolderThatTakesTheFileLeavesTheHomeWithoutADesktopFolder)
+{
+    const QString shots = home() + "/Shots";
+    QDir().mkpath(shots);
+    Preferences::setCaptureDirectory(shots);
+    ASSERT_FALSE(QFileInfo::exists(desktop()));
+    const auto result = deliver(generated(40, 30));
+    ASSERT_TRUE(result.landedOnDisk);
+    EXPECT_EQ(QFileInfo(*result.fileURL).absolutePath(), shots);
+    EXPECT_FALSE(QFileInfo::exists(desktop())) << "the Desktop is made only when a capture goes there";
+}
+
 TEST_F(CaptureDeliveryX11Test, ARefusedFolderFallsBackToTheDesktopAndSaysSo)
 {
     const QString shots = home() + "/Shots";
