@@ -1,5 +1,7 @@
 #include "app/overlay/OverlayController.h"
 
+#include "kit/core/RectMath.h"
+
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
 #include "app/overlay/OverlayPanel.h"
@@ -132,7 +134,7 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
     const QPoint pointer = QCursor::pos();
     OverlayPanel* key = panels().first();
     for (OverlayPanel* p : panels()) {
-        if (p->displayBounds.contains(pointer)) {
+        if (KestruneKit::RectMath::containsHalfOpen(p->displayBounds, pointer)) {
             key = p;
             break;
         }

@@ -1,5 +1,7 @@
 #include "app/overlay/OverlayRootView.h"
 
+#include "kit/core/RectMath.h"
+
 #include "kit/overlay/PixelSampler.h"
 #include "platform/log/SystemLog.h"
 
@@ -193,7 +195,7 @@ bool OverlayRootView::traceHover(std::optional<QPointF> p)
     hoveredWindow.reset();
     if (p) {
         for (const CapturableWindow& w : windows) {
-            if (!w.frame.contains(*p)) {
+            if (!KestruneKit::RectMath::containsHalfOpen(w.frame, *p)) {
                 continue;
             }
             // A thin bar is never the target of a scrolling capture.

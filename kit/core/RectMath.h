@@ -57,6 +57,15 @@ inline bool containsInclusive(const QRectF& rect, QPointF p)
     return p.x() >= s.x() && p.x() <= s.x() + s.width() && p.y() >= s.y() && p.y() <= s.y() + s.height();
 }
 
+// Whether the point lies in the rectangle (standardized) the way a pixel grid counts it: the
+// left and top edges in, the right and bottom edges out, so a point on the line between two
+// neighbouring rectangles belongs to exactly one of them.
+inline bool containsHalfOpen(const QRectF& rect, QPointF p)
+{
+    const QRectF s = standardized(rect);
+    return p.x() >= s.x() && p.x() < s.x() + s.width() && p.y() >= s.y() && p.y() < s.y() + s.height();
+}
+
 // Distance from p to the segment from a to b; a segment of zero length is the point a.
 double distanceToSegment(QPointF p, QPointF a, QPointF b);
 

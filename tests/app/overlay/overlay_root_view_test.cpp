@@ -125,6 +125,37 @@ TEST_F(OverlayRootViewTest, AClickPicksTheWindowUnderTheReleaseAndScrollModeSkip
     EXPECT_EQ(outcomes[1], OverlayOutcome::startScroll(9));
 }
 
+TEST_F(OverlayRootViewTest, AWindowsRightAndBottomEdgesBelongToWhatLiesBeyondThem)
+{
+    make(OverlayMode::window);
+    // Two windows side by side: the column at x = 200 is the right one's, never the left one's.
+    view->windows = {CapturableWindow{1, {}, {}, QRectF(100, 100, 100, 100), 1},
+                     CapturableWindow{2, {}, {}, QRectF(200, 100, 100, 100), 1}};
+    struct Case {
+        QPointF at;
+        std::optional<OverlayOutcome> picked;
+    };
+    const Case cases[] = {
+        {{100, 100}, OverlayOutcome::captureWindow(1)}, // top-left corner: in
+        {{199.5, 150}, OverlayOutcome::captureWindow(1)},
+        {{200, 150}, OverlayOutcome::captureWindow(2)}, // the shared edge: the right one
+        {{299.5, 199.5}, OverlayOutcome::captureWindow(2)},
+        {{250, 200}, std::nullopt}, // bottom edge: out
+        {{300, 150}, std::nullopt}, // right edge: out
+    };
+    for (const Case& c : cases) {
+        outcomes.clear();
+        mouse(QEvent::MouseButtonPress, c.at);
+        mouse(QEvent::MouseButtonRelease, c.at, Qt::NoButton);
+        if (c.picked) {
+            ASSERT_EQ(outcomes.size(), 1u) << c.at.x() << "," << c.at.y();
+            EXPECT_EQ(outcomes[0], *c.picked) << c.at.x() << "," << c.at.y();
+        } else {
+            EXPECT_TRUE(outcomes.empty()) << c.at.x() << "," << c.at.y();
+        }
+    }
+}
+
 TEST_F(OverlayRootViewTest, KeysChooseModesToggleSnappingAndPlaceASelection)
 {
     make(OverlayMode::window);
