@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace KestrunePlatform {
@@ -170,17 +171,22 @@ private:
             const quint8 type = event->response_type & 0x7F;
             if (type == XCB_KEY_PRESS) {
                 const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
-                const quint16 modifiers = press->state & chordModifierBits;
-                for (const auto& [identifier, grab] : m_grabs) {
-                    if (grab.modifiers != modifiers) {
-                        continue;
-                    }
-                    for (xcb_keycode_t code : grab.keycodes) {
-                        if (code == press->detail) {
-                            fired.push_back(identifier);
+                if (!isRepeat(press->detail, press->time)) {
+                    const quint16 modifiers = press->state & chordModifierBits;
+                    for (const auto& [identifier, grab] : m_grabs) {
+                        if (grab.modifiers != modifiers) {
+                            continue;
+                        }
+                        for (xcb_keycode_t code : grab.keycodes) {
+                            if (code == press->detail) {
+                                fired.push_back(identifier);
+                            }
                         }
                     }
                 }
+            } else if (type == XCB_KEY_RELEASE) {
+                const auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
+                m_lastRelease = {release->detail, release->time};
             } else if (type == XCB_MAPPING_NOTIFY) {
                 xcb_refresh_keyboard_mapping(m_symbols, reinterpret_cast<xcb_mapping_notify_event_t*>(event));
             }
@@ -192,12 +198,22 @@ private:
         }
     }
 
+    // A held key repeats, and the server sends each repeat as a release and a press bearing the
+    // same time (this connection never asks for detectable auto-repeat). Such a press is not a new
+    // press of the chord, which fires once however long it is held. Nothing is remembered about
+    // keys being down, so a release delivered elsewhere cannot leave a chord stuck.
+    bool isRepeat(xcb_keycode_t code, xcb_timestamp_t time) const
+    {
+        return m_lastRelease.first == code && m_lastRelease.second == time;
+    }
+
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;
     xcb_key_symbols_t* m_symbols = nullptr;
     quint16 m_numLockMask = XCB_MOD_MASK_2;
     QSocketNotifier* m_notifier = nullptr;
     std::map<quint32, Grab> m_grabs;
+    std::pair<xcb_keycode_t, xcb_timestamp_t> m_lastRelease{0, 0};
 };
 
 } // namespace

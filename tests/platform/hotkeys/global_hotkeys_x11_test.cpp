@@ -90,6 +90,23 @@ TEST(GlobalHotkeysTest, GrabbedChordFiresWithAndWithoutNumLock)
     EXPECT_EQ(hotkeys->ungrab(1), GlobalHotkeys::statusUnknownIdentifier);
 }
 
+TEST(GlobalHotkeysTest, AChordHeldDownFiresOncePerPress)
+{
+    auto hotkeys = GlobalHotkeys::createX11();
+    Presses spy(hotkeys.get());
+    ASSERT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
+    // Held past the server's repeat delay (660 ms by default), F9 repeats several times.
+    xdotool({"keydown", "ctrl+shift+F9", "sleep", "1", "keyup", "ctrl+shift+F9"});
+    settle();
+    EXPECT_EQ(spy.ids.size(), 1u);
+    // Released and pressed again: a new press.
+    xdotool({"key", "ctrl+shift+F9"});
+    ASSERT_TRUE(waitFor(spy, 2));
+    settle();
+    EXPECT_EQ(spy.ids.size(), 2u);
+    EXPECT_EQ(hotkeys->ungrab(1), 0);
+}
+
 TEST(GlobalHotkeysTest, ChordHeldByAnotherClientIsRefusedAndLeavesNothingTaken)
 {
     auto other = GlobalHotkeys::createX11();
