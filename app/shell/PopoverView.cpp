@@ -413,8 +413,12 @@ void PopoverRowView::leaveEvent(QEvent*)
     setHot(false);
 }
 
-void PopoverRowView::mousePressEvent(QMouseEvent*)
+void PopoverRowView::mousePressEvent(QMouseEvent* event)
 {
+    // Rows are pressed with the primary button only; another button must not run an action.
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
     if (!m_pressed) {
         m_pressed = true;
         update();
@@ -429,6 +433,9 @@ void PopoverRowView::mouseMoveEvent(QMouseEvent* event)
 
 void PopoverRowView::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
     if (m_pressed) {
         m_pressed = false;
         update();

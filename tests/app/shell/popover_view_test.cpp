@@ -22,10 +22,10 @@ PopoverItem item(QString title, std::optional<QString> hint = std::nullopt, std:
     return i;
 }
 
-void mouse(QWidget* target, QEvent::Type type, QPointF at)
+void mouse(QWidget* target, QEvent::Type type, QPointF at, Qt::MouseButton button = Qt::LeftButton)
 {
-    QMouseEvent event(type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent event(type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : button,
+                      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button), Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
 
@@ -127,6 +127,14 @@ TEST(PopoverViewTest, PressReleasedOutsideTheRowRunsNothing)
     EXPECT_EQ(runs, 0);
     mouse(row, QEvent::MouseButtonPress, {10, 10});
     mouse(row, QEvent::MouseButtonRelease, {12, 12});
+    EXPECT_EQ(runs, 1);
+
+    // Only the primary button presses a row.
+    for (const Qt::MouseButton other : {Qt::RightButton, Qt::MiddleButton}) {
+        mouse(row, QEvent::MouseButtonPress, {10, 10}, other);
+        EXPECT_FALSE(row->pressed());
+        mouse(row, QEvent::MouseButtonRelease, {12, 12}, other);
+    }
     EXPECT_EQ(runs, 1);
 }
 
