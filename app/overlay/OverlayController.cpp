@@ -1,5 +1,6 @@
 #include "app/overlay/OverlayController.h"
 
+#include "app/panels/CornerCardPanel.h"
 #include "kit/core/RectMath.h"
 
 #include "app/capture/CaptureFailure.h"
@@ -389,9 +390,12 @@ void OverlayController::teardownPresentation()
 
 void OverlayController::hideCardsAndPins()
 {
+    // Only our own floating captures go: any other window of ours on screen is content the user
+    // may mean to capture.
     m_hiddenForFreeze.clear();
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->isVisible() && !qobject_cast<OverlayPanel*>(w) && !w->isModal()) {
+        const auto* card = qobject_cast<CornerCardPanel*>(w);
+        if (card && !card->released() && card->isVisible()) {
             m_hiddenForFreeze.append(w);
             w->hide();
         }
@@ -446,6 +450,13 @@ void OverlayController::dismiss()
         }
     }
     m_hiddenForFreeze.clear();
+    // Live cards come to the front again, over whatever came up while the overlay was open.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        const auto* card = qobject_cast<CornerCardPanel*>(w);
+        if (card && !card->released() && card->isVisible()) {
+            w->raise();
+        }
+    }
     endPresentation();
 }
 

@@ -129,6 +129,25 @@ TEST_F(KestruneOverlayTest, AnAreaDragLandsTheFrozenAreaAsFileClipboardHistoryAn
     EXPECT_TRUE(QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
+TEST_F(KestruneOverlayTest, TheCornerCardOfTheLastCaptureIsNotInTheNextOne)
+{
+    // Under the corner where the card of the first capture comes to rest (bottom right).
+    TestWindow window({.geometry = QRect(1500, 800, 420, 280), .rgb = 0x4060a0});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+2"))) << app.logText();
+    ASSERT_TRUE(xdotool(drag({100, 100}, {200, 200})));
+    ASSERT_FALSE(app.deliveredImage(1).isNull()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("))) << app.logText();
+    app.drain(500); // slid in and at rest
+
+    ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+2"), 2)) << app.logText();
+    ASSERT_TRUE(xdotool(drag({1520, 820}, {1910, 1070})));
+    const QImage corner = app.deliveredImage(2);
+    ASSERT_FALSE(corner.isNull()) << app.logText();
+    EXPECT_EQ(corner.size(), QSize(390, 250));
+    EXPECT_EQ(pixelsOtherThan(corner, 0x4060a0), 0) << "the card was out of the way while the screen froze";
+}
+
 TEST_F(KestruneOverlayTest, EscapeDismissesTheCoversAndFreesTheGateWhileTheyKeepTheKeyboard)
 {
     ASSERT_TRUE(openOverlay(QStringLiteral("ctrl+shift+2"))) << app.logText();

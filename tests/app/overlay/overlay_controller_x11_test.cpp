@@ -12,6 +12,7 @@
 #include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWindow>
 
 using namespace Kestrune;
 using KestruneKit::OverlayMode;
@@ -102,6 +103,30 @@ TEST_F(OverlayControllerX11Test, EveryDisplayIsFrozenBeforeItsCoverGoesUp)
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: ignored present, overlay already active")));
     EXPECT_TRUE(controller->holdsGate());
     EXPECT_TRUE(CaptureGate::isBusy());
+}
+
+TEST_F(OverlayControllerX11Test, AnotherWindowOfOursStaysOnScreenAndInTheFrozenImage)
+{
+    // Not a corner card: something the user may mean to capture, like any other window.
+    QWidget window(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    window.setGeometry(600, 500, 200, 120);
+    QPalette fill = window.palette();
+    fill.setColor(QPalette::Window, QColor(0xc0, 0x30, 0x90));
+    window.setPalette(fill);
+    window.setAutoFillBackground(true);
+    window.show();
+    ASSERT_TRUE(waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    waitUntil([] { return false; }, 200); // painted
+
+    bool hiddenDuringFreeze = false;
+    auto watch = QObject::connect(controller.get(), &OverlayController::presentationSettled, [&] {
+        hiddenDuringFreeze = hiddenDuringFreeze || !window.isVisible();
+    });
+    ASSERT_TRUE(presentAndSettle(OverlayMode::area));
+    QObject::disconnect(watch);
+    EXPECT_FALSE(hiddenDuringFreeze);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(controller->context()->frozenBackdrops.value(0).pixelColor(700, 560), QColor(0xc0, 0x30, 0x90));
 }
 
 TEST_F(OverlayControllerX11Test, EscapeHandsCancelledAndTheClaimToTheRouterAfterTheCoversGo)
