@@ -306,7 +306,8 @@ void OverlayRootView::pointerMoved(QPointF local, bool buttonDown)
                 pendingCoverGesture->move(global);
             }
         } else if (session.mode() == OverlayMode::measure) {
-            followPointerWhileMeasuring();
+            // A drag keeps measuring when it leaves the display: the point holds to its edge.
+            measureTo(global);
         } else {
             session.mouseDragged(global);
         }
@@ -481,10 +482,18 @@ void OverlayRootView::measurePress(QPointF global)
 
 void OverlayRootView::followPointerWhileMeasuring()
 {
-    if (session.mode() != OverlayMode::measure || !cursorLocation || !m_measure.anchorPoint) {
+    if (session.mode() != OverlayMode::measure || !cursorLocation) {
         return;
     }
-    const QPointF f = clampToDisplay(toGlobal(*cursorLocation));
+    measureTo(toGlobal(*cursorLocation));
+}
+
+void OverlayRootView::measureTo(QPointF global)
+{
+    if (!m_measure.anchorPoint) {
+        return;
+    }
+    const QPointF f = clampToDisplay(global);
     if (m_measure.model.anchorPoint()) {
         m_measure.model.update(f);
     }

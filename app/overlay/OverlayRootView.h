@@ -92,6 +92,8 @@ public:
     QPoint pixelLocation(QSize bitmapSize) const;
     void updateLoupe();
     void followPointerWhileMeasuring();
+    // Moves the measured point to `global`, held to the display, once there is an anchor.
+    void measureTo(QPointF global);
     bool handleMeasureKey(const KestruneKit::OverlaySession::OverlayKey& key);
 
     QPointF toGlobal(QPointF local) const { return local + displayFrame.topLeft(); }

@@ -80,6 +80,19 @@ TEST_F(OverlayRootViewTest, MeasuringFollowsThePointerAndEnterCopiesTheReadoutWi
     EXPECT_EQ(outcomes[0], OverlayOutcome::cancelled());
 }
 
+TEST_F(OverlayRootViewTest, AMeasuringDragThatLeavesTheDisplayHoldsToItsEdge)
+{
+    make(OverlayMode::measure);
+    mouse(QEvent::MouseButtonPress, {100, 100});
+    mouse(QEvent::MouseMove, {400, 100});
+    EXPECT_EQ(view->chrome()->measureReadout, QStringLiteral("DX 300  DY 0  D 300.0"));
+    // Past the right edge (the view is 800 wide) the point stops at the edge, not where the
+    // pointer last was inside.
+    mouse(QEvent::MouseMove, {1100, 100});
+    EXPECT_EQ(view->measure().measurePoint, QPointF(800, 100));
+    EXPECT_EQ(view->chrome()->measureReadout, QStringLiteral("DX 700  DY 0  D 700.0"));
+}
+
 TEST_F(OverlayRootViewTest, EscapeClearsAMeasurementFirstAndThenCancels)
 {
     make(OverlayMode::measure);
