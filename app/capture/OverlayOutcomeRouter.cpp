@@ -2,7 +2,7 @@
 
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
-#include "app/capture/RegionCrop.h"
+#include "app/capture/SingleFrameDelivery.h"
 #include "app/delivery/ClipboardHandover.h"
 #include "kit/core/CancellationToken.h"
 #include "kit/core/Graphemes.h"
@@ -141,17 +141,17 @@ void copyTextFromOverlay(const OverlayOutcome& outcome, const OverlayContext& co
         CaptureGate::release();
         return;
     }
-    const auto crop = cropRegion(region->rect, context);
+    const auto crop = SingleFrameDelivery::cropRegion(region->rect, context.frozenBackdrops, context.displays);
     if (!crop) {
         CaptureGate::release();
         return;
     }
+    const QImage image = crop->first;
     write(u"capture", QStringLiteral("copy text region %1 crop %2x%3")
-                          .arg(rectText(region->rect))
-                          .arg(crop->image.width())
-                          .arg(crop->image.height()));
+                          .arg(SingleFrameDelivery::rectText(region->rect))
+                          .arg(image.width())
+                          .arg(image.height()));
     const ClipboardHandoverTicket ticket = ClipboardHandoverTicket::begin();
-    const QImage image = crop->image;
     QtConcurrent::run([image] { return KestruneKit::OCRService::recognizeLines(image, KestruneKit::CancellationToken()); })
         .then(QCoreApplication::instance(),
               [ticket](std::expected<std::vector<RecognizedLine>, KestruneKit::DetectionError> lines) {

@@ -136,7 +136,7 @@ QCoro::Task<WindowDelivery> deliverSingleFrame(std::uint32_t windowId)
     co_return WindowDelivery{session, std::nullopt};
 }
 
-std::optional<std::pair<QImage, CapturableDisplay>> cropRegion(QRectF rect, const QHash<qint64, QImage>& frozenBackdrops,
+std::optional<std::pair<QImage, CapturableDisplay>> cropRegion(QRectF rect, const QMap<qint64, QImage>& frozenBackdrops,
                                                                const QList<CapturableDisplay>& displays)
 {
     const auto found = std::find_if(displays.begin(), displays.end(),
@@ -161,7 +161,7 @@ std::optional<std::pair<QImage, CapturableDisplay>> cropRegion(QRectF rect, cons
     return std::pair{frozen.copy(pixels), *found};
 }
 
-QCoro::Task<std::shared_ptr<CaptureSession>> deliverRegion(QRectF rect, QHash<qint64, QImage> frozenBackdrops,
+QCoro::Task<std::shared_ptr<CaptureSession>> deliverRegion(QRectF rect, QMap<qint64, QImage> frozenBackdrops,
                                                            QList<CapturableDisplay> displays)
 {
     auto crop = cropRegion(rect, frozenBackdrops, displays);

@@ -5,7 +5,7 @@
 #include "app/capture/CaptureSession.h"
 #include "app/delivery/CaptureDelivery.h"
 
-#include <QHash>
+#include <QMap>
 #include <QImage>
 #include <QList>
 #include <QRectF>
@@ -57,12 +57,12 @@ QCoro::Task<WindowDelivery> deliverSingleFrame(std::uint32_t windowId);
 // The smallest whole-pixel rectangle of the frozen image that covers the selection, with the
 // display it was cut from; none (logged) when no listed display holds the whole selection, the
 // display has no frozen image or the crop is empty.
-std::optional<std::pair<QImage, CapturableDisplay>> cropRegion(QRectF rect, const QHash<qint64, QImage>& frozenBackdrops,
+std::optional<std::pair<QImage, CapturableDisplay>> cropRegion(QRectF rect, const QMap<qint64, QImage>& frozenBackdrops,
                                                                const QList<CapturableDisplay>& displays);
 
 // Cuts the selection from its display's frozen image, remembers the area for the repeat-area
 // capture and delivers it; none when the crop gave nothing. The gate is left to the caller.
-QCoro::Task<std::shared_ptr<CaptureSession>> deliverRegion(QRectF rect, QHash<qint64, QImage> frozenBackdrops,
+QCoro::Task<std::shared_ptr<CaptureSession>> deliverRegion(QRectF rect, QMap<qint64, QImage> frozenBackdrops,
                                                            QList<CapturableDisplay> displays);
 
 // Delivers a whole frozen display image and then releases the capture gate.

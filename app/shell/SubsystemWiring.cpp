@@ -37,11 +37,7 @@ QString localPath(const QString& fileURL)
 
 QCoro::Task<> deliverRegionThen(QRectF rect, OverlayContext context, std::function<void()> done)
 {
-    QHash<qint64, QImage> backdrops;
-    for (auto it = context.frozenBackdrops.cbegin(); it != context.frozenBackdrops.cend(); ++it) {
-        backdrops.insert(it.key(), it.value());
-    }
-    auto delivery = SingleFrameDelivery::deliverRegion(rect, std::move(backdrops), context.displays);
+    auto delivery = SingleFrameDelivery::deliverRegion(rect, context.frozenBackdrops, context.displays);
     co_await delivery;
     done();
 }

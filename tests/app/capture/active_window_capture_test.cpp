@@ -91,7 +91,7 @@ TEST(SingleFrameDeliveryTest, CutsTheSmallestCoveringPixelsFromTheDisplayHolding
     frozen.fill(Qt::green);
     auto right = display(QSizeF(1440, 900), 2, std::nullopt);
     right.index = 1;
-    const QHash<qint64, QImage> backdrops{{1, frozen}};
+    const QMap<qint64, QImage> backdrops{{1, frozen}};
 
     const auto crop = SingleFrameDelivery::cropRegion(QRectF(1930.3, 20.2, 100.1, 50), backdrops, {right});
     ASSERT_TRUE(crop);

@@ -2,7 +2,7 @@
 // the joining of recognised lines.
 #include "app/capture/CaptureGate.h"
 #include "app/capture/OverlayOutcomeRouter.h"
-#include "app/capture/RegionCrop.h"
+#include "app/capture/SingleFrameDelivery.h"
 #include "platform/log/SystemLog.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +73,7 @@ TEST_F(OverlayOutcomeRouterTest, CaptureOutcomesGoToTheirDeliveriesWhichEndTheCl
     std::function<void()> pendingDone;
     Router::Routes routes;
     routes.deliverRegion = [&](const QRectF& rect, const OverlayContext&, std::function<void()> done) {
-        calls.push_back(QStringLiteral("region %1").arg(rectText(rect)));
+        calls.push_back(QStringLiteral("region %1").arg(SingleFrameDelivery::rectText(rect)));
         pendingDone = done;
     };
     routes.deliverScreen = [&](const QImage& image, std::optional<quint32> id, std::optional<QRectF> source,
@@ -82,7 +82,7 @@ TEST_F(OverlayOutcomeRouterTest, CaptureOutcomesGoToTheirDeliveriesWhichEndTheCl
                             .arg(image.width())
                             .arg(image.height())
                             .arg(id.value_or(0))
-                            .arg(rectText(source.value_or(QRectF()))));
+                            .arg(SingleFrameDelivery::rectText(source.value_or(QRectF()))));
         done();
     };
     Router::setRoutes(routes);
@@ -124,12 +124,13 @@ TEST_F(OverlayOutcomeRouterTest, CopyTextNeedsARegionThatOneDisplayHolds)
 TEST(RegionCrop, CutsOutwardsToWholePixelsOnAScaledDisplay)
 {
     const OverlayContext context = twoDisplays(OverlayIntent::capture);
-    const auto crop = cropRegion(QRectF(1920.25, 10.5, 10.5, 20.25), context);
+    const auto crop =
+        SingleFrameDelivery::cropRegion(QRectF(1920.25, 10.5, 10.5, 20.25), context.frozenBackdrops, context.displays);
     ASSERT_TRUE(crop);
-    EXPECT_EQ(crop->display.index, 1);
+    EXPECT_EQ(crop->second.index, 1);
     // x from floor(0.5) = 0 to ceil(21.5) = 22, y from floor(21) = 21 to ceil(61.5) = 62.
-    EXPECT_EQ(crop->image.size(), QSize(22, 41));
-    EXPECT_EQ(crop->image.pixelColor(0, 0), QColor(Qt::blue));
+    EXPECT_EQ(crop->first.size(), QSize(22, 41));
+    EXPECT_EQ(crop->first.pixelColor(0, 0), QColor(Qt::blue));
 }
 
 TEST(JoinRecognizedLines, OrdersRowsTopDownAndJoinsOverlappingColumns)
