@@ -1,9 +1,11 @@
 #include "app/overlay/LoupeView.h"
 
+#include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/OverlayPalette.h"
 #include "kit/overlay/ReadoutFormatter.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
@@ -26,11 +28,42 @@ QFont readoutFont()
     return font;
 }
 
+// The loupe as assistive technology sees it: a static text whose value is the readout, none while
+// the readout is empty.
+class LoupeAccessible final : public QAccessibleWidget {
+public:
+    explicit LoupeAccessible(LoupeView* loupe)
+        : QAccessibleWidget(loupe, QAccessible::StaticText)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value) {
+            return static_cast<const LoupeView*>(widget())->tagText;
+        }
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+QAccessibleInterface* loupeAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(LoupeView::staticMetaObject.className()) && object->isWidgetType()) {
+        return new LoupeAccessible(static_cast<LoupeView*>(object));
+    }
+    return nullptr;
+}
+
 } // namespace
 
 LoupeView::LoupeView(QWidget* parent)
     : QWidget(parent)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(loupeAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(QStringLiteral("Pixel sample"));
     resize(static_cast<int>(squareSide), static_cast<int>(plateHeight));
@@ -96,7 +129,7 @@ void LoupeView::setLoupeHidden(bool hidden)
     }
     QAccessibleEvent event(parentWidget() ? static_cast<QObject*>(parentWidget()) : this,
                            QAccessible::LocationChanged);
-    QAccessible::updateAccessibility(&event);
+    AccessibilityNotifications::post(&event);
 }
 
 void LoupeView::paintEvent(QPaintEvent*)
@@ -115,9 +148,11 @@ void LoupeView::paintEvent(QPaintEvent*)
             p.setRenderHint(QPainter::SmoothPixmapTransform, false);
             p.drawImage(square, *image);
             p.restore();
+            // The lines lie on the far side of each cell boundary with y growing upwards: columns
+            // 8k from the left, rows 8k from the bottom, so the row just above each boundary here.
             for (int k = 1; k <= 14; ++k) {
                 p.fillRect(QRectF(gx + 8 * k, 0, 1, squareSide), OverlayPalette::well());
-                p.fillRect(QRectF(gx, 8 * k, squareSide, 1), OverlayPalette::well());
+                p.fillRect(QRectF(gx, squareSide - 8 * k - 1, squareSide, 1), OverlayPalette::well());
             }
             p.fillRect(QRectF(gx + 59.5, 0, 1, squareSide), OverlayPalette::optic(0.7));
             p.fillRect(QRectF(gx, 59.5, squareSide, 1), OverlayPalette::optic(0.7));

@@ -1,5 +1,6 @@
 #include "app/overlay/ModeBarView.h"
 
+#include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/OverlayPalette.h"
 
 #include <QAccessibleWidget>
@@ -38,21 +39,6 @@ QRectF lerp(const QRectF& a, const QRectF& b, double t)
 {
     return QRectF(a.x() + (b.x() - a.x()) * t, a.y() + (b.y() - a.y()) * t, a.width() + (b.width() - a.width()) * t,
                   a.height() + (b.height() - a.height()) * t);
-}
-
-std::function<void(QAccessibleEvent*)>& notificationPoster()
-{
-    static std::function<void(QAccessibleEvent*)> poster;
-    return poster;
-}
-
-void post(QAccessibleEvent* event)
-{
-    if (notificationPoster()) {
-        notificationPoster()(event);
-    } else {
-        QAccessible::updateAccessibility(event);
-    }
 }
 
 quint64 uptimeNanoseconds()
@@ -199,10 +185,6 @@ ModeBarView::ModeBarView(OverlayMode activeMode, std::optional<ModeBarAudioContr
     refreshAudio();
 }
 
-void ModeBarView::setNotificationPoster(std::function<void(QAccessibleEvent*)> poster)
-{
-    notificationPoster() = std::move(poster);
-}
 
 ModeBarView::~ModeBarView()
 {
@@ -245,14 +227,14 @@ void ModeBarView::setActiveMode(OverlayMode mode)
         for (int i = 0; i < 5; ++i) {
             ModeSegmentElement* element = segmentElement(i);
             QAccessibleValueChangeEvent changed(element, element->value);
-            post(&changed);
+            AccessibilityNotifications::post(&changed);
             // The AT-SPI bridge announces a radio button by its checked state, not its value.
             const OverlayMode m = segments()[static_cast<size_t>(i)].mode;
             if (m == m_previousMode || m == m_activeMode) {
                 QAccessible::State checked;
                 checked.checked = true;
                 QAccessibleStateChangeEvent flipped(element, checked);
-                post(&flipped);
+                AccessibilityNotifications::post(&flipped);
             }
         }
     }

@@ -69,9 +69,6 @@ public:
     QList<QAccessibleInterface*> accessibilityChildren();
     // Each segment element's value (1 for the active mode, else 0) and screen frame.
     void updateSegmentElements();
-    // Where the bar's accessibility notifications go; tests put in their own (none: QAccessible,
-    // which drops them while no assistive technology listens).
-    static void setNotificationPoster(std::function<void(QAccessibleEvent*)> poster);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,5 +1,7 @@
 #include "app/overlay/ReadoutAnnouncer.h"
 
+#include "app/overlay/AccessibilityNotifications.h"
+
 #include <QAccessible>
 #include <QTimer>
 
@@ -21,7 +23,6 @@ struct BudgetState {
     double timerFireAt = 0;
     bool firing = false;
     ReadoutAnnouncer::Clock clock;
-    ReadoutAnnouncer::Poster poster;
 };
 
 BudgetState& budget()
@@ -39,7 +40,7 @@ double steadySeconds()
 void postValueChanged(QObject* element, const QString& text)
 {
     QAccessibleValueChangeEvent event(element, text);
-    QAccessible::updateAccessibility(&event);
+    AccessibilityNotifications::post(&event);
 }
 
 void dropTimer()
@@ -60,8 +61,6 @@ double ReadoutAnnouncer::Budget::now()
 }
 
 void ReadoutAnnouncer::Budget::setClock(Clock clock) { budget().clock = std::move(clock); }
-
-void ReadoutAnnouncer::Budget::setPoster(Poster poster) { budget().poster = std::move(poster); }
 
 bool ReadoutAnnouncer::Budget::hasScheduledFlush() { return budget().timer != nullptr; }
 
@@ -162,11 +161,7 @@ void ReadoutAnnouncer::Budget::flush()
         chosen->m_lastAnnouncedAt = postedAt;
         b.lastPostedAt = postedAt;
         if (chosen->m_element) {
-            if (b.poster) {
-                b.poster(chosen->m_element, text);
-            } else {
-                postValueChanged(chosen->m_element, text);
-            }
+            postValueChanged(chosen->m_element, text);
         }
         posted.push_back(chosen);
         t = now();

@@ -19,8 +19,6 @@ class ReadoutAnnouncer {
 public:
     // Seconds of a clock that never goes backwards.
     using Clock = std::function<double()>;
-    // Posts the value-changed notification for an element.
-    using Poster = std::function<void(QObject* element, const QString& text)>;
 
     ReadoutAnnouncer(QObject* element, double interval);
     ~ReadoutAnnouncer();
@@ -39,10 +37,9 @@ public:
         static void flush();
         static void schedule();
         static void prune();
-        // The uptime clock and the notification poster; tests put in their own (none: the standard
-        // ones).
+        // The uptime clock; tests put in their own (none: the standard one). The notifications go
+        // through AccessibilityNotifications.
         static void setClock(Clock clock);
-        static void setPoster(Poster poster);
         // The flush the budget's timer would run, for tests driving their own clock.
         static bool hasScheduledFlush();
         static void fireScheduledFlush();

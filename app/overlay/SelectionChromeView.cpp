@@ -1,12 +1,15 @@
 #include "app/overlay/SelectionChromeView.h"
 
+#include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/LoupeView.h"
 #include "app/overlay/OverlayPalette.h"
+#include "kit/core/Rounding.h"
 #include "kit/image/CornerTickGeometry.h"
 #include "kit/overlay/ReadoutFormatter.h"
 #include "kit/overlay/ReadoutPlacement.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QRegularExpression>
@@ -34,17 +37,68 @@ bool tracesHover(const KestruneKit::OverlaySession& s)
 
 QRectF flip(const QRectF& r, double h) { return QRectF(r.x(), h - r.bottom(), r.width(), r.height()); }
 
+// The chrome as assistive technology sees it: a group whose one child is the readout element while
+// a plate is shown.
+class SelectionChromeAccessible final : public QAccessibleWidget {
+public:
+    explicit SelectionChromeAccessible(SelectionChromeView* chrome)
+        : QAccessibleWidget(chrome, QAccessible::Grouping)
+    {
+    }
+
+    int childCount() const override { return readout() ? 1 : 0; }
+
+    QAccessibleInterface* child(int index) const override { return index == 0 ? readout() : nullptr; }
+
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return child && child == readout() ? 0 : -1;
+    }
+
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        QAccessibleInterface* element = readout();
+        return element && element->rect().contains(x, y) ? element : nullptr;
+    }
+
+private:
+    QAccessibleInterface* readout() const
+    {
+        const auto* chrome = static_cast<const SelectionChromeView*>(widget());
+        return chrome->readout() ? QAccessible::queryAccessibleInterface(chrome->readoutElement()) : nullptr;
+    }
+};
+
+QAccessibleInterface* selectionChromeAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String(SelectionChromeView::staticMetaObject.className()) && object->isWidgetType()) {
+        return new SelectionChromeAccessible(static_cast<SelectionChromeView*>(object));
+    }
+    return nullptr;
+}
+
+void postLayoutChanged(QObject* object)
+{
+    // Qt has no layout-changed event; a location change is the nearest it posts for a view whose
+    // children came or went.
+    QAccessibleEvent event(object, QAccessible::LocationChanged);
+    AccessibilityNotifications::post(&event);
+}
+
 } // namespace
 
 SelectionChromeView::SelectionChromeView(const QRectF& frame, QWidget* parent)
     : QWidget(parent)
     , displayFrame(frame)
-    , m_readoutElement(new QWidget(this))
+    , m_readoutElement(new SelectionReadoutElement(this))
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(selectionChromeAccessible);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(QStringLiteral("Capture selection"));
-    m_readoutElement->setAttribute(Qt::WA_TransparentForMouseEvents);
-    m_readoutElement->hide();
     resize(static_cast<int>(frame.width()), static_cast<int>(frame.height()));
 }
 
@@ -151,22 +205,20 @@ void SelectionChromeView::refreshReadout()
         }
     }
     if (m_readout) {
-        m_readoutElement->setAccessibleName(m_readout->label);
-        m_readoutElement->setAccessibleDescription(m_readout->text);
-        m_readoutElement->setGeometry(m_readout->plate.toAlignedRect());
+        m_readoutElement->label = m_readout->label;
+        m_readoutElement->value = m_readout->text;
+        m_readoutElement->frame = m_readout->plate;
         if (!had) {
-            QAccessibleEvent event(this, QAccessible::LocationChanged);
-            QAccessible::updateAccessibility(&event);
+            postLayoutChanged(this);
         }
         announcer().announce(m_readout->text);
     } else if (had) {
         announcer().reset();
-        m_readoutElement->setAccessibleDescription(QString());
-        m_readoutElement->setGeometry(QRect());
+        m_readoutElement->value.clear();
+        m_readoutElement->frame = QRectF();
         QAccessibleValueChangeEvent valueEvent(m_readoutElement, QString());
-        QAccessible::updateAccessibility(&valueEvent);
-        QAccessibleEvent event(this, QAccessible::LocationChanged);
-        QAccessible::updateAccessibility(&event);
+        AccessibilityNotifications::post(&valueEvent);
+        postLayoutChanged(this);
     }
 }
 
@@ -210,14 +262,20 @@ void SelectionChromeView::paintEvent(QPaintEvent*)
         }
         run(at, text.size(), OverlayPalette::textReadout());
     };
+    // The guides and the anchor cross are laid out with y growing upwards from the bottom edge and
+    // rounded there: a one-point row at y up is the row H - y - 1 here. Columns need no flipping.
+    const double H = bounds.height();
+    const auto round = [](double v) { return static_cast<int>(KestruneKit::roundHalfAwayFromZero(v)); };
+    const auto rowAt = [&](double yUp) { return static_cast<int>(H) - round(yUp) - 1; };
     const auto drawCursorGuides = [&](const std::optional<QRectF>& selectionGuides) {
         std::set<int> xs;
         std::set<int> ys;
         if (selectionGuides) {
-            xs.insert(qRound(selectionGuides->left()));
-            xs.insert(qRound(selectionGuides->right() - 1));
-            ys.insert(qRound(selectionGuides->top()));
-            ys.insert(qRound(selectionGuides->bottom() - 1));
+            xs.insert(round(selectionGuides->left()));
+            xs.insert(round(selectionGuides->right() - 1));
+            // minY and maxY - 1 going up.
+            ys.insert(rowAt(H - selectionGuides->bottom()));
+            ys.insert(rowAt(H - selectionGuides->top() - 1));
         }
         if (cursorLocation) {
             const QPointF c = *cursorLocation;
@@ -228,10 +286,10 @@ void SelectionChromeView::paintEvent(QPaintEvent*)
                                && (std::abs(c.y() - selectionGuides->top()) <= 0.5
                                    || std::abs(c.y() - selectionGuides->bottom()) <= 0.5);
             if (!nearX) {
-                xs.insert(qRound(c.x() - 0.5));
+                xs.insert(round(c.x() - 0.5));
             }
             if (!nearY) {
-                ys.insert(qRound(c.y() - 0.5));
+                ys.insert(rowAt(H - c.y() - 0.5));
             }
         }
         const QColor guide = OverlayPalette::optic(0.35);
@@ -251,8 +309,11 @@ void SelectionChromeView::paintEvent(QPaintEvent*)
                 p.setPen(QPen(optic, 1));
                 p.drawLine(a, toLocal(*measureCursor));
             }
-            p.fillRect(QRectF(a.x() - 5, std::round(a.y() - 0.5), 11, 1), optic);
-            p.fillRect(QRectF(std::round(a.x() - 0.5), a.y() - 5, 1, 11), optic);
+            // Going up: an 11-point bar across on the anchor's rounded row, and one 11 points high
+            // rising from 5 points below the anchor.
+            const double anchorUp = H - a.y();
+            p.fillRect(QRectF(a.x() - 5, rowAt(anchorUp - 0.5), 11, 1), optic);
+            p.fillRect(QRectF(round(a.x() - 0.5), H - (anchorUp - 5) - 11, 1, 11), optic);
         }
         drawPlate();
         return;

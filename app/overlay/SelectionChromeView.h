@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/overlay/ReadoutAnnouncer.h"
+#include "app/overlay/SelectionReadoutElement.h"
 #include "kit/overlay/OverlaySession.h"
 
 #include <QPointer>
@@ -43,9 +44,9 @@ public:
     QPointer<LoupeView> loupe;
 
     const std::optional<Readout>& readout() const { return m_readout; }
-    // The element that stands for the plate: its name is the readout's label, its description the
-    // text.
-    QWidget* readoutElement() const { return m_readoutElement; }
+    // The element that stands for the plate; the chrome's only accessibility child while there is a
+    // readout, none otherwise.
+    SelectionReadoutElement* readoutElement() const { return m_readoutElement; }
 
     void refreshReadout();
 
@@ -66,7 +67,7 @@ private:
     ReadoutAnnouncer& announcer();
 
     std::optional<Readout> m_readout;
-    QWidget* m_readoutElement;
+    SelectionReadoutElement* m_readoutElement;
     std::unique_ptr<ReadoutAnnouncer> m_announcer;
 };
 

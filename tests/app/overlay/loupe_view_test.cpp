@@ -1,10 +1,14 @@
 // Where the loupe stands next to the pointer, and its readout.
+#include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/LoupeView.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QImage>
 #include <QWidget>
+
+#include <set>
 
 using namespace Kestrune;
 
@@ -45,15 +49,81 @@ TEST(LoupeView, ReadoutTextAndItsWidthGrowWithLongerText)
               LoupeView::readoutWidth(LoupeView::readoutText(QStringLiteral("FFFFFF"), 1, 2)));
 }
 
-TEST(LoupeView, HidingResetsTheAnnouncerOnlyOnAChange)
+TEST(LoupeView, HidingResetsTheAnnouncerAndNotifiesOnlyOnAChange)
+{
+    QWidget overlay;
+    auto* loupe = new LoupeView(&overlay);
+    loupe->setLoupeHidden(true);
+    int layoutChanges = 0;
+    AccessibilityNotifications::setPoster([&](QAccessibleEvent* event) {
+        layoutChanges += event->type() == QAccessible::LocationChanged && event->object() == &overlay;
+    });
+    loupe->setLoupeHidden(false);
+    loupe->announcer().announce(QStringLiteral("#000000 · 1,1 PX"));
+    loupe->setLoupeHidden(true);
+    loupe->setLoupeHidden(true);
+    AccessibilityNotifications::setPoster(nullptr);
+    EXPECT_FALSE(loupe->announcer().announced());
+    EXPECT_FALSE(loupe->announcer().pending());
+    EXPECT_TRUE(loupe->isHidden());
+    EXPECT_EQ(layoutChanges, 2) << "one for showing, one for hiding";
+}
+
+TEST(LoupeView, IsAStaticTextNamedPixelSampleWhoseValueIsTheReadout)
 {
     LoupeView loupe;
-    loupe.setLoupeHidden(false);
-    loupe.announcer().announce(QStringLiteral("#000000 · 1,1 PX"));
-    loupe.setLoupeHidden(true);
-    EXPECT_FALSE(loupe.announcer().announced());
-    EXPECT_FALSE(loupe.announcer().pending());
-    EXPECT_TRUE(loupe.isHidden());
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&loupe);
+    ASSERT_TRUE(element);
+    EXPECT_EQ(element->role(), QAccessible::StaticText);
+    EXPECT_EQ(element->text(QAccessible::Name), "Pixel sample");
+    EXPECT_EQ(element->text(QAccessible::Value), QString()) << "no value while the readout is empty";
+    loupe.tagText = LoupeView::readoutText(QStringLiteral("1a2b3c"), 12, 40);
+    EXPECT_EQ(element->text(QAccessible::Value), QStringLiteral("#1A2B3C · 12,40 PX"));
+}
+
+// The rows of the pixel square (0 at its top) that differ from a white block in column `x`.
+std::set<int> litRows(const QImage& shot, int x)
+{
+    std::set<int> rows;
+    for (int y = 0; y < static_cast<int>(LoupeView::squareSide); ++y) {
+        if (shot.pixel(x, y) != qRgb(255, 255, 255)) {
+            rows.insert(y);
+        }
+    }
+    return rows;
+}
+
+TEST(LoupeView, GridLinesRunAlongTheLowerEdgeOfEachCellRowAndTheLeftEdgeOfEachCellColumn)
+{
+    QImage white(15, 15, QImage::Format_RGBA8888_Premultiplied);
+    white.fill(Qt::white);
+    for (const int width : {120, 160}) {
+        LoupeView loupe;
+        loupe.block = KestruneKit::Bitmap::fromImage(white);
+        loupe.resize(width, static_cast<int>(LoupeView::plateHeight));
+        const QImage shot = loupe.grab().toImage();
+        const int gx = (width - 120) / 2;
+        // Inside cell column 0, clear of the vertical lines: the square's top border, the lines one
+        // row above each cell boundary, and the centre cross through cell row 7.
+        std::set<int> expected{0, 60};
+        for (int k = 1; k <= 14; ++k) {
+            expected.insert(8 * k - 1);
+        }
+        EXPECT_EQ(litRows(shot, gx + 4), expected) << width;
+        // Along cell row 0, clear of the horizontal lines: the left border, the lines at each cell
+        // boundary, the centre cross and the right border.
+        std::set<int> columns;
+        for (int x = gx; x < gx + 120; ++x) {
+            if (shot.pixel(x, 3) != qRgb(255, 255, 255)) {
+                columns.insert(x - gx);
+            }
+        }
+        std::set<int> expectedColumns{0, 60, 119};
+        for (int k = 1; k <= 14; ++k) {
+            expectedColumns.insert(8 * k);
+        }
+        EXPECT_EQ(columns, expectedColumns) << width;
+    }
 }
 
 TEST(LoupeView, CastsASoftShadowBelowItselfOntoWhatItCovers)

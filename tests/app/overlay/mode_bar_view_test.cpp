@@ -1,4 +1,5 @@
 // The mode bar's layout, its presses and its audio segments.
+#include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/ModeBarView.h"
 #include "app/overlay/OverlayPalette.h"
 
@@ -186,7 +187,7 @@ TEST(ModeBarViewAccessibility, AModeChangeMovesTheValuesAndNotifiesEachSegment)
         ids.push_back(QAccessible::uniqueId(group->child(i)));
     }
     std::vector<std::pair<QAccessible::Event, QAccessible::Id>> postedChanges;
-    ModeBarView::setNotificationPoster([&](QAccessibleEvent* event) {
+    AccessibilityNotifications::setPoster([&](QAccessibleEvent* event) {
         postedChanges.emplace_back(event->type(), event->uniqueId());
         if (event->type() == QAccessible::StateChanged) {
             EXPECT_TRUE(static_cast<QAccessibleStateChangeEvent*>(event)->changedStates().checked);
@@ -194,7 +195,7 @@ TEST(ModeBarViewAccessibility, AModeChangeMovesTheValuesAndNotifiesEachSegment)
     });
     bar.setActiveMode(OverlayMode::measure);
     bar.setActiveMode(OverlayMode::measure); // already active: nothing more is posted
-    ModeBarView::setNotificationPoster(nullptr);
+    AccessibilityNotifications::setPoster(nullptr);
 
     std::vector<QAccessible::Id> valueChanged;
     std::vector<QAccessible::Id> stateChanged;

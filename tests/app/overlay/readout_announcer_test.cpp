@@ -1,4 +1,5 @@
 // The announcers' shared budget, on a clock the test moves.
+#include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/ReadoutAnnouncer.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,15 @@ protected:
         base += 1000;
         now = base;
         ReadoutAnnouncer::Budget::setClock([this] { return now; });
-        ReadoutAnnouncer::Budget::setPoster([this](QObject* element, const QString& text) {
-            posts.emplace_back(element, text);
+        AccessibilityNotifications::setPoster([this](QAccessibleEvent* event) {
+            ASSERT_EQ(event->type(), QAccessible::ValueChanged);
+            posts.emplace_back(event->object(), static_cast<QAccessibleValueChangeEvent*>(event)->value().toString());
         });
     }
     void TearDown() override
     {
         ReadoutAnnouncer::Budget::setClock(nullptr);
-        ReadoutAnnouncer::Budget::setPoster(nullptr);
+        AccessibilityNotifications::setPoster(nullptr);
     }
 
     double now = 1000;
