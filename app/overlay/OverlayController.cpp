@@ -2,6 +2,7 @@
 
 #include "app/panels/CornerCardPanel.h"
 #include "kit/core/RectMath.h"
+#include "platform/x11/ApplicationDisplay.h"
 
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
@@ -399,6 +400,10 @@ void OverlayController::hideCardsAndPins()
             m_hiddenForFreeze.append(w);
             w->hide();
         }
+    }
+    // The screen is read on another connection: the cards must be off it before that read.
+    if (!m_hiddenForFreeze.isEmpty()) {
+        KestrunePlatform::ApplicationDisplay::sync();
     }
 }
 
