@@ -133,20 +133,33 @@ createExclusively(const QByteArray& data, const QString& folder, const QString& 
     return {candidatePath(folder, name, extension, lastCandidate), CaptureDelivery::fileWriteFileExists()};
 }
 
-// The bytes at `path` equal `data`; a read error is returned.
+// Whether the bytes at `path` differ from `data`; a read error is returned with its own cause.
 std::optional<CaptureDelivery::FileError> readBackDiffers(const QString& path, const QByteArray& data, bool* differs)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return CaptureDelivery::posixError(EIO);
+    const int fd = calls().open(encoded(path).constData(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return CaptureDelivery::posixError(errno);
     }
-    if (file.size() != data.size()) {
-        *differs = true;
-        return std::nullopt;
+    QByteArray bytes;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, got);
+            if (bytes.size() > data.size()) {
+                break; // longer: differs, however long it is
+            }
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            error = errno;
+            break;
+        }
     }
-    const QByteArray bytes = file.readAll();
-    if (bytes.size() != data.size()) {
-        return CaptureDelivery::posixError(EIO);
+    calls().close(fd);
+    if (error != 0) {
+        return CaptureDelivery::posixError(error);
     }
     *differs = bytes != data;
     return std::nullopt;

@@ -81,7 +81,7 @@ void installSubsystemWiring()
         const std::optional<QString> filePath =
             result.landedOnDisk && result.fileURL ? std::optional<QString>(localPath(*result.fileURL)) : std::nullopt;
         CornerCardCenter::shared().show(std::move(session), CornerCardCenter::thumbnail(image), result.clipboard,
-                                        result.fileName, filePath, result.writtenPixelSize);
+                                        result.fileName, filePath, result.pixelSize);
     });
 
     CaptureDelivery::IntelligenceScanQueue::shared().setEngine(std::make_shared<DetectionEngineAdapter>());

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <QFile>
 #include <QImageReader>
 #include <QPainter>
@@ -116,6 +118,40 @@ TEST_F(CaptureDeliveryFilesTest, AnUnexpectedLinkErrorFailsUnlessTheFolderAllows
     std::tie(url, error) = CaptureDelivery::writeAndPublish("capture", folder(), "N", "png");
     EXPECT_FALSE(error);
     EXPECT_EQ(files(folder()), QStringList({"N.png"}));
+}
+
+TEST_F(CaptureDeliveryFilesTest, ALinkThatLandsAnotherFileIsReadBackAndAReadErrorKeepsItsCause)
+{
+    // A file system whose "link" lands a copy: another file, so its bytes are compared.
+    auto calls = CaptureDelivery::FileCalls::system();
+    calls.link = [](const char* from, const char* to) {
+        if (QFile::exists(QFile::decodeName(to))) {
+            errno = EEXIST;
+            return -1;
+        }
+        return QFile::copy(QFile::decodeName(from), QFile::decodeName(to)) ? 0 : -1;
+    };
+    CaptureDelivery::setFileCalls(calls);
+    const auto [url, error] = CaptureDelivery::writeAndPublish("capture", folder(), "N", "png");
+    ASSERT_FALSE(error) << error->description.toStdString();
+    EXPECT_EQ(url, folder() + "/N.png");
+    EXPECT_EQ(bytesOf(url), "capture");
+    EXPECT_EQ(files(folder()), QStringList({"N.png"})) << "the temporary is gone";
+
+    // Reading the copy back fails: the failure names its own cause.
+    calls.open = [](const char* path, int flags, mode_t mode) {
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    CaptureDelivery::setFileCalls(calls);
+    const auto [secondURL, readError] = CaptureDelivery::writeAndPublish("another", folder(), "M", "png");
+    ASSERT_TRUE(readError);
+    EXPECT_EQ(readError->code, EACCES);
+    EXPECT_EQ(readError->description, QString::fromLocal8Bit(strerror(EACCES)));
+    EXPECT_EQ(secondURL, folder() + "/M.png");
 }
 
 TEST_F(CaptureDeliveryFilesTest, AFailedWriteOrFlushRemovesTheFileAndReportsItsError)
