@@ -7,6 +7,7 @@
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/overlay/OverlayController.h"
 #include "app/panels/CornerCardCenter.h"
+#include "app/panels/RecentStripSource.h"
 #include "app/shell/ShellSeams.h"
 
 #include <QUrl>
@@ -59,6 +60,12 @@ void installSubsystemWiring()
     };
     seams.captures.captureActiveWindow = [] { ActiveWindowCapture::captureActiveWindow(); };
     seams.captures.repeatLastArea = [] { ActiveWindowCapture::repeatLastArea(); };
+    // The tray card's strip of recent captures, read from the history each time the card opens.
+    auto* recent = new RecentStripSource(RecentStripSource::historyProbe(), QCoreApplication::instance());
+    seams.captures.recentRecords = [recent](std::chrono::milliseconds within,
+                                            std::function<void(std::vector<KestruneKit::CaptureRecord>)> done) {
+        recent->records(within, std::move(done));
+    };
 
     OverlayController::shared().onOutcome = OverlayOutcomeRouter::routeOverlayOutcome;
     OverlayOutcomeRouter::Routes routes;
