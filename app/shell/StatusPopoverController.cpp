@@ -268,6 +268,7 @@ void StatusPopoverController::closeForCapture()
 {
     if (m_isShown) {
         m_isShown = false;
+        m_globalMonitor.reset();
         ++m_showToken;
         log(QStringLiteral("popover dismissed (capture trigger)"));
     } else if (m_panel->isVisible()) {
@@ -318,6 +319,11 @@ void StatusPopoverController::show()
     }
     ++m_showToken;
     m_isShown = true;
+    m_globalMonitor = KestrunePlatform::PointerPressMonitor::create();
+    if (m_globalMonitor) {
+        connect(m_globalMonitor.get(), &KestrunePlatform::PointerPressMonitor::pressed, this,
+                &StatusPopoverController::pressElsewhere);
+    }
 
     // The tray reports where its icon is; a tray that does not (a status-notifier host) opened
     // the card from a click, so the pointer stands in for the icon.
@@ -588,6 +594,7 @@ void StatusPopoverController::dismiss(bool animated, const QString& reason)
         return;
     }
     m_isShown = false;
+    m_globalMonitor.reset();
     const int token = ++m_showToken;
     log(QStringLiteral("popover dismissed (") + reason + QLatin1Char(')'));
     if (animated) {
@@ -615,6 +622,23 @@ void StatusPopoverController::panelDidResignKey()
         m_consumeNextStatusToggle = true;
     }
     dismiss(true, QStringLiteral("key loss"));
+}
+
+void StatusPopoverController::pressElsewhere(const KestrunePlatform::PointerPressMonitor::Press& press)
+{
+    if (!m_isShown) {
+        return;
+    }
+    if (press.button == 1 && !press.control && insideStatusItem(press.position)) {
+        // The icon's own click closes the card; its toggle must not open it again.
+        m_consumeNextStatusToggle = true;
+        return;
+    }
+    // A press in one of our own windows is the in-application filter's to judge.
+    if (QApplication::topLevelAt(press.position) != nullptr) {
+        return;
+    }
+    dismiss(true, QStringLiteral("outside click other app"));
 }
 
 bool StatusPopoverController::eventFilter(QObject* watched, QEvent* event)

@@ -4,6 +4,7 @@
 #include "app/shell/PopoverGlyph.h"
 #include "app/shell/PopoverView.h"
 #include "kit/image/CaptureRecord.h"
+#include "platform/x11/PointerPressMonitor.h"
 
 #include <QIcon>
 #include <QImage>
@@ -89,6 +90,7 @@ private:
     QString recordTitle(bool gif) const;
     void fade(double to, std::function<void()> done);
     bool insideStatusItem(const QPoint& globalPosition) const;
+    void pressElsewhere(const KestrunePlatform::PointerPressMonitor::Press& press);
     QRect statusItemRect() const;
 
     QSystemTrayIcon* m_statusItem = nullptr;
@@ -105,6 +107,9 @@ private:
     QIcon m_badgedStatusImage;
     QIcon m_recordingStatusImage;
     QPointer<QVariantAnimation> m_fade;
+    // While the card is shown: presses anywhere on the display, to close it on a click in
+    // another application.
+    std::unique_ptr<KestrunePlatform::PointerPressMonitor> m_globalMonitor;
     std::function<void()> m_requestQuit;
     HotkeyCenter& m_hotkeys;
 };

@@ -112,6 +112,19 @@ TEST_F(KestruneTrayTest, LaunchesInOrderAndTheIconOpensAndClosesTheCard)
     EXPECT_TRUE(waitForLine("Kestrune shell: popover dismissed (capture trigger)")) << m_app.logText();
 }
 
+TEST_F(KestruneTrayTest, AClickOutsideTheApplicationClosesTheCard)
+{
+    startKestrune();
+    const auto icon = trayIcon();
+    ASSERT_TRUE(icon) << "the tray never embedded kestrune's icon";
+    xdotool({"mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1"});
+    ASSERT_TRUE(waitForLine("Kestrune shell: popover shown card {{")) << m_app.logText();
+    drain(500);
+    // The desktop's background: no window of ours, and the keyboard focus does not move.
+    xdotool({"mousemove", "300", "700", "click", "1"});
+    ASSERT_TRUE(waitForLine("Kestrune shell: popover dismissed (outside click other app)")) << m_app.logText();
+}
+
 TEST_F(KestruneTrayTest, CaptureChordsFireWithNumLockOnAndSigtermQuitsAtOnce)
 {
     startKestrune();
