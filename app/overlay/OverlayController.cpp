@@ -107,6 +107,9 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
     m_elementSnapToggled = false;
     log(QStringLiteral("present mode ") + KestruneKit::rawValue(mode));
     m_context = OverlayContext{intent, {}, {}};
+    // The overlay takes the pointer only through its covers: nothing watches it while the screens
+    // freeze, so a press made before the covers are up goes to whatever lies beneath.
+    log(QStringLiteral("trigger tap refused, panel-first delivery only"));
 
     for (QScreen* screen : QGuiApplication::screens()) {
         const QRectF bounds = screen->geometry();

@@ -76,6 +76,7 @@ TEST_F(OverlayControllerX11Test, EveryDisplayIsFrozenBeforeItsCoverGoesUp)
     ASSERT_NE(helper.id(), 0u);
     ASSERT_TRUE(presentAndSettle(OverlayMode::area));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: present mode area")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: trigger tap refused, panel-first delivery only")));
     const QList<OverlayPanel*> panels = controller->panels();
     ASSERT_EQ(panels.size(), KestruneTest::fixtureMonitors());
     ASSERT_TRUE(controller->context());
