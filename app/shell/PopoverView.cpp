@@ -64,14 +64,21 @@ QFont chipFont()
 
 } // namespace
 
+namespace {
+void installAccessibility();
+} // namespace
+
 // A section title in small capitals of the monospaced face.
 class PopoverHeaderView final : public QWidget {
+    Q_OBJECT
+
 public:
     PopoverHeaderView(QString text, PopoverStyle style, QWidget* parent)
         : QWidget(parent)
         , m_text(std::move(text))
         , m_style(std::move(style))
     {
+        installAccessibility();
         setAccessibleName(m_text);
     }
 
@@ -111,6 +118,8 @@ private:
 
 // The fixed footer: a rule, a tick and the promise that captures stay on this computer.
 class PopoverFooterView final : public QWidget {
+    Q_OBJECT
+
 public:
     static inline const QString text = QStringLiteral("CAPTURES NEVER LEAVE THIS COMPUTER");
 
@@ -118,8 +127,9 @@ public:
         : QWidget(parent)
         , m_style(std::move(style))
     {
+        installAccessibility();
+        // Read as the sentence it is, both as its name and as its value.
         setAccessibleName(QStringLiteral("Captures never leave this computer"));
-        setAccessibleDescription(QStringLiteral("Captures never leave this computer"));
     }
 
 protected:
@@ -317,12 +327,52 @@ private:
     PopoverRowView* row() const { return static_cast<PopoverRowView*>(widget()); }
 };
 
-QAccessibleInterface* popoverRowAccessible(const QString& className, QObject* object)
+// A header or the footer: static text, named by its text; the footer's value is its text too.
+class PopoverStaticTextAccessible final : public QAccessibleWidget {
+public:
+    PopoverStaticTextAccessible(QWidget* widget, bool nameIsValue)
+        : QAccessibleWidget(widget, QAccessible::StaticText)
+        , m_nameIsValue(nameIsValue)
+    {
+    }
+
+    QString text(QAccessible::Text kind) const override
+    {
+        if (kind == QAccessible::Value) {
+            return m_nameIsValue ? widget()->accessibleName() : QString();
+        }
+        return QAccessibleWidget::text(kind);
+    }
+
+private:
+    bool m_nameIsValue;
+};
+
+QAccessibleInterface* popoverAccessible(const QString& className, QObject* object)
 {
-    if (className == QLatin1String(PopoverRowView::staticMetaObject.className()) && object->isWidgetType()) {
-        return new PopoverRowAccessible(static_cast<PopoverRowView*>(object));
+    if (!object->isWidgetType()) {
+        return nullptr;
+    }
+    auto* widget = static_cast<QWidget*>(object);
+    if (className == QLatin1String(PopoverRowView::staticMetaObject.className())) {
+        return new PopoverRowAccessible(static_cast<PopoverRowView*>(widget));
+    }
+    if (className == QLatin1String(PopoverHeaderView::staticMetaObject.className())) {
+        return new PopoverStaticTextAccessible(widget, false);
+    }
+    if (className == QLatin1String(PopoverFooterView::staticMetaObject.className())) {
+        return new PopoverStaticTextAccessible(widget, true);
     }
     return nullptr;
+}
+
+void installAccessibility()
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(popoverAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
 }
 
 } // namespace
@@ -334,11 +384,7 @@ QString PopoverRowView::accessibleValue() const
 
 void PopoverRowView::updateAccessibility()
 {
-    static const bool installed = [] {
-        QAccessible::installFactory(popoverRowAccessible);
-        return true;
-    }();
-    Q_UNUSED(installed);
+    installAccessibility();
     setAccessibleName(currentTitle());
     if (m_item.hint) {
         setAccessibleDescription(accessibleValue());
@@ -446,3 +492,5 @@ void PopoverRowView::mouseReleaseEvent(QMouseEvent* event)
 }
 
 } // namespace Kestrune
+
+#include "PopoverView.moc"

@@ -113,6 +113,28 @@ TEST(PopoverViewTest, RowsAreButtonsToAssistiveTechnologyAndPressRunTheirAction)
     EXPECT_EQ(runs, 1);
 }
 
+TEST(PopoverViewTest, TheHeaderAndTheFooterAreStaticText)
+{
+    PopoverView card({PopoverRowKind::header("CAPTURE"), PopoverRowKind::item(item("Capture area"))},
+                     PopoverStyle::forAppearance(false));
+    const auto find = [&](const QString& name) -> QAccessibleInterface* {
+        for (QWidget* child : card.findChildren<QWidget*>()) {
+            if (child->accessibleName() == name) {
+                return QAccessible::queryAccessibleInterface(child);
+            }
+        }
+        return nullptr;
+    };
+    QAccessibleInterface* header = find("CAPTURE");
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->role(), QAccessible::StaticText);
+    EXPECT_TRUE(header->text(QAccessible::Value).isEmpty());
+    QAccessibleInterface* footer = find("Captures never leave this computer");
+    ASSERT_NE(footer, nullptr);
+    EXPECT_EQ(footer->role(), QAccessible::StaticText);
+    EXPECT_EQ(footer->text(QAccessible::Value), "Captures never leave this computer");
+}
+
 TEST(PopoverViewTest, PressReleasedOutsideTheRowRunsNothing)
 {
     int runs = 0;
