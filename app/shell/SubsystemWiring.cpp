@@ -67,7 +67,10 @@ void installSubsystemWiring()
         recent->records(within, std::move(done));
     };
 
-    OverlayController::shared().onOutcome = OverlayOutcomeRouter::routeOverlayOutcome;
+    // The overlay hands its outcomes to the router from the launch steps on.
+    seams.launch.installOverlayHooks = [] {
+        OverlayController::shared().onOutcome = OverlayOutcomeRouter::routeOverlayOutcome;
+    };
     OverlayOutcomeRouter::Routes routes;
     routes.deliverRegion = [](const QRectF& rect, const OverlayContext& context, std::function<void()> done) {
         deliverRegionThen(rect, context, std::move(done));
