@@ -2,6 +2,7 @@
 
 #include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/OverlayPalette.h"
+#include "app/shell/AccessibleFactory.h"
 #include "kit/overlay/ReadoutFormatter.h"
 
 #include <QAccessible>
@@ -46,24 +47,12 @@ public:
     }
 };
 
-QAccessibleInterface* loupeAccessible(const QString& className, QObject* object)
-{
-    if (className == QLatin1String(LoupeView::staticMetaObject.className()) && object->isWidgetType()) {
-        return new LoupeAccessible(static_cast<LoupeView*>(object));
-    }
-    return nullptr;
-}
-
 } // namespace
 
 LoupeView::LoupeView(QWidget* parent)
     : QWidget(parent)
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(loupeAccessible);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    installAccessibleInterface<LoupeView, LoupeAccessible>();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(QStringLiteral("Pixel sample"));
     resize(static_cast<int>(squareSide), static_cast<int>(plateHeight));

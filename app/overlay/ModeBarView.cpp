@@ -2,6 +2,7 @@
 
 #include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/OverlayPalette.h"
+#include "app/shell/AccessibleFactory.h"
 
 #include <QAccessibleWidget>
 #include <QEasingCurve>
@@ -78,14 +79,6 @@ private:
     ModeBarView* bar() const { return static_cast<ModeBarView*>(widget()); }
 };
 
-QAccessibleInterface* modeBarAccessible(const QString& className, QObject* object)
-{
-    if (className == QLatin1String(ModeBarView::staticMetaObject.className()) && object->isWidgetType()) {
-        return new ModeBarAccessible(static_cast<ModeBarView*>(object));
-    }
-    return nullptr;
-}
-
 } // namespace
 
 const std::array<ModeBarView::Segment, 5>& ModeBarView::segments()
@@ -121,11 +114,7 @@ ModeBarView::ModeBarView(OverlayMode activeMode, std::optional<ModeBarAudioContr
     , m_activeMode(activeMode)
     , m_previousMode(activeMode)
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(modeBarAccessible);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    installAccessibleInterface<ModeBarView, ModeBarAccessible>();
     setAccessibleName(QStringLiteral("Capture mode"));
     setCursor(Qt::ArrowCursor);
     setAttribute(Qt::WA_OpaquePaintEvent, false);

@@ -3,6 +3,7 @@
 #include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/LoupeView.h"
 #include "app/overlay/OverlayPalette.h"
+#include "app/shell/AccessibleFactory.h"
 #include "kit/core/Rounding.h"
 #include "kit/image/CornerTickGeometry.h"
 #include "kit/overlay/ReadoutFormatter.h"
@@ -69,14 +70,6 @@ private:
     }
 };
 
-QAccessibleInterface* selectionChromeAccessible(const QString& className, QObject* object)
-{
-    if (className == QLatin1String(SelectionChromeView::staticMetaObject.className()) && object->isWidgetType()) {
-        return new SelectionChromeAccessible(static_cast<SelectionChromeView*>(object));
-    }
-    return nullptr;
-}
-
 void postLayoutChanged(QObject* object)
 {
     // Qt has no layout-changed event; a location change is the nearest it posts for a view whose
@@ -92,11 +85,7 @@ SelectionChromeView::SelectionChromeView(const QRectF& frame, QWidget* parent)
     , displayFrame(frame)
     , m_readoutElement(new SelectionReadoutElement(this))
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(selectionChromeAccessible);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    installAccessibleInterface<SelectionChromeView, SelectionChromeAccessible>();
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleName(QStringLiteral("Capture selection"));
     resize(static_cast<int>(frame.width()), static_cast<int>(frame.height()));

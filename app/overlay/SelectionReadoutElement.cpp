@@ -1,6 +1,7 @@
 #include "app/overlay/SelectionReadoutElement.h"
 
 #include "app/overlay/SelectionChromeView.h"
+#include "app/shell/AccessibleFactory.h"
 
 #include <QAccessibleObject>
 
@@ -49,24 +50,12 @@ private:
     SelectionReadoutElement* element() const { return static_cast<SelectionReadoutElement*>(object()); }
 };
 
-QAccessibleInterface* selectionReadoutAccessible(const QString& className, QObject* object)
-{
-    if (className == QLatin1String(SelectionReadoutElement::staticMetaObject.className())) {
-        return new SelectionReadoutAccessible(static_cast<SelectionReadoutElement*>(object));
-    }
-    return nullptr;
-}
-
 } // namespace
 
 SelectionReadoutElement::SelectionReadoutElement(SelectionChromeView* chrome)
     : QObject(chrome)
 {
-    static const bool factoryInstalled = [] {
-        QAccessible::installFactory(selectionReadoutAccessible);
-        return true;
-    }();
-    Q_UNUSED(factoryInstalled);
+    installAccessibleInterface<SelectionReadoutElement, SelectionReadoutAccessible>();
 }
 
 SelectionChromeView* SelectionReadoutElement::chrome() const { return static_cast<SelectionChromeView*>(parent()); }

@@ -1,10 +1,10 @@
 #include "app/shell/PopoverView.h"
 
-#include <QAccessible>
-#include <QAccessibleWidget>
-
+#include "app/shell/AccessibleFactory.h"
 #include "app/shell/InstrumentTheme.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QKeyEvent>
@@ -328,7 +328,7 @@ private:
 };
 
 // A header or the footer: static text, named by its text; the footer's value is its text too.
-class PopoverStaticTextAccessible final : public QAccessibleWidget {
+class PopoverStaticTextAccessible : public QAccessibleWidget {
 public:
     PopoverStaticTextAccessible(QWidget* widget, bool nameIsValue)
         : QAccessibleWidget(widget, QAccessible::StaticText)
@@ -348,31 +348,27 @@ private:
     bool m_nameIsValue;
 };
 
-QAccessibleInterface* popoverAccessible(const QString& className, QObject* object)
-{
-    if (!object->isWidgetType()) {
-        return nullptr;
+class PopoverHeaderAccessible final : public PopoverStaticTextAccessible {
+public:
+    explicit PopoverHeaderAccessible(PopoverHeaderView* header)
+        : PopoverStaticTextAccessible(header, false)
+    {
     }
-    auto* widget = static_cast<QWidget*>(object);
-    if (className == QLatin1String(PopoverRowView::staticMetaObject.className())) {
-        return new PopoverRowAccessible(static_cast<PopoverRowView*>(widget));
+};
+
+class PopoverFooterAccessible final : public PopoverStaticTextAccessible {
+public:
+    explicit PopoverFooterAccessible(PopoverFooterView* footer)
+        : PopoverStaticTextAccessible(footer, true)
+    {
     }
-    if (className == QLatin1String(PopoverHeaderView::staticMetaObject.className())) {
-        return new PopoverStaticTextAccessible(widget, false);
-    }
-    if (className == QLatin1String(PopoverFooterView::staticMetaObject.className())) {
-        return new PopoverStaticTextAccessible(widget, true);
-    }
-    return nullptr;
-}
+};
 
 void installAccessibility()
 {
-    static const bool installed = [] {
-        QAccessible::installFactory(popoverAccessible);
-        return true;
-    }();
-    Q_UNUSED(installed);
+    installAccessibleInterface<PopoverRowView, PopoverRowAccessible>();
+    installAccessibleInterface<PopoverHeaderView, PopoverHeaderAccessible>();
+    installAccessibleInterface<PopoverFooterView, PopoverFooterAccessible>();
 }
 
 } // namespace
