@@ -182,17 +182,20 @@ std::shared_ptr<KestrunePlatform::SoundPlayer> player()
 }
 
 // The sound service needs a file path; the resource is copied once into the private runtime folder.
-std::optional<QString> shutterSoundFile()
+const QString bundleMissing = QStringLiteral("missing from bundle");
+
+// The bundled shutter sound as a file of our own (libcanberra plays files); an error says why
+// there is none: `bundleMissing` when the sound is not in the bundle at all.
+std::expected<QString, QString> shutterSoundFile()
 {
     QFile resource(QStringLiteral(":/Sounds/shutter.wav"));
     if (!resource.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
+        return std::unexpected(bundleMissing);
     }
     const QByteArray bytes = resource.readAll();
     const auto folder = KestruneKit::PrivateFolder::runtime(QStringLiteral("Sounds"));
     if (!folder) {
-        log(QStringLiteral("shutter sound folder unavailable (") + folder.error() + QStringLiteral(")"));
-        return std::nullopt;
+        return std::unexpected(QStringLiteral("its folder is unavailable: ") + folder.error());
     }
     const QString path = QDir(*folder).filePath(QStringLiteral("shutter.wav"));
     QFile existing(path);
@@ -201,13 +204,14 @@ std::optional<QString> shutterSoundFile()
     }
     existing.close();
     const QString temporary = QDir(*folder).filePath(temporaryName(QStringLiteral(".kestrune-"), QStringLiteral(".tmp")));
-    if (CaptureDelivery::writeExclusively(bytes, temporary)) {
-        return std::nullopt;
+    if (const auto error = CaptureDelivery::writeExclusively(bytes, temporary)) {
+        return std::unexpected(QStringLiteral("it could not be copied: ") + error->description);
     }
     // Our own private folder: replacing a stale copy of our own sound there is safe.
     if (::rename(encoded(temporary).constData(), encoded(path).constData()) != 0) {
+        const int error = errno;
         CaptureDelivery::removeTemporary(temporary);
-        return std::nullopt;
+        return std::unexpected(QStringLiteral("it could not be copied: ") + CaptureDelivery::posixError(error).description);
     }
     return path;
 }
@@ -777,7 +781,8 @@ std::optional<quint32> CaptureDelivery::shutterSoundID()
     shutterAttempted = true;
     const auto path = shutterSoundFile();
     if (!path) {
-        log(QStringLiteral("shutter sound asset missing from bundle"));
+        log(path.error() == bundleMissing ? QStringLiteral("shutter sound asset missing from bundle")
+                                          : QStringLiteral("shutter sound unavailable, ") + path.error());
         return std::nullopt;
     }
     const auto id = player()->registerSound(*path);

@@ -225,6 +225,22 @@ TEST_F(CaptureDeliveryX11Test, APartialScrollingCaptureIsNamedAndToldSo)
     EXPECT_EQ(historyStore().load().at(0).kind, KestruneKit::CaptureRecordKind::scrolling);
 }
 
+TEST_F(CaptureDeliveryX11Test, ASoundThatCannotBeCopiedOutIsNotCalledMissing)
+{
+    // The private folder cannot be made: its place is taken by a file open to everyone.
+    const QString blocked = home() + "/runtime/kestrune";
+    QFile file(blocked);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const auto result = deliver(generated(40, 30));
+    EXPECT_TRUE(result.landedOnDisk) << "the capture lands all the same";
+    EXPECT_EQ(sound->played, 0);
+    EXPECT_FALSE(log.contains("Kestrune capture: shutter sound asset missing from bundle"));
+    EXPECT_TRUE(log.contains("Kestrune capture: shutter sound unavailable, its folder is unavailable: " + blocked
+                             + " is not a folder"))
+        << log.lines().join('\n').toStdString();
+}
+
 TEST_F(CaptureDeliveryX11Test, AMissingSoundIsLoggedOnceAndTheDeliveryCompletesSilently)
 {
     sound->refuseRegistrationWith = -3;
