@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QUrl>
+#include <QtConcurrent>
 
 namespace Kestrune {
 
@@ -56,6 +57,12 @@ void recordInHistory(const QString& filePath, CaptureKind kind, qint64 width, qi
     } else {
         log(QStringLiteral("could not record ") + name);
     }
+}
+
+QFuture<std::vector<KestruneKit::CaptureRecord>> loadHistoryRecords(const KestruneKit::CaptureHistoryStore& store,
+                                                                    qint64 limit)
+{
+    return QtConcurrent::run([store, limit] { return store.load(limit); });
 }
 
 QString desktopFolder()

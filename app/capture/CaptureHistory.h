@@ -3,14 +3,22 @@
 #include "app/delivery/CaptureKind.h"
 #include "kit/image/CaptureHistoryStore.h"
 
+#include <QFuture>
 #include <QString>
 #include <QtGlobal>
+
+#include <vector>
 
 namespace Kestrune {
 
 // The capture history in the folder "Kestrune" of the XDG data folder (~/.local/share). Makes the
 // value only; touches no file.
 KestruneKit::CaptureHistoryStore historyStore();
+
+// At most `limit` records of the store whose files are still there, newest first, read on a
+// worker (the file is on disk).
+QFuture<std::vector<KestruneKit::CaptureRecord>> loadHistoryRecords(const KestruneKit::CaptureHistoryStore& store,
+                                                                    qint64 limit);
 
 // Records a written capture file in the history (opened images are refused: the history holds
 // captures only). Failures are only logged. Main thread.

@@ -4,7 +4,6 @@
 
 #include <QPointer>
 #include <QTimer>
-#include <QtConcurrent>
 
 namespace Kestrune {
 
@@ -16,10 +15,7 @@ RecentStripSource::RecentStripSource(ProbeFactory makeProbe, QObject* parent)
 
 RecentStripSource::ProbeFactory RecentStripSource::historyProbe()
 {
-    return [] {
-        const KestruneKit::CaptureHistoryStore store = historyStore();
-        return QtConcurrent::run([store] { return store.load(5); });
-    };
+    return [] { return loadHistoryRecords(historyStore(), 5); };
 }
 
 void RecentStripSource::records(std::chrono::milliseconds within, std::function<void(Records)> done)

@@ -90,7 +90,9 @@ protected:
         if (!xdotool({"key", chord}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
             return false;
         }
-        app.drain(300);
+        // The key cover asks for the keyboard until the server grants it (a few tries 20 ms apart);
+        // a loaded machine may need some of them.
+        app.drain(600);
         return true;
     }
 
