@@ -2,6 +2,7 @@
 // libx264 for H.264, the native AAC encoder and libswscale for BGRA to BT.709 YUV. Every FFmpeg
 // call of the movie writer lives in this file.
 #include "platform/media/AssetWriter.h"
+#include "platform/media/FFmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,27 +46,8 @@ constexpr int ioBufferSize = 1 << 16;
 constexpr const char* x264Preset = "ultrafast";
 constexpr const char* x264Parameters = "scenecut=0:8x8dct=1";
 
-QString ffmpegError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
 struct FormatContextDeleter {
     void operator()(AVFormatContext* context) const { avformat_free_context(context); }
-};
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 struct IOContextDeleter {
     void operator()(AVIOContext* context) const
@@ -78,10 +60,10 @@ struct IOContextDeleter {
 };
 
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using FFmpeg::CodecContextPtr;
+using FFmpeg::FramePtr;
+using FFmpeg::PacketPtr;
+using FFmpeg::SwsPtr;
 using IOContextPtr = std::unique_ptr<AVIOContext, IOContextDeleter>;
 
 std::optional<AVColorPrimaries> primariesFor(const QString& name)
@@ -449,7 +431,7 @@ private:
         AVFormatContext* format = nullptr;
         int result = avformat_alloc_output_context2(&format, nullptr, "mov", nullptr);
         if (result < 0 || !format) {
-            return QStringLiteral("the movie container is not available: %1").arg(ffmpegError(result));
+            return QStringLiteral("the movie container is not available: %1").arg(FFmpeg::errorText(result));
         }
         m_format.reset(format);
 
@@ -484,7 +466,7 @@ private:
         result = avformat_write_header(m_format.get(), &options);
         av_dict_free(&options);
         if (result < 0) {
-            return QStringLiteral("the movie header could not be written: %1").arg(ffmpegError(result));
+            return QStringLiteral("the movie header could not be written: %1").arg(FFmpeg::errorText(result));
         }
         return {};
     }
@@ -528,7 +510,7 @@ private:
         const int result = avcodec_open2(c, codec, &options);
         av_dict_free(&options);
         if (result < 0) {
-            return QStringLiteral("the H.264 encoder refused %1x%2: %3").arg(s.width).arg(s.height).arg(ffmpegError(result));
+            return QStringLiteral("the H.264 encoder refused %1x%2: %3").arg(s.width).arg(s.height).arg(FFmpeg::errorText(result));
         }
 
         v.stream = avformat_new_stream(m_format.get(), nullptr);
@@ -579,7 +561,7 @@ private:
         }
         const int result = avcodec_open2(c, codec, nullptr);
         if (result < 0) {
-            return QStringLiteral("the AAC encoder refused %1 channels: %2").arg(s.numberOfChannels).arg(ffmpegError(result));
+            return QStringLiteral("the AAC encoder refused %1 channels: %2").arg(s.numberOfChannels).arg(FFmpeg::errorText(result));
         }
         track.stream = avformat_new_stream(m_format.get(), nullptr);
         if (!track.stream || avcodec_parameters_from_context(track.stream->codecpar, c) < 0) {
@@ -709,7 +691,7 @@ private:
         }
         const int result = avcodec_send_frame(v.codec.get(), frame);
         if (result < 0) {
-            return QStringLiteral("the H.264 encoder refused a picture: %1").arg(ffmpegError(result));
+            return QStringLiteral("the H.264 encoder refused a picture: %1").arg(FFmpeg::errorText(result));
         }
         return receiveVideo();
     }
@@ -751,7 +733,7 @@ private:
                 return {};
             }
             if (result < 0) {
-                return QStringLiteral("the H.264 encoder failed: %1").arg(ffmpegError(result));
+                return QStringLiteral("the H.264 encoder failed: %1").arg(FFmpeg::errorText(result));
             }
             // Without frame reordering packets leave in picture order, so the next one's time
             // is the end of this one.
@@ -776,7 +758,7 @@ private:
         av_packet_rescale_ts(packet, from, stream->time_base);
         const int result = av_write_frame(m_format.get(), packet);
         if (result < 0) {
-            return QStringLiteral("the movie could not be written: %1").arg(ffmpegError(result));
+            return QStringLiteral("the movie could not be written: %1").arg(FFmpeg::errorText(result));
         }
         return {};
     }
@@ -854,7 +836,7 @@ private:
             track.fifoStart += count;
             const int result = avcodec_send_frame(track.codec.get(), frame.get());
             if (result < 0) {
-                return QStringLiteral("the AAC encoder refused sound: %1").arg(ffmpegError(result));
+                return QStringLiteral("the AAC encoder refused sound: %1").arg(FFmpeg::errorText(result));
             }
             if (QString error = receiveSound(track); !error.isEmpty()) {
                 return error;
@@ -875,7 +857,7 @@ private:
                 return {};
             }
             if (result < 0) {
-                return QStringLiteral("the AAC encoder failed: %1").arg(ffmpegError(result));
+                return QStringLiteral("the AAC encoder failed: %1").arg(FFmpeg::errorText(result));
             }
             if (packet->pts >= end) {
                 continue;
@@ -928,11 +910,11 @@ private:
         }
         int result = av_write_trailer(m_format.get());
         if (result < 0) {
-            return QStringLiteral("the movie could not be closed: %1").arg(ffmpegError(result));
+            return QStringLiteral("the movie could not be closed: %1").arg(FFmpeg::errorText(result));
         }
         avio_flush(m_io.get());
         if (m_io->error < 0) {
-            return QStringLiteral("the movie could not be written: %1").arg(ffmpegError(m_io->error));
+            return QStringLiteral("the movie could not be written: %1").arg(FFmpeg::errorText(m_io->error));
         }
         result = ::close(m_fd);
         m_fd = -1;

@@ -1,6 +1,7 @@
 // Reading movies with the FFmpeg libraries: libavformat for the container, libavcodec to decode,
 // libswscale to scale and convert to BGRA. Every FFmpeg call of the movie reader lives here.
 #include "platform/media/MovieReader.h"
+#include "platform/media/FFmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,27 +20,8 @@ namespace {
 
 constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 
-QString ffmpegError(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-
 struct InputDeleter {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct SwsDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 using InputPtr = std::unique_ptr<AVFormatContext, InputDeleter>;
 
@@ -82,12 +64,12 @@ std::expected<std::pair<InputPtr, int>, MovieReader::Failure> openInput(const QS
     const QByteArray native = QFile::encodeName(path);
     int result = avformat_open_input(&raw, native.constData(), nullptr, nullptr);
     if (result < 0) {
-        return std::unexpected(MovieReader::Failure{false, ffmpegError(result)});
+        return std::unexpected(MovieReader::Failure{false, FFmpeg::errorText(result)});
     }
     InputPtr input(raw);
     result = avformat_find_stream_info(input.get(), nullptr);
     if (result < 0) {
-        return std::unexpected(MovieReader::Failure{false, ffmpegError(result)});
+        return std::unexpected(MovieReader::Failure{false, FFmpeg::errorText(result)});
     }
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -123,7 +105,7 @@ public:
             input->streams[i]->discard = static_cast<int>(i) == stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
         }
         const AVRational timeBase = input->streams[stream]->time_base;
-        std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+        FFmpeg::PacketPtr packet(av_packet_alloc());
         std::vector<double> times;
         for (;;) {
             const int result = av_read_frame(input.get(), packet.get());
@@ -131,7 +113,7 @@ public:
                 break;
             }
             if (result < 0) {
-                return std::unexpected(ffmpegError(result));
+                return std::unexpected(FFmpeg::errorText(result));
             }
             if (packet->stream_index == stream) {
                 times.push_back(packet->pts == AV_NOPTS_VALUE ? notANumber : static_cast<double>(packet->pts) * av_q2d(timeBase));
@@ -155,7 +137,7 @@ public:
         m_codec->thread_count = 0;
         const int result = avcodec_open2(m_codec.get(), codec, nullptr);
         if (result < 0) {
-            return std::unexpected(ffmpegError(result));
+            return std::unexpected(FFmpeg::errorText(result));
         }
         for (unsigned i = 0; i < m_input->nb_streams; ++i) {
             m_input->streams[i]->discard = static_cast<int>(i) == m_stream ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
@@ -188,7 +170,7 @@ public:
                 return std::nullopt;
             }
             if (received != AVERROR(EAGAIN)) {
-                return std::unexpected(ffmpegError(received));
+                return std::unexpected(FFmpeg::errorText(received));
             }
             if (m_drained) {
                 return std::nullopt;
@@ -200,13 +182,13 @@ public:
                 continue;
             }
             if (read < 0) {
-                return std::unexpected(ffmpegError(read));
+                return std::unexpected(FFmpeg::errorText(read));
             }
             if (m_packet->stream_index == m_stream) {
                 const int sent = avcodec_send_packet(m_codec.get(), m_packet.get());
                 av_packet_unref(m_packet.get());
                 if (sent < 0 && sent != AVERROR(EAGAIN)) {
-                    return std::unexpected(ffmpegError(sent));
+                    return std::unexpected(FFmpeg::errorText(sent));
                 }
             } else {
                 av_packet_unref(m_packet.get());
@@ -244,10 +226,10 @@ private:
     InputPtr m_input;
     int m_stream;
     Properties m_properties;
-    std::unique_ptr<AVCodecContext, CodecDeleter> m_codec;
-    std::unique_ptr<AVFrame, FrameDeleter> m_frame;
-    std::unique_ptr<AVPacket, PacketDeleter> m_packet;
-    std::unique_ptr<SwsContext, SwsDeleter> m_scaler;
+    FFmpeg::CodecContextPtr m_codec;
+    FFmpeg::FramePtr m_frame;
+    FFmpeg::PacketPtr m_packet;
+    FFmpeg::SwsPtr m_scaler;
     bool m_drained = false;
     int m_width = 0;
     int m_height = 0;
