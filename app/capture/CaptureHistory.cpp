@@ -1,6 +1,6 @@
 #include "app/capture/CaptureHistory.h"
 
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "platform/log/SystemLog.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/delivery/CaptureKind.h"
+#include "app/capture/CaptureKind.h"
 #include "kit/image/CaptureHistoryStore.h"
 
 #include <QFuture>

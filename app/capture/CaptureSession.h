@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/delivery/CaptureKind.h"
+#include "app/capture/CaptureKind.h"
 #include "kit/detection/Finding.h"
 #include "kit/image/WindowShadowFrame.h"
 

@@ -1,6 +1,6 @@
 #include "app/capture/CaptureSessionStore.h"
 
-#include "app/shell/MainThread.h"
+#include "app/common/MainThread.h"
 #include "kit/core/Precondition.h"
 #include "platform/log/SystemLog.h"
 

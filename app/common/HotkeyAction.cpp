@@ -1,4 +1,4 @@
-#include "app/shell/HotkeyAction.h"
+#include "app/common/HotkeyAction.h"
 
 #include "kit/core/Precondition.h"
 

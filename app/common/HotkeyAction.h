@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "kit/overlay/OverlayMode.h"
 
 #include <QString>

@@ -1,4 +1,4 @@
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 
 #include <QDir>
 #include <QFontDatabase>

@@ -1,4 +1,4 @@
-#include "app/shell/PermissionState.h"
+#include "app/common/PermissionState.h"
 
 #include "platform/accessibility/AccessibilityBus.h"
 #include "platform/log/SystemLog.h"

@@ -1,8 +1,8 @@
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 
-#include "app/recording/MicrophoneDevice.h"
-#include "app/shell/HotkeyAction.h"
-#include "app/shell/SettingsStore.h"
+#include "app/common/MicrophoneDevice.h"
+#include "app/common/HotkeyAction.h"
+#include "app/common/SettingsStore.h"
 #include "kit/image/CaptureName.h"
 #include "platform/log/SystemLog.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/editor/EditorTool.h"
-#include "app/settings/SettingsPane.h"
+#include "app/common/EditorTool.h"
+#include "app/common/SettingsPane.h"
 #include "kit/core/RawValue.h"
 #include "kit/image/AnnotationColor.h"
 #include "kit/image/AnnotationWeight.h"

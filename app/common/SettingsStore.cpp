@@ -1,4 +1,4 @@
-#include "app/shell/SettingsStore.h"
+#include "app/common/SettingsStore.h"
 
 #include "platform/log/SystemLog.h"
 

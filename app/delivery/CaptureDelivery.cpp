@@ -3,7 +3,7 @@
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureHistory.h"
 #include "app/capture/WindowCaptureService.h"
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "kit/core/Precondition.h"
 #include "kit/core/PrivateFolder.h"
 #include "kit/image/CaptureName.h"

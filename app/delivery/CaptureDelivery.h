@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/delivery/CaptureKind.h"
+#include "app/capture/CaptureKind.h"
 #include "app/delivery/ClipboardHandover.h"
 #include "kit/image/CaptureOutput.h"
 #include "kit/image/ExportEncoder.h"

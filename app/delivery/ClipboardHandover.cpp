@@ -1,6 +1,6 @@
 #include "app/delivery/ClipboardHandover.h"
 
-#include "app/shell/MainThread.h"
+#include "app/common/MainThread.h"
 #include "kit/core/Precondition.h"
 #include "kit/image/ExportEncoder.h"
 

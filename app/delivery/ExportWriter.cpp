@@ -1,7 +1,7 @@
 #include "app/delivery/ExportWriter.h"
 
 #include "app/delivery/ExportAdmission.h"
-#include "app/shell/MainThread.h"
+#include "app/common/MainThread.h"
 #include "kit/core/Precondition.h"
 #include "platform/log/SystemLog.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/capture/CaptureFailure.h"
 #include "app/delivery/CaptureDelivery.h"
-#include "app/delivery/CaptureKind.h"
+#include "app/capture/CaptureKind.h"
 #include "kit/core/CancellationToken.h"
 #include "kit/detection/Finding.h"
 

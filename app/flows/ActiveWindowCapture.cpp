@@ -1,9 +1,9 @@
-#include "app/capture/ActiveWindowCapture.h"
+#include "app/flows/ActiveWindowCapture.h"
 
 #include "app/capture/CaptureGate.h"
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/SingleFrameDelivery.h"
 #include "app/capture/WindowCaptureService.h"
-#include "app/shell/PermissionState.h"
+#include "app/common/PermissionState.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/X11ScreenServer.h"
 

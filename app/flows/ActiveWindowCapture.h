@@ -3,7 +3,7 @@
 #include "app/capture/CapturableDisplay.h"
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CapturableWindow.h"
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 
 #include <QImage>
 #include <QList>

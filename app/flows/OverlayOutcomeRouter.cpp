@@ -1,8 +1,8 @@
-#include "app/capture/OverlayOutcomeRouter.h"
+#include "app/flows/OverlayOutcomeRouter.h"
 
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/SingleFrameDelivery.h"
 #include "app/delivery/ClipboardHandover.h"
 #include "kit/core/CancellationToken.h"
 #include "kit/core/Graphemes.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/overlay/OverlayContext.h"
+#include "app/capture/OverlayContext.h"
 #include "kit/detection/RecognizedLine.h"
 #include "kit/overlay/OverlayOutcome.h"
 

@@ -1,10 +1,10 @@
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/SingleFrameDelivery.h"
 
 #include "app/capture/CaptureGate.h"
 #include "app/capture/CaptureSessionStore.h"
 #include "app/capture/WindowCaptureService.h"
 #include "app/delivery/IntelligenceScanQueue.h"
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "kit/scrolling/ScrollingCaptureLabel.h"
 #include "kit/scrolling/ScrollingCaptureOutcome.h"
 #include "platform/log/SystemLog.h"

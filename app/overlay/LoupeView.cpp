@@ -2,7 +2,7 @@
 
 #include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/OverlayPalette.h"
-#include "app/shell/AccessibleFactory.h"
+#include "app/common/AccessibleFactory.h"
 #include "kit/overlay/ReadoutFormatter.h"
 
 #include <QAccessible>

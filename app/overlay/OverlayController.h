@@ -2,7 +2,7 @@
 
 #include "app/capture/WindowCaptureService.h"
 #include "app/overlay/ModeBarAudioControls.h"
-#include "app/overlay/OverlayContext.h"
+#include "app/capture/OverlayContext.h"
 #include "app/overlay/OverlayRootView.h"
 #include "kit/overlay/OverlayMode.h"
 #include "kit/overlay/OverlayOutcome.h"

@@ -3,7 +3,7 @@
 #include "app/overlay/AccessibilityNotifications.h"
 #include "app/overlay/LoupeView.h"
 #include "app/overlay/OverlayPalette.h"
-#include "app/shell/AccessibleFactory.h"
+#include "app/common/AccessibleFactory.h"
 #include "kit/core/Rounding.h"
 #include "kit/image/CornerTickGeometry.h"
 #include "kit/overlay/ReadoutFormatter.h"

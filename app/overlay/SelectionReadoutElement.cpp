@@ -1,7 +1,7 @@
 #include "app/overlay/SelectionReadoutElement.h"
 
 #include "app/overlay/SelectionChromeView.h"
-#include "app/shell/AccessibleFactory.h"
+#include "app/common/AccessibleFactory.h"
 
 #include <QAccessibleObject>
 

@@ -1,6 +1,6 @@
 #include "app/panels/CardActionButton.h"
 
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

@@ -1,6 +1,6 @@
 #include "app/panels/CardCloseButton.h"
 
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 
 #include <QMouseEvent>
 #include <QPainter>

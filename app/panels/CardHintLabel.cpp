@@ -1,6 +1,6 @@
 #include "app/panels/CardHintLabel.h"
 
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 
 
 namespace Kestrune {

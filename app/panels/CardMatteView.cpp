@@ -1,6 +1,6 @@
 #include "app/panels/CardMatteView.h"
 
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 
 #include <QApplication>
 #include <QLineF>

@@ -2,7 +2,7 @@
 
 #include "app/capture/CaptureSessionStore.h"
 #include "app/panels/CornerCardPanel.h"
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/X11ScreenServer.h"
 

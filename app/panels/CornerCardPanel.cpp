@@ -8,7 +8,7 @@
 #include "app/panels/CardMatteView.h"
 #include "app/panels/CornerCardBackdropView.h"
 #include "app/panels/CornerCardView.h"
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 #include "kit/image/ExportEncoder.h"
 #include "platform/log/SystemLog.h"
 

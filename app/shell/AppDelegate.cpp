@@ -2,8 +2,8 @@
 
 #include "app/delivery/CaptureDragFile.h"
 #include "app/shell/HotkeyCenter.h"
-#include "app/shell/InstrumentTheme.h"
-#include "app/shell/Preferences.h"
+#include "app/common/InstrumentTheme.h"
+#include "app/common/Preferences.h"
 #include "app/shell/ShellSeams.h"
 #include "app/shell/StatusPopoverController.h"
 #include "app/shell/UpdateReminder.h"

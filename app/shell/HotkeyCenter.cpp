@@ -79,7 +79,7 @@ void HotkeyCenter::registerAction(const HotkeyAction& action, Preferences::Store
 {
     int status = KestrunePlatform::GlobalHotkeys::statusNoConnection;
     if (m_service) {
-        const auto keyChord = KestrunePlatform::CarbonKeys::chord(chord.keyCode, chord.modifiers);
+        const auto keyChord = KestrunePlatform::StoredKeyCodes::chord(chord.keyCode, chord.modifiers);
         status = keyChord ? m_service->grab(action.hotKeyIdentifier(), *keyChord)
                           : KestrunePlatform::GlobalHotkeys::statusNoSuchKey;
     }

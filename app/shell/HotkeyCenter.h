@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/shell/HotkeyAction.h"
-#include "app/shell/Preferences.h"
+#include "app/common/HotkeyAction.h"
+#include "app/common/Preferences.h"
 #include "platform/hotkeys/GlobalHotkeys.h"
 
 #include <QtGlobal>

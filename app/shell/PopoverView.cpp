@@ -1,7 +1,7 @@
 #include "app/shell/PopoverView.h"
 
-#include "app/shell/AccessibleFactory.h"
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/AccessibleFactory.h"
+#include "app/common/InstrumentTheme.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/HotkeyAction.h"
+#include "app/common/HotkeyAction.h"
 #include "app/shell/PopoverGlyph.h"
 
 #include <QColor>

@@ -41,7 +41,7 @@ ShellSeams::ShellSeams()
     openImage.openFile = [] { missing(QStringLiteral("opening image files"), true); };
     openImage.openClipboard = [] { missing(QStringLiteral("opening clipboard images"), false); };
     shortcuts.chordText = [](Preferences::StoredChord chord) {
-        return KestrunePlatform::CarbonKeys::chordText(chord.keyCode, chord.modifiers).value_or(QString());
+        return KestrunePlatform::StoredKeyCodes::chordText(chord.keyCode, chord.modifiers).value_or(QString());
     };
     shortcuts.conflictHolder = [](Preferences::StoredChord) { return std::optional<QString>(); };
     recorder.activity = [] { return RecordingActivity::idle; };

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/recording/RecordingActivity.h"
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "kit/image/CaptureRecord.h"
 #include "kit/overlay/OverlayMode.h"
 

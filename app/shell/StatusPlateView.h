@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 
 #include <QWidget>
 

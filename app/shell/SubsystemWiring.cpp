@@ -1,8 +1,8 @@
 #include "app/shell/SubsystemWiring.h"
 
-#include "app/capture/ActiveWindowCapture.h"
-#include "app/capture/OverlayOutcomeRouter.h"
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/ActiveWindowCapture.h"
+#include "app/flows/OverlayOutcomeRouter.h"
+#include "app/flows/SingleFrameDelivery.h"
 #include "app/delivery/DetectionEngineAdapter.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/overlay/OverlayController.h"

@@ -24,7 +24,7 @@ struct KeyChord {
 // Stored chords keep the virtual key codes and modifier masks of the Mac keyboard; this is the
 // table that turns them into X11 chords. Control becomes Ctrl, Option Alt, Shift Shift and
 // Command Super, as Qt maps them.
-namespace CarbonKeys {
+namespace StoredKeyCodes {
 
 inline constexpr quint32 commandModifier = 0x0100;
 inline constexpr quint32 shiftModifier = 0x0200;
@@ -36,10 +36,10 @@ inline constexpr quint32 controlModifier = 0x1000;
 std::optional<quint32> keysym(quint32 virtualKeyCode);
 
 // The X11 modifier mask of a modifier mask; bits other than the four modifiers are dropped.
-quint16 x11Modifiers(quint32 carbonModifiers);
+quint16 x11Modifiers(quint32 storedModifiers);
 
 // Both together; none when the key is unknown.
-std::optional<KeyChord> chord(quint32 virtualKeyCode, quint32 carbonModifiers);
+std::optional<KeyChord> chord(quint32 virtualKeyCode, quint32 storedModifiers);
 
 // The key's name as the keyboard layer spells it, with single letters in upper case: "2", "A",
 // "F1", "Return", "Page_Up".
@@ -47,7 +47,7 @@ QString keyName(quint32 keysym);
 
 // "Ctrl+Shift+2": the modifiers in the order Super, Ctrl, Alt, Shift, then the key's name; none
 // when the key is unknown.
-std::optional<QString> chordText(quint32 virtualKeyCode, quint32 carbonModifiers);
+std::optional<QString> chordText(quint32 virtualKeyCode, quint32 storedModifiers);
 
-} // namespace CarbonKeys
+} // namespace StoredKeyCodes
 } // namespace KestrunePlatform

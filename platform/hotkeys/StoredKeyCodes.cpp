@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace KestrunePlatform::CarbonKeys {
+namespace KestrunePlatform::StoredKeyCodes {
 namespace {
 
 // Virtual key codes of the Mac's ANSI keyboard and the keys at the same places on a PC keyboard.
@@ -60,31 +60,31 @@ std::optional<quint32> keysym(quint32 virtualKeyCode)
     return std::nullopt;
 }
 
-quint16 x11Modifiers(quint32 carbonModifiers)
+quint16 x11Modifiers(quint32 storedModifiers)
 {
     quint16 mask = 0;
-    if (carbonModifiers & controlModifier) {
+    if (storedModifiers & controlModifier) {
         mask |= KeyChord::controlMask;
     }
-    if (carbonModifiers & optionModifier) {
+    if (storedModifiers & optionModifier) {
         mask |= KeyChord::altMask;
     }
-    if (carbonModifiers & shiftModifier) {
+    if (storedModifiers & shiftModifier) {
         mask |= KeyChord::shiftMask;
     }
-    if (carbonModifiers & commandModifier) {
+    if (storedModifiers & commandModifier) {
         mask |= KeyChord::superMask;
     }
     return mask;
 }
 
-std::optional<KeyChord> chord(quint32 virtualKeyCode, quint32 carbonModifiers)
+std::optional<KeyChord> chord(quint32 virtualKeyCode, quint32 storedModifiers)
 {
     const auto symbol = keysym(virtualKeyCode);
     if (!symbol) {
         return std::nullopt;
     }
-    return KeyChord{*symbol, x11Modifiers(carbonModifiers)};
+    return KeyChord{*symbol, x11Modifiers(storedModifiers)};
 }
 
 QString keyName(quint32 keysym)
@@ -100,27 +100,27 @@ QString keyName(quint32 keysym)
     return name;
 }
 
-std::optional<QString> chordText(quint32 virtualKeyCode, quint32 carbonModifiers)
+std::optional<QString> chordText(quint32 virtualKeyCode, quint32 storedModifiers)
 {
     const auto symbol = keysym(virtualKeyCode);
     if (!symbol) {
         return std::nullopt;
     }
     QStringList parts;
-    if (carbonModifiers & commandModifier) {
+    if (storedModifiers & commandModifier) {
         parts << QStringLiteral("Super");
     }
-    if (carbonModifiers & controlModifier) {
+    if (storedModifiers & controlModifier) {
         parts << QStringLiteral("Ctrl");
     }
-    if (carbonModifiers & optionModifier) {
+    if (storedModifiers & optionModifier) {
         parts << QStringLiteral("Alt");
     }
-    if (carbonModifiers & shiftModifier) {
+    if (storedModifiers & shiftModifier) {
         parts << QStringLiteral("Shift");
     }
     parts << keyName(*symbol);
     return parts.join(QLatin1Char('+'));
 }
 
-} // namespace KestrunePlatform::CarbonKeys
+} // namespace KestrunePlatform::StoredKeyCodes

@@ -1,5 +1,5 @@
 #include "app/shell/BenchLayerView.h"
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 #include "app/shell/StatusPlateView.h"
 
 #include <gtest/gtest.h>

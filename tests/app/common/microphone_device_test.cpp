@@ -1,4 +1,4 @@
-#include "app/recording/MicrophoneDevice.h"
+#include "app/common/MicrophoneDevice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "PreferencesFixture.h"
+#include "tests/app/common/PreferencesFixture.h"
 
-#include "app/recording/MicrophoneDevice.h"
-#include "app/shell/HotkeyAction.h"
-#include "app/shell/Preferences.h"
+#include "app/common/MicrophoneDevice.h"
+#include "app/common/HotkeyAction.h"
+#include "app/common/Preferences.h"
 
 #include <QJsonArray>
 #include <QTemporaryFile>

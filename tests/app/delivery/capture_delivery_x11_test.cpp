@@ -2,7 +2,7 @@
 // clipboard (read back by xclip), the history record, the shutter sound and the alerts.
 #include "app/capture/CaptureHistory.h"
 #include "app/delivery/CaptureDelivery.h"
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "tests/app/delivery/DeliveryFixture.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // the session's stored scan state ends completed, with an e-mail finding exactly when the image
 // shows an address, and no log line repeats the text read.
 #include "app/capture/CaptureSessionStore.h"
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/SingleFrameDelivery.h"
 #include "app/delivery/DetectionEngineAdapter.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "tests/app/delivery/DeliveryFixture.h"

@@ -1,7 +1,7 @@
 // The choices of the captures without the overlay: which window, whether an area may be repeated,
 // and which pixels it covers.
-#include "app/capture/ActiveWindowCapture.h"
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/ActiveWindowCapture.h"
+#include "app/flows/SingleFrameDelivery.h"
 
 #include <gtest/gtest.h>
 

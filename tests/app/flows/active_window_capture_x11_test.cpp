@@ -1,9 +1,9 @@
 // The captures without the overlay on the fixture's display, with a window of another process
 // whose colour is known: the file they land, the capture gate released once and every session
 // hold given back.
-#include "app/capture/ActiveWindowCapture.h"
+#include "app/flows/ActiveWindowCapture.h"
 #include "app/capture/CaptureSessionStore.h"
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/SingleFrameDelivery.h"
 #include "app/capture/WindowCaptureService.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "tests/app/delivery/DeliveryFixture.h"

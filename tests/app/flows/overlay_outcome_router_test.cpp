@@ -1,8 +1,8 @@
 // The routing of the overlay's outcomes: dispatch by intent, the gate's claim, the region crop and
 // the joining of recognised lines.
 #include "app/capture/CaptureGate.h"
-#include "app/capture/OverlayOutcomeRouter.h"
-#include "app/capture/SingleFrameDelivery.h"
+#include "app/flows/OverlayOutcomeRouter.h"
+#include "app/flows/SingleFrameDelivery.h"
 #include "platform/log/SystemLog.h"
 
 #include <gtest/gtest.h>

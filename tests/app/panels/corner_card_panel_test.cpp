@@ -9,9 +9,9 @@
 #include "app/panels/CornerCardView.h"
 #include "app/panels/CornerCardBackdropView.h"
 #include "app/panels/CardMatteView.h"
-#include "app/shell/Preferences.h"
+#include "app/common/Preferences.h"
 #include "tests/app/panels/ManualCardClock.h"
-#include "tests/app/shell/PreferencesFixture.h"
+#include "tests/app/common/PreferencesFixture.h"
 
 #include <QApplication>
 #include <QGuiApplication>

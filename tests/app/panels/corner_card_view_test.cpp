@@ -5,7 +5,7 @@
 #include "app/panels/CardMatteView.h"
 #include "app/panels/CornerCardBackdropView.h"
 #include "app/panels/CornerCardView.h"
-#include "app/shell/InstrumentTheme.h"
+#include "app/common/InstrumentTheme.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "app/panels/CornerCardPanel.h"
 #include "app/panels/CornerCardView.h"
 #include "tests/app/panels/ManualCardClock.h"
-#include "tests/app/shell/PreferencesFixture.h"
+#include "tests/app/common/PreferencesFixture.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #include "app/shell/HotkeyCenter.h"
 
 #include "FakeGlobalHotkeys.h"
-#include "PreferencesFixture.h"
+#include "tests/app/common/PreferencesFixture.h"
 #include "app/shell/ShellSeams.h"
 
 #include <xkbcommon/xkbcommon-keysyms.h>

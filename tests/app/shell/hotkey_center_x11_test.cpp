@@ -1,7 +1,7 @@
 // The hot-key centre over the real X11 service, pressed through XTest.
 #include "app/shell/HotkeyCenter.h"
 
-#include "PreferencesFixture.h"
+#include "tests/app/common/PreferencesFixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

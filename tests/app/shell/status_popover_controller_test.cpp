@@ -1,7 +1,7 @@
 #include "app/shell/StatusPopoverController.h"
 
 #include "FakeGlobalHotkeys.h"
-#include "PreferencesFixture.h"
+#include "tests/app/common/PreferencesFixture.h"
 #include "app/capture/CaptureGate.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/shell/PopoverPanel.h"

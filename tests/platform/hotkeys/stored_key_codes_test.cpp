@@ -8,7 +8,7 @@
 
 using namespace KestrunePlatform;
 
-TEST(CarbonKeysTest, ShippedChordKeysAreTheUnshiftedDigits)
+TEST(StoredKeyCodesTest, ShippedChordKeysAreTheUnshiftedDigits)
 {
     struct Case {
         quint32 code;
@@ -21,18 +21,18 @@ TEST(CarbonKeysTest, ShippedChordKeysAreTheUnshiftedDigits)
         {0x33, XKB_KEY_BackSpace}, {0x75, XKB_KEY_Delete}, {0x7E, XKB_KEY_Up}, {0x52, XKB_KEY_KP_0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(CarbonKeys::keysym(c.code), c.keysym) << c.code;
+        EXPECT_EQ(StoredKeyCodes::keysym(c.code), c.keysym) << c.code;
     }
-    EXPECT_EQ(CarbonKeys::keysym(0x34), std::nullopt);
-    EXPECT_EQ(CarbonKeys::keysym(0xFFFFFFFF), std::nullopt);
+    EXPECT_EQ(StoredKeyCodes::keysym(0x34), std::nullopt);
+    EXPECT_EQ(StoredKeyCodes::keysym(0xFFFFFFFF), std::nullopt);
 }
 
-TEST(CarbonKeysTest, EveryKnownCodeHasOneDistinctKey)
+TEST(StoredKeyCodesTest, EveryKnownCodeHasOneDistinctKey)
 {
     std::set<quint32> symbols;
     int known = 0;
     for (quint32 code = 0; code < 0x80; ++code) {
-        if (const auto symbol = CarbonKeys::keysym(code)) {
+        if (const auto symbol = StoredKeyCodes::keysym(code)) {
             ++known;
             EXPECT_TRUE(symbols.insert(*symbol).second) << "code " << code;
         }
@@ -40,23 +40,23 @@ TEST(CarbonKeysTest, EveryKnownCodeHasOneDistinctKey)
     EXPECT_GE(known, 95);
 }
 
-TEST(CarbonKeysTest, ModifiersMapControlToCtrlAndCommandToSuper)
+TEST(StoredKeyCodesTest, ModifiersMapControlToCtrlAndCommandToSuper)
 {
-    EXPECT_EQ(CarbonKeys::x11Modifiers(0x1200), KeyChord::controlMask | KeyChord::shiftMask);
-    EXPECT_EQ(CarbonKeys::x11Modifiers(0x1A00), KeyChord::controlMask | KeyChord::altMask | KeyChord::shiftMask);
-    EXPECT_EQ(CarbonKeys::x11Modifiers(0x0100), KeyChord::superMask);
+    EXPECT_EQ(StoredKeyCodes::x11Modifiers(0x1200), KeyChord::controlMask | KeyChord::shiftMask);
+    EXPECT_EQ(StoredKeyCodes::x11Modifiers(0x1A00), KeyChord::controlMask | KeyChord::altMask | KeyChord::shiftMask);
+    EXPECT_EQ(StoredKeyCodes::x11Modifiers(0x0100), KeyChord::superMask);
     // Caps Lock (0x0400) and the mouse-button bit carry no modifier.
-    EXPECT_EQ(CarbonKeys::x11Modifiers(0x0400 | 0x0080), 0);
-    EXPECT_EQ(CarbonKeys::chord(0x13, 0x1200), (KeyChord{XKB_KEY_2, KeyChord::controlMask | KeyChord::shiftMask}));
-    EXPECT_EQ(CarbonKeys::chord(0x34, 0x1200), std::nullopt);
+    EXPECT_EQ(StoredKeyCodes::x11Modifiers(0x0400 | 0x0080), 0);
+    EXPECT_EQ(StoredKeyCodes::chord(0x13, 0x1200), (KeyChord{XKB_KEY_2, KeyChord::controlMask | KeyChord::shiftMask}));
+    EXPECT_EQ(StoredKeyCodes::chord(0x34, 0x1200), std::nullopt);
 }
 
-TEST(CarbonKeysTest, ChordTextsUseLinuxKeyNames)
+TEST(StoredKeyCodesTest, ChordTextsUseLinuxKeyNames)
 {
-    EXPECT_EQ(CarbonKeys::chordText(0x13, 0x1200), QStringLiteral("Ctrl+Shift+2"));
-    EXPECT_EQ(CarbonKeys::chordText(0x1A, 0x1A00), QStringLiteral("Ctrl+Alt+Shift+7"));
-    EXPECT_EQ(CarbonKeys::chordText(0x00, 0x0100), QStringLiteral("Super+A"));
-    EXPECT_EQ(CarbonKeys::chordText(0x7A, 0), QStringLiteral("F1"));
-    EXPECT_EQ(CarbonKeys::chordText(0x74, 0x1000), QStringLiteral("Ctrl+Prior"));
-    EXPECT_EQ(CarbonKeys::chordText(0x34, 0x1200), std::nullopt);
+    EXPECT_EQ(StoredKeyCodes::chordText(0x13, 0x1200), QStringLiteral("Ctrl+Shift+2"));
+    EXPECT_EQ(StoredKeyCodes::chordText(0x1A, 0x1A00), QStringLiteral("Ctrl+Alt+Shift+7"));
+    EXPECT_EQ(StoredKeyCodes::chordText(0x00, 0x0100), QStringLiteral("Super+A"));
+    EXPECT_EQ(StoredKeyCodes::chordText(0x7A, 0), QStringLiteral("F1"));
+    EXPECT_EQ(StoredKeyCodes::chordText(0x74, 0x1000), QStringLiteral("Ctrl+Prior"));
+    EXPECT_EQ(StoredKeyCodes::chordText(0x34, 0x1200), std::nullopt);
 }
