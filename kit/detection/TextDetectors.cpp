@@ -229,11 +229,38 @@ std::vector<TextMatch> emailAddresses(const QString& text)
     return matches;
 }
 
+namespace {
+
+// A number joined by a hyphen, slash, dot or underscore to letters or digits is part of a longer
+// code ("INV-2024-000318", "KS-4155552671"), or touches letters directly.
+bool gluedToCode(const QString& text, qsizetype start, qsizetype end)
+{
+    const auto joiner = [](QChar c) {
+        return c == QLatin1Char('-') || c == QLatin1Char('/') || c == QLatin1Char('.') || c == QLatin1Char('_')
+            || c == QLatin1Char('#');
+    };
+    if (start >= 1 && text[start - 1].isLetter()) {
+        return true;
+    }
+    if (start >= 2 && joiner(text[start - 1]) && text[start - 2].isLetterOrNumber()) {
+        return true;
+    }
+    if (end < text.size() && text[end].isLetter()) {
+        return true;
+    }
+    return end + 1 < text.size() && joiner(text[end]) && text[end + 1].isLetterOrNumber();
+}
+
+} // namespace
+
 std::vector<TextMatch> phoneNumbers(const QString& text)
 {
     const CharacterIndex index(text);
     std::vector<TextMatch> matches;
     for (const auto& found : KestrunePlatform::PhoneNumberFinder::find(text, defaultRegion())) {
+        if (gluedToCode(text, found.start, found.start + found.length)) {
+            continue;
+        }
         const QString matched = text.mid(found.start, found.length);
         const QList<uint> scalars = matched.toUcs4();
         const auto digits = std::ranges::count_if(scalars, [](uint scalar) { return QChar::isDigit(scalar); });
@@ -302,6 +329,11 @@ std::vector<TextMatch> matches(const QString& text)
     for (auto* detector : {&cardNumbers, &emailAddresses, &phoneNumbers, &tokens}) {
         std::ranges::move(detector(text), std::back_inserter(all));
     }
+    return resolveOverlaps(std::move(all));
+}
+
+std::vector<TextMatch> resolveOverlaps(std::vector<TextMatch> all)
+{
     std::ranges::stable_sort(all, [](const TextMatch& a, const TextMatch& b) {
         if (a.confidence != b.confidence) {
             return a.confidence > b.confidence;

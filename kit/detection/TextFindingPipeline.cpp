@@ -2,6 +2,7 @@
 
 #include "kit/core/Graphemes.h"
 #include "kit/detection/TextDetectors.h"
+#include "kit/detection/WordJoining.h"
 
 #include <algorithm>
 
@@ -112,7 +113,17 @@ std::vector<Finding> findings(const std::vector<RecognizedLine>& lines)
             continue;
         }
         const bool usableBoxes = line.characterBoxes && qsizetype(line.characterBoxes->size()) == n;
-        for (const TextMatch& match : TextDetectors::matches(line.text)) {
+        std::vector<TextMatch> matches = TextDetectors::matches(line.text);
+        if (usableBoxes) {
+            // Tokens the recogniser broke into words, after the line's own matches so that a
+            // tie keeps the reading as it stands.
+            std::ranges::move(WordJoining::matches(line.text, *line.characterBoxes), std::back_inserter(matches));
+            std::erase_if(matches, [&](const TextMatch& match) {
+                return WordJoining::crossesColumns(line.text, *line.characterBoxes, match.range);
+            });
+            matches = TextDetectors::resolveOverlaps(std::move(matches));
+        }
+        for (const TextMatch& match : matches) {
             const qsizetype start = match.range.lowerBound;
             const qsizetype length = match.range.count();
             std::optional<QRectF> matchBox;

@@ -1,10 +1,18 @@
 #include "platform/ocr/TesseractTextRecognizer.h"
 
+#include "platform/log/SystemLog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QProcessEnvironment>
+
 #include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace KestrunePlatform {
@@ -24,6 +32,49 @@ QRectF normalisedBox(int left, int top, int right, int bottom, int width, int he
                   double(bottom - top) / height);
 }
 
+QString environmentValue(const QStringList& environment, QStringView name)
+{
+    for (const QString& entry : environment) {
+        if (entry.size() > name.size() && entry.startsWith(name) && entry[name.size()] == QLatin1Char('=')) {
+            return entry.mid(name.size() + 1);
+        }
+    }
+    return {};
+}
+
+// Tesseract names most models by the three-letter terminological code; Chinese comes in two
+// scripts and Norwegian as one model.
+QString tesseractName(const QString& localeName)
+{
+    QString name = localeName.section(QLatin1Char('.'), 0, 0).section(QLatin1Char('@'), 0, 0);
+    if (name.isEmpty() || name == QLatin1String("C") || name == QLatin1String("POSIX")) {
+        return {};
+    }
+    const QLocale locale(name);
+    switch (locale.language()) {
+    case QLocale::C:
+    case QLocale::AnyLanguage:
+        return {};
+    case QLocale::Chinese:
+        return locale.script() == QLocale::TraditionalHanScript || locale.territory() == QLocale::Taiwan
+                || locale.territory() == QLocale::HongKong
+            ? QStringLiteral("chi_tra")
+            : QStringLiteral("chi_sim");
+    case QLocale::NorwegianBokmal:
+    case QLocale::NorwegianNynorsk:
+        return QStringLiteral("nor");
+    default:
+        return QLocale::languageToCode(locale.language(), QLocale::ISO639Part2T);
+    }
+}
+
+// The data folder the engine was built to read, unless TESSDATA_PREFIX moves it.
+QString dataFolder(tesseract::TessBaseAPI& api)
+{
+    const char* path = api.GetDatapath();
+    return path == nullptr ? QString() : QString::fromLocal8Bit(path);
+}
+
 QString takeText(char* utf8)
 {
     const std::unique_ptr<char[]> owned(utf8);
@@ -31,6 +82,23 @@ QString takeText(char* utf8)
 }
 
 } // namespace
+
+QStringList TesseractTextRecognizer::recognitionLanguages(const QStringList& environment, const QString& dataFolder)
+{
+    QStringList wanted = environmentValue(environment, u"LANGUAGE").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    wanted.append(environmentValue(environment, u"LANG"));
+    QStringList languages;
+    const QDir folder(dataFolder);
+    for (const QString& localeName : std::as_const(wanted)) {
+        const QString name = tesseractName(localeName);
+        if (!name.isEmpty() && name != QLatin1String("eng") && !languages.contains(name)
+            && QFileInfo(folder.filePath(name + QStringLiteral(".traineddata"))).isFile()) {
+            languages.append(name);
+        }
+    }
+    languages.append(QStringLiteral("eng"));
+    return languages;
+}
 
 TesseractTextRecognizer::TesseractTextRecognizer()
     : m_engine(std::make_unique<Engine>())
@@ -57,6 +125,27 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
         if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
             return std::unexpected(TextRecognitionError{QStringLiteral("the English text model could not be loaded")});
         }
+        // The design's recogniser finds the language by itself; Tesseract reads the languages
+        // it is given, so it is given the user's, the locale's own first so that its letters win.
+        const QStringList languages = recognitionLanguages(QProcessEnvironment::systemEnvironment().toStringList(),
+                                                           dataFolder(api));
+        if (languages.size() > 1) {
+            const QByteArray joined = languages.join(QLatin1Char('+')).toLatin1();
+            if (api.Init(nullptr, joined.constData(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0
+                && api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
+                return std::unexpected(TextRecognitionError{QStringLiteral("the English text model could not be loaded")});
+            }
+        }
+        static std::once_flag logged;
+        std::call_once(logged, [&] {
+            std::vector<std::string> loaded;
+            api.GetLoadedLanguagesAsVector(&loaded);
+            QStringList loadedNames;
+            for (const std::string& name : loaded) {
+                loadedNames.append(QString::fromStdString(name));
+            }
+            SystemLog::write(u"ocr", QStringLiteral("text recognition languages: ") + loadedNames.join(QLatin1Char('+')));
+        });
         api.SetPageSegMode(tesseract::PSM_AUTO);
         m_engine->ready = true;
     }

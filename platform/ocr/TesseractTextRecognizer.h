@@ -2,15 +2,23 @@
 
 #include "platform/ocr/TextRecognizer.h"
 
+#include <QStringList>
+
 #include <memory>
 
 namespace KestrunePlatform {
 
-// Tesseract 5 with its LSTM engine and the English model, dictionaries off (no language
-// correction), automatic page segmentation. The engine is loaded on the first recognition and
-// reused for the recogniser's later ones.
+// Tesseract 5 with its LSTM engine, dictionaries off (no language correction), automatic page
+// segmentation. It reads the languages of the user's locale whose models are installed, then
+// English (see `recognitionLanguages`); the first recognition in the process logs them once. The
+// engine is loaded on the first recognition and reused for the recogniser's later ones.
 class TesseractTextRecognizer final : public TextRecognizer {
 public:
+    // Tesseract's names of the languages to read, most wanted first: those of LANGUAGE (a
+    // colon-separated list) and then LANG, as found in `environment`, whose models are in
+    // `dataFolder`, followed by English. Models are files "<name>.traineddata".
+    static QStringList recognitionLanguages(const QStringList& environment, const QString& dataFolder);
+
     TesseractTextRecognizer();
     ~TesseractTextRecognizer() override;
     TesseractTextRecognizer(const TesseractTextRecognizer&) = delete;

@@ -34,8 +34,10 @@ std::vector<Match> find(const QString& text, const QString& regionCode)
     std::vector<Match> matches;
     const QByteArray utf8 = text.toUtf8();
     const std::string input(utf8.constData(), std::size_t(utf8.size()));
+    // Valid numbers whose digits are grouped as the country writes them (or not at all): the
+    // looser leniency also takes the digits of invoice, order and version numbers.
     PhoneNumberMatcher matcher(quietUtil(), input, regionCode.toStdString(),
-                               PhoneNumberMatcher::VALID, std::numeric_limits<int>::max());
+                               PhoneNumberMatcher::STRICT_GROUPING, std::numeric_limits<int>::max());
     PhoneNumberMatch match;
     while (matcher.HasNext() && matcher.Next(&match)) {
         // The matcher counts bytes of UTF-8; callers count UTF-16 code units.

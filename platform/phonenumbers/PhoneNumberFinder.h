@@ -7,8 +7,9 @@
 namespace KestrunePlatform {
 
 // Finds phone numbers in free text the way a data detector does: numbers that are valid for
-// their country, written in any common style, read as national numbers of `regionCode` (a
-// two-letter territory code; "ZZ" accepts only numbers with an international prefix).
+// their country, written in any common style whose digit groups are the country's own (or
+// ungrouped), read as national numbers of `regionCode` (a two-letter territory code; "ZZ"
+// accepts only numbers with an international prefix).
 namespace PhoneNumberFinder {
 
 struct Match {

@@ -118,6 +118,30 @@ TEST(TextDetectorsTest, PhoneNumbersNeedTenDigits)
     EXPECT_EQ(found[0].range, (TextMatch::Range{2, 14}));
 }
 
+TEST(TextDetectorsTest, NumbersInsideLongerCodesAreNotPhoneNumbers)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const std::vector<std::pair<QString, bool>> table{
+        // decoys: invoice, ticket, order and part numbers whose digits make a valid number
+        {"INV-2024-000318", false},
+        {"ticket KS-4155552671", false},
+        {"part 4155552671-B", false},
+        {"ref #4155552671/2", false},
+        {"id_4155552671", false},
+        {"code X4155552671", false},
+        // real numbers, in the styles people write them
+        {"(212) 555-0198", true},
+        {"call 415.555.2671.", true},
+        {"+44 20 7946 0958", true},
+        {"+33 1 42 68 53 00", true},
+        {"tel: +1-646-555-0134, ext", true},
+        {"phone 4155552671 or", true},
+    };
+    for (const auto& [text, isPhone] : table) {
+        EXPECT_EQ(TextDetectors::phoneNumbers(text).size(), isPhone ? 1u : 0u) << text.toStdString();
+    }
+}
+
 TEST(TextDetectorsTest, SignedTokensNeedAHeaderNamingAnAlgorithm)
 {
     const QString body = base64Url(R"({"sub":"someone"})");
