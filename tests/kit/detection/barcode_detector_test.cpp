@@ -4,6 +4,8 @@
 #include "tests/kit/detection/CodeImages.h"
 
 #include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,34 @@ TEST(BarcodeDetectorTest, FindsEveryCodeOnceInALargeImage)
     EXPECT_NEAR(found.top(), drawn.top(), 8);
     EXPECT_NEAR(found.right(), drawn.right(), 8);
     EXPECT_NEAR(found.bottom(), drawn.bottom(), 8);
+}
+
+TEST(BarcodeDetectorTest, FindsADataMatrixCodeFromAnotherWriter)
+{
+    // zint, not ZXing's own writer, draws the code. (ZXing 1.4 misses zint's rectangular
+    // symbols on a page; square ones, the common form, it reads.)
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const std::vector<std::pair<QString, QStringList>> table{
+        {QStringLiteral("LOT 2024-118 SN 99812"), {QStringLiteral("--square")}},
+        {QStringLiteral("https://example.com/asset/4471?serial=0000-1111-2222-3333-4444-5555"), {QStringLiteral("--square")}},
+    };
+    for (const auto& [payload, options] : table) {
+        const QString path = folder.filePath(QStringLiteral("code.png"));
+        QProcess zint;
+        zint.start(QStringLiteral("zint"), QStringList{"-b", "71", "--scale=4", "--notext", "-o", path, "-d", payload} + options);
+        ASSERT_TRUE(zint.waitForFinished(30000));
+        ASSERT_EQ(zint.exitCode(), 0) << zint.readAllStandardError().toStdString();
+        QImage image(900, 600, QImage::Format_RGB32);
+        image.fill(QColor(250, 250, 250));
+        place(image, QImage(path), QPoint(300, 200));
+
+        const auto barcodes = BarcodeDetector::detectBarcodes(image, CancellationToken());
+        ASSERT_TRUE(barcodes) << barcodes.error().detail.toStdString();
+        ASSERT_EQ(barcodes->size(), 1u) << payload.toStdString();
+        EXPECT_EQ(BarcodeFindings::description((*barcodes)[0].symbology), QStringLiteral("Data Matrix code"));
+        EXPECT_EQ((*barcodes)[0].payload, payload);
+    }
 }
 
 TEST(BarcodeDetectorTest, EmptyImagesAndCancellation)

@@ -1,0 +1,101 @@
+#include "platform/log/SystemLog.h"
+#include "platform/ocr/TesseractTextRecognizer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFont>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace KestrunePlatform {
+namespace {
+
+TEST(TesseractTextRecognizerTest, ReadsTheLocaleLanguagesWhoseModelsAreInstalledThenEnglish)
+{
+    QTemporaryDir models;
+    ASSERT_TRUE(models.isValid());
+    for (const char* name : {"eng", "deu", "fra", "chi_tra", "nor"}) {
+        QFile file(QDir(models.path()).filePath(QString::fromLatin1(name) + ".traineddata"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const std::vector<std::pair<QStringList, QStringList>> table{
+        {{}, {"eng"}},
+        {{"LANG=C.UTF-8"}, {"eng"}},
+        {{"LANG=POSIX"}, {"eng"}},
+        {{"LANG=en_GB.UTF-8"}, {"eng"}},
+        {{"LANG=de_DE.UTF-8"}, {"deu", "eng"}},
+        {{"LANG=de_AT@euro"}, {"deu", "eng"}},
+        {{"LANGUAGE=fr_FR:de:en", "LANG=de_DE.UTF-8"}, {"fra", "deu", "eng"}},
+        {{"LANGUAGE=", "LANG=fr_CA.UTF-8"}, {"fra", "eng"}},
+        {{"LANG=zh_TW.UTF-8"}, {"chi_tra", "eng"}},
+        {{"LANG=nb_NO.UTF-8"}, {"nor", "eng"}},
+        // no model installed for these
+        {{"LANG=es_ES.UTF-8"}, {"eng"}},
+        {{"LANG=zh_CN.UTF-8"}, {"eng"}},
+        // a name that merely starts like LANG is not LANG
+        {{"LANGX=de_DE.UTF-8"}, {"eng"}},
+        {{"LANG=../../etc/passwd"}, {"eng"}},
+    };
+    for (const auto& [environment, expected] : table) {
+        EXPECT_EQ(TesseractTextRecognizer::recognitionLanguages(environment, models.path()), expected)
+            << environment.join(' ').toStdString();
+    }
+}
+
+QString readAll(TesseractTextRecognizer& recognizer, const QImage& image)
+{
+    const auto observations = recognizer.recognize(image);
+    EXPECT_TRUE(observations.has_value());
+    QStringList lines;
+    for (const TextObservation& observation : observations.value_or(std::vector<TextObservation>{})) {
+        if (observation.topCandidate) {
+            lines.append(observation.topCandidate->string);
+        }
+    }
+    return lines.join('\n');
+}
+
+// The desktop's language is German: umlauts and the sharp s are read as such. Tesseract's
+// German model is installed for this test.
+TEST(TesseractTextRecognizerTest, ReadsGermanLettersOnAGermanDesktop)
+{
+    const QByteArray previous = qgetenv("LANG");
+    const QByteArray previousLanguage = qgetenv("LANGUAGE");
+    qputenv("LANG", "de_DE.UTF-8");
+    qunsetenv("LANGUAGE");
+
+    QImage image(900, 160, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(20);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        painter.drawText(20, 50, QStringLiteral("Grüße aus München: Die Straße führt über die Brücke."));
+        painter.drawText(20, 110, QStringLiteral("Schlüssel und Größe für Käufer"));
+    }
+    SystemLog::Capture log;
+    TesseractTextRecognizer recognizer;
+    const QString text = readAll(recognizer, image);
+    qputenv("LANG", previous);
+    if (!previousLanguage.isNull()) {
+        qputenv("LANGUAGE", previousLanguage);
+    }
+
+    for (const QString& word : {QStringLiteral("Grüße"), QStringLiteral("München"), QStringLiteral("Straße"),
+                                QStringLiteral("führt"), QStringLiteral("Schlüssel"), QStringLiteral("Größe"),
+                                QStringLiteral("Käufer")}) {
+        EXPECT_TRUE(text.contains(word)) << word.toStdString() << " in " << text.toStdString();
+    }
+    // Said once per process; the recognised text is never logged.
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune ocr: text recognition languages: deu+eng")});
+    TesseractTextRecognizer second;
+    EXPECT_FALSE(readAll(second, image).isEmpty());
+    EXPECT_EQ(log.lines().size(), 1);
+}
+
+} // namespace
+} // namespace KestrunePlatform
