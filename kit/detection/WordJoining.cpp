@@ -129,6 +129,10 @@ std::vector<TextMatch> matches(const QString& text, const std::vector<QRectF>& c
     std::vector<TextMatch> found;
     // `joinable` says whether the gap before a word may be crossed.
     const auto keep = [&](const Joined& joined, const TextMatch& match, std::size_t first, const auto& joinable) {
+        // Joining only merges characters, so the detectors count no more of them than we did.
+        if (match.range.upperBound > qsizetype(joined.origin.size()) || match.range.count() <= 0) {
+            return;
+        }
         const qsizetype start = joined.origin[std::size_t(match.range.lowerBound)];
         const qsizetype end = joined.origin[std::size_t(match.range.upperBound - 1)] + 1;
         // Only a match across a joined gap is new, and every gap it crosses must be narrow enough.

@@ -1,6 +1,7 @@
 // Runs the real detection engine (Tesseract, dlib, ZXing) over the generated test set and
 // measures precision and recall per kind of finding.
 #include "kit/detection/IntelligenceEngine.h"
+#include "platform/log/SystemLog.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,6 +75,8 @@ TEST(DetectionSetTest, PrecisionAndRecallPerKind)
 
     std::map<FindingType, Tally> tallies;
     int decoys = 0;
+    QStringList secrets;
+    KestrunePlatform::SystemLog::Capture log;
     for (const QJsonValue& pageValue : pages) {
         const QJsonObject page = pageValue.toObject();
         const QString file = page.value("file").toString();
@@ -87,6 +90,9 @@ TEST(DetectionSetTest, PrecisionAndRecallPerKind)
             ASSERT_TRUE(kind.has_value());
             items.push_back(Item{*kind, object.value("truth").toBool(), object.value("text").toString(),
                                  QRectF(box[0].toDouble(), box[1].toDouble(), box[2].toDouble(), box[3].toDouble()).toAlignedRect()});
+            if (items.back().text.size() >= 8) {
+                secrets.append(items.back().text);
+            }
             if (items.back().truth) {
                 ++tallies[*kind].items;
             } else {
@@ -144,6 +150,12 @@ TEST(DetectionSetTest, PrecisionAndRecallPerKind)
     const double recall = double(overall.found) / std::max(1, overall.items);
     std::printf("%-11s %6d %6d %9.2f %7.2f   (%d decoys)\n", "all", overall.items, overall.found, precision, recall,
                 decoys);
+    // Nothing that was read reaches the log.
+    for (const QString& line : log.lines()) {
+        for (const QString& secret : std::as_const(secrets)) {
+            EXPECT_FALSE(line.contains(secret)) << "a logged line holds a text of the set";
+        }
+    }
     EXPECT_GE(overall.items, 40);
     EXPECT_GE(decoys, 40);
     EXPECT_GE(precision, 0.95);
