@@ -14,6 +14,10 @@ EditorWindow::EditorWindow()
     setMinimumSize(minimumWidth, minimumHeight);
     // The controller decides when the window goes: closing only hides it.
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // The window keeps the keyboard itself until a part takes it, so no tool button starts out
+    // focused (and ringed) when the window opens: Qt would otherwise give the first one focus.
+    setFocusPolicy(Qt::ClickFocus);
+    setFocus();
 }
 
 QRect EditorWindow::partFrame(Part part, QSize size)
