@@ -103,6 +103,7 @@ TEST_F(ToolRailTest, AHeldSpaceOrReturnActsOnceAndOtherKeysDoNothing)
 
 TEST_F(ToolRailTest, HoverRestylesOverTimeUnlessMotionIsReduced)
 {
+    QApplication::setEffectEnabled(Qt::UI_General, true);
     ToolButton* line = rail->button(EditorTool::line);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(line, &enter);
