@@ -22,6 +22,13 @@ std::shared_ptr<CaptureSession> CaptureSession::make(QImage image, CaptureKind k
     return session;
 }
 
+std::shared_ptr<CaptureSession> CaptureSession::make(QImage image, CaptureKind kind, QDateTime capturedAt)
+{
+    std::shared_ptr<CaptureSession> session = make(std::move(image), kind);
+    session->m_capturedAt = std::move(capturedAt);
+    return session;
+}
+
 QString CaptureSession::id8() const
 {
     return sessionId8(m_id);

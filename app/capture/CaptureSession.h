@@ -53,6 +53,8 @@ public:
     static std::shared_ptr<CaptureSession> make(QImage image, CaptureKind kind, std::optional<quint32> displayID = {},
                                                 std::optional<QRectF> sourceRect = {},
                                                 KestruneKit::WindowShadowFrame::Margin shadowMargin = {});
+    // A new session of a capture taken earlier (a reopened history entry), on no display.
+    static std::shared_ptr<CaptureSession> make(QImage image, CaptureKind kind, QDateTime capturedAt);
 
     QUuid id() const { return m_id; }
     // The first 8 hexadecimal digits of the id in upper case: how log lines name the session.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QPainter>
@@ -204,6 +205,13 @@ const QEasingCurve& easeOut()
         return bezier;
     }();
     return curve;
+}
+
+bool reducesMotion()
+{
+    // Qt's general UI effects switch is the desktop's "reduce motion" as the platform theme
+    // reports it.
+    return !QApplication::isEffectEnabled(Qt::UI_General);
 }
 
 } // namespace Kestrune::InstrumentTheme

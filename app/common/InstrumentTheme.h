@@ -124,5 +124,8 @@ MonoText monoLabelTight(const QString& text, const QColor& color,
 // The cubic Bézier timing with control points (0.2, 0) and (0, 1).
 const QEasingCurve& easeOut();
 
+// Whether state changes apply at once instead of animating (the desktop asks for reduced motion).
+bool reducesMotion();
+
 } // namespace InstrumentTheme
 } // namespace Kestrune

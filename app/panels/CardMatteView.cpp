@@ -38,7 +38,7 @@ void CardMatteView::setAlpha(qreal alpha)
 
 void CardMatteView::pulse()
 {
-    if (!QApplication::isEffectEnabled(Qt::UI_General)) {
+    if (InstrumentTheme::reducesMotion()) {
         return;
     }
     if (m_pulse == nullptr) {

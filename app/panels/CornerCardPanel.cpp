@@ -114,7 +114,7 @@ QString CornerCardPanel::describeFrame(const QRect& frame)
 
 bool CornerCardPanel::reducesMotion()
 {
-    return !QApplication::isEffectEnabled(Qt::UI_General);
+    return InstrumentTheme::reducesMotion();
 }
 
 std::optional<double> CornerCardPanel::dwellRemaining() const

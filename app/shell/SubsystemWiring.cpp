@@ -5,8 +5,11 @@
 #include "app/flows/SingleFrameDelivery.h"
 #include "app/delivery/DetectionEngineAdapter.h"
 #include "app/delivery/IntelligenceScanQueue.h"
+#include "app/editor/EditorWindowController.h"
+#include "app/flows/HistoryReopen.h"
 #include "app/overlay/OverlayController.h"
 #include "app/panels/CornerCardCenter.h"
+#include "app/panels/CornerCardPanel.h"
 #include "app/panels/RecentStripSource.h"
 #include "app/shell/ShellSeams.h"
 
@@ -66,6 +69,16 @@ void installSubsystemWiring()
                                             std::function<void(std::vector<KestruneKit::CaptureRecord>)> done) {
         recent->records(within, std::move(done));
     };
+
+    // Every way into the editor: the card's Edit row and thumbnail, and the history's reopen.
+    CornerCardPanel::seams().openEditor = [](const std::shared_ptr<CaptureSession>& session) {
+        EditorWindowController::open(session);
+    };
+    HistoryReopen::setEditorOpener([](std::shared_ptr<CaptureSession> session) {
+        EditorWindowController::open(std::move(session));
+    });
+    seams.captures.reopenLatestCapture = [] { HistoryReopen::reopenLatestCapture(); };
+    seams.captures.reopenCapture = [](const KestruneKit::CaptureRecord& record) { HistoryReopen::reopenCapture(record); };
 
     // The overlay hands its outcomes to the router from the launch steps on.
     seams.launch.installOverlayHooks = [] {

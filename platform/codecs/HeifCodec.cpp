@@ -106,23 +106,69 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
     return written.code == heif_error_Ok && !state.aborted;
 }
 
-std::optional<QImage> decode(const QByteArray& bytes)
+namespace {
+
+Context readContext(const QByteArray& bytes)
 {
     Context context(heif_context_alloc());
+    if (!context
+        || heif_context_read_from_memory_without_copy(context.get(), bytes.constData(),
+                                                      static_cast<size_t>(bytes.size()), nullptr)
+                   .code
+               != heif_error_Ok) {
+        return nullptr;
+    }
+    return context;
+}
+
+Handle primaryHandle(heif_context* context)
+{
+    heif_image_handle* rawHandle = nullptr;
+    if (heif_context_get_primary_image_handle(context, &rawHandle).code != heif_error_Ok) {
+        return nullptr;
+    }
+    return Handle(rawHandle);
+}
+
+ImageInfo infoOf(heif_image_handle* handle)
+{
+    const int depth = heif_image_handle_get_luma_bits_per_pixel(handle);
+    return {heif_image_handle_get_width(handle), heif_image_handle_get_height(handle), depth > 0 ? depth : 8};
+}
+
+} // namespace
+
+qint64 ImageInfo::decodedBytes() const
+{
+    const qint64 bytesPerChannel = (static_cast<qint64>(bitDepth) + 7) / 8;
+    return static_cast<qint64>(width) * height * 4 * bytesPerChannel;
+}
+
+std::optional<ImageInfo> primaryImageInfo(const QByteArray& bytes)
+{
+    const Context context = readContext(bytes);
+    const Handle handle = context ? primaryHandle(context.get()) : nullptr;
+    if (!handle) {
+        return std::nullopt;
+    }
+    return infoOf(handle.get());
+}
+
+std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
+{
+    const Context context = readContext(bytes);
     if (!context) {
         return std::nullopt;
     }
-    if (heif_context_read_from_memory_without_copy(context.get(), bytes.constData(),
-                                                    static_cast<size_t>(bytes.size()), nullptr)
-            .code
-        != heif_error_Ok) {
+    const Handle handle = primaryHandle(context.get());
+    if (!handle) {
         return std::nullopt;
     }
-    heif_image_handle* rawHandle = nullptr;
-    if (heif_context_get_primary_image_handle(context.get(), &rawHandle).code != heif_error_Ok) {
+    // A hostile header may ask for gigabytes: refuse before libheif allocates the planes.
+    const ImageInfo info = infoOf(handle.get());
+    if (info.width <= 0 || info.height <= 0 || info.decodedBytes() > maxDecodedBytes) {
         return std::nullopt;
     }
-    Handle handle(rawHandle);
     heif_image* rawImage = nullptr;
     if (heif_decode_image(handle.get(), &rawImage, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code
         != heif_error_Ok) {

@@ -22,8 +22,24 @@ bool canEncode();
 // False when the encoder is missing, refuses the image or the sink aborts.
 bool encode(const QImage& image, int quality, const ByteSink& sink);
 
-// Decodes the primary image of a HEIF file as RGBA; none when the bytes are not a readable HEIF.
-std::optional<QImage> decode(const QByteArray& bytes);
+// What the header says of the primary image, before anything is decoded.
+struct ImageInfo {
+    int width = 0;
+    int height = 0;
+    int bitDepth = 8; // per channel; 8 when the file does not say
+    // What decoding takes: width × height × 4 × whole bytes per channel.
+    qint64 decodedBytes() const;
+};
+
+// The largest image decode() takes by default, in decoded bytes.
+inline constexpr qint64 defaultMaxDecodedBytes = 1'600'000'000;
+
+// The primary image's header; none when the bytes are not a readable HEIF.
+std::optional<ImageInfo> primaryImageInfo(const QByteArray& bytes);
+
+// Decodes the primary image of a HEIF file as RGBA; none when the bytes are not a readable HEIF
+// or the header asks for more than `maxDecodedBytes` (checked before anything is allocated).
+std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes = defaultMaxDecodedBytes);
 
 } // namespace HeifCodec
 } // namespace KestrunePlatform

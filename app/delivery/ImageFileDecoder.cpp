@@ -1,0 +1,136 @@
+#include "app/delivery/ImageFileDecoder.h"
+
+#include "platform/codecs/HeifCodec.h"
+
+#include <QFile>
+#include <QImageReader>
+
+#include <cmath>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Kestrune::ImageFileDecoder {
+namespace {
+
+Unreadable notAnImage()
+{
+    return {Unreadable::Kind::notAnImage,
+            QStringLiteral("That file could not be read as an image. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.")};
+}
+
+Unreadable noImage()
+{
+    return {Unreadable::Kind::noImage,
+            QStringLiteral("That file holds no image Kestrune can decode. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.")};
+}
+
+Unreadable tooLarge(qint64 width, qint64 height)
+{
+    return {Unreadable::Kind::tooLarge,
+            QStringLiteral("That image is too large for Kestrune to open (%1 \u00D7 %2). Scale it down and try again.")
+                .arg(width)
+                .arg(height)};
+}
+
+int bitsPerChannel(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+    case QImage::Format_Grayscale16:
+    case QImage::Format_RGBX16FPx4:
+    case QImage::Format_RGBA16FPx4:
+    case QImage::Format_RGBA16FPx4_Premultiplied:
+        return 16;
+    case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4:
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        return 32;
+    default:
+        return 8;
+    }
+}
+
+// An ISO base media file whose brand names a HEIF still image.
+bool isHeif(const QByteArray& head)
+{
+    if (head.size() < 12 || head.mid(4, 4) != "ftyp") {
+        return false;
+    }
+    static const QList<QByteArray> brands{"heic", "heix", "heim", "heis", "hevc", "hevx", "mif1", "msf1", "heif"};
+    return brands.contains(head.mid(8, 4));
+}
+
+std::expected<QImage, Unreadable> decodeHeif(QFile& file, qint64 fileSize)
+{
+    // No compressed file is larger than its decoded image may be.
+    if (fileSize > maximumDecodedBytes) {
+        return std::unexpected(noImage());
+    }
+    const QByteArray bytes = file.readAll();
+    const std::optional<KestrunePlatform::HeifCodec::ImageInfo> info = KestrunePlatform::HeifCodec::primaryImageInfo(bytes);
+    if (!info) {
+        return std::unexpected(notAnImage());
+    }
+    if (decodedBytes(info->width, info->height, info->bitDepth) > maximumDecodedBytes) {
+        return std::unexpected(tooLarge(info->width, info->height));
+    }
+    std::optional<QImage> image = KestrunePlatform::HeifCodec::decode(bytes, maximumDecodedBytes);
+    if (!image || image->isNull()) {
+        return std::unexpected(noImage());
+    }
+    return std::move(*image);
+}
+
+} // namespace
+
+qint64 decodedBytes(qint64 width, qint64 height, int bitsPerChannel)
+{
+    const qint64 bytesPerChannel = (static_cast<qint64>(std::max(bitsPerChannel, 1)) + 7) / 8;
+    return width * height * 4 * bytesPerChannel;
+}
+
+std::expected<QImage, Unreadable> decode(const QString& path)
+{
+    // Opened without blocking, so a FIFO planted under the name cannot hold the caller, and
+    // refused unless it is a regular file.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return std::unexpected(notAnImage());
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected(notAnImage());
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::unexpected(notAnImage());
+    }
+    if (isHeif(file.peek(12))) {
+        return decodeHeif(file, status.st_size);
+    }
+
+    QImageReader reader(&file);
+    reader.setAutoTransform(true);
+    if (!reader.canRead()) {
+        return std::unexpected(notAnImage());
+    }
+    const QSize size = reader.size();
+    if (size.isValid()
+        && decodedBytes(size.width(), size.height(), bitsPerChannel(reader.imageFormat())) > maximumDecodedBytes) {
+        return std::unexpected(tooLarge(size.width(), size.height()));
+    }
+    // Qt's own limit (in MiB) matches ours, also for readers that tell no size up front.
+    reader.setAllocationLimit(static_cast<int>(std::ceil(static_cast<double>(maximumDecodedBytes) / (1024.0 * 1024.0))));
+    QImage image = reader.read();
+    if (image.isNull()) {
+        return std::unexpected(noImage());
+    }
+    return image;
+}
+
+} // namespace Kestrune::ImageFileDecoder

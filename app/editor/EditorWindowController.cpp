@@ -1,0 +1,312 @@
+#include "app/editor/EditorWindowController.h"
+
+#include "app/capture/CaptureSessionStore.h"
+#include "app/editor/EditorStatusBar.h"
+#include "app/editor/EditorWindow.h"
+#include "app/editor/ToolRailView.h"
+#include "kit/image/ScanTimeFormatter.h"
+#include "platform/log/SystemLog.h"
+#include "platform/x11/X11ScreenServer.h"
+
+#include <QCoreApplication>
+#include <QColorSpace>
+#include <QFuture>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QScreen>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace Kestrune {
+namespace {
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"editor", message);
+}
+
+using Registry = std::map<QUuid, std::unique_ptr<EditorWindowController>>;
+
+Registry& registry()
+{
+    // Windows cannot be destroyed once the application object is gone: editors still open when
+    // the process ends are left to the operating system then.
+    struct Editors {
+        Registry map;
+        ~Editors()
+        {
+            if (QCoreApplication::instance() == nullptr) {
+                for (auto& entry : map) {
+                    static_cast<void>(entry.second.release());
+                }
+            }
+        }
+    };
+    static Editors editors;
+    return editors.map;
+}
+
+EditorWindowController::DisplayNamer& displayNamer()
+{
+    static EditorWindowController::DisplayNamer namer = [](quint32 outputID) -> std::optional<QString> {
+        const auto content = KestrunePlatform::X11ScreenServer::shared()->content();
+        if (!content) {
+            return std::nullopt;
+        }
+        for (const KestrunePlatform::ScreenDisplay& display : content->displays) {
+            if (display.id == outputID) {
+                return display.name;
+            }
+        }
+        return std::nullopt;
+    };
+    return namer;
+}
+
+QString dimensionsText(qint64 width, qint64 height)
+{
+    return QStringLiteral("%1 \u00D7 %2").arg(width).arg(height);
+}
+
+} // namespace
+
+// Building -------------------------------------------------------------------------------------
+
+EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> session)
+    : m_session(std::move(session))
+{
+    const QUuid id = m_session->id();
+    CaptureSessionStore::shared().retain(id);
+
+    const QScreen* target = screen(m_session->displayID());
+    m_scale = target != nullptr ? target->devicePixelRatio() : 2.0;
+    m_visible = target != nullptr ? QRectF(target->availableGeometry()) : fallbackVisibleArea();
+
+    m_window = std::make_unique<EditorWindow>();
+    // Below the window's minimum of 780 × 582, Qt raises the size to that minimum.
+    const QSizeF content = contentSize(m_session->image().size(), m_scale, m_visible);
+    m_window->resize(static_cast<int>(std::ceil(content.width())), static_cast<int>(std::ceil(content.height())));
+
+    auto* statusBar = new EditorStatusBar;
+    m_statusBar = statusBar;
+    m_statusColorSpace = colorSpaceLabel(m_session->image());
+    m_window->setPart(EditorWindow::Part::statusBar, statusBar);
+
+    QPointer<EditorWindowController> weak(this);
+    auto* rail = new ToolRailView(EditorTool::box, [weak](EditorTool tool) {
+        if (weak) {
+            weak->toolSelected(tool);
+        }
+    });
+    m_toolRail = rail;
+    m_window->setPart(EditorWindow::Part::rail, rail);
+    log(QStringLiteral("tool rail opens on ") + editorToolTitle(rail->selectedTool()));
+
+    const KestruneKit::ExportEncoder::Container container = outputContainer(m_session->image());
+    statusBar->setFileName(defaultFileName(m_session->kind(), m_session->capturedAt(), container));
+
+    statusBar->dimensions = dimensionsText(m_session->image().width(), m_session->image().height());
+    statusBar->colorSpace = m_statusColorSpace;
+    statusBar->refresh();
+    startSizeEstimate();
+
+    renderScanState();
+    m_scanObserverToken = m_session->addObserver([weak](CaptureSession&) {
+        if (weak) {
+            weak->renderScanState();
+        }
+    });
+
+    m_window->move(centredOrigin(m_visible, QSizeF(m_window->size())).toPoint());
+    m_window->onClose = [weak] {
+        if (weak) {
+            weak->windowWillClose();
+        }
+    };
+}
+
+EditorWindowController::~EditorWindowController() = default;
+
+void EditorWindowController::startSizeEstimate()
+{
+    // The estimate holds the image and the bar, never the controller.
+    const QImage image = m_session->image();
+    const KestruneKit::ExportEncoder::Container container = outputContainer(image);
+    QPointer<EditorStatusBar> bar = m_statusBar;
+    QtConcurrent::run([image, container] { return KestruneKit::ExportEncoder::encodedByteCount(image, container); })
+        .then(m_statusBar, [bar](std::optional<qint64> bytes) {
+            if (bar && bytes) {
+                bar->fileSize = EditorStatusBar::byteCountText(*bytes);
+                bar->refresh();
+            }
+        });
+}
+
+void EditorWindowController::renderScanState()
+{
+    // The status bar's share of the scan state; the findings column adds its own.
+    if (!m_statusBar) {
+        return;
+    }
+    const CaptureSession::ScanState& state = m_session->scanState();
+    switch (state.state) {
+    case CaptureSession::ScanState::Case::pending:
+        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::scanning();
+        break;
+    case CaptureSession::ScanState::Case::skipped:
+        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::notScanned();
+        break;
+    case CaptureSession::ScanState::Case::completed:
+        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::processed(KestruneKit::ScanTimeFormatter::string(state.duration));
+        break;
+    }
+    m_statusBar->refresh();
+}
+
+void EditorWindowController::toolSelected(EditorTool)
+{
+    // Where a chosen tool reaches the stage's interaction and the toolbar's swatches; neither part
+    // is in the window yet.
+}
+
+// Opening and closing ----------------------------------------------------------------------------
+
+void EditorWindowController::open(std::shared_ptr<CaptureSession> session)
+{
+    if (!session) {
+        return;
+    }
+    const QUuid id = session->id();
+    auto& editors = registry();
+    if (const auto existing = editors.find(id); existing != editors.end()) {
+        existing->second->bringForward();
+        return;
+    }
+    std::unique_ptr<EditorWindowController> controller(new EditorWindowController(std::move(session)));
+    EditorWindowController* editor = controller.get();
+    editors.emplace(id, std::move(controller));
+    editor->m_window->show();
+    editor->m_window->raise();
+    editor->m_window->activateWindow();
+    log(QStringLiteral("opened session %1 (%2x%3)")
+            .arg(sessionId8(id))
+            .arg(editor->m_session->image().width())
+            .arg(editor->m_session->image().height()));
+}
+
+void EditorWindowController::bringForward()
+{
+    if (m_window->isMinimized()) {
+        m_window->showNormal();
+        log(QStringLiteral("restored minimized session ") + m_session->id8());
+    }
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    log(QStringLiteral("focused existing session ") + m_session->id8());
+}
+
+void EditorWindowController::windowWillClose()
+{
+    if (m_scanObserverToken) {
+        m_session->removeObserver(*m_scanObserverToken);
+        m_scanObserverToken.reset();
+    }
+    // The controller is inside its own window's close event: it leaves the registry now and is
+    // freed once the event has returned.
+    auto& editors = registry();
+    if (const auto entry = editors.find(m_session->id()); entry != editors.end() && entry->second.get() == this) {
+        entry->second.release();
+        editors.erase(entry);
+        deleteLater();
+    }
+    CaptureSessionStore::shared().release(m_session->id());
+    log(QStringLiteral("closed session ") + m_session->id8());
+}
+
+// Registry and rules -----------------------------------------------------------------------------
+
+EditorWindowController* EditorWindowController::openEditor(const QUuid& sessionID)
+{
+    const auto entry = registry().find(sessionID);
+    return entry != registry().end() ? entry->second.get() : nullptr;
+}
+
+int EditorWindowController::openEditorCount()
+{
+    return static_cast<int>(registry().size());
+}
+
+QString EditorWindowController::defaultFileName(CaptureKind kind, const QDateTime& capturedAt,
+                                                KestruneKit::ExportEncoder::Container container)
+{
+    const QString stem = kind == CaptureKind::opened ? QStringLiteral("Kestrune Image") : QStringLiteral("Kestrune Capture");
+    const QString time = QLocale::c().toString(capturedAt.toLocalTime(), QStringLiteral("yyyy-MM-dd HH.mm.ss"));
+    return stem + QLatin1Char(' ') + time + QStringLiteral(" edited.") + KestruneKit::ExportEncoder::fileExtension(container);
+}
+
+void EditorWindowController::setDisplayNamer(DisplayNamer namer)
+{
+    displayNamer() = std::move(namer);
+}
+
+QScreen* EditorWindowController::screen(std::optional<quint32> displayID)
+{
+    if (displayID && displayNamer()) {
+        if (const std::optional<QString> name = displayNamer()(*displayID)) {
+            for (QScreen* candidate : QGuiApplication::screens()) {
+                if (candidate->name() == *name) {
+                    return candidate;
+                }
+            }
+        }
+    }
+    return QGuiApplication::primaryScreen();
+}
+
+QSizeF EditorWindowController::contentSize(QSize imagePixels, qreal scale, const QRectF& visible)
+{
+    const qreal width = std::min(0.85 * visible.width(), std::max(760.0, imagePixels.width() / scale + 292 + 120));
+    const qreal height = std::min(0.85 * visible.height(), std::max(440.0, imagePixels.height() / scale + 74 + 120));
+    return {width, height};
+}
+
+QPointF EditorWindowController::centredOrigin(const QRectF& visible, QSizeF windowSize)
+{
+    return {visible.center().x() - windowSize.width() / 2, visible.center().y() - windowSize.height() / 2};
+}
+
+QString EditorWindowController::colorSpaceLabel(const QImage& image)
+{
+    const QColorSpace space = image.colorSpace();
+    const QString name = space.isValid() ? space.description() : QString();
+    if (name.isEmpty()) {
+        return QStringLiteral("RGB");
+    }
+    if (name.contains(QStringLiteral("sRGB"), Qt::CaseInsensitive)) {
+        return QStringLiteral("sRGB");
+    }
+    if (name.contains(QStringLiteral("P3"))) {
+        return QStringLiteral("P3");
+    }
+    if (name.contains(QStringLiteral("Adobe"))) {
+        return QStringLiteral("Adobe RGB");
+    }
+    return QString(name).remove(QStringLiteral("kCGColorSpace"));
+}
+
+KestruneKit::ExportEncoder::Container EditorWindowController::outputContainer(const QImage& image)
+{
+    return KestruneKit::ExportEncoder::isFloatingPoint(image) ? KestruneKit::ExportEncoder::Container::tiff
+                                                              : KestruneKit::ExportEncoder::Container::png;
+}
+
+QString EditorWindowController::subjectNoun(CaptureKind kind)
+{
+    return kind == CaptureKind::opened ? QStringLiteral("image") : QStringLiteral("capture");
+}
+
+} // namespace Kestrune

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "app/capture/CaptureKind.h"
+#include "app/capture/CaptureSession.h"
+#include "app/common/EditorTool.h"
+#include "kit/image/ExportEncoder.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QRectF>
+#include <QSizeF>
+#include <QUuid>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QScreen;
+
+namespace Kestrune {
+
+class EditorStatusBar;
+class EditorWindow;
+class ToolRailView;
+
+// The annotation editor of one capture session: owns the window "Kestrune", builds its parts and
+// wires every event from one part to another (the parts never refer to each other). There is at
+// most one editor per session: `open` brings an existing one forward. The registry is the only
+// lasting owner of a controller; closing the window removes the entry, detaches the scan observer,
+// gives back the session hold and frees the controller on the next turn of the event loop. Every
+// callback the controller installs holds it weakly. Main thread only.
+class EditorWindowController final : public QObject {
+    Q_OBJECT
+
+public:
+    ~EditorWindowController() override;
+
+    // Shows the session's editor, building it when none is open. Every way into the editor
+    // (the corner card's Edit, a history reopen, an opened image) comes through here.
+    static void open(std::shared_ptr<CaptureSession> session);
+
+    // The open editor of a session, if any; how many are open.
+    static EditorWindowController* openEditor(const QUuid& sessionID);
+    static int openEditorCount();
+
+    // "Kestrune Capture" (still, scrolling) or "Kestrune Image" (opened), the local capture time
+    // as "yyyy-MM-dd HH.mm.ss", then " edited." and the container's extension.
+    static QString defaultFileName(CaptureKind kind, const QDateTime& capturedAt,
+                                   KestruneKit::ExportEncoder::Container container);
+
+    // The screen showing a RandR output: the Qt screen of the output's name; the primary screen
+    // when there is no id or no screen matches (none when there is no screen at all).
+    static QScreen* screen(std::optional<quint32> displayID);
+    // Names RandR outputs by id; the standard one asks the X server. Tests put in their own.
+    using DisplayNamer = std::function<std::optional<QString>(quint32 outputID)>;
+    static void setDisplayNamer(DisplayNamer namer);
+
+    // The window's content size for an image on a screen with the given pixel scale and
+    // available area: the image at screen scale plus the editor's chrome and a margin, at least
+    // 760 × 440, at most 85 % of the area.
+    static QSizeF contentSize(QSize imagePixels, qreal scale, const QRectF& visible);
+    // The top left that centres a window of the size in the area.
+    static QPointF centredOrigin(const QRectF& visible, QSizeF windowSize);
+    // Without a screen the rule sizes against this area at scale 2.
+    static QRectF fallbackVisibleArea() { return {0, 0, 1440, 900}; }
+
+    // "sRGB", "P3", "Adobe RGB", the colour space's own name, or "RGB" without a named one.
+    static QString colorSpaceLabel(const QImage& image);
+    // Floating-point pixels are kept exactly as TIFF; anything else goes out as PNG.
+    static KestruneKit::ExportEncoder::Container outputContainer(const QImage& image);
+    // What the editor calls its subject: "capture" (still, scrolling) or "image" (opened).
+    static QString subjectNoun(CaptureKind kind);
+
+    const std::shared_ptr<CaptureSession>& session() const { return m_session; }
+    EditorWindow* window() const { return m_window.get(); }
+    ToolRailView* toolRail() const { return m_toolRail; }
+    EditorStatusBar* statusBar() const { return m_statusBar; }
+    const QString& statusColorSpace() const { return m_statusColorSpace; }
+    std::optional<QUuid> scanObserverToken() const { return m_scanObserverToken; }
+
+    // The area and scale the window was sized against.
+    QRectF sizedAgainst() const { return m_visible; }
+    qreal scale() const { return m_scale; }
+
+private:
+    explicit EditorWindowController(std::shared_ptr<CaptureSession> session);
+
+    void bringForward();
+    void toolSelected(EditorTool tool);
+    void renderScanState();
+    void startSizeEstimate();
+    void windowWillClose();
+
+    std::shared_ptr<CaptureSession> m_session;
+    std::unique_ptr<EditorWindow> m_window;
+    EditorStatusBar* m_statusBar = nullptr; // owned by the window
+    ToolRailView* m_toolRail = nullptr; // owned by the window
+    QString m_statusColorSpace;
+    std::optional<QUuid> m_scanObserverToken;
+    QRectF m_visible;
+    qreal m_scale = 2;
+};
+
+} // namespace Kestrune

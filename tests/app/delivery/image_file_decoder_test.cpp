@@ -1,0 +1,111 @@
+// Decoding image files from outside: regular files only, sizes checked from the header first.
+#include "app/delivery/ImageFileDecoder.h"
+#include "platform/codecs/HeifCodec.h"
+#include "tests/support/PngHeader.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+using namespace Kestrune;
+
+namespace {
+
+QByteArray png(QSize size)
+{
+    QImage image(size, QImage::Format_RGBA8888);
+    image.fill(Qt::green);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+} // namespace
+
+TEST(ImageFileDecoderTest, DecodesAPlainImage)
+{
+    QTemporaryDir dir;
+    const auto image = ImageFileDecoder::decode(write(dir, "a.png", png(QSize(7, 5))));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(7, 5));
+}
+
+TEST(ImageFileDecoderTest, RefusesWhatIsNoRegularFileOrNoImage)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("fifo.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    struct Case {
+        QString path;
+        ImageFileDecoder::Unreadable::Kind kind;
+    };
+    const Case cases[] = {
+        {fifo, ImageFileDecoder::Unreadable::Kind::notAnImage},
+        {dir.path(), ImageFileDecoder::Unreadable::Kind::notAnImage},
+        {dir.filePath("missing.png"), ImageFileDecoder::Unreadable::Kind::notAnImage},
+        {write(dir, "text.png", "hello"), ImageFileDecoder::Unreadable::Kind::notAnImage},
+        {write(dir, "cut.png", png(QSize(50, 50)).left(60)), ImageFileDecoder::Unreadable::Kind::noImage},
+    };
+    for (const Case& c : cases) {
+        const auto result = ImageFileDecoder::decode(c.path);
+        ASSERT_FALSE(result) << c.path.toStdString();
+        EXPECT_EQ(result.error().kind, c.kind) << c.path.toStdString();
+    }
+}
+
+TEST(ImageFileDecoderTest, AHeaderAskingForMoreThanTheLimitIsRefusedWithItsSize)
+{
+    QTemporaryDir dir;
+    // 20000 × 20001 × 4 bytes = 1,600,080,000: just over.
+    const auto refused = ImageFileDecoder::decode(write(dir, "over.png", KestruneTest::pngClaiming(20000, 20001)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge);
+    EXPECT_EQ(refused.error().reason,
+              QStringLiteral("That image is too large for Kestrune to open (20000 \u00D7 20001). Scale it down and try again."));
+
+    EXPECT_EQ(ImageFileDecoder::decodedBytes(20000, 20000, 8), 1'600'000'000);
+    EXPECT_EQ(ImageFileDecoder::decodedBytes(20000, 20000, 16), 3'200'000'000);
+    EXPECT_EQ(ImageFileDecoder::decodedBytes(10, 10, 12), 800);
+}
+
+TEST(HeifCodecTest, ChecksTheHeaderSizeBeforeDecoding)
+{
+    if (!KestrunePlatform::HeifCodec::canEncode()) {
+        GTEST_SKIP() << "no HEVC encoder";
+    }
+    QImage image(64, 48, QImage::Format_RGBA8888);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    ASSERT_TRUE(KestrunePlatform::HeifCodec::encode(image, 80, [&](const char* data, std::size_t size) {
+        bytes.append(data, static_cast<qsizetype>(size));
+        return true;
+    }));
+    const auto info = KestrunePlatform::HeifCodec::primaryImageInfo(bytes);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, 64);
+    EXPECT_EQ(info->height, 48);
+    EXPECT_EQ(info->decodedBytes(), 64 * 48 * 4);
+    EXPECT_TRUE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 48 * 4));
+    EXPECT_FALSE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 48 * 4 - 1));
+
+    QTemporaryDir dir;
+    const auto decoded = ImageFileDecoder::decode(write(dir, "shot.heic", bytes));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->size(), QSize(64, 48));
+}
