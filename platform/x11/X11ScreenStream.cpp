@@ -314,6 +314,11 @@ void X11ScreenStream::State::runCapture()
     using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the clock of the stamps
     const auto period = std::chrono::nanoseconds(1'000'000'000 / configuration.framesPerSecond);
     const auto begin = Clock::now();
+    // Pictures are stamped with their frame time on the monotonic clock: the deadline's place on
+    // a grid of whole frames, so the movie's frames follow each other at exactly the rate.
+    const qint64 fps = configuration.framesPerSecond;
+    const qint64 firstFrame = (std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count() * fps
+                               + 500'000'000) / 1'000'000'000;
     qint64 tick = 0;
     for (;;) {
         {
@@ -349,6 +354,7 @@ void X11ScreenStream::State::runCapture()
         }
         Slot& slot = ring[index];
         const std::optional<ScreenError> failure = grab(slot);
+        slot.time = MediaTime::make(firstFrame + tick - 1, qint32(fps));
         // Errors of requests without replies (a pixmap named for a window that just went) queue
         // up as events; nobody reads events on this connection.
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -413,7 +419,6 @@ std::optional<ScreenError> X11ScreenStream::State::grab(Slot& slot)
 {
     slot.grabbed = false;
     slot.patches.clear();
-    slot.time = MonotonicClock::now();
     std::optional<ScreenError> failure;
     if (const auto* area = std::get_if<QRect>(&configuration.source)) {
         failure = grabArea(slot, *area);

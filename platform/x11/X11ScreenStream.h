@@ -27,7 +27,8 @@ struct ScreenStreamFrame {
 
 // A live stream of screen pictures over xcb: a capture thread ("kst.rec.grab") grabs with MIT-SHM
 // GetImage into a ring of shared segments at a fixed rate, paced by deadlines on the monotonic
-// clock (MonotonicClock), and a delivery thread ("kst.rec.video") turns each into 32-bit BGRA at
+// clock (MonotonicClock) and stamped with the frame's time on that clock (whole frames at the
+// rate, so consecutive pictures are exactly one frame apart), and a delivery thread ("kst.rec.video") turns each into 32-bit BGRA at
 // the configured size, with the pointer drawn in, and hands it on. When every segment of the ring
 // waits for delivery the capture thread drops the frame instead of waiting, so a slow receiver
 // never holds up the grabbing.
