@@ -2,6 +2,7 @@
 
 #include "platform/x11/DisplayUuid.h"
 #include "platform/x11/SharedSegment.h"
+#include "platform/x11/XcbScreen.h"
 
 #include <QFile>
 
@@ -242,13 +243,7 @@ std::expected<std::shared_ptr<X11ScreenServer::Connection>, ScreenError> X11Scre
         return std::unexpected(error(ScreenError::Kind::unreachable, QStringLiteral("the X display cannot be reached")));
     }
     xcb_connection_t* c = made->c;
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    for (auto it = xcb_setup_roots_iterator(setup); it.rem != 0; xcb_screen_next(&it), --screenNumber) {
-        if (screenNumber == 0) {
-            made->screen = it.data;
-            break;
-        }
-    }
+    made->screen = xcbScreen(c, screenNumber);
     if (made->screen == nullptr) {
         return std::unexpected(error(ScreenError::Kind::unreachable, QStringLiteral("the X display has no such screen")));
     }

@@ -2,6 +2,7 @@
 
 #include "platform/media/MonotonicClock.h"
 #include "platform/x11/SharedSegment.h"
+#include "platform/x11/XcbScreen.h"
 
 #include <xcb/composite.h>
 #include <xcb/xcb.h>
@@ -155,12 +156,7 @@ std::expected<std::unique_ptr<X11ScreenStream>, ScreenError> X11ScreenStream::op
     }
     xcb_connection_t* c = state->c;
     const xcb_setup_t* setup = xcb_get_setup(c);
-    for (auto it = xcb_setup_roots_iterator(setup); it.rem != 0; xcb_screen_next(&it), --screenNumber) {
-        if (screenNumber == 0) {
-            state->screen = it.data;
-            break;
-        }
-    }
+    state->screen = xcbScreen(c, screenNumber);
     if (state->screen == nullptr || state->screen->root_depth != 24) {
         return std::unexpected(
             streamError(ScreenError::Kind::captureFailed, QStringLiteral("the screen's pixel layout cannot be filmed")));

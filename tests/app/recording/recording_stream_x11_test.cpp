@@ -225,6 +225,29 @@ protected:
         KestruneTest::xdotool({QStringLiteral("mousemove"), QStringLiteral("1900"), QStringLiteral("1070")});
     }
 
+    // Films the plan for a moment; the last picture, when more than ten came and it is complete.
+    std::optional<ScreenStreamFrame> filmBriefly(const RecordingPlan& plan)
+    {
+        auto stream = X11RecordingStream::make(plan, m_displays, 60, false);
+        if (!stream) {
+            ADD_FAILURE() << stream.error().description.toStdString();
+            return std::nullopt;
+        }
+        auto collector = std::make_shared<Collector>();
+        collector->keepFrames(true);
+        if (!(*stream)->start(collector)) {
+            return std::nullopt;
+        }
+        pump(300);
+        (*stream)->stop();
+        const auto frames = collector->frames();
+        if (frames.size() <= 10 || frames.last().status != 0) {
+            ADD_FAILURE() << frames.size() << " pictures";
+            return std::nullopt;
+        }
+        return frames.last();
+    }
+
     QList<CapturableDisplay> m_displays;
     QTemporaryDir m_folder;
 };
@@ -339,17 +362,9 @@ TEST_F(RecordingStreamX11, FilmsARegionOnTheRightMonitorAtItsSizeAndPlace)
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->pixelWidth, 101);
     ASSERT_EQ(std::get<RecordingPlan::Region>(plan->subject).displayIndex, 1);
-    auto stream = X11RecordingStream::make(*plan, m_displays, 60, false);
-    ASSERT_TRUE(stream);
-    auto collector = std::make_shared<Collector>();
-    collector->keepFrames(true);
-    ASSERT_TRUE((*stream)->start(collector));
-    pump(300);
-    ASSERT_TRUE((*stream)->stop());
-    const auto frames = collector->frames();
-    ASSERT_GT(frames.size(), 10);
-    const ScreenStreamFrame& last = frames.last();
-    ASSERT_EQ(last.status, 0);
+    const std::optional<ScreenStreamFrame> picture = filmBriefly(*plan);
+    ASSERT_TRUE(picture);
+    const ScreenStreamFrame& last = *picture;
     EXPECT_EQ(last.picture.width, 101);
     EXPECT_EQ(last.picture.height, 50);
     EXPECT_EQ(last.picture.attachments.transferFunction, QStringLiteral("IEC_sRGB"));
@@ -375,17 +390,9 @@ TEST_F(RecordingStreamX11, FilmsAHalfCoveredWindowWithoutTheCover)
     ASSERT_NE(listed, content->windows.end());
     const auto plan = RecordingPlan::forWindow(filmed.id(), QRectF(listed->frame), 1.0);
     ASSERT_TRUE(plan);
-    auto stream = X11RecordingStream::make(*plan, m_displays, 60, false);
-    ASSERT_TRUE(stream);
-    auto collector = std::make_shared<Collector>();
-    collector->keepFrames(true);
-    ASSERT_TRUE((*stream)->start(collector));
-    pump(300);
-    ASSERT_TRUE((*stream)->stop());
-    const auto frames = collector->frames();
-    ASSERT_GT(frames.size(), 10);
-    const ScreenStreamFrame& last = frames.last();
-    ASSERT_EQ(last.status, 0);
+    const std::optional<ScreenStreamFrame> picture = filmBriefly(*plan);
+    ASSERT_TRUE(picture);
+    const ScreenStreamFrame& last = *picture;
     EXPECT_EQ(last.picture.width, listed->frame.width());
     EXPECT_EQ(last.picture.height, listed->frame.height());
     qint64 notRed = 0;

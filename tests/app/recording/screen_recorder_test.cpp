@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 using Kestrune::RecordingActivity;
 using Kestrune::ScreenRecorder;
 namespace CaptureGate = Kestrune::CaptureGate;
@@ -66,10 +68,18 @@ TEST_F(ScreenRecorderTest, TearDownReleasesOnlyTheCurrentGeneration)
     ASSERT_TRUE(CaptureGate::claim());
     recorder.timer = std::make_unique<QTimer>();
     recorder.timer->start(1000);
+    QTemporaryDir folder;
+    auto writer = KestruneKit::VideoFileWriter::create(folder.filePath(QStringLiteral("held.mov")), 16, 16, 60,
+                                                       KestruneKit::RecordingColorSpace::sRGB, {});
+    ASSERT_TRUE(writer);
+    recorder.writer = std::shared_ptr<KestruneKit::VideoFileWriter>(std::move(*writer));
+    recorder.sink = std::make_shared<Kestrune::RecordingSink>(recorder.writer);
+    const std::weak_ptr<KestruneKit::VideoFileWriter> heldWriter = recorder.writer;
 
     recorder.tearDown(first);
     EXPECT_TRUE(CaptureGate::isBusy());
     EXPECT_TRUE(recorder.timer);
+    EXPECT_TRUE(recorder.writer && recorder.sink);
     EXPECT_EQ(changes, 0);
 
     bool waiterRan = false;
@@ -77,7 +87,8 @@ TEST_F(ScreenRecorderTest, TearDownReleasesOnlyTheCurrentGeneration)
     recorder.tearDown(second);
     EXPECT_FALSE(CaptureGate::isBusy());
     EXPECT_TRUE(waiterRan);
-    EXPECT_FALSE(recorder.timer);
+    EXPECT_FALSE(recorder.timer || recorder.writer || recorder.sink || recorder.stream);
+    EXPECT_TRUE(heldWriter.expired());
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(recorder.generation, 2);
 }
