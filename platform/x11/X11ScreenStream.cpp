@@ -310,11 +310,15 @@ void X11ScreenStream::State::runCapture()
     using Clock = std::chrono::steady_clock; // CLOCK_MONOTONIC, the clock of the stamps
     const auto period = std::chrono::nanoseconds(1'000'000'000 / configuration.framesPerSecond);
     const auto begin = Clock::now();
-    // Pictures are stamped with their frame time on the monotonic clock: the deadline's place on
-    // a grid of whole frames, so the movie's frames follow each other at exactly the rate.
+    // Pictures are stamped on the monotonic clock in whole frames at the rate: the frame nearest
+    // to the moment of the grab, and always after the last one, so the movie's frames follow
+    // each other exactly one or more frames apart, and a late grab is not stamped early.
     const qint64 fps = configuration.framesPerSecond;
-    const qint64 firstFrame = (std::chrono::duration_cast<std::chrono::nanoseconds>(begin.time_since_epoch()).count() * fps
-                               + 500'000'000) / 1'000'000'000;
+    const auto frameAt = [fps](Clock::time_point t) {
+        return (std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() * fps + 500'000'000)
+            / 1'000'000'000;
+    };
+    qint64 lastFrame = frameAt(begin) - 1;
     qint64 tick = 0;
     for (;;) {
         {
@@ -349,8 +353,9 @@ void X11ScreenStream::State::runCapture()
             continue;
         }
         Slot& slot = ring[index];
+        lastFrame = std::max(lastFrame + 1, frameAt(Clock::now()));
+        slot.time = MediaTime::make(lastFrame, qint32(fps));
         const std::optional<ScreenError> failure = grab(slot);
-        slot.time = MediaTime::make(firstFrame + tick - 1, qint32(fps));
         // Errors of requests without replies (a pixmap named for a window that just went) queue
         // up as events; nobody reads events on this connection.
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
