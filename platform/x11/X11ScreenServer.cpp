@@ -1,6 +1,8 @@
 #include "platform/x11/X11ScreenServer.h"
 
 #include "platform/x11/DisplayUuid.h"
+#include "platform/x11/SharedSegment.h"
+#include "platform/x11/XcbScreen.h"
 
 #include <QFile>
 
@@ -88,60 +90,6 @@ std::vector<std::uint32_t> propertyCardinals(const xcb_get_property_reply_t* rep
     const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
     return std::vector<std::uint32_t>(values, values + xcb_get_property_value_length(reply) / 4);
 }
-
-// A System V shared-memory segment attached to this process and to the X server.
-class SharedSegment {
-public:
-    SharedSegment(xcb_connection_t* c, std::size_t size)
-        : m_c(c)
-        , m_size(size)
-    {
-        // Private to our user: only we and the X server may map it.
-        m_id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (m_id < 0) {
-            return;
-        }
-        void* address = shmat(m_id, nullptr, 0);
-        if (address == reinterpret_cast<void*>(-1)) {
-            shmctl(m_id, IPC_RMID, nullptr);
-            m_id = -1;
-            return;
-        }
-        m_address = static_cast<std::uint8_t*>(address);
-        m_segment = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> failure(xcb_request_check(c, xcb_shm_attach_checked(c, m_segment, m_id, 0)));
-        // Marked for removal now, so the segment goes away with the last detach whatever happens.
-        shmctl(m_id, IPC_RMID, nullptr);
-        m_attached = !failure;
-    }
-    ~SharedSegment()
-    {
-        if (m_attached) {
-            xcb_shm_detach(m_c, m_segment);
-            xcb_flush(m_c);
-        }
-        if (m_address != nullptr) {
-            shmdt(m_address);
-        }
-    }
-    SharedSegment(const SharedSegment&) = delete;
-    SharedSegment& operator=(const SharedSegment&) = delete;
-
-    bool attached() const { return m_attached; }
-    std::size_t size() const { return m_size; }
-    // Whether the failure was the server's refusal (rather than our own lack of memory).
-    bool refusedByServer() const { return m_address != nullptr && !m_attached; }
-    xcb_shm_seg_t segment() const { return m_segment; }
-    const std::uint8_t* data() const { return m_address; }
-
-private:
-    xcb_connection_t* m_c;
-    std::size_t m_size;
-    int m_id = -1;
-    std::uint8_t* m_address = nullptr;
-    xcb_shm_seg_t m_segment = 0;
-    bool m_attached = false;
-};
 
 } // namespace
 
@@ -295,13 +243,7 @@ std::expected<std::shared_ptr<X11ScreenServer::Connection>, ScreenError> X11Scre
         return std::unexpected(error(ScreenError::Kind::unreachable, QStringLiteral("the X display cannot be reached")));
     }
     xcb_connection_t* c = made->c;
-    const xcb_setup_t* setup = xcb_get_setup(c);
-    for (auto it = xcb_setup_roots_iterator(setup); it.rem != 0; xcb_screen_next(&it), --screenNumber) {
-        if (screenNumber == 0) {
-            made->screen = it.data;
-            break;
-        }
-    }
+    made->screen = xcbScreen(c, screenNumber);
     if (made->screen == nullptr) {
         return std::unexpected(error(ScreenError::Kind::unreachable, QStringLiteral("the X display has no such screen")));
     }
