@@ -78,6 +78,15 @@ PinnedCapturePanel::PinnedCapturePanel(Setup setup)
     m_readoutTimer->setInterval(int(readoutSeconds * 1000));
     connect(m_readoutTimer, &QTimer::timeout, m_backdrop->readout(), &QWidget::hide);
 
+    m_settleTimer = new QTimer(this);
+    m_settleTimer->setSingleShot(true);
+    m_settleTimer->setInterval(150);
+    connect(m_settleTimer, &QTimer::timeout, this, [this] {
+        m_systemMoving = false;
+        activateWindow();
+        setFocus(Qt::MouseFocusReason);
+    });
+
     setGeometry(windowRect(m_imageFrame));
     updateInputRegion();
 }
@@ -267,6 +276,9 @@ void PinnedCapturePanel::moveEvent(QMoveEvent* event)
     if (pos() != expected) {
         m_imageFrame.translate(QPointF(pos() - expected));
     }
+    if (m_systemMoving) {
+        m_settleTimer->start();
+    }
 }
 
 void PinnedCapturePanel::pressed(QPointF local, QPointF global)
@@ -278,19 +290,36 @@ void PinnedCapturePanel::pressed(QPointF local, QPointF global)
         m_edgeDrag = EdgeDrag{edges, contentFrame(), global};
         return;
     }
-    QWindow* window = windowHandle();
-    if (window == nullptr || !window->startSystemMove()) {
-        m_manualMove = global - QPointF(pos());
-    }
+    // The move starts once the pointer moves: handing a plain click to the window manager would
+    // make it grab the pointer, and the keyboard would not come to the pin.
+    m_pendingMove = global;
 }
 
 void PinnedCapturePanel::dragged(QPointF global)
 {
     if (m_edgeDrag) {
         resizeFromEdges(m_edgeDrag->edges, m_edgeDrag->start, global - m_edgeDrag->pointer);
-    } else if (m_manualMove) {
-        const QPoint origin = (global - *m_manualMove).toPoint();
-        move(origin);
+        return;
+    }
+    if (m_pendingMove) {
+        const QPointF pressedAt = *m_pendingMove;
+        if ((global - pressedAt).manhattanLength() < QApplication::startDragDistance()) {
+            return;
+        }
+        m_pendingMove.reset();
+        // Catch up with the pointer first: the window manager moves from where it is now.
+        move(pos() + (global - pressedAt).toPoint());
+        QWindow* window = windowHandle();
+        if (window != nullptr && window->startSystemMove()) {
+            // The window manager's grab takes the keyboard from us; it comes back once the
+            // window has come to rest.
+            m_systemMoving = true;
+            return;
+        }
+        m_manualMove = global - QPointF(pos());
+    }
+    if (m_manualMove) {
+        move((global - *m_manualMove).toPoint());
     }
 }
 
@@ -310,16 +339,17 @@ bool PinnedCapturePanel::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::MouseMove: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if ((m_edgeDrag || m_manualMove) && (mouse->buttons() & Qt::LeftButton)) {
+        if ((m_edgeDrag || m_manualMove || m_pendingMove) && (mouse->buttons() & Qt::LeftButton)) {
             dragged(mouse->globalPosition());
             return true;
         }
         return false;
     }
     case QEvent::MouseButtonRelease:
-        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && (m_edgeDrag || m_manualMove)) {
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton && (m_edgeDrag || m_manualMove || m_pendingMove)) {
             m_edgeDrag.reset();
             m_manualMove.reset();
+            m_pendingMove.reset();
             return true;
         }
         return false;
