@@ -413,9 +413,17 @@ void OverlayController::hideCardsAndPins()
             pin->hide();
         }
     }
-    // The screen is read on another connection: the cards must be off it before that read.
+    // The screen is read on another connection: the cards must be off it before that read, frames
+    // of the window manager included.
     if (!m_hiddenForFreeze.isEmpty()) {
         KestrunePlatform::ApplicationDisplay::sync();
+        QList<quint32> windows;
+        for (const auto& w : m_hiddenForFreeze) {
+            windows.append(quint32(w->winId()));
+        }
+        if (!KestrunePlatform::ApplicationDisplay::waitUntilOffScreen(windows, 500)) {
+            log(QStringLiteral("our floating windows were still on screen at the freeze"));
+        }
     }
 }
 

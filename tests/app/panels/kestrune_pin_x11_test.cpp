@@ -2,6 +2,7 @@
 // corner card, then driven through XTest and read back by other clients (the root window through
 // ImageMagick, the clipboard through xclip, window properties through xprop).
 #include "app/panels/CornerCardPanel.h"
+#include "app/panels/PinnedCapturePanel.h"
 #include "app/panels/CornerCardView.h"
 #include "app/panels/CardActionButton.h"
 #include "tests/support/KestruneProcess.h"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QGuiApplication>
+#include <QUuid>
+#include <QWindow>
 #include <QMouseEvent>
 #include <QRegularExpression>
 #include <QScreen>
@@ -27,7 +31,8 @@ QByteArray run(const QString& program, const QStringList& arguments)
 {
     QProcess process;
     process.start(program, arguments);
-    if (!process.waitForFinished(10000) || process.exitCode() != 0) {
+    // A loaded machine may take a while to read the whole screen.
+    if (!process.waitForFinished(60000) || process.exitCode() != 0) {
         return {};
     }
     return process.readAllStandardOutput();
@@ -92,11 +97,12 @@ bool slowDrag(QPoint from, QPoint to)
     return xdotool({"mouseup", "1"});
 }
 
-// A window of the test process that counts the presses it receives.
+// A window of the test process that counts the presses it receives; the window manager stacks it
+// with the ordinary windows, below the pins.
 class PressCounter : public QWidget {
 public:
     explicit PressCounter(const QRect& geometry)
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)
+        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint)
     {
         setGeometry(geometry);
         setAutoFillBackground(true);
@@ -169,17 +175,19 @@ TEST_F(KestrunePinTest, PinFloatsTheCaptureWhereItWasTakenAndAnswersTheUser)
     ASSERT_FALSE(pin.isEmpty());
     EXPECT_EQ(windowGeometry(pin), QRect(40, 40, 420, 320));
 
-    // A press in the room around the content reaches the window below.
-    PressCounter below(QRect(20, 20, 60, 60));
+    // A press in the room around the content reaches the window below; one on the content, over
+    // the same window, is the pin's and takes the keyboard.
+    PressCounter below(QRect(20, 20, 120, 120));
     below.show();
     ASSERT_TRUE(waitUntil([&] { return below.isVisible(); }));
     QThread::msleep(200);
     ASSERT_TRUE(xdotool({"mousemove", "50", "50", "click", "1"}));
     EXPECT_TRUE(waitUntil([&] { return below.presses == 1; })) << "the margin let the press through";
-
-    // A click takes the keyboard; 5 is half opacity, 0 is full again.
-    ASSERT_TRUE(xdotool({"mousemove", "250", "280", "click", "1"}));
+    ASSERT_TRUE(xdotool({"mousemove", "120", "120", "click", "1"}));
     app.drain(300);
+    EXPECT_EQ(below.presses, 1) << "the pin is above the window and took the press";
+
+    // 5 is half opacity, 0 is full again.
     ASSERT_TRUE(xdotool({"key", "5"}));
     app.drain(300);
     const auto half = windowOpacity(pin);
@@ -257,4 +265,39 @@ TEST_F(KestrunePinTest, TerminationClosesEveryPinAndSaysSo)
     EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune pin: closed session")).size(), 2) << app.logText();
     EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune pin: closed session %1 (1 pinned)").arg(first)));
     EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune pin: closed session %1 (0 pinned)").arg(second)));
+}
+
+TEST(PinnedCapturePanelX11, WithACompositorOnlyTheContentTakesPresses)
+{
+    // The drawn window keeps its 60 points of room for the shadow; its input region does not.
+    QImage image(200, 150, QImage::Format_RGBA8888_Premultiplied);
+    image.fill(QColor(90, 60, 160));
+    Kestrune::PinnedCapturePanel::Setup setup;
+    setup.sessionID = QUuid::createUuid();
+    setup.placedFrame = QRectF(300, 300, 200, 150);
+    setup.presented = image;
+    setup.fullImage = image;
+    setup.naturalSize = QSizeF(200, 150);
+    setup.maximumSize = QSizeF(1000, 800);
+    setup.compositing = true;
+    PressCounter below(QRect(250, 250, 80, 80));
+    below.show();
+    Kestrune::PinnedCapturePanel pin(setup);
+    // Without a frame of the window manager around it: the region is the pin's own (a window
+    // manager that frames it must carry the region over to its frame, as compositing ones do).
+    pin.setWindowFlag(Qt::X11BypassWindowManagerHint);
+    int closes = 0;
+    pin.onClose = [&](Kestrune::PinnedCapturePanel*) { ++closes; };
+    pin.show();
+    ASSERT_TRUE(waitUntil([&] { return below.isVisible() && pin.windowHandle() && pin.windowHandle()->isExposed(); }));
+    QThread::msleep(200);
+    QCoreApplication::processEvents();
+
+    ASSERT_TRUE(xdotool({"mousemove", "260", "260", "click", "1"}));
+    EXPECT_TRUE(waitUntil([&] { return below.presses == 1; })) << "the margin let the press through";
+    ASSERT_TRUE(xdotool({"mousemove", "320", "320", "click", "1"}));
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() == &pin; })) << "the content took the press";
+    EXPECT_EQ(below.presses, 1);
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(waitUntil([&] { return closes == 1; }));
 }
