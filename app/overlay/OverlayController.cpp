@@ -1,6 +1,8 @@
 #include "app/overlay/OverlayController.h"
 
 #include "app/panels/CornerCardPanel.h"
+#include "app/panels/PinnedCaptureCenter.h"
+#include "app/panels/PinnedCapturePanel.h"
 #include "kit/core/RectMath.h"
 #include "platform/x11/ApplicationDisplay.h"
 
@@ -394,8 +396,8 @@ void OverlayController::teardownPresentation()
 
 void OverlayController::hideCardsAndPins()
 {
-    // Only our own floating captures go: any other window of ours on screen is content the user
-    // may mean to capture.
+    // Only our own floating captures go (X11 cannot leave a window out of another client's grab):
+    // any other window of ours on screen is content the user may mean to capture.
     m_hiddenForFreeze.clear();
     for (QWidget* w : QApplication::topLevelWidgets()) {
         const auto* card = qobject_cast<CornerCardPanel*>(w);
@@ -404,9 +406,24 @@ void OverlayController::hideCardsAndPins()
             w->hide();
         }
     }
-    // The screen is read on another connection: the cards must be off it before that read.
+    // Pins after the cards, in pin order, so they come back in that order too.
+    for (PinnedCapturePanel* pin : PinnedCaptureCenter::shared().pins()) {
+        if (pin->isVisible()) {
+            m_hiddenForFreeze.append(pin);
+            pin->hide();
+        }
+    }
+    // The screen is read on another connection: the cards must be off it before that read, frames
+    // of the window manager included.
     if (!m_hiddenForFreeze.isEmpty()) {
         KestrunePlatform::ApplicationDisplay::sync();
+        QList<quint32> windows;
+        for (const auto& w : m_hiddenForFreeze) {
+            windows.append(quint32(w->winId()));
+        }
+        if (!KestrunePlatform::ApplicationDisplay::waitUntilOffScreen(windows, 500)) {
+            log(QStringLiteral("our floating windows were still on screen at the freeze"));
+        }
     }
 }
 
@@ -463,6 +480,12 @@ void OverlayController::dismiss()
         const auto* card = qobject_cast<CornerCardPanel*>(w);
         if (card && !card->released() && card->isVisible()) {
             w->raise();
+        }
+    }
+    // Then the pins, oldest first, so the newest ends on top.
+    for (PinnedCapturePanel* pin : PinnedCaptureCenter::shared().pins()) {
+        if (pin->isVisible()) {
+            pin->raise();
         }
     }
     endPresentation();

@@ -16,9 +16,7 @@
 
 namespace Kestrune {
 
-namespace {
-
-std::optional<quint32> randrOutputOf(const QScreen* screen)
+std::optional<quint32> CornerCardCenter::randrOutputOf(const QScreen* screen)
 {
     if (QGuiApplication::platformName() != u"xcb") {
         return std::nullopt;
@@ -40,8 +38,6 @@ std::optional<quint32> randrOutputOf(const QScreen* screen)
     }
     return std::nullopt;
 }
-
-} // namespace
 
 CornerCardCenter::CornerCardCenter()
     : displayNumber(randrOutputOf)

@@ -42,6 +42,9 @@ public:
     // The live cards, in the order shown.
     std::vector<CornerCardPanel*> cards() const;
 
+    // The RandR output showing a screen, asked of the X server; none off X11 or when unlisted.
+    static std::optional<quint32> randrOutputOf(const QScreen* screen);
+
     // The display number of a screen (its RandR output); the X server is asked unless replaced.
     std::function<std::optional<quint32>(const QScreen*)> displayNumber;
     // The screens to choose from; the application's unless replaced.

@@ -10,6 +10,7 @@
 #include "app/overlay/OverlayController.h"
 #include "app/panels/CornerCardCenter.h"
 #include "app/panels/CornerCardPanel.h"
+#include "app/panels/PinnedCaptureCenter.h"
 #include "app/panels/RecentStripSource.h"
 #include "app/shell/ShellSeams.h"
 
@@ -106,6 +107,11 @@ void installSubsystemWiring()
         CornerCardCenter::shared().show(std::move(session), CornerCardCenter::thumbnail(image), result.clipboard,
                                         result.fileName, filePath, result.pixelSize);
     });
+
+    // Pin on the corner card floats the capture where it was taken.
+    CornerCardPanel::seams().pin = [](const std::shared_ptr<CaptureSession>& session) {
+        return PinnedCaptureCenter::shared().pin(session) != nullptr;
+    };
 
     CaptureDelivery::IntelligenceScanQueue::shared().setEngine(std::make_shared<DetectionEngineAdapter>());
 }
