@@ -6,6 +6,8 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPainterPath>
+#include <QRegion>
 #include <QPointer>
 #include <QScreen>
 
@@ -26,6 +28,11 @@ CountdownHUDPanel::CountdownHUDPanel(qint64 seconds, bool escapeCancels,
     setFocusPolicy(Qt::NoFocus);
     setWindowTitle(QStringLiteral("Kestrune countdown"));
     setFixedSize(m_plate->size());
+    // Without a compositor a translucent window shows black where the plate's corners are round:
+    // the window is cut to the plate instead.
+    QPainterPath plateShape;
+    plateShape.addRoundedRect(QRectF(rect()), CountdownPlateView::cornerRadius, CountdownPlateView::cornerRadius);
+    setMask(QRegion(plateShape.toFillPolygon().toPolygon()));
 
     // The screen under the pointer (else the first), 16 points below the top of its usable area.
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());

@@ -11,7 +11,6 @@ namespace {
 constexpr qreal plateWidth = 200;
 constexpr qreal margin = 12;
 constexpr qreal gap = 8;
-constexpr qreal cornerRadius = 10;
 } // namespace
 
 CountdownPlateView::CountdownPlateView(qint64 seconds, const QString& cancelHint, QWidget* parent)

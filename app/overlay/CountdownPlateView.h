@@ -19,6 +19,8 @@ public:
     void setSecondsRemaining(qint64 seconds);
     const QString& cancelHint() const { return m_cancelHint; }
 
+    static constexpr qreal cornerRadius = 10;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
