@@ -415,26 +415,22 @@ void TriggerGestureTap::finishRelease(bool logged, const QString& reason)
     retired.reset();
 }
 
-void TriggerGestureTap::release(const QString& reason)
+void TriggerGestureTap::end(std::optional<TerminalDisposition> disposition, const QString& reason)
 {
     bool logged = false;
     {
         std::lock_guard lock(m_lock);
+        if (disposition) {
+            terminateLocked(*disposition);
+        }
         logged = releaseLocked();
     }
     finishRelease(logged, reason);
 }
 
-void TriggerGestureTap::tearDown(const QString& reason)
-{
-    bool logged = false;
-    {
-        std::lock_guard lock(m_lock);
-        terminateLocked(TerminalDisposition::teardown);
-        logged = releaseLocked();
-    }
-    finishRelease(logged, reason);
-}
+void TriggerGestureTap::release(const QString& reason) { end(std::nullopt, reason); }
+
+void TriggerGestureTap::tearDown(const QString& reason) { end(TerminalDisposition::teardown, reason); }
 
 bool TriggerGestureTap::hardStopArmed() const
 {

@@ -111,6 +111,8 @@ private:
     bool releaseLocked();
     void terminateLocked(TerminalDisposition disposition);
     void finishRelease(bool logged, const QString& reason);
+    // Releases, first marking the tap ended with the disposition when one is given.
+    void end(std::optional<TerminalDisposition> disposition, const QString& reason);
     void armHardStop();
     bool wasOwned(quint64 timestamp, QPointF point) const;
     void post(std::function<void()> work);

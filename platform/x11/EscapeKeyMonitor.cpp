@@ -1,5 +1,7 @@
 #include "platform/x11/EscapeKeyMonitor.h"
 
+#include "platform/x11/RawInputConnection.h"
+
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -51,27 +53,23 @@ std::set<xcb_keycode_t> escapeKeyCodes(xcb_connection_t* connection)
 
 class X11EscapeKeyMonitor final : public EscapeKeyMonitor {
 public:
-    X11EscapeKeyMonitor(xcb_connection_t* connection, quint8 xinputOpcode, std::set<xcb_keycode_t> escapeCodes,
-                        QObject* parent)
+    X11EscapeKeyMonitor(const RawInputConnection& raw, std::set<xcb_keycode_t> escapeCodes, QObject* parent)
         : EscapeKeyMonitor(parent)
-        , m_connection(connection)
-        , m_xinputOpcode(xinputOpcode)
+        , m_raw(raw)
         , m_escapeCodes(std::move(escapeCodes))
     {
-        m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_connection), QSocketNotifier::Read, this);
+        m_notifier = new QSocketNotifier(xcb_get_file_descriptor(m_raw.connection), QSocketNotifier::Read, this);
         connect(m_notifier, &QSocketNotifier::activated, this, [this] { drainEvents(); });
     }
 
-    ~X11EscapeKeyMonitor() override { xcb_disconnect(m_connection); }
+    ~X11EscapeKeyMonitor() override { xcb_disconnect(m_raw.connection); }
 
 private:
     void drainEvents()
     {
         bool escape = false;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
-            const auto* generic = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-            if ((event->response_type & 0x7F) == XCB_GE_GENERIC && generic->extension == m_xinputOpcode
-                && generic->event_type == XCB_INPUT_RAW_KEY_PRESS) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_raw.connection)) {
+            if (m_raw.isRaw(event, XCB_INPUT_RAW_KEY_PRESS)) {
                 const auto* press = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
                 escape = escape || m_escapeCodes.contains(static_cast<xcb_keycode_t>(press->detail));
             }
@@ -83,8 +81,7 @@ private:
         }
     }
 
-    xcb_connection_t* m_connection;
-    quint8 m_xinputOpcode;
+    RawInputConnection m_raw;
     std::set<xcb_keycode_t> m_escapeCodes;
     QSocketNotifier* m_notifier = nullptr;
 };
@@ -93,41 +90,16 @@ private:
 
 std::unique_ptr<EscapeKeyMonitor> EscapeKeyMonitor::create(QObject* parent)
 {
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
+    const std::optional<RawInputConnection> raw = RawInputConnection::open(XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS);
+    if (!raw) {
         return nullptr;
     }
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_input_id);
-    xcb_input_xi_query_version_reply_t* version = nullptr;
-    if (extension != nullptr && extension->present) {
-        version = xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
-    }
-    const bool hasXInput2 = version != nullptr && version->major_version >= 2;
-    std::free(version);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) {
-        xcb_screen_next(&it);
-    }
-    std::set<xcb_keycode_t> codes = hasXInput2 ? escapeKeyCodes(connection) : std::set<xcb_keycode_t>();
-    if (!hasXInput2 || it.rem == 0 || codes.empty()) {
-        xcb_disconnect(connection);
+    std::set<xcb_keycode_t> codes = escapeKeyCodes(raw->connection);
+    if (codes.empty()) {
+        xcb_disconnect(raw->connection);
         return nullptr;
     }
-    struct {
-        xcb_input_event_mask_t header;
-        uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS};
-    xcb_generic_error_t* error = xcb_request_check(
-        connection, xcb_input_xi_select_events_checked(connection, it.data->root, 1, &selection.header));
-    if (error != nullptr) {
-        std::free(error);
-        xcb_disconnect(connection);
-        return nullptr;
-    }
-    return std::unique_ptr<EscapeKeyMonitor>(
-        new X11EscapeKeyMonitor(connection, extension->major_opcode, std::move(codes), parent));
+    return std::unique_ptr<EscapeKeyMonitor>(new X11EscapeKeyMonitor(*raw, std::move(codes), parent));
 }
 
 } // namespace KestrunePlatform
