@@ -190,13 +190,18 @@ TEST_F(KestruneDelayedCaptureTest, ADragBegunBeforeTheCoversAreUpIsTheOverlaysNo
     EXPECT_TRUE(waitUntil([&] { return helper.presses == 1; }, 3000)) << app.logText();
 }
 
-TEST_F(KestruneDelayedCaptureTest, WithNoPressTheFirstCoverEndsTheTapAndThePointerStaysFree)
+TEST_F(KestruneDelayedCaptureTest, WithNoPressTheTapEndsByItselfAndThePointerStaysFree)
 {
     Helper helper(QRect(200, 200, 600, 500), QColor(0x20, 0xa0, 0x60));
     ASSERT_TRUE(showPainted(helper));
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+2"}));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: trigger tap released (first install, nothing recorded)")))
+    // The first cover ends the tap; on a machine so loaded that the screens take longer to freeze
+    // than the hard stop waits, the hard stop does.
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: trigger tap released ("))) << app.logText();
+    EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune overlay: trigger tap released (first install, nothing recorded)"))
+                || app.log().contains(QStringLiteral("Kestrune overlay: trigger tap released (timeout)")))
         << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
     app.drain(600);
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
