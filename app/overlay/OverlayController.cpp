@@ -99,6 +99,8 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
         log(QStringLiteral("ignored present, overlay already active"));
         return false;
     }
+    // A tap left from an earlier presentation never watches this one.
+    tearDownTriggerTap(QStringLiteral("superseded by a new presentation"));
     m_holdsGate = true;
     m_startedAt.start();
     m_isActive = true;
@@ -107,11 +109,19 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
     m_hoverTrace.reset();
     m_elementSnapHeld = QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier;
     m_elementSnapToggled = false;
+    m_backdropsInstalled = 0;
+    // The tap listens before anything else happens, so a press made straight after the hot key,
+    // while the screens freeze, is kept for the cover instead of reaching the window beneath.
+    auto tap = std::make_unique<TriggerGestureTap>(triggerTapPort);
+    const bool tapInstalled = tap->install();
     log(QStringLiteral("present mode ") + KestruneKit::rawValue(mode));
     m_context = OverlayContext{intent, {}, {}};
-    // The overlay takes the pointer only through its covers: nothing watches it while the screens
-    // freeze, so a press made before the covers are up goes to whatever lies beneath.
-    log(QStringLiteral("trigger tap refused, panel-first delivery only"));
+    if (tapInstalled) {
+        m_triggerTap = std::move(tap);
+    } else {
+        // Another client holds the button: the covers take the pointer once they are up.
+        log(QStringLiteral("trigger tap refused, panel-first delivery only"));
+    }
 
     for (QScreen* screen : QGuiApplication::screens()) {
         const QRectF bounds = screen->geometry();
@@ -127,6 +137,7 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
     }
     if (m_panels.isEmpty()) {
         log(QStringLiteral("present failed: no screens to cover"));
+        tearDownTriggerTap(QStringLiteral("present failed"));
         m_context.reset();
         m_isActive = false;
         releaseGateIfHeld();
@@ -241,6 +252,9 @@ void OverlayController::finishPresentation(int generation, QPointer<OverlayPanel
                 }
                 if (!match) {
                     log(QStringLiteral("no SCK display for cover %1, removing").arg(panel->rootView()->displayIndex));
+                    if (m_triggerTap) {
+                        m_triggerTap->releaseIfDown({panel->displayBounds}, QStringLiteral("display lost"));
+                    }
                     panel->rootView()->clearControllerCallbacks();
                     panel->orderOut();
                     panel->deleteLater();
@@ -267,7 +281,7 @@ void OverlayController::finishPresentation(int generation, QPointer<OverlayPanel
             }
             if (order.isEmpty()) {
                 log(QStringLiteral("present failed: no capturable displays under covers"));
-                teardownPresentation();
+                teardownPresentation(QStringLiteral("presentation teardown"));
                 return;
             }
             hideCardsAndPins();
@@ -324,7 +338,32 @@ void OverlayController::adoptTriggerGesture(const QImage& backdrop, qint64 displ
         }
         // The frozen image is taken; only now may the cover go up over the display.
         panel->show();
-        panel->rootView()->installBackdrop(backdrop);
+        OverlayRootView* view = panel->rootView();
+        const bool firstInstall = m_backdropsInstalled++ == 0;
+        if (m_triggerTap) {
+            QList<QRectF> covered;
+            for (OverlayPanel* p : panels()) {
+                covered.append(p->displayBounds);
+            }
+            m_triggerTap->publishOwnership(covered, modeBarAreas());
+            QPointer<OverlayRootView> weakView(view);
+            const TriggerGestureTap::Handoff answer = m_triggerTap->handoff(
+                panel->displayBounds,
+                [weakView](const TriggerGestureTap::TapSample& sample) {
+                    if (weakView) {
+                        weakView->applyTapSample(sample);
+                    }
+                },
+                firstInstall);
+            if (answer.record && (answer.kind == TriggerGestureTap::Handoff::Kind::complete
+                                  || answer.kind == TriggerGestureTap::Handoff::Kind::held)) {
+                view->adoptPendingGesture(*answer.record);
+                log(answer.kind == TriggerGestureTap::Handoff::Kind::complete
+                        ? QStringLiteral("trigger tap gesture adopted (complete)")
+                        : QStringLiteral("trigger tap gesture adopted (held)"));
+            }
+        }
+        view->installBackdrop(backdrop);
         // The cover under the pointer (chosen when the overlay opened) takes the keyboard; when it
         // was lost, the first cover to go up does.
         if (panel == m_keyCandidate || (!m_keyCandidate && !keyPanel())) {
@@ -366,15 +405,37 @@ void OverlayController::failPresentation(int generation, const QString& descript
         return;
     }
     log(QStringLiteral("present failed: ") + description);
-    teardownPresentation();
+    teardownPresentation(QStringLiteral("present failed"));
     // X11 asks no permission to read the screen, so the failure is never one of access.
     const CaptureFailure failure{QStringLiteral("The capture overlay could not open"),
                                  QStringLiteral("Kestrune could not freeze the screen to capture it. Try again.")};
     QTimer::singleShot(0, [failure] { failure.report(); });
 }
 
-void OverlayController::endPresentation()
+QList<QRectF> OverlayController::modeBarAreas() const
 {
+    QList<QRectF> areas;
+    for (OverlayPanel* panel : panels()) {
+        OverlayRootView* view = panel->rootView();
+        if (panel->isVisible() && view->modeBar()->isVisible()) {
+            const QRect bar = view->modeBar()->geometry();
+            areas.append(QRectF(view->toGlobal(view->modeBar()->mapTo(view, QPoint(0, 0))), bar.size()));
+        }
+    }
+    return areas;
+}
+
+void OverlayController::tearDownTriggerTap(const QString& reason)
+{
+    if (m_triggerTap) {
+        m_triggerTap->tearDown(reason);
+        m_triggerTap.reset();
+    }
+}
+
+void OverlayController::endPresentation(const QString& tapReason)
+{
+    tearDownTriggerTap(tapReason);
     for (OverlayPanel* panel : panels()) {
         panel->rootView()->clearControllerCallbacks();
         panel->orderOut();
@@ -388,10 +449,10 @@ void OverlayController::endPresentation()
     emit presentationSettled();
 }
 
-void OverlayController::teardownPresentation()
+void OverlayController::teardownPresentation(const QString& tapReason)
 {
     ++m_generation;
-    endPresentation();
+    endPresentation(tapReason);
 }
 
 void OverlayController::hideCardsAndPins()
@@ -488,11 +549,14 @@ void OverlayController::dismiss()
             pin->raise();
         }
     }
-    endPresentation();
+    endPresentation(QStringLiteral("dismiss"));
 }
 
-void OverlayController::switchMode(OverlayMode mode, quint64)
+void OverlayController::switchMode(OverlayMode mode, quint64 timestamp)
 {
+    if (m_triggerTap) {
+        m_triggerTap->noteModeSwitch(timestamp);
+    }
     m_currentMode = mode;
     log(QStringLiteral("mode -> ") + KestruneKit::rawValue(mode));
     m_hoverTrace.reset();

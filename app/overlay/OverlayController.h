@@ -4,6 +4,7 @@
 #include "app/overlay/ModeBarAudioControls.h"
 #include "app/capture/OverlayContext.h"
 #include "app/overlay/OverlayRootView.h"
+#include "app/overlay/TriggerGestureTap.h"
 #include "kit/overlay/OverlayMode.h"
 #include "kit/overlay/OverlayOutcome.h"
 
@@ -45,6 +46,8 @@ public:
     std::function<std::optional<ModeBarAudioControls>()> audioControlsProvider;
     std::function<void(const ModeBarAudioControls::Microphone&)> onMicrophoneChange;
     std::function<void(bool)> onComputerAudioChange;
+    // What each presentation's trigger tap listens through.
+    TriggerGestureTap::PortFactory triggerTapPort = TriggerGestureTap::x11Port();
 
     // The caller holds a claim of the capture gate, which this takes over in every case. False
     // only when an overlay is already up (the call is ignored and the claim released).
@@ -59,6 +62,8 @@ public:
     KestruneKit::OverlayMode currentMode() const { return m_currentMode; }
     const std::optional<OverlayContext>& context() const { return m_context; }
     const std::optional<HoverTrace>& hoverTrace() const { return m_hoverTrace; }
+    // The presentation's trigger tap; none when the button could not be grabbed or after dismissal.
+    TriggerGestureTap* triggerTap() const { return m_triggerTap.get(); }
     bool elementSnapEngaged() const { return m_elementSnapHeld || m_elementSnapToggled; }
     QList<OverlayPanel*> panels() const;
     // The cover that has the keyboard; none before any display is frozen.
@@ -74,7 +79,7 @@ public:
     void refreshAudioControls();
 
     // A display's frozen image arrived: it goes into the context, and its cover is installed and
-    // mapped.
+    // mapped, with the gesture the trigger tap caught there, if any.
     void adoptTriggerGesture(const QImage& backdrop, qint64 displayIndex, quint32 displayID);
 
 signals:
@@ -87,9 +92,13 @@ private:
     void freezeDisplays(int generation, QList<std::pair<QPointer<OverlayPanel>, CapturableDisplay>> order,
                         QPointer<OverlayPanel> keyPanel, qint64 coverMilliseconds);
     void failPresentation(int generation, const QString& description);
-    // Takes the covers down, drops the context and lets a held claim go.
-    void endPresentation();
-    void teardownPresentation();
+    // Takes the covers down, ends the trigger tap with the reason, drops the context and lets a
+    // held claim go.
+    void endPresentation(const QString& tapReason);
+    void teardownPresentation(const QString& tapReason);
+    void tearDownTriggerTap(const QString& reason);
+    // Where the covers mapped so far keep their own controls: presses there reach the cover.
+    QList<QRectF> modeBarAreas() const;
     void hideCardsAndPins();
     void refrontCardsAndPins(int generation);
     void makeKey(OverlayPanel* panel);
@@ -108,6 +117,9 @@ private:
     QElapsedTimer m_startedAt;
     QList<QPointer<QWidget>> m_hiddenForFreeze;
     QPointer<OverlayPanel> m_keyCandidate;
+    std::unique_ptr<TriggerGestureTap> m_triggerTap;
+    // Frozen images installed in this presentation; the first ends a tap that caught nothing.
+    int m_backdropsInstalled = 0;
 };
 
 } // namespace Kestrune

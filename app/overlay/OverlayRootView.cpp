@@ -152,6 +152,24 @@ OverlayRootView::ReplayAnswer OverlayRootView::replayPendingGesture()
     return ReplayAnswer::complete;
 }
 
+void OverlayRootView::applyTapSample(const TriggerGestureTap::TapSample& sample)
+{
+    if (session.mode() == OverlayMode::measure) {
+        return;
+    }
+    const QPointF local = toLocal(sample.point);
+    const bool inside = rect().contains(local.toPoint());
+    cursorLocation = inside ? std::optional(local) : std::nullopt;
+    if (sample.kind == TriggerGestureTap::TapSample::Kind::up) {
+        traceHover(sample.point);
+        deliver(session.mouseUp(sample.point), sample.point);
+        return;
+    }
+    traceHover(inside ? std::optional(sample.point) : std::nullopt);
+    session.mouseDragged(sample.point);
+    refreshChrome();
+}
+
 void OverlayRootView::deliver(const std::optional<OverlayOutcome>& outcome, QPointF releasePoint)
 {
     if (!outcome) {

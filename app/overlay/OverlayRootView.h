@@ -6,6 +6,7 @@
 #include "app/overlay/ModeBarAudioControls.h"
 #include "app/overlay/ModeBarView.h"
 #include "app/overlay/SelectionChromeView.h"
+#include "app/overlay/TriggerGestureTap.h"
 #include "kit/image/Bitmap.h"
 #include "kit/overlay/CoverGestureRecord.h"
 #include "kit/overlay/OverlayMode.h"
@@ -74,6 +75,9 @@ public:
     void installBackdrop(const QImage& image);
     void adoptPendingGesture(const KestruneKit::CoverGestureRecord& record);
     ReplayAnswer replayPendingGesture();
+    // A later drag or the release of a held gesture the trigger tap still receives, because the
+    // button went down before this cover could take events.
+    void applyTapSample(const TriggerGestureTap::TapSample& sample);
     void reset(KestruneKit::OverlayMode mode);
 
     void refreshFromMouseLocation();

@@ -7,6 +7,7 @@
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/editor/EditorWindowController.h"
 #include "app/flows/HistoryReopen.h"
+#include "app/overlay/DelayedCaptureController.h"
 #include "app/overlay/OverlayController.h"
 #include "app/panels/CornerCardCenter.h"
 #include "app/panels/CornerCardPanel.h"
@@ -62,6 +63,11 @@ void installSubsystemWiring()
     seams.overlay.present = [](KestruneKit::OverlayMode mode, ShellSeams::OverlayIntent intent) {
         return OverlayController::shared().present(mode, overlayIntent(intent));
     };
+    // The countdown claims the gate itself and, when it ends, hands its claim to the shell's
+    // `onFire`, which closes the card and opens the area overlay.
+    seams.delayedCapture.trigger = [] { DelayedCaptureController::shared().trigger(); };
+    seams.delayedCapture.armed = [] { return DelayedCaptureController::shared().isArmed(); };
+    DelayedCaptureController::shared().onFire = [] { return shellSeams().delayedCapture.onFire(); };
     seams.captures.captureActiveWindow = [] { ActiveWindowCapture::captureActiveWindow(); };
     seams.captures.repeatLastArea = [] { ActiveWindowCapture::repeatLastArea(); };
     // The tray card's strip of recent captures, read from the history each time the card opens.

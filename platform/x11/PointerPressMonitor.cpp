@@ -1,5 +1,7 @@
 #include "platform/x11/PointerPressMonitor.h"
 
+#include "platform/x11/RawInputConnection.h"
+
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -65,42 +67,12 @@ private:
 
 std::unique_ptr<PointerPressMonitor> PointerPressMonitor::create(QObject* parent)
 {
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
-        return nullptr;
-    }
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_input_id);
-    xcb_input_xi_query_version_reply_t* version = nullptr;
-    if (extension != nullptr && extension->present) {
-        version = xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
-    }
-    const bool hasXInput2 = version != nullptr && version->major_version >= 2;
-    std::free(version);
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) {
-        xcb_screen_next(&it);
-    }
-    if (!hasXInput2 || it.rem == 0) {
-        xcb_disconnect(connection);
-        return nullptr;
-    }
-    const xcb_window_t root = it.data->root;
-    // Raw events are selected on the root window for all master devices.
-    struct {
-        xcb_input_event_mask_t header;
-        uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
-    xcb_generic_error_t* error =
-        xcb_request_check(connection, xcb_input_xi_select_events_checked(connection, root, 1, &selection.header));
-    if (error != nullptr) {
-        std::free(error);
-        xcb_disconnect(connection);
+    const std::optional<RawInputConnection> raw = RawInputConnection::open(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS);
+    if (!raw) {
         return nullptr;
     }
     return std::unique_ptr<PointerPressMonitor>(
-        new X11PointerPressMonitor(connection, root, extension->major_opcode, parent));
+        new X11PointerPressMonitor(raw->connection, raw->root, raw->xinputOpcode, parent));
 }
 
 } // namespace KestrunePlatform

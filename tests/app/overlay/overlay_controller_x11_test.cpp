@@ -4,6 +4,7 @@
 #include "app/overlay/OverlayController.h"
 #include "app/overlay/OverlayPanel.h"
 #include "platform/log/SystemLog.h"
+#include "platform/x11/PrimaryButtonGrab.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,9 @@ TEST_F(OverlayControllerX11Test, EveryDisplayIsFrozenBeforeItsCoverGoesUp)
     ASSERT_NE(helper.id(), 0u);
     ASSERT_TRUE(presentAndSettle(OverlayMode::area));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: present mode area")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: trigger tap refused, panel-first delivery only")));
+    // Nothing was pressed while the screens froze: the first cover ends the tap.
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: trigger tap released (first install, nothing recorded)")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Kestrune overlay: trigger tap refused, panel-first delivery only")));
     const QList<OverlayPanel*> panels = controller->panels();
     ASSERT_EQ(panels.size(), KestruneTest::fixtureMonitors());
     ASSERT_TRUE(controller->context());
@@ -196,3 +199,18 @@ TEST_F(OverlayControllerX11Test, AModeLetterSwitchesEveryCoverAndADragYieldsTheR
 }
 
 } // namespace
+
+TEST_F(OverlayControllerX11Test, AButtonAnotherClientGrabsLeavesTheCoversAlone)
+{
+    // Another client holds the primary button on the root window: the server refuses a second grab.
+    auto other = KestrunePlatform::PrimaryButtonGrab::create([](const KestrunePlatform::PrimaryButtonGrab::Event&) {
+        return false;
+    });
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(presentAndSettle(OverlayMode::area));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: trigger tap refused, panel-first delivery only")));
+    EXPECT_EQ(controller->triggerTap(), nullptr);
+    EXPECT_EQ(controller->panels().size(), KestruneTest::fixtureMonitors());
+    controller->dismiss();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("trigger tap released")).size(), 0);
+}
