@@ -268,7 +268,7 @@ void StatusPopoverController::closeForCapture()
 {
     if (m_isShown) {
         m_isShown = false;
-        m_globalMonitor.reset();
+        stopPressMonitor();
         ++m_showToken;
         log(QStringLiteral("popover dismissed (capture trigger)"));
     } else if (m_panel->isVisible()) {
@@ -588,13 +588,23 @@ void StatusPopoverController::fade(double to, std::function<void()> done)
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void StatusPopoverController::stopPressMonitor()
+{
+    if (!m_globalMonitor) {
+        return;
+    }
+    // A dismissal may come from the monitor's own signal: it is deleted once that has returned.
+    m_globalMonitor->disconnect(this);
+    m_globalMonitor.release()->deleteLater();
+}
+
 void StatusPopoverController::dismiss(bool animated, const QString& reason)
 {
     if (!m_isShown) {
         return;
     }
     m_isShown = false;
-    m_globalMonitor.reset();
+    stopPressMonitor();
     const int token = ++m_showToken;
     log(QStringLiteral("popover dismissed (") + reason + QLatin1Char(')'));
     if (animated) {
