@@ -119,13 +119,18 @@ std::optional<std::map<QString, StoredChord>> chordDictionary(const std::optiona
 }
 
 // Before a write replaces a stored document that does not decode, the document is kept under
-// "<key>.unreadable" so that the user's entries are not lost.
+// "<key>.unreadable" (or "<key>.unreadable-2", ... when that is taken) so that the user's entries
+// are not lost.
 void keepAsideIfUnreadable(const QString& key, const std::optional<QJsonValue>& stored, bool decoded)
 {
     if (!stored || decoded) {
         return;
     }
-    const QString aside = key + QStringLiteral(".unreadable");
+    // Each unreadable document keeps its own key: one kept aside earlier is never replaced.
+    QString aside = key + QStringLiteral(".unreadable");
+    for (int number = 2; store().value(aside).has_value(); ++number) {
+        aside = key + QStringLiteral(".unreadable-") + QString::number(number);
+    }
     store().setValue(aside, *stored);
     log(QStringLiteral("%1 was unreadable, kept aside as %2").arg(key, aside));
 }

@@ -1,8 +1,8 @@
 #include "app/common/SettingsStore.h"
 
+#include "platform/files/FileMoves.h"
 #include "platform/log/SystemLog.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,15 +84,12 @@ void SettingsStore::update(const QString& key, const std::optional<QJsonValue>& 
     QJsonObject object = read(path, &unreadable);
     if (unreadable) {
         // Writing would replace every setting the file still holds: keep it for the user first.
-        QString aside = path + QStringLiteral(".unreadable");
-        if (QFileInfo::exists(aside)) {
-            aside += QStringLiteral("-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-        }
-        if (!QFile::rename(path, aside)) {
+        const auto aside = KestrunePlatform::FileMoves::moveAside(path, path + QStringLiteral(".unreadable"));
+        if (!aside) {
             write(u"settings", QStringLiteral("settings file %1 is unreadable and could not be kept aside, not stored").arg(path));
             return;
         }
-        write(u"settings", QStringLiteral("settings file was unreadable, kept aside as %1").arg(QFileInfo(aside).fileName()));
+        write(u"settings", QStringLiteral("settings file was unreadable, kept aside as %1").arg(QFileInfo(*aside).fileName()));
     }
     if (value) {
         object.insert(key, *value);

@@ -1,6 +1,7 @@
 #include "kit/image/CaptureHistoryStore.h"
 
 #include "kit/core/Rounding.h"
+#include "platform/files/FileMoves.h"
 #include "platform/log/SystemLog.h"
 
 #include <QDir>
@@ -233,6 +234,7 @@ CaptureHistoryStore::FileAccess CaptureHistoryStore::FileAccess::system()
                 const QFileInfo info(path);
                 return info.isFile() && info.isReadable();
             },
+        .moveAside = KestrunePlatform::FileMoves::moveAside,
     };
 }
 
@@ -307,16 +309,17 @@ bool CaptureHistoryStore::keepUnreadableAside() const
     if (!path) {
         return false;
     }
-    const QString aside = QFileInfo(*path).dir().filePath(unreadableFileName);
-    // rename(2) replaces an older copy kept aside in one step; QFile::rename would refuse to.
-    if (std::rename(QFile::encodeName(*path).constData(), QFile::encodeName(aside).constData()) != 0) {
+    // Every unreadable file is kept, each under its own name: a second one never replaces the first.
+    const auto aside =
+        m_access.moveAside(*path, QFileInfo(*path).dir().filePath(unreadableFileName));
+    if (!aside) {
         KestrunePlatform::SystemLog::write(u"history", QStringLiteral("could not keep the unreadable %1 aside, "
                                                                       "nothing recorded")
                                                            .arg(fileName));
         return false;
     }
     KestrunePlatform::SystemLog::write(
-        u"history", QStringLiteral("kept the unreadable %1 aside as %2").arg(fileName, unreadableFileName));
+        u"history", QStringLiteral("kept the unreadable %1 aside as %2").arg(fileName, QFileInfo(*aside).fileName()));
     return true;
 }
 

@@ -228,6 +228,16 @@ TEST_F(PreferencesTest, AnUnreadableInkDocumentIsKeptAsideBeforeItIsReplaced)
     EXPECT_EQ(settings().value("annotationInks").toObject(), (QJsonObject{{"text", "paper"}}));
     EXPECT_EQ(settings().value("annotationInks.unreadable").toObject(), document);
     EXPECT_TRUE(m_log.contains("Kestrune settings: annotationInks was unreadable, kept aside as annotationInks.unreadable"));
+
+    // A second unreadable document is kept under a name of its own; the first one survives.
+    const QJsonObject second{{"pen", 7}};
+    QJsonObject all = settings();
+    all.insert("annotationInks", second);
+    writeSettings(all);
+    Preferences::setInk(AnnotationColor::red, EditorTool::text);
+    EXPECT_EQ(settings().value("annotationInks.unreadable").toObject(), document);
+    EXPECT_EQ(settings().value("annotationInks.unreadable-2").toObject(), second);
+    EXPECT_TRUE(m_log.contains("Kestrune settings: annotationInks was unreadable, kept aside as annotationInks.unreadable-2"));
 }
 
 TEST_F(PreferencesTest, LastAreaCaptureRoundTripsAndRemoves)
@@ -307,4 +317,16 @@ TEST_F(PreferencesTest, AnUnreadableSettingsFileIsKeptAsideBeforeTheFirstWrite)
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), "{\"gifFramesPerSecond\": 20,");
     EXPECT_TRUE(m_log.contains("Kestrune settings: settings file was unreadable, kept aside as settings.json.unreadable"));
+
+    // A second unreadable file is kept beside the first, which survives.
+    writeSettingsBytes("not json");
+    Preferences::setDelayedCaptureSeconds(10);
+    EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":10})");
+    QFile second(settingsPath() + ".unreadable-2");
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_EQ(second.readAll(), "not json");
+    aside.close();
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), "{\"gifFramesPerSecond\": 20,");
+    EXPECT_TRUE(m_log.contains("Kestrune settings: settings file was unreadable, kept aside as settings.json.unreadable-2"));
 }
