@@ -1,6 +1,7 @@
 #include "app/common/SettingsStore.h"
 
 #include "platform/files/FileMoves.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/SystemLog.h"
 
 #include <QDir>
@@ -37,16 +38,17 @@ QString SettingsStore::filePath() const
 QJsonObject SettingsStore::read(const QString& path, bool* unreadable) const
 {
     *unreadable = false;
-    QFile file(path);
-    if (!file.exists()) {
-        return {};
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Only a regular file is read: a FIFO at the path would block every reader for ever.
+    const auto bytes = KestrunePlatform::RegularFile::read(path);
+    if (!bytes) {
+        if (bytes.error().kind == KestrunePlatform::RegularFile::ReadError::Kind::missing) {
+            return {};
+        }
         *unreadable = true;
         return {};
     }
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         *unreadable = true;
         return {};

@@ -2,6 +2,7 @@
 
 #include "kit/core/Rounding.h"
 #include "platform/files/FileMoves.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/SystemLog.h"
 
 #include <QDir>
@@ -219,15 +220,12 @@ CaptureHistoryStore::FileAccess CaptureHistoryStore::FileAccess::system()
 {
     return FileAccess{
         .readAll = [](const QString& path) -> std::optional<QByteArray> {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
+            // A FIFO or device at the history's path is no history; reading it would block.
+            auto bytes = KestrunePlatform::RegularFile::read(path);
+            if (!bytes) {
                 return std::nullopt;
             }
-            QByteArray bytes = file.readAll();
-            if (file.error() != QFileDevice::NoError) {
-                return std::nullopt;
-            }
-            return bytes;
+            return std::move(*bytes);
         },
         .isReadableRegularFile =
             [](const QString& path) {

@@ -1,9 +1,12 @@
 #include "tests/app/common/PreferencesFixture.h"
+#include "tests/support/Fifo.h"
 
 #include "app/common/MicrophoneDevice.h"
 #include "app/common/HotkeyAction.h"
 #include "app/common/Preferences.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryFile>
 
@@ -305,6 +308,18 @@ TEST_F(PreferencesTest, TheCaptureFolderIsCheckedWhenRead)
     EXPECT_TRUE(m_log.contains("Kestrune settings: capture folder relative/folder is not an absolute path, not stored"));
     Preferences::setCaptureDirectory(std::nullopt);
     EXPECT_FALSE(settings().contains("captureDirectoryBookmark"));
+}
+
+TEST_F(PreferencesTest, AFifoInPlaceOfTheSettingsFileIsNeverWaitedOn)
+{
+    QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
+    QFile::remove(settingsPath());
+    ASSERT_TRUE(KestruneTest::makeFifo(settingsPath()));
+    int rate = 0;
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(settingsPath(), [&] { rate = Preferences::gifFramesPerSecond(); }));
+    EXPECT_EQ(rate, 15);
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(settingsPath(), [] { Preferences::setDelayedCaptureSeconds(5); }));
+    EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":5})");
 }
 
 TEST_F(PreferencesTest, AnUnreadableSettingsFileIsKeptAsideBeforeTheFirstWrite)

@@ -5,6 +5,8 @@
 #include "app/common/Preferences.h"
 #include "tests/app/delivery/DeliveryFixture.h"
 
+#include "tests/support/Fifo.h"
+
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
@@ -223,6 +225,21 @@ TEST_F(CaptureDeliveryX11Test, APartialScrollingCaptureIsNamedAndToldSo)
     EXPECT_EQ(alerts.shown[0].detail, "The window kept scrolling past the capture limit, so the image stops early. The "
                                       "partial capture is on your Desktop. The image was copied to the clipboard.");
     EXPECT_EQ(historyStore().load().at(0).kind, KestruneKit::CaptureRecordKind::scrolling);
+}
+
+TEST_F(CaptureDeliveryX11Test, AFifoInPlaceOfTheShutterSoundIsReplacedWithoutWaiting)
+{
+    const QString folder = home() + "/runtime/kestrune/Sounds";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(home() + "/runtime/kestrune", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString soundPath = folder + "/shutter.wav";
+    ASSERT_TRUE(KestruneTest::makeFifo(soundPath));
+    CaptureDelivery::DeliveryResult result;
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(soundPath, [&] { result = deliver(generated(40, 30)); }));
+    EXPECT_TRUE(result.landedOnDisk);
+    EXPECT_EQ(sound->played, 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(soundPath).isFile()) << "the bundled sound took the FIFO's place";
 }
 
 TEST_F(CaptureDeliveryX11Test, ASoundThatCannotBeCopiedOutIsNotCalledMissing)

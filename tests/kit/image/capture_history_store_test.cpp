@@ -2,6 +2,8 @@
 
 #include "platform/log/SystemLog.h"
 
+#include "tests/support/Fifo.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -336,6 +338,20 @@ TEST_F(CaptureHistoryStoreTest, FileThatCannotBeReadIsKeptAsideToo)
     EXPECT_EQ(readFile(asidePath()), "[\"records this process may not read\"]");
     EXPECT_EQ(store().load(), std::vector<CaptureRecord>{recordOf(file)});
     EXPECT_TRUE(log.contains(keptAsideLine));
+}
+
+TEST_F(CaptureHistoryStoreTest, AFifoInPlaceOfTheHistoryIsNeverWaitedOn)
+{
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    ASSERT_TRUE(KestruneTest::makeFifo(historyPath()));
+    std::vector<CaptureRecord> loaded{recordOf(captureFile(0))};
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(historyPath(), [&] { loaded = store().load(); }));
+    EXPECT_TRUE(loaded.empty());
+    // Recording keeps the FIFO aside like any unreadable history and writes a fresh one.
+    bool recorded = false;
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(historyPath(), [&] { recorded = store().record(recordOf(captureFile(0))); }));
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(store().load(), std::vector<CaptureRecord>{recordOf(captureFile(0))});
 }
 
 TEST_F(CaptureHistoryStoreTest, NothingRecordedWhenTheUnreadableFileCannotBeKept)
