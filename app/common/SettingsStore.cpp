@@ -4,12 +4,15 @@
 #include "platform/files/RegularFile.h"
 #include "platform/log/SystemLog.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <sys/stat.h>
 
 namespace Kestrune {
 
@@ -35,14 +38,17 @@ QString SettingsStore::filePath() const
         + QStringLiteral("/Kestrune/settings.json");
 }
 
-QJsonObject SettingsStore::read(const QString& path, bool* unreadable) const
+QJsonObject SettingsStore::parse(const QString& path, bool* unreadable)
 {
     *unreadable = false;
     // Only a regular file is read: a FIFO at the path would block every reader for ever.
-    const auto bytes = KestrunePlatform::RegularFile::read(path);
+    const auto bytes = KestrunePlatform::RegularFile::read(path, maxFileBytes);
     if (!bytes) {
         if (bytes.error().kind == KestrunePlatform::RegularFile::ReadError::Kind::missing) {
             return {};
+        }
+        if (bytes.error().kind == KestrunePlatform::RegularFile::ReadError::Kind::tooLarge) {
+            write(u"settings", QStringLiteral("settings file is %1, refused as unreadable").arg(bytes.error().description));
         }
         *unreadable = true;
         return {};
@@ -54,6 +60,29 @@ QJsonObject SettingsStore::read(const QString& path, bool* unreadable) const
         return {};
     }
     return document.object();
+}
+
+QJsonObject SettingsStore::read(const QString& path, bool* unreadable) const
+{
+    std::optional<Version> version;
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0) {
+        version = Version{quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size),
+                          qint64(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    }
+    // File times are coarse (a clock tick, or seconds on some file systems): a change written in
+    // the same tick as the one parsed would keep its size, inode and time, so a file modified
+    // shortly before it was parsed is not trusted to be unchanged.
+    constexpr qint64 timeGranularityNs = 2'000'000'000;
+    const bool unchanged = m_parsed && m_parsed->path == path && m_parsed->version == version
+                           && (!version || version->modifiedNs < m_parsed->parsedAtNs - timeGranularityNs);
+    if (!unchanged) {
+        Parsed parsed{.path = path, .version = version, .parsedAtNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000};
+        parsed.object = parse(path, &parsed.unreadable);
+        m_parsed = std::move(parsed);
+    }
+    *unreadable = m_parsed->unreadable;
+    return m_parsed->object;
 }
 
 std::optional<QJsonValue> SettingsStore::value(const QString& key) const
@@ -106,6 +135,7 @@ void SettingsStore::update(const QString& key, const std::optional<QJsonValue>& 
         || !file.commit()) {
         write(u"settings", QStringLiteral("settings could not be written (%1)").arg(file.errorString()));
     }
+    m_parsed.reset();
 }
 
 } // namespace Kestrune

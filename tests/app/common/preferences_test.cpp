@@ -310,6 +310,36 @@ TEST_F(PreferencesTest, TheCaptureFolderIsCheckedWhenRead)
     EXPECT_FALSE(settings().contains("captureDirectoryBookmark"));
 }
 
+TEST_F(PreferencesTest, AnOversizedSettingsFileIsRefusedAsUnreadableAndKeptAside)
+{
+    const QByteArray padding(1024 * 1024, 'x');
+    const QByteArray oversized = R"({"gifFramesPerSecond": 20, "padding": ")" + padding + R"("})";
+    writeSettingsBytes(oversized);
+    {
+        QFile file(settingsPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 15);
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 15);
+    EXPECT_EQ(m_log.lines().filter("refused as unreadable").size(), 1) << "logged once, not on every read";
+    EXPECT_TRUE(m_log.contains("Kestrune settings: settings file is larger than 1048576 bytes, refused as unreadable"));
+    Preferences::setDelayedCaptureSeconds(5);
+    EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":5})");
+    QFile aside(settingsPath() + ".unreadable");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.size(), oversized.size());
+}
+
+TEST_F(PreferencesTest, ASettingsFileChangedByAnotherHandIsReadAgain)
+{
+    writeSettingsBytes(R"({"gifFramesPerSecond": 20})");
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 20);
+    // Same size, so only the file's identity or time tells the change.
+    writeSettingsBytes(R"({"gifFramesPerSecond": 10})");
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 10);
+}
+
 TEST_F(PreferencesTest, AFifoInPlaceOfTheSettingsFileIsNeverWaitedOn)
 {
     QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
