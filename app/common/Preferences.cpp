@@ -351,8 +351,15 @@ std::optional<QString> captureDirectory()
     if (!path || !QDir::isAbsolutePath(*path)) {
         return std::nullopt;
     }
+    // Whether the folder can be written is learnt by writing: a refused write takes the
+    // delivery's rescue path, which tells the user. A folder that is gone falls back here.
     const QFileInfo info(*path);
-    if (!info.exists() || !info.isDir() || !info.isWritable()) {
+    if (!info.exists()) {
+        log(QStringLiteral("capture folder %1 no longer exists, using the Desktop").arg(*path));
+        return std::nullopt;
+    }
+    if (!info.isDir()) {
+        log(QStringLiteral("capture folder %1 is not a folder, using the Desktop").arg(*path));
         return std::nullopt;
     }
     return *path;

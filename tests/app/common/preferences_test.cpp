@@ -294,8 +294,14 @@ TEST_F(PreferencesTest, TheCaptureFolderIsCheckedWhenRead)
     EXPECT_FALSE(Preferences::captureDirectory().has_value());
     Preferences::setCaptureDirectory(m_config.path() + "/shots/../shots");
     EXPECT_FALSE(Preferences::captureDirectory().has_value()); // not there yet
+    EXPECT_TRUE(m_log.contains("Kestrune settings: capture folder " + m_config.path()
+                               + "/shots no longer exists, using the Desktop"));
     ASSERT_TRUE(QDir(m_config.path()).mkdir("shots"));
     EXPECT_EQ(Preferences::captureDirectory(), m_config.path() + "/shots");
+    // Whether it can be written is learnt by writing, which tells the user when it cannot.
+    ASSERT_TRUE(QFile::setPermissions(m_config.path() + "/shots", QFile::ReadOwner | QFile::ExeOwner));
+    EXPECT_EQ(Preferences::captureDirectory(), m_config.path() + "/shots");
+    ASSERT_TRUE(QFile::setPermissions(m_config.path() + "/shots", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     QTemporaryFile file;
     ASSERT_TRUE(file.open());

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Kestrune;
 using KestruneKit::ExportEncoder::Container;
@@ -167,6 +168,53 @@ TEST_F(CaptureDeliveryX11Test, ARefusedFolderFallsBackToTheDesktopAndSaysSo)
     EXPECT_EQ(sound->played, 0) << "no shutter after an alert";
     EXPECT_EQ(releases, 1) << "the alert released the gate it held";
     EXPECT_FALSE(CaptureGate::isBusy());
+}
+
+// A folder no process of this user may write to: read-only by its mode, and for root (whom modes
+// do not stop) immutable as well.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(QString path)
+        : m_path(std::move(path))
+    {
+        QDir().mkpath(m_path);
+        QFile::setPermissions(m_path, QFile::ReadOwner | QFile::ExeOwner);
+        if (::geteuid() == 0) {
+            m_immutable = QProcess::execute("chattr", {"+i", m_path}) == 0;
+        }
+    }
+    ~UnwritableFolder()
+    {
+        if (m_immutable) {
+            QProcess::execute("chattr", {"-i", m_path});
+        }
+        QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    bool unwritable() const { return ::access(QFile::encodeName(m_path).constData(), W_OK) != 0; }
+
+private:
+    QString m_path;
+    bool m_immutable = false;
+};
+
+TEST_F(CaptureDeliveryX11Test, AChosenFolderThatCannotBeWrittenIsToldNotSilentlyReplaced)
+{
+    const QString shots = home() + "/Shots";
+    const UnwritableFolder folder(shots);
+    ASSERT_TRUE(folder.unwritable());
+    Preferences::setCaptureDirectory(shots);
+    Preferences::setString(Preferences::Key::captureNameTemplate, QStringLiteral("N"));
+
+    const auto result = deliver(generated(40, 30));
+
+    ASSERT_TRUE(result.landedOnDisk);
+    EXPECT_EQ(result.fileURL, std::optional(desktop() + "/N.png"));
+    EXPECT_TRUE(files(shots).isEmpty());
+    ASSERT_EQ(alerts.shown.size(), 1u) << "the user chose that folder and is told it refused the capture";
+    EXPECT_EQ(alerts.shown[0].title, "Capture delivery failed");
+    EXPECT_TRUE(alerts.shown[0].detail.startsWith("The image could not be saved to your Shots folder: "))
+        << alerts.shown[0].detail.toStdString();
+    EXPECT_FALSE(log.contains("Kestrune capture: delivery complete, no alert needed"));
 }
 
 TEST_F(CaptureDeliveryX11Test, TheDesktopRefusingToo)
