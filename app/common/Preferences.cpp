@@ -400,7 +400,7 @@ void setCaptureContainer(Container value)
 {
     const auto& available = CaptureOutput::availableContainers();
     if (std::find(available.begin(), available.end(), value) == available.end()) {
-        log(QStringLiteral("capture format %1 is not offered on this Mac, not stored").arg(rawValue(value)));
+        log(QStringLiteral("capture format %1 is not offered on this computer, not stored").arg(rawValue(value)));
         return;
     }
     setString(Key::captureContainer, rawValue(value));
@@ -475,7 +475,7 @@ void setMicrophoneDeviceID(const std::optional<QString>& id)
         return;
     }
     if (!MicrophoneDevice::lookup(*id, MicrophoneDevice::discover())) {
-        log(QStringLiteral("no input on this Mac carries the microphone %1, not stored").arg(*id));
+        log(QStringLiteral("no input on this computer carries the microphone %1, not stored").arg(*id));
         return;
     }
     setString(Key::microphoneDeviceID, *id);

@@ -171,7 +171,7 @@ TEST_F(PreferencesTest, SettersStoreTypedValuesAndRefuseWhatIsNotOffered)
     Preferences::setCaptureContainer(Container::tiff);
     EXPECT_TRUE(m_log.contains("Kestrune settings: GIF frame rate 12 is not offered, not stored"));
     EXPECT_TRUE(m_log.contains("Kestrune settings: delay of 7 seconds is not offered, not stored"));
-    EXPECT_TRUE(m_log.contains("Kestrune settings: capture format tiff is not offered on this Mac, not stored"));
+    EXPECT_TRUE(m_log.contains("Kestrune settings: capture format tiff is not offered on this computer, not stored"));
     EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":10,"gifFramesPerSecond":20})");
 
     Preferences::setCaptureContainer(Container::png);
@@ -277,7 +277,7 @@ TEST_F(PreferencesTest, MicrophoneIsStoredOnlyWhenAnInputCarriesIt)
     Preferences::setMicrophoneDeviceID(QStringLiteral("alsa_input.pci"));
     EXPECT_EQ(Preferences::microphoneDeviceID(), "alsa_input.pci");
     Preferences::setMicrophoneDeviceID(QStringLiteral("bluetooth"));
-    EXPECT_TRUE(m_log.contains("Kestrune settings: no input on this Mac carries the microphone bluetooth, not stored"));
+    EXPECT_TRUE(m_log.contains("Kestrune settings: no input on this computer carries the microphone bluetooth, not stored"));
     EXPECT_EQ(settings().value("microphoneDeviceID"), QJsonValue("alsa_input.pci"));
 
     // A device that has gone reads as none while its id stays stored.
