@@ -27,6 +27,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cfloat>
+#include <cstdio>
 
 namespace Kestrune {
 namespace {
@@ -114,6 +115,14 @@ StatusPopoverController::StatusPopoverController(std::function<void()> requestQu
 {
     m_panel = new PopoverPanel;
     m_statusItem = new QSystemTrayIcon(this);
+    // Without a tray the icon has nowhere to show; the hot keys still work, and the user who
+    // started Kestrune from a terminal learns why nothing appeared.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        const QString message =
+            QStringLiteral("no system tray on this desktop, running without the status icon; the hot keys still work");
+        log(message);
+        std::fprintf(stderr, "Kestrune: %s\n", message.toUtf8().constData());
+    }
 
     QPixmap base(QStringLiteral(":/Images/StatusReticle.png"));
     if (base.isNull()) {
