@@ -1,4 +1,5 @@
 #include "app/shell/KestruneApp.h"
+#include "platform/log/LeakSuppressions.h"
 
 int main(int argc, char** argv)
 {

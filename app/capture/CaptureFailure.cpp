@@ -241,8 +241,8 @@ CaptureFailure CaptureFailure::windowNotCaptured(const QString& errorDescription
 {
     const QString title = QStringLiteral("That window could not be captured");
     if (!screenCaptureAllowed) {
-        return {title, QStringLiteral("Kestrune does not have permission to record the screen, so it cannot see it. "
-                                      "Grant it in Settings, under Privacy and Security.")};
+        return {title, QStringLiteral("Kestrune cannot read the screen of this display, so it cannot see it. Check "
+                                      "that it runs in an X11 session, then try again.")};
     }
     return {title, errorDescription + QStringLiteral(" The window may have closed. Try again.")};
 }

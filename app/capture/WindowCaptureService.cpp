@@ -3,6 +3,7 @@
 #include "platform/log/SystemLog.h"
 #include "platform/x11/X11ScreenServer.h"
 
+#include <QColorSpace>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
@@ -42,9 +43,12 @@ QImage imageOf(KestrunePlatform::ScreenImage image)
 {
     // The image reads the pixels where they are and frees them with itself.
     auto* holder = new QByteArray(std::move(image.pixels));
-    return QImage(
+    QImage wrapped(
         reinterpret_cast<const uchar*>(holder->constData()), image.width, image.height, qsizetype(image.width) * 4,
         QImage::Format_RGBA8888_Premultiplied, [](void* data) { delete static_cast<QByteArray*>(data); }, holder);
+    // X11 frames are sRGB: the tag travels with the image into the files written from it.
+    wrapped.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    return wrapped;
 }
 
 } // namespace

@@ -119,13 +119,18 @@ std::optional<std::map<QString, StoredChord>> chordDictionary(const std::optiona
 }
 
 // Before a write replaces a stored document that does not decode, the document is kept under
-// "<key>.unreadable" so that the user's entries are not lost.
+// "<key>.unreadable" (or "<key>.unreadable-2", ... when that is taken) so that the user's entries
+// are not lost.
 void keepAsideIfUnreadable(const QString& key, const std::optional<QJsonValue>& stored, bool decoded)
 {
     if (!stored || decoded) {
         return;
     }
-    const QString aside = key + QStringLiteral(".unreadable");
+    // Each unreadable document keeps its own key: one kept aside earlier is never replaced.
+    QString aside = key + QStringLiteral(".unreadable");
+    for (int number = 2; store().value(aside).has_value(); ++number) {
+        aside = key + QStringLiteral(".unreadable-") + QString::number(number);
+    }
     store().setValue(aside, *stored);
     log(QStringLiteral("%1 was unreadable, kept aside as %2").arg(key, aside));
 }
@@ -346,8 +351,15 @@ std::optional<QString> captureDirectory()
     if (!path || !QDir::isAbsolutePath(*path)) {
         return std::nullopt;
     }
+    // Whether the folder can be written is learnt by writing: a refused write takes the
+    // delivery's rescue path, which tells the user. A folder that is gone falls back here.
     const QFileInfo info(*path);
-    if (!info.exists() || !info.isDir() || !info.isWritable()) {
+    if (!info.exists()) {
+        log(QStringLiteral("capture folder %1 no longer exists, using the Desktop").arg(*path));
+        return std::nullopt;
+    }
+    if (!info.isDir()) {
+        log(QStringLiteral("capture folder %1 is not a folder, using the Desktop").arg(*path));
         return std::nullopt;
     }
     return *path;
@@ -388,7 +400,7 @@ void setCaptureContainer(Container value)
 {
     const auto& available = CaptureOutput::availableContainers();
     if (std::find(available.begin(), available.end(), value) == available.end()) {
-        log(QStringLiteral("capture format %1 is not offered on this Mac, not stored").arg(rawValue(value)));
+        log(QStringLiteral("capture format %1 is not offered on this computer, not stored").arg(rawValue(value)));
         return;
     }
     setString(Key::captureContainer, rawValue(value));
@@ -463,7 +475,7 @@ void setMicrophoneDeviceID(const std::optional<QString>& id)
         return;
     }
     if (!MicrophoneDevice::lookup(*id, MicrophoneDevice::discover())) {
-        log(QStringLiteral("no input on this Mac carries the microphone %1, not stored").arg(*id));
+        log(QStringLiteral("no input on this computer carries the microphone %1, not stored").arg(*id));
         return;
     }
     setString(Key::microphoneDeviceID, *id);

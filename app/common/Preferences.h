@@ -116,8 +116,8 @@ void setInteger(const QString& key, qint64 value);
 void setString(const QString& key, const QString& value);
 void remove(const QString& key);
 
-// The capture folder: the stored absolute path when it is still a folder this user can write
-// to; otherwise none (the caller falls back to the Desktop).
+// The capture folder: the stored absolute path when it is still a folder (whether it can be
+// written is learnt by writing); otherwise none, logged (the caller falls back to the Desktop).
 std::optional<QString> captureDirectory();
 // Stores an absolute folder path, or removes the entry (back to the Desktop) for none. A relative
 // path is refused with a log line.

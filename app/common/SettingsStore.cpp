@@ -1,5 +1,7 @@
 #include "app/common/SettingsStore.h"
 
+#include "platform/files/FileMoves.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/SystemLog.h"
 
 #include <QDateTime>
@@ -9,6 +11,8 @@
 #include <QJsonDocument>
 #include <QSaveFile>
 #include <QStandardPaths>
+
+#include <sys/stat.h>
 
 namespace Kestrune {
 
@@ -34,24 +38,51 @@ QString SettingsStore::filePath() const
         + QStringLiteral("/Kestrune/settings.json");
 }
 
-QJsonObject SettingsStore::read(const QString& path, bool* unreadable) const
+QJsonObject SettingsStore::parse(const QString& path, bool* unreadable)
 {
     *unreadable = false;
-    QFile file(path);
-    if (!file.exists()) {
-        return {};
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Only a regular file is read: a FIFO at the path would block every reader for ever.
+    const auto bytes = KestrunePlatform::RegularFile::read(path, maxFileBytes);
+    if (!bytes) {
+        if (bytes.error().kind == KestrunePlatform::RegularFile::ReadError::Kind::missing) {
+            return {};
+        }
+        if (bytes.error().kind == KestrunePlatform::RegularFile::ReadError::Kind::tooLarge) {
+            write(u"settings", QStringLiteral("settings file is %1, refused as unreadable").arg(bytes.error().description));
+        }
         *unreadable = true;
         return {};
     }
     QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         *unreadable = true;
         return {};
     }
     return document.object();
+}
+
+QJsonObject SettingsStore::read(const QString& path, bool* unreadable) const
+{
+    std::optional<Version> version;
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) == 0) {
+        version = Version{quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size),
+                          qint64(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    }
+    // File times are coarse (a clock tick, or seconds on some file systems): a change written in
+    // the same tick as the one parsed would keep its size, inode and time, so a file modified
+    // shortly before it was parsed is not trusted to be unchanged.
+    constexpr qint64 timeGranularityNs = 2'000'000'000;
+    const bool unchanged = m_parsed && m_parsed->path == path && m_parsed->version == version
+                           && (!version || version->modifiedNs < m_parsed->parsedAtNs - timeGranularityNs);
+    if (!unchanged) {
+        Parsed parsed{.path = path, .version = version, .parsedAtNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000};
+        parsed.object = parse(path, &parsed.unreadable);
+        m_parsed = std::move(parsed);
+    }
+    *unreadable = m_parsed->unreadable;
+    return m_parsed->object;
 }
 
 std::optional<QJsonValue> SettingsStore::value(const QString& key) const
@@ -84,15 +115,12 @@ void SettingsStore::update(const QString& key, const std::optional<QJsonValue>& 
     QJsonObject object = read(path, &unreadable);
     if (unreadable) {
         // Writing would replace every setting the file still holds: keep it for the user first.
-        QString aside = path + QStringLiteral(".unreadable");
-        if (QFileInfo::exists(aside)) {
-            aside += QStringLiteral("-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-        }
-        if (!QFile::rename(path, aside)) {
+        const auto aside = KestrunePlatform::FileMoves::moveAside(path, path + QStringLiteral(".unreadable"));
+        if (!aside) {
             write(u"settings", QStringLiteral("settings file %1 is unreadable and could not be kept aside, not stored").arg(path));
             return;
         }
-        write(u"settings", QStringLiteral("settings file was unreadable, kept aside as %1").arg(QFileInfo(aside).fileName()));
+        write(u"settings", QStringLiteral("settings file was unreadable, kept aside as %1").arg(QFileInfo(*aside).fileName()));
     }
     if (value) {
         object.insert(key, *value);
@@ -107,6 +135,7 @@ void SettingsStore::update(const QString& key, const std::optional<QJsonValue>& 
         || !file.commit()) {
         write(u"settings", QStringLiteral("settings could not be written (%1)").arg(file.errorString()));
     }
+    m_parsed.reset();
 }
 
 } // namespace Kestrune

@@ -8,6 +8,7 @@
 #include "kit/core/PrivateFolder.h"
 #include "kit/image/CaptureName.h"
 #include "kit/image/CaptureScaler.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/SystemLog.h"
 #include "platform/sound/SoundPlayer.h"
 
@@ -198,11 +199,11 @@ std::expected<QString, QString> shutterSoundFile()
         return std::unexpected(QStringLiteral("its folder is unavailable: ") + folder.error());
     }
     const QString path = QDir(*folder).filePath(QStringLiteral("shutter.wav"));
-    QFile existing(path);
-    if (existing.open(QIODevice::ReadOnly) && existing.readAll() == bytes) {
+    // Whatever else stands at the path (a FIFO would block this thread for ever) is replaced.
+    const auto existing = KestrunePlatform::RegularFile::read(path, bytes.size());
+    if (existing && *existing == bytes) {
         return path;
     }
-    existing.close();
     const QString temporary = QDir(*folder).filePath(temporaryName(QStringLiteral(".kestrune-"), QStringLiteral(".tmp")));
     if (const auto error = CaptureDelivery::writeExclusively(bytes, temporary)) {
         return std::unexpected(QStringLiteral("it could not be copied: ") + error->description);

@@ -23,8 +23,8 @@ void log(const QString& message)
 }
 
 const QString permissionText = QStringLiteral(
-    "Kestrune does not have permission to record the screen, so it cannot see it. Grant it in Settings, under "
-    "Privacy and Security.");
+    "Kestrune cannot read the screen of this display, so it cannot see it. Check that it runs in an X11 session, "
+    "then try again.");
 
 bool screenCaptureAllowed()
 {

@@ -251,7 +251,7 @@ void OverlayController::finishPresentation(int generation, QPointer<OverlayPanel
                     }
                 }
                 if (!match) {
-                    log(QStringLiteral("no SCK display for cover %1, removing").arg(panel->rootView()->displayIndex));
+                    log(QStringLiteral("no screen display for cover %1, removing").arg(panel->rootView()->displayIndex));
                     if (m_triggerTap) {
                         m_triggerTap->releaseIfDown({panel->displayBounds}, QStringLiteral("display lost"));
                     }

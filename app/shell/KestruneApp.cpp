@@ -4,6 +4,7 @@
 #include "app/capture/CaptureSessionStore.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/SingleInstance.h"
 #include "app/shell/TerminationSignals.h"
 #include "app/shell/SubsystemWiring.h"
 #include "platform/log/SystemLog.h"
@@ -52,6 +53,12 @@ int run(int argc, char** argv)
             return 1;
         }
         qputenv("QT_QPA_PLATFORM", "xcb");
+    }
+    // A second instance would add a second tray icon, fail every hot-key grab and write the same
+    // history as the first.
+    if (SingleInstance::claim(qEnvironmentVariable("DISPLAY")) == SingleInstance::Claim::alreadyRunning) {
+        std::fprintf(stderr, "Kestrune is already running on this display.\n");
+        return 0;
     }
 
     QApplication application(argc, argv);

@@ -27,6 +27,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cfloat>
+#include <cstdio>
 
 namespace Kestrune {
 namespace {
@@ -114,6 +115,14 @@ StatusPopoverController::StatusPopoverController(std::function<void()> requestQu
 {
     m_panel = new PopoverPanel;
     m_statusItem = new QSystemTrayIcon(this);
+    // Without a tray the icon has nowhere to show; the hot keys still work, and the user who
+    // started Kestrune from a terminal learns why nothing appeared.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        const QString message =
+            QStringLiteral("no system tray on this desktop, running without the status icon; the hot keys still work");
+        log(message);
+        std::fprintf(stderr, "Kestrune: %s\n", message.toUtf8().constData());
+    }
 
     QPixmap base(QStringLiteral(":/Images/StatusReticle.png"));
     if (base.isNull()) {
@@ -268,7 +277,7 @@ void StatusPopoverController::closeForCapture()
 {
     if (m_isShown) {
         m_isShown = false;
-        m_globalMonitor.reset();
+        stopPressMonitor();
         ++m_showToken;
         log(QStringLiteral("popover dismissed (capture trigger)"));
     } else if (m_panel->isVisible()) {
@@ -588,13 +597,23 @@ void StatusPopoverController::fade(double to, std::function<void()> done)
     animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void StatusPopoverController::stopPressMonitor()
+{
+    if (!m_globalMonitor) {
+        return;
+    }
+    // A dismissal may come from the monitor's own signal: it is deleted once that has returned.
+    m_globalMonitor->disconnect(this);
+    m_globalMonitor.release()->deleteLater();
+}
+
 void StatusPopoverController::dismiss(bool animated, const QString& reason)
 {
     if (!m_isShown) {
         return;
     }
     m_isShown = false;
-    m_globalMonitor.reset();
+    stopPressMonitor();
     const int token = ++m_showToken;
     log(QStringLiteral("popover dismissed (") + reason + QLatin1Char(')'));
     if (animated) {

@@ -81,6 +81,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Stops telling presses in other applications; safe from inside the monitor's own signal.
+    void stopPressMonitor();
     void panelDidResignKey();
     void presentCard(int token, double availableHeight, QRect anchor, bool opensUpwards);
     void relabelRecordRows();

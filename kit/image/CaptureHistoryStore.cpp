@@ -1,6 +1,8 @@
 #include "kit/image/CaptureHistoryStore.h"
 
 #include "kit/core/Rounding.h"
+#include "platform/files/FileMoves.h"
+#include "platform/files/RegularFile.h"
 #include "platform/log/SystemLog.h"
 
 #include <QDir>
@@ -218,21 +220,19 @@ CaptureHistoryStore::FileAccess CaptureHistoryStore::FileAccess::system()
 {
     return FileAccess{
         .readAll = [](const QString& path) -> std::optional<QByteArray> {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly)) {
+            // A FIFO or device at the history's path is no history; reading it would block.
+            auto bytes = KestrunePlatform::RegularFile::read(path);
+            if (!bytes) {
                 return std::nullopt;
             }
-            QByteArray bytes = file.readAll();
-            if (file.error() != QFileDevice::NoError) {
-                return std::nullopt;
-            }
-            return bytes;
+            return std::move(*bytes);
         },
         .isReadableRegularFile =
             [](const QString& path) {
                 const QFileInfo info(path);
                 return info.isFile() && info.isReadable();
             },
+        .moveAside = KestrunePlatform::FileMoves::moveAside,
     };
 }
 
@@ -307,16 +307,17 @@ bool CaptureHistoryStore::keepUnreadableAside() const
     if (!path) {
         return false;
     }
-    const QString aside = QFileInfo(*path).dir().filePath(unreadableFileName);
-    // rename(2) replaces an older copy kept aside in one step; QFile::rename would refuse to.
-    if (std::rename(QFile::encodeName(*path).constData(), QFile::encodeName(aside).constData()) != 0) {
+    // Every unreadable file is kept, each under its own name: a second one never replaces the first.
+    const auto aside =
+        m_access.moveAside(*path, QFileInfo(*path).dir().filePath(unreadableFileName));
+    if (!aside) {
         KestrunePlatform::SystemLog::write(u"history", QStringLiteral("could not keep the unreadable %1 aside, "
                                                                       "nothing recorded")
                                                            .arg(fileName));
         return false;
     }
     KestrunePlatform::SystemLog::write(
-        u"history", QStringLiteral("kept the unreadable %1 aside as %2").arg(fileName, unreadableFileName));
+        u"history", QStringLiteral("kept the unreadable %1 aside as %2").arg(fileName, QFileInfo(*aside).fileName()));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -33,6 +34,9 @@ public:
         // One query for a path whose symbolic links are already resolved: is it a regular file
         // that this process may read?
         std::function<bool(const QString& path)> isReadableRegularFile;
+        // Moves the file to `asideBase` or the first free name after it, never replacing one;
+        // the path used, or why it could not be moved.
+        std::function<std::expected<QString, QString>(const QString& path, const QString& asideBase)> moveAside;
 
         static FileAccess system();
     };
@@ -56,7 +60,8 @@ public:
 
     // Puts the record at the head of the stored list (records whose files are gone are kept),
     // keeps the first `limit`, and saves; true when saved. A stored file that cannot be read or
-    // decoded is first kept aside as unreadableFileName (and logged), never silently replaced.
+    // decoded is first kept aside as unreadableFileName, or "<unreadableFileName>-2", "-3", ...
+    // when copies kept earlier hold those names (and logged), never silently replaced.
     bool record(const CaptureRecord& record) const;
 
     // Cuts the stored list to `limit` records; true when nothing needed doing or the save worked.

@@ -69,6 +69,11 @@ QString localizedDescription(ScrollingCaptureError error)
     case ScrollingCaptureError::captureTimedOut:
         return QStringLiteral("A screen frame took too long to capture, so the scrolling capture was stopped. Try "
                               "again, or capture the visible area instead.");
+    case ScrollingCaptureError::invalidScrollScale:
+        return QStringLiteral("The scrolling capture could not start because the window's scroll scale is not a "
+                              "positive number. Capture the visible area instead.");
+    case ScrollingCaptureError::alreadyRun:
+        return QStringLiteral("This scrolling capture has already run. Start a new scrolling capture.");
     case ScrollingCaptureError::stitchTimedOut:
         break;
     }

@@ -14,6 +14,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -53,8 +54,10 @@ struct ScrollProgress {
     friend bool operator==(const ScrollProgress&, const ScrollProgress&) = default;
 };
 
-// The three ways a run fails for the user.
-enum class ScrollingCaptureError { stitchFailed, captureTimedOut, stitchTimedOut };
+// The ways a run fails for the user, and the two ways a caller's request is refused before any
+// scrolling: a scroll scale that is not a positive finite number, and a second run of one
+// coordinator.
+enum class ScrollingCaptureError { stitchFailed, captureTimedOut, stitchTimedOut, invalidScrollScale, alreadyRun };
 
 // The user-facing text of the error.
 QString localizedDescription(ScrollingCaptureError error);
@@ -140,7 +143,9 @@ public:
 
     // Scrolls the target step by step, measures every frame pair, challenges the end it finds and
     // composes the tall image. Throws the source's or the scroller's own error, a
-    // ScrollingCaptureFailure, or CancellationError when the caller's token is stopped.
+    // ScrollingCaptureFailure, or CancellationError when the caller's token is stopped. Runs once:
+    // a second call, or a pixelsPerScrollUnit that is not a positive finite number, throws a
+    // ScrollingCaptureFailure before anything is scrolled.
     ScrollingCaptureResult run(const std::stop_token& cancellation = {}) const;
 
     // The most captures and commanded pixels one run may spend.
@@ -331,6 +336,7 @@ private:
     Settings m_settings;
     mutable std::mutex m_userEndLock; // held for one read or write of the flag only
     bool m_userEndRequested = false;
+    mutable std::atomic<bool> m_runStarted = false;
 };
 
 } // namespace KestruneKit

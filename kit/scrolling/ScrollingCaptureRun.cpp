@@ -93,6 +93,15 @@ void dropLast(std::vector<T>& list)
 
 ScrollingCaptureResult ScrollingCaptureCoordinator::run(const std::stop_token& cancellation) const
 {
+    // The run's state lives in the coordinator's shared parts (source, scroller, user end): a
+    // second run would inherit the first one's.
+    if (m_runStarted.exchange(true)) {
+        throw ScrollingCaptureFailure(ScrollingCaptureError::alreadyRun);
+    }
+    // Every shift is scaled by this factor; zero, negative or non-finite would make no sense of any.
+    if (!std::isfinite(m_settings.pixelsPerScrollUnit) || m_settings.pixelsPerScrollUnit <= 0) {
+        throw ScrollingCaptureFailure(ScrollingCaptureError::invalidScrollScale);
+    }
     ScrollingCaptureRun run(*this, cancellation);
     return run.execute();
 }

@@ -46,6 +46,23 @@ std::expected<void, QString> moveWithoutReplacing(const QString& from, const QSt
     return {};
 }
 
+std::expected<QString, QString> moveAside(const QString& from, const QString& asideBase)
+{
+    constexpr int attempts = 10000;
+    for (int number = 1; number <= attempts; ++number) {
+        const QString to = number == 1 ? asideBase : asideBase + QLatin1Char('-') + QString::number(number);
+        auto moved = moveWithoutReplacing(from, to);
+        if (moved) {
+            return to;
+        }
+        if (QFileInfo::exists(from) && QFileInfo(to).exists()) {
+            continue; // taken: try the next name
+        }
+        return std::unexpected(moved.error());
+    }
+    return std::unexpected(QStringLiteral("every name for a copy kept aside is taken"));
+}
+
 std::expected<QString, QString> moveToTrash(const QString& path)
 {
     // Qt makes the Trash folder with a plain mkdir; when the data folder above it is missing it

@@ -14,6 +14,10 @@ namespace FileMoves {
 // (the system's own wording). Both paths must lie on one file system.
 std::expected<void, QString> moveWithoutReplacing(const QString& from, const QString& to);
 
+// Moves `from` to `asideBase`, or when that name is taken to the first free of "<asideBase>-2",
+// "<asideBase>-3", ..., so that no copy kept aside earlier is ever replaced. Returns the path used.
+std::expected<QString, QString> moveAside(const QString& from, const QString& asideBase);
+
 // Moves the file to the user's Trash (the freedesktop.org Trash, with its .trashinfo record) and
 // returns the path it now has there.
 std::expected<QString, QString> moveToTrash(const QString& path);

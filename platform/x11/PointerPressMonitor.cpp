@@ -2,6 +2,7 @@
 
 #include "platform/x11/RawInputConnection.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -53,7 +54,13 @@ private:
             press.position = QPoint(pointer->root_x, pointer->root_y);
             press.control = (pointer->mask & XCB_MOD_MASK_CONTROL) != 0;
             std::free(pointer);
+            // A receiver may delete this monitor (and with it the connection) from its slot: the
+            // loop must not touch either again once it has.
+            const QPointer<X11PointerPressMonitor> alive(this);
             emit pressed(press);
+            if (alive.isNull()) {
+                return;
+            }
         }
     }
 

@@ -31,6 +31,9 @@ public:
         }
     }
 
+    // Runs kestrune on `display` instead of the fixture's.
+    void setDisplay(const QString& display) { m_display = display; }
+
     // Starts kestrune and waits for the last of its launch lines; false when it did not get there.
     bool start()
     {
@@ -51,6 +54,9 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), home() + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home() + QStringLiteral("/.cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
+        if (!m_display.isEmpty()) {
+            env.insert(QStringLiteral("DISPLAY"), m_display);
+        }
         m_process.setProcessEnvironment(env);
         m_process.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
         return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
@@ -122,6 +128,7 @@ private:
     QTemporaryDir m_root;
     QProcess m_process;
     QString m_log;
+    QString m_display;
 };
 
 } // namespace KestruneTest

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 
+#include "platform/log/LeakSuppressions.h"
+
 int main(int argc, char** argv)
 {
 #ifdef KESTRUNE_TEST_X11

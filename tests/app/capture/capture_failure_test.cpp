@@ -46,6 +46,6 @@ TEST(CaptureFailureTest, OtherSharedTexts)
     EXPECT_EQ(CaptureFailure::windowNotCaptured("The window is gone.", true).detail,
               "The window is gone. The window may have closed. Try again.");
     EXPECT_EQ(CaptureFailure::windowNotCaptured("ignored", false).detail,
-              "Kestrune does not have permission to record the screen, so it cannot see it. Grant it in Settings, "
-              "under Privacy and Security.");
+              "Kestrune cannot read the screen of this display, so it cannot see it. Check that it runs in an X11 "
+              "session, then try again.");
 }

@@ -4,6 +4,8 @@
 #include "platform/x11/X11ScreenServer.h"
 #include "tests/support/TestWindow.h"
 
+#include <QColorSpace>
+
 #include <gtest/gtest.h>
 
 #include <QWidget>
@@ -109,6 +111,7 @@ TEST_F(WindowCaptureServiceX11Test, AWindowCaptureIsTheWindowEvenWhereAnotherCov
         const auto capture = service.captureWindow(covered.id(), keepsShadow);
         ASSERT_TRUE(capture) << capture.error().text().toStdString();
         EXPECT_EQ(capture->image.size(), QSize(400, 300));
+        EXPECT_EQ(capture->image.colorSpace(), QColorSpace(QColorSpace::SRgb)) << "X11 pixels are sRGB";
         EXPECT_EQ(pixelsOtherThan(capture->image, 0xc02060), 0);
         EXPECT_EQ(capture->windowFrame, QRectF(300, 200, 400, 300));
         EXPECT_EQ(capture->imageFrame, capture->windowFrame);
@@ -137,6 +140,7 @@ TEST_F(WindowCaptureServiceX11Test, EachDisplayCaptureIsItsMonitorAsARootGetImag
         const auto image = service.captureDisplay(display);
         ASSERT_TRUE(image);
         EXPECT_EQ(image->size(), QSize(1920, 1080));
+        EXPECT_EQ(image->colorSpace(), QColorSpace(QColorSpace::SRgb));
         const auto root = plain.captureArea(display.screenDisplay.frame);
         ASSERT_TRUE(root);
         EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image->constBits()), image->sizeInBytes()), root->pixels);

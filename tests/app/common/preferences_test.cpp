@@ -1,9 +1,12 @@
 #include "tests/app/common/PreferencesFixture.h"
+#include "tests/support/Fifo.h"
 
 #include "app/common/MicrophoneDevice.h"
 #include "app/common/HotkeyAction.h"
 #include "app/common/Preferences.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryFile>
 
@@ -168,7 +171,7 @@ TEST_F(PreferencesTest, SettersStoreTypedValuesAndRefuseWhatIsNotOffered)
     Preferences::setCaptureContainer(Container::tiff);
     EXPECT_TRUE(m_log.contains("Kestrune settings: GIF frame rate 12 is not offered, not stored"));
     EXPECT_TRUE(m_log.contains("Kestrune settings: delay of 7 seconds is not offered, not stored"));
-    EXPECT_TRUE(m_log.contains("Kestrune settings: capture format tiff is not offered on this Mac, not stored"));
+    EXPECT_TRUE(m_log.contains("Kestrune settings: capture format tiff is not offered on this computer, not stored"));
     EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":10,"gifFramesPerSecond":20})");
 
     Preferences::setCaptureContainer(Container::png);
@@ -228,6 +231,16 @@ TEST_F(PreferencesTest, AnUnreadableInkDocumentIsKeptAsideBeforeItIsReplaced)
     EXPECT_EQ(settings().value("annotationInks").toObject(), (QJsonObject{{"text", "paper"}}));
     EXPECT_EQ(settings().value("annotationInks.unreadable").toObject(), document);
     EXPECT_TRUE(m_log.contains("Kestrune settings: annotationInks was unreadable, kept aside as annotationInks.unreadable"));
+
+    // A second unreadable document is kept under a name of its own; the first one survives.
+    const QJsonObject second{{"pen", 7}};
+    QJsonObject all = settings();
+    all.insert("annotationInks", second);
+    writeSettings(all);
+    Preferences::setInk(AnnotationColor::red, EditorTool::text);
+    EXPECT_EQ(settings().value("annotationInks.unreadable").toObject(), document);
+    EXPECT_EQ(settings().value("annotationInks.unreadable-2").toObject(), second);
+    EXPECT_TRUE(m_log.contains("Kestrune settings: annotationInks was unreadable, kept aside as annotationInks.unreadable-2"));
 }
 
 TEST_F(PreferencesTest, LastAreaCaptureRoundTripsAndRemoves)
@@ -264,7 +277,7 @@ TEST_F(PreferencesTest, MicrophoneIsStoredOnlyWhenAnInputCarriesIt)
     Preferences::setMicrophoneDeviceID(QStringLiteral("alsa_input.pci"));
     EXPECT_EQ(Preferences::microphoneDeviceID(), "alsa_input.pci");
     Preferences::setMicrophoneDeviceID(QStringLiteral("bluetooth"));
-    EXPECT_TRUE(m_log.contains("Kestrune settings: no input on this Mac carries the microphone bluetooth, not stored"));
+    EXPECT_TRUE(m_log.contains("Kestrune settings: no input on this computer carries the microphone bluetooth, not stored"));
     EXPECT_EQ(settings().value("microphoneDeviceID"), QJsonValue("alsa_input.pci"));
 
     // A device that has gone reads as none while its id stays stored.
@@ -281,8 +294,14 @@ TEST_F(PreferencesTest, TheCaptureFolderIsCheckedWhenRead)
     EXPECT_FALSE(Preferences::captureDirectory().has_value());
     Preferences::setCaptureDirectory(m_config.path() + "/shots/../shots");
     EXPECT_FALSE(Preferences::captureDirectory().has_value()); // not there yet
+    EXPECT_TRUE(m_log.contains("Kestrune settings: capture folder " + m_config.path()
+                               + "/shots no longer exists, using the Desktop"));
     ASSERT_TRUE(QDir(m_config.path()).mkdir("shots"));
     EXPECT_EQ(Preferences::captureDirectory(), m_config.path() + "/shots");
+    // Whether it can be written is learnt by writing, which tells the user when it cannot.
+    ASSERT_TRUE(QFile::setPermissions(m_config.path() + "/shots", QFile::ReadOwner | QFile::ExeOwner));
+    EXPECT_EQ(Preferences::captureDirectory(), m_config.path() + "/shots");
+    ASSERT_TRUE(QFile::setPermissions(m_config.path() + "/shots", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     QTemporaryFile file;
     ASSERT_TRUE(file.open());
@@ -297,6 +316,48 @@ TEST_F(PreferencesTest, TheCaptureFolderIsCheckedWhenRead)
     EXPECT_FALSE(settings().contains("captureDirectoryBookmark"));
 }
 
+TEST_F(PreferencesTest, AnOversizedSettingsFileIsRefusedAsUnreadableAndKeptAside)
+{
+    const QByteArray padding(1024 * 1024, 'x');
+    const QByteArray oversized = R"({"gifFramesPerSecond": 20, "padding": ")" + padding + R"("})";
+    writeSettingsBytes(oversized);
+    {
+        QFile file(settingsPath());
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+    }
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 15);
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 15);
+    EXPECT_EQ(m_log.lines().filter("refused as unreadable").size(), 1) << "logged once, not on every read";
+    EXPECT_TRUE(m_log.contains("Kestrune settings: settings file is larger than 1048576 bytes, refused as unreadable"));
+    Preferences::setDelayedCaptureSeconds(5);
+    EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":5})");
+    QFile aside(settingsPath() + ".unreadable");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.size(), oversized.size());
+}
+
+TEST_F(PreferencesTest, ASettingsFileChangedByAnotherHandIsReadAgain)
+{
+    writeSettingsBytes(R"({"gifFramesPerSecond": 20})");
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 20);
+    // Same size, so only the file's identity or time tells the change.
+    writeSettingsBytes(R"({"gifFramesPerSecond": 10})");
+    EXPECT_EQ(Preferences::gifFramesPerSecond(), 10);
+}
+
+TEST_F(PreferencesTest, AFifoInPlaceOfTheSettingsFileIsNeverWaitedOn)
+{
+    QDir().mkpath(QFileInfo(settingsPath()).absolutePath());
+    QFile::remove(settingsPath());
+    ASSERT_TRUE(KestruneTest::makeFifo(settingsPath()));
+    int rate = 0;
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(settingsPath(), [&] { rate = Preferences::gifFramesPerSecond(); }));
+    EXPECT_EQ(rate, 15);
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(settingsPath(), [] { Preferences::setDelayedCaptureSeconds(5); }));
+    EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":5})");
+}
+
 TEST_F(PreferencesTest, AnUnreadableSettingsFileIsKeptAsideBeforeTheFirstWrite)
 {
     writeSettingsBytes("{\"gifFramesPerSecond\": 20,");
@@ -307,4 +368,16 @@ TEST_F(PreferencesTest, AnUnreadableSettingsFileIsKeptAsideBeforeTheFirstWrite)
     ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
     EXPECT_EQ(aside.readAll(), "{\"gifFramesPerSecond\": 20,");
     EXPECT_TRUE(m_log.contains("Kestrune settings: settings file was unreadable, kept aside as settings.json.unreadable"));
+
+    // A second unreadable file is kept beside the first, which survives.
+    writeSettingsBytes("not json");
+    Preferences::setDelayedCaptureSeconds(10);
+    EXPECT_EQ(settingsBytes(), R"({"delayedCaptureSeconds":10})");
+    QFile second(settingsPath() + ".unreadable-2");
+    ASSERT_TRUE(second.open(QIODevice::ReadOnly));
+    EXPECT_EQ(second.readAll(), "not json");
+    aside.close();
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), "{\"gifFramesPerSecond\": 20,");
+    EXPECT_TRUE(m_log.contains("Kestrune settings: settings file was unreadable, kept aside as settings.json.unreadable-2"));
 }

@@ -5,6 +5,8 @@
 #include "app/common/Preferences.h"
 #include "tests/app/delivery/DeliveryFixture.h"
 
+#include "tests/support/Fifo.h"
+
 #include <gtest/gtest.h>
 
 #include <QEventLoop>
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Kestrune;
 using KestruneKit::ExportEncoder::Container;
@@ -167,6 +170,53 @@ TEST_F(CaptureDeliveryX11Test, ARefusedFolderFallsBackToTheDesktopAndSaysSo)
     EXPECT_FALSE(CaptureGate::isBusy());
 }
 
+// A folder no process of this user may write to: read-only by its mode, and for root (whom modes
+// do not stop) immutable as well.
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(QString path)
+        : m_path(std::move(path))
+    {
+        QDir().mkpath(m_path);
+        QFile::setPermissions(m_path, QFile::ReadOwner | QFile::ExeOwner);
+        if (::geteuid() == 0) {
+            m_immutable = QProcess::execute("chattr", {"+i", m_path}) == 0;
+        }
+    }
+    ~UnwritableFolder()
+    {
+        if (m_immutable) {
+            QProcess::execute("chattr", {"-i", m_path});
+        }
+        QFile::setPermissions(m_path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    bool unwritable() const { return ::access(QFile::encodeName(m_path).constData(), W_OK) != 0; }
+
+private:
+    QString m_path;
+    bool m_immutable = false;
+};
+
+TEST_F(CaptureDeliveryX11Test, AChosenFolderThatCannotBeWrittenIsToldNotSilentlyReplaced)
+{
+    const QString shots = home() + "/Shots";
+    const UnwritableFolder folder(shots);
+    ASSERT_TRUE(folder.unwritable());
+    Preferences::setCaptureDirectory(shots);
+    Preferences::setString(Preferences::Key::captureNameTemplate, QStringLiteral("N"));
+
+    const auto result = deliver(generated(40, 30));
+
+    ASSERT_TRUE(result.landedOnDisk);
+    EXPECT_EQ(result.fileURL, std::optional(desktop() + "/N.png"));
+    EXPECT_TRUE(files(shots).isEmpty());
+    ASSERT_EQ(alerts.shown.size(), 1u) << "the user chose that folder and is told it refused the capture";
+    EXPECT_EQ(alerts.shown[0].title, "Capture delivery failed");
+    EXPECT_TRUE(alerts.shown[0].detail.startsWith("The image could not be saved to your Shots folder: "))
+        << alerts.shown[0].detail.toStdString();
+    EXPECT_FALSE(log.contains("Kestrune capture: delivery complete, no alert needed"));
+}
+
 TEST_F(CaptureDeliveryX11Test, TheDesktopRefusingToo)
 {
     auto calls = CaptureDelivery::FileCalls::system();
@@ -223,6 +273,21 @@ TEST_F(CaptureDeliveryX11Test, APartialScrollingCaptureIsNamedAndToldSo)
     EXPECT_EQ(alerts.shown[0].detail, "The window kept scrolling past the capture limit, so the image stops early. The "
                                       "partial capture is on your Desktop. The image was copied to the clipboard.");
     EXPECT_EQ(historyStore().load().at(0).kind, KestruneKit::CaptureRecordKind::scrolling);
+}
+
+TEST_F(CaptureDeliveryX11Test, AFifoInPlaceOfTheShutterSoundIsReplacedWithoutWaiting)
+{
+    const QString folder = home() + "/runtime/kestrune/Sounds";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::setPermissions(home() + "/runtime/kestrune", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString soundPath = folder + "/shutter.wav";
+    ASSERT_TRUE(KestruneTest::makeFifo(soundPath));
+    CaptureDelivery::DeliveryResult result;
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(soundPath, [&] { result = deliver(generated(40, 30)); }));
+    EXPECT_TRUE(result.landedOnDisk);
+    EXPECT_EQ(sound->played, 1) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(soundPath).isFile()) << "the bundled sound took the FIFO's place";
 }
 
 TEST_F(CaptureDeliveryX11Test, ASoundThatCannotBeCopiedOutIsNotCalledMissing)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QPainter>
@@ -95,7 +96,9 @@ TEST_F(KestruneQuitTest, SigtermDuringADragOutWaitsForItsFileThenExits)
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("))) << app.logText();
     const QStringList delivered = app.desktopFiles();
     ASSERT_EQ(delivered.size(), 1) << app.logText();
-    ASSERT_EQ(QImage(delivered[0], "PNG").convertToFormat(QImage::Format_RGB32), window.noise())
+    QImage noise = window.noise();
+    noise.setColorSpace(QColorSpace(QColorSpace::SRgb)); // captures carry the screen's sRGB tag
+    ASSERT_EQ(QImage(delivered[0], "PNG").convertToFormat(QImage::Format_RGB32), noise)
         << "the capture holds the noise, so its PNG is slow to make";
 
     // The card's frame in the log counts up from the bottom of the screen.

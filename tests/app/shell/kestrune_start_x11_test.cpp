@@ -1,4 +1,6 @@
 // Starts the real executable on the fixture's display and without one.
+#include "tests/support/KestruneProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -48,4 +50,78 @@ TEST(KestruneStartTest, WithoutADisplayExitsWithOneSentence)
     EXPECT_EQ(app.exitCode(), 1);
     const QString err = QString::fromUtf8(app.readAllStandardError()).trimmed();
     EXPECT_EQ(err, QStringLiteral("Kestrune needs an X11 session, and no X display was found (DISPLAY is not set)."));
+}
+
+TEST(KestruneStartTest, ASecondInstanceOnOneDisplaySaysSoAndLeavesTheFirstAlone)
+{
+    KestruneTest::KestruneProcess first;
+    ASSERT_TRUE(first.start()) << first.logText();
+
+    QProcess second;
+    second.setProcessEnvironment(first.process().processEnvironment());
+    second.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+    ASSERT_TRUE(second.waitForFinished(20000)) << "the second start kept running";
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(second.readAllStandardError()).trimmed(),
+              QStringLiteral("Kestrune is already running on this display."));
+    EXPECT_EQ(first.process().state(), QProcess::Running);
+
+    // The lock goes with its process, however it ends: a killed instance leaves none behind.
+    first.process().kill();
+    ASSERT_TRUE(first.process().waitForFinished(10000));
+    QProcess third;
+    third.setProcessEnvironment(first.process().processEnvironment());
+    third.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+    ASSERT_TRUE(third.waitForStarted(10000));
+    EXPECT_FALSE(third.waitForFinished(3000)) << QString::fromUtf8(third.readAllStandardError()).toStdString();
+    EXPECT_EQ(third.state(), QProcess::Running);
+    third.terminate();
+    third.waitForFinished(10000);
+}
+
+// A bare display of its own: no window manager and no system tray.
+class BareDisplay {
+public:
+    BareDisplay()
+    {
+        m_server.setProcessChannelMode(QProcess::SeparateChannels);
+        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+        if (m_server.waitForStarted(10000)) {
+            QElapsedTimer timer;
+            timer.start();
+            while (!m_number.contains('\n') && timer.elapsed() < 10000) {
+                m_server.waitForReadyRead(200);
+                m_number += m_server.readAllStandardOutput();
+            }
+        }
+    }
+    ~BareDisplay()
+    {
+        m_server.terminate();
+        m_server.waitForFinished(5000);
+    }
+    QString name() const { return m_number.contains('\n') ? ":" + QString::fromUtf8(m_number).trimmed() : QString(); }
+
+private:
+    QProcess m_server;
+    QByteArray m_number;
+};
+
+TEST(KestruneStartTest, WithoutASystemTrayItSaysSoAndTheHotKeysStillWork)
+{
+    const BareDisplay display;
+    ASSERT_FALSE(display.name().isEmpty()) << "Xvfb did not start";
+    KestruneTest::KestruneProcess app;
+    app.setDisplay(display.name());
+    ASSERT_TRUE(app.start()) << app.logText();
+    EXPECT_TRUE(app.logText().find("Kestrune shell: no system tray on this desktop") != std::string::npos)
+        << app.logText();
+    QProcess xdotool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display.name());
+    xdotool.setProcessEnvironment(env);
+    xdotool.start("xdotool", {"key", "ctrl+shift+2"});
+    ASSERT_TRUE(xdotool.waitForFinished(10000));
+    EXPECT_TRUE(app.waitForLine("Kestrune shell: hotkey trigger area capture")) << app.logText();
 }

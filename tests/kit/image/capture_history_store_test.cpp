@@ -2,6 +2,8 @@
 
 #include "platform/log/SystemLog.h"
 
+#include "tests/support/Fifo.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -16,8 +18,9 @@
 namespace KestruneKit {
 namespace {
 
-const QString keptAsideLine =
-    QStringLiteral("Kestrune history: kept the unreadable capture-history.json aside as capture-history.json.unreadable");
+const QString keptAsideLinePrefix =
+    QStringLiteral("Kestrune history: kept the unreadable capture-history.json aside as ");
+const QString keptAsideLine = keptAsideLinePrefix + QStringLiteral("capture-history.json.unreadable");
 
 QDateTime unixSeconds(qint64 seconds)
 {
@@ -289,18 +292,24 @@ TEST_F(CaptureHistoryStoreTest, UnreadableFileIsKeptAsideBeforeARecordReplacesIt
 {
     const QString file = captureFile(0);
     const QByteArray undecodable[] = {"{}", "garbage", R"([{"fileURL":"file:\/\/\/x","kind":"video"}])"};
-    for (const QByteArray& bytes : undecodable) {
-        SCOPED_TRACE(bytes.toStdString());
-        writeFile(historyPath(), bytes);
+    const QString asideNames[] = {asidePath(), asidePath() + "-2", asidePath() + "-3"};
+    for (std::size_t i = 0; i < std::size(undecodable); ++i) {
+        SCOPED_TRACE(undecodable[i].toStdString());
+        writeFile(historyPath(), undecodable[i]);
         KestrunePlatform::SystemLog::Capture log;
         ASSERT_TRUE(store().record(recordOf(file)));
         EXPECT_EQ(store().load(), std::vector<CaptureRecord>{recordOf(file)});
-        EXPECT_EQ(readFile(asidePath()), bytes); // the newest unreadable file replaces an older one
-        EXPECT_EQ(log.lines(), QStringList{keptAsideLine});
+        EXPECT_EQ(log.lines(), QStringList{keptAsideLinePrefix + QFileInfo(asideNames[i]).fileName()});
+    }
+    // Every unreadable file kept aside survives, each under its own name.
+    for (std::size_t i = 0; i < std::size(undecodable); ++i) {
+        EXPECT_EQ(readFile(asideNames[i]), undecodable[i]);
+    }
+    for (const QString& name : asideNames) {
+        ASSERT_TRUE(QFile::remove(name));
     }
 
     // An empty list is a readable file: nothing to keep aside.
-    ASSERT_TRUE(QFile::remove(asidePath()));
     writeFile(historyPath(), "[]");
     KestrunePlatform::SystemLog::Capture log;
     ASSERT_TRUE(store().record(recordOf(file)));
@@ -331,13 +340,29 @@ TEST_F(CaptureHistoryStoreTest, FileThatCannotBeReadIsKeptAsideToo)
     EXPECT_TRUE(log.contains(keptAsideLine));
 }
 
+TEST_F(CaptureHistoryStoreTest, AFifoInPlaceOfTheHistoryIsNeverWaitedOn)
+{
+    ASSERT_TRUE(QDir().mkpath(folder()));
+    ASSERT_TRUE(KestruneTest::makeFifo(historyPath()));
+    std::vector<CaptureRecord> loaded{recordOf(captureFile(0))};
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(historyPath(), [&] { loaded = store().load(); }));
+    EXPECT_TRUE(loaded.empty());
+    // Recording keeps the FIFO aside like any unreadable history and writes a fresh one.
+    bool recorded = false;
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(historyPath(), [&] { recorded = store().record(recordOf(captureFile(0))); }));
+    EXPECT_TRUE(recorded);
+    EXPECT_EQ(store().load(), std::vector<CaptureRecord>{recordOf(captureFile(0))});
+}
+
 TEST_F(CaptureHistoryStoreTest, NothingRecordedWhenTheUnreadableFileCannotBeKept)
 {
     writeFile(historyPath(), "garbage");
-    // A folder in the way of the kept copy makes the rename fail, for root too.
-    QDir().mkpath(asidePath() + QStringLiteral("/occupied"));
+    auto access = CaptureHistoryStore::FileAccess::system();
+    access.moveAside = [](const QString&, const QString&) -> std::expected<QString, QString> {
+        return std::unexpected(QStringLiteral("Read-only file system"));
+    };
     KestrunePlatform::SystemLog::Capture log;
-    EXPECT_FALSE(store().record(recordOf(captureFile(0))));
+    EXPECT_FALSE(store(access).record(recordOf(captureFile(0))));
     EXPECT_EQ(readFile(historyPath()), "garbage");
     EXPECT_EQ(log.lines(),
               QStringList{"Kestrune history: could not keep the unreadable capture-history.json aside, nothing recorded"});

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <thread>
 
@@ -218,6 +220,33 @@ TEST(CancellationTest, CallerCancellationStopsTheRace)
     const auto result = raceWithTimeout<int>([](std::stop_token token) { return token.stop_requested() ? -1 : 1; },
                                              1h, caller.get_token());
     EXPECT_TRUE(!result || *result == -1);
+}
+
+TEST(CoordinatorInputTest, AScrollScaleThatIsNoPositiveNumberIsRefusedWithATypedError)
+{
+    const double scales[] = {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+    for (const double scale : scales) {
+        SCOPED_TRACE(scale);
+        Rig rig;
+        ScrollingCaptureCoordinator::Settings settings;
+        settings.pixelsPerScrollUnit = scale;
+        const ScrollingCaptureCoordinator coordinator(rig.source,
+                                                      std::make_shared<Testing::ScriptedScroller>(rig.state, 880), settings);
+        EXPECT_EQ(failureOf([&] { coordinator.run(); }), ScrollingCaptureError::invalidScrollScale);
+        EXPECT_EQ(rig.state->offset, 0) << "nothing was scrolled";
+    }
+}
+
+TEST(CoordinatorInputTest, ACoordinatorRunsOnce)
+{
+    Rig rig;
+    const auto coordinator = rig.coordinator(1h);
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    EXPECT_THROW(coordinator.run(cancelled.get_token()), CancellationError);
+    EXPECT_EQ(failureOf([&] { coordinator.run(); }), ScrollingCaptureError::alreadyRun);
+    EXPECT_FALSE(localizedDescription(ScrollingCaptureError::alreadyRun).isEmpty());
 }
 
 } // namespace

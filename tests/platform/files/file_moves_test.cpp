@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,25 @@ TEST(FileMoves, renameNeverReplacesAnExistingFile)
     ASSERT_TRUE(FileMoves::moveWithoutReplacing(from, to));
     EXPECT_FALSE(QFile::exists(from));
     EXPECT_EQ(readFile(to), "new");
+}
+
+TEST(FileMoves, movingAsideTakesTheFirstFreeNameAndReplacesNothing)
+{
+    QTemporaryDir folder;
+    const QString base = folder.filePath("kept");
+    writeFile(base, "first");
+    QDir().mkpath(base + "-2"); // a folder in the way is passed over too
+    writeFile(folder.filePath("file"), "third");
+    const auto moved = FileMoves::moveAside(folder.filePath("file"), base);
+    ASSERT_TRUE(moved) << moved.error().toStdString();
+    EXPECT_EQ(*moved, base + "-3");
+    EXPECT_EQ(readFile(base), "first");
+    EXPECT_TRUE(QFileInfo(base + "-2").isDir());
+    EXPECT_EQ(readFile(base + "-3"), "third");
+
+    const auto missing = FileMoves::moveAside(folder.filePath("gone"), base);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 TEST(FileMoves, trashesIntoTheDataFolderEvenBeforeItExistsAndPutsBack)
