@@ -11,7 +11,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 
 namespace Kestrune {
 
@@ -67,6 +72,22 @@ void tellDeferred(const CaptureFailure& wording)
     CaptureDelivery::reportDeferred(wording);
 }
 
+// Scans must never take processor time from a capture: under the idle policy the worker runs only
+// when nothing else wants the processor. Threads it starts later (text recognition, its OpenMP
+// team, the face detector's workers) inherit the policy, so it is set before the first scan.
+void runAtIdlePriority()
+{
+    thread_local bool lowered = false;
+    if (lowered) {
+        return;
+    }
+    lowered = true;
+    sched_param parameters{};
+    if (const int error = pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters); error != 0) {
+        log(QStringLiteral("could not lower the scan priority (%1)").arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+}
+
 } // namespace
 
 void CaptureDelivery::reportDeferred(const CaptureFailure& wording)
@@ -80,10 +101,14 @@ void CaptureDelivery::reportDeferred(const CaptureFailure& wording)
     pending.erase(std::remove(pending.begin(), pending.end(), wording), pending.end());
 }
 
-Queue::IntelligenceScanQueue(std::shared_ptr<Engine> engine)
+Queue::IntelligenceScanQueue(std::shared_ptr<Engine> engine, bool scansAtIdlePriority)
     : m_engine(std::move(engine))
+    , m_scansAtIdlePriority(scansAtIdlePriority)
 {
     m_worker.setMaxThreadCount(1);
+    // One thread for the life of the queue: its idle priority and the recogniser's thread team,
+    // which belongs to the thread that started it, are set up once.
+    m_worker.setExpiryTimeout(-1);
     m_worker.setObjectName(QStringLiteral("kestrune.scan"));
 }
 
@@ -94,7 +119,7 @@ Queue::~IntelligenceScanQueue()
 
 Queue& Queue::shared()
 {
-    static auto* queue = new IntelligenceScanQueue(nullptr); // lives for the process
+    static auto* queue = new IntelligenceScanQueue(nullptr, true); // lives for the process
     return *queue;
 }
 
@@ -245,6 +270,9 @@ void Queue::trimBacklogLocked(std::vector<Entry>& dropped, std::optional<Capture
 
 void Queue::drain(Entry entry)
 {
+    if (m_scansAtIdlePriority) {
+        runAtIdlePriority();
+    }
     for (;;) {
         {
             QMutexLocker lock(&m_mutex);
@@ -276,6 +304,10 @@ void Queue::drain(Entry entry)
         if (m_waiting.empty()) {
             m_isRunning = false;
             m_wordingsToldThisEpisode.clear();
+            lock.unlock();
+            // A scan leaves tens of megabytes of freed working memory behind: give it back to the
+            // system now rather than keep it until the next scan.
+            malloc_trim(0);
             return;
         }
         entry = m_waiting.front();

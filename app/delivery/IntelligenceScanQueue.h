@@ -52,7 +52,9 @@ public:
     static constexpr qint64 pixelByteBound = 536870912; // 512 MiB
     static constexpr int entryBound = 16;
 
-    explicit IntelligenceScanQueue(std::shared_ptr<Engine> engine);
+    // With scansAtIdlePriority the worker thread, and every thread a scan starts, runs under the
+    // idle scheduling policy, so a scan never slows a capture (the application's queue does).
+    explicit IntelligenceScanQueue(std::shared_ptr<Engine> engine, bool scansAtIdlePriority = false);
     ~IntelligenceScanQueue();
 
     // The one queue of the application; its engine is installed at start-up.
@@ -100,6 +102,7 @@ private:
     std::optional<Entry> m_running;
     std::vector<CaptureFailure> m_wordingsToldThisEpisode;
     std::shared_ptr<Engine> m_engine;
+    const bool m_scansAtIdlePriority;
     QThreadPool m_worker;
 };
 
