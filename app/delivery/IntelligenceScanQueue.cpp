@@ -119,7 +119,7 @@ Queue::~IntelligenceScanQueue()
 
 Queue& Queue::shared()
 {
-    static auto* queue = new IntelligenceScanQueue(nullptr, true); // lives for the process
+    static auto* queue = new IntelligenceScanQueue(nullptr); // lives for the process
     return *queue;
 }
 
@@ -127,6 +127,11 @@ void Queue::setEngine(std::shared_ptr<Engine> engine)
 {
     QMutexLocker lock(&m_mutex);
     m_engine = std::move(engine);
+}
+
+void Queue::setScansAtIdlePriority(bool idle)
+{
+    m_scansAtIdlePriority = idle;
 }
 
 std::shared_ptr<Queue::Engine> Queue::engine() const
