@@ -6,6 +6,7 @@
 #include "platform/log/SystemLog.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -85,6 +86,22 @@ void runAtIdlePriority()
     sched_param parameters{};
     if (const int error = pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters); error != 0) {
         log(QStringLiteral("could not lower the scan priority (%1)").arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+}
+
+// Quitting must not wait on a scan that a busy machine keeps from running: every thread of the
+// process still under the idle policy (the worker and the threads its scan started) goes back to
+// normal scheduling, so the cancelled scan winds down at once.
+void restoreNormalPriority()
+{
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& name : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const pid_t tid = static_cast<pid_t>(name.toInt(&ok));
+        if (ok && sched_getscheduler(tid) == SCHED_IDLE) {
+            sched_param parameters{};
+            sched_setscheduler(tid, SCHED_OTHER, &parameters);
+        }
     }
 }
 
@@ -250,6 +267,9 @@ void Queue::shutdown()
         CaptureSessionStore::shared().release(e.sessionID);
     }
     m_shuttingDown.cancel();
+    if (m_scansAtIdlePriority) {
+        restoreNormalPriority();
+    }
     m_worker.waitForDone();
 }
 
