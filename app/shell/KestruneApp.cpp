@@ -61,7 +61,6 @@ int run(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     // Captures' content scans run through the one background queue.
     CaptureSessionStore::shared().setScanSubmitter(&CaptureDelivery::IntelligenceScanQueue::submit);
-    CaptureDelivery::IntelligenceScanQueue::shared().setScansAtIdlePriority(true);
     // The font database exists only once the application object does.
     registerBundledFonts();
     if (const auto& icon = appIcon()) {
