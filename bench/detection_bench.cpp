@@ -84,8 +84,8 @@ void scanScreenshot(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(recognizeScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(scanScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(recognizeScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(scanScreenshot)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime();
 
 int main(int argc, char** argv)
 {

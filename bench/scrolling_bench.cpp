@@ -33,7 +33,8 @@ void rowDifferences(benchmark::State& state)
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.SetBytesProcessed(state.iterations() * rows * rowBytes);
+    // Both runs are read.
+    state.SetBytesProcessed(state.iterations() * rows * rowBytes * 2);
 }
 BENCHMARK(rowDifferences)->Unit(benchmark::kMillisecond);
 

@@ -6,12 +6,18 @@
 #include "platform/log/SystemLog.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QMutexLocker>
 #include <QThread>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <ctime>
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 
 namespace Kestrune {
 
@@ -67,6 +73,38 @@ void tellDeferred(const CaptureFailure& wording)
     CaptureDelivery::reportDeferred(wording);
 }
 
+// Scans must never take processor time from a capture: under the idle policy the worker runs only
+// when nothing else wants the processor. Threads it starts later (text recognition, its OpenMP
+// team, the face detector's workers) inherit the policy, so it is set before the first scan.
+void runAtIdlePriority()
+{
+    thread_local bool lowered = false;
+    if (lowered) {
+        return;
+    }
+    lowered = true;
+    sched_param parameters{};
+    if (const int error = pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters); error != 0) {
+        log(QStringLiteral("could not lower the scan priority (%1)").arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+}
+
+// Quitting must not wait on a scan that a busy machine keeps from running: every thread of the
+// process still under the idle policy (the worker and the threads its scan started) goes back to
+// normal scheduling, so the cancelled scan winds down at once.
+void restoreNormalPriority()
+{
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& name : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const pid_t tid = static_cast<pid_t>(name.toInt(&ok));
+        if (ok && sched_getscheduler(tid) == SCHED_IDLE) {
+            sched_param parameters{};
+            sched_setscheduler(tid, SCHED_OTHER, &parameters);
+        }
+    }
+}
+
 } // namespace
 
 void CaptureDelivery::reportDeferred(const CaptureFailure& wording)
@@ -80,10 +118,14 @@ void CaptureDelivery::reportDeferred(const CaptureFailure& wording)
     pending.erase(std::remove(pending.begin(), pending.end(), wording), pending.end());
 }
 
-Queue::IntelligenceScanQueue(std::shared_ptr<Engine> engine)
+Queue::IntelligenceScanQueue(std::shared_ptr<Engine> engine, bool scansAtIdlePriority)
     : m_engine(std::move(engine))
+    , m_scansAtIdlePriority(scansAtIdlePriority)
 {
     m_worker.setMaxThreadCount(1);
+    // One thread for the life of the queue: its idle priority and the recogniser's thread team,
+    // which belongs to the thread that started it, are set up once.
+    m_worker.setExpiryTimeout(-1);
     m_worker.setObjectName(QStringLiteral("kestrune.scan"));
 }
 
@@ -102,6 +144,11 @@ void Queue::setEngine(std::shared_ptr<Engine> engine)
 {
     QMutexLocker lock(&m_mutex);
     m_engine = std::move(engine);
+}
+
+void Queue::setScansAtIdlePriority(bool idle)
+{
+    m_scansAtIdlePriority = idle;
 }
 
 std::shared_ptr<Queue::Engine> Queue::engine() const
@@ -220,6 +267,9 @@ void Queue::shutdown()
         CaptureSessionStore::shared().release(e.sessionID);
     }
     m_shuttingDown.cancel();
+    if (m_scansAtIdlePriority) {
+        restoreNormalPriority();
+    }
     m_worker.waitForDone();
 }
 
@@ -245,6 +295,9 @@ void Queue::trimBacklogLocked(std::vector<Entry>& dropped, std::optional<Capture
 
 void Queue::drain(Entry entry)
 {
+    if (m_scansAtIdlePriority) {
+        runAtIdlePriority();
+    }
     for (;;) {
         {
             QMutexLocker lock(&m_mutex);
@@ -276,6 +329,10 @@ void Queue::drain(Entry entry)
         if (m_waiting.empty()) {
             m_isRunning = false;
             m_wordingsToldThisEpisode.clear();
+            lock.unlock();
+            // A scan leaves tens of megabytes of freed working memory behind: give it back to the
+            // system now rather than keep it until the next scan.
+            malloc_trim(0);
             return;
         }
         entry = m_waiting.front();

@@ -12,6 +12,7 @@
 #include <QThreadPool>
 #include <QUuid>
 
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -52,12 +53,17 @@ public:
     static constexpr qint64 pixelByteBound = 536870912; // 512 MiB
     static constexpr int entryBound = 16;
 
-    explicit IntelligenceScanQueue(std::shared_ptr<Engine> engine);
+    // With scansAtIdlePriority the worker thread, and every thread a scan starts, runs under the
+    // idle scheduling policy, so a scan never slows a capture; on a machine kept busy by other
+    // programs such a scan waits until they let go.
+    explicit IntelligenceScanQueue(std::shared_ptr<Engine> engine, bool scansAtIdlePriority = false);
     ~IntelligenceScanQueue();
 
     // The one queue of the application; its engine is installed at start-up.
     static IntelligenceScanQueue& shared();
     void setEngine(std::shared_ptr<Engine> engine);
+    // The application turns this on for its queue at start-up, before the first scan.
+    void setScansAtIdlePriority(bool idle);
 
     // Queues the scan of a session's image on the shared queue. Main thread; returns at once.
     static void submit(const QUuid& sessionID, const QImage& image, bool landedOnDisk);
@@ -100,6 +106,7 @@ private:
     std::optional<Entry> m_running;
     std::vector<CaptureFailure> m_wordingsToldThisEpisode;
     std::shared_ptr<Engine> m_engine;
+    std::atomic<bool> m_scansAtIdlePriority;
     QThreadPool m_worker;
 };
 

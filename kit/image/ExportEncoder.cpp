@@ -2,6 +2,7 @@
 
 #include "kit/core/Precondition.h"
 #include "platform/codecs/HeifCodec.h"
+#include "platform/codecs/PngCodec.h"
 
 #include <QBuffer>
 #include <QImageWriter>
@@ -72,12 +73,14 @@ bool write(const QImage& image, Container container, QIODevice& device)
     if (image.isNull() || !isWritable(container)) {
         return false;
     }
+    const auto toDevice = [&device](const char* data, std::size_t size) {
+        return device.write(data, static_cast<qint64>(size)) == static_cast<qint64>(size);
+    };
     if (container == Container::heic) {
-        return KestrunePlatform::HeifCodec::encode(image, writerQuality(container),
-                                                   [&device](const char* data, std::size_t size) {
-                                                       return device.write(data, static_cast<qint64>(size))
-                                                           == static_cast<qint64>(size);
-                                                   });
+        return KestrunePlatform::HeifCodec::encode(image, writerQuality(container), toDevice);
+    }
+    if (container == Container::png && KestrunePlatform::PngCodec::canEncode(image)) {
+        return KestrunePlatform::PngCodec::encode(image, toDevice);
     }
     QImageWriter writer(&device, qtFormat(container));
     writer.setQuality(writerQuality(container));

@@ -5,10 +5,10 @@
 #include "kit/scrolling/RowMetrics.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,6 +22,16 @@ using Verdict = Stitcher::MaskedRowVerdict;
 const std::uint8_t* bytesOf(const Bitmap& frame)
 {
     return reinterpret_cast<const std::uint8_t*>(frame.pixels().constData());
+}
+
+// The set bits of a word. std::popcount would become a library call on the baseline x86-64
+// target, which has no popcnt instruction.
+qint64 bitCount(quint64 v)
+{
+    v -= (v >> 1) & 0x5555555555555555ULL;
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<qint64>((v * 0x0101010101010101ULL) >> 56);
 }
 
 // Row y of a frame as a pointer into its shared storage: comparisons never copy rows.
@@ -68,6 +78,14 @@ int stillThreshold(double pixelTolerance)
     return bound >= 1020 ? 1020 : static_cast<int>(std::floor(bound));
 }
 
+#if defined(__SSE2__)
+inline qint64 laneTotal(__m128i lanes)
+{
+    return static_cast<qint64>(_mm_cvtsi128_si64(lanes))
+        + static_cast<qint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+}
+#endif
+
 // Writes 0xFF for every changed pixel of the run and 0 for every still one; returns the number of
 // changed pixels.
 qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold,
@@ -79,6 +97,9 @@ qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pi
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i lowWords = _mm_set1_epi32(0xFFFF);
     const __m128i bound = _mm_set1_epi32(threshold);
+    // Each mark is 0xFF or 0, so psadbw against zero counts 255 for every changed pixel.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i marked = _mm_setzero_si128();
     const auto fourPixels = [&](const std::uint8_t* pa, const std::uint8_t* pb) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
@@ -94,8 +115,9 @@ qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pi
         const __m128i high = _mm_packs_epi32(fourPixels(pa + 32, pb + 32), fourPixels(pa + 48, pb + 48));
         const __m128i marks = _mm_packs_epi16(low, high);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), marks);
-        changed += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(marks)));
+        marked = _mm_add_epi64(marked, _mm_sad_epu8(marks, zero));
     }
+    changed = laneTotal(marked) / 0xFF;
 #endif
     for (; i < pixels; ++i) {
         int d = 0;
@@ -120,41 +142,76 @@ inline void widenMask(__m128i marks, __m128i out[4])
     out[3] = _mm_unpackhi_epi16(high, high);
 }
 
-inline qint64 laneTotal(__m128i lanes)
+inline __m128i loadBytes(const std::uint8_t* p)
 {
-    return static_cast<qint64>(_mm_cvtsi128_si64(lanes))
-        + static_cast<qint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 #endif
 
-// Columns where both mask rows are set, and the byte differences of rows a and b over them;
-// with b absent, the byte sum of row a over them.
-Stitcher::MaskedDifference maskedSum(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* maskA,
-                                     const std::uint8_t* maskB, qint64 width)
+// Columns set in both mask rows (mask bytes are 0xFF or 0).
+qint64 sharedColumns(const std::uint8_t* maskA, const std::uint8_t* maskB, qint64 width)
 {
+    qint64 x = 0;
+    qint64 columns = 0;
+#if defined(__SSE2__)
+    // A set byte is -1: subtracting it counts one in its byte lane, which holds up to 255 blocks
+    // before psadbw folds the lanes into the total.
+    const __m128i zero = _mm_setzero_si128();
+    while (x + 64 <= width) {
+        __m128i first = _mm_setzero_si128();
+        __m128i second = _mm_setzero_si128();
+        const qint64 end = std::min(width - 63, x + 127 * 64);
+        for (; x < end; x += 64) {
+            first = _mm_sub_epi8(first, _mm_and_si128(loadBytes(maskA + x), loadBytes(maskB + x)));
+            second = _mm_sub_epi8(second, _mm_and_si128(loadBytes(maskA + x + 16), loadBytes(maskB + x + 16)));
+            first = _mm_sub_epi8(first, _mm_and_si128(loadBytes(maskA + x + 32), loadBytes(maskB + x + 32)));
+            second = _mm_sub_epi8(second, _mm_and_si128(loadBytes(maskA + x + 48), loadBytes(maskB + x + 48)));
+        }
+        columns += laneTotal(_mm_add_epi64(_mm_sad_epu8(first, zero), _mm_sad_epu8(second, zero)));
+    }
+#endif
+    for (; x < width; ++x) {
+        columns += (maskA[x] & maskB[x]) != 0 ? 1 : 0;
+    }
+    return columns;
+}
+
+// Walks the columns set in both mask rows, 64 columns at a time, adding up their number and the
+// byte differences of rows a and b over them (with b absent, the byte sum of row a). After each
+// step `enough` sees the running figures and may end the walk there.
+template <bool against, typename Enough>
+Stitcher::MaskedDifference maskedWalk(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* maskA,
+                                      const std::uint8_t* maskB, qint64 width, Enough&& enough)
+{
+    constexpr qint64 step = 64;
     qint64 x = 0;
     Stitcher::MaskedDifference result;
 #if defined(__SSE2__)
-    __m128i acc = _mm_setzero_si128();
     const __m128i zero = _mm_setzero_si128();
-    for (; x + 16 <= width; x += 16) {
-        const __m128i marks = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(maskA + x)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(maskB + x)));
-        const int bits = _mm_movemask_epi8(marks);
-        if (bits == 0) {
-            continue;
+    while (x + 16 <= width) {
+        __m128i sums = _mm_setzero_si128();
+        __m128i counts = _mm_setzero_si128(); // at most step / 16 per byte lane
+        const qint64 end = std::min(width - 15, x + step);
+        for (; x < end; x += 16) {
+            const __m128i marks = _mm_and_si128(loadBytes(maskA + x), loadBytes(maskB + x));
+            if (_mm_movemask_epi8(marks) == 0) {
+                continue;
+            }
+            counts = _mm_sub_epi8(counts, marks);
+            __m128i wide[4];
+            widenMask(marks, wide);
+            for (int q = 0; q < 4; ++q) {
+                const __m128i va = _mm_and_si128(loadBytes(a + x * 4 + q * 16), wide[q]);
+                const __m128i vb = against ? _mm_and_si128(loadBytes(b + x * 4 + q * 16), wide[q]) : zero;
+                sums = _mm_add_epi64(sums, _mm_sad_epu8(va, vb));
+            }
         }
-        result.columns += std::popcount(static_cast<unsigned>(bits));
-        __m128i wide[4];
-        widenMask(marks, wide);
-        for (int q = 0; q < 4; ++q) {
-            const __m128i va = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x * 4 + q * 16)), wide[q]);
-            const __m128i vb = b ? _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x * 4 + q * 16)), wide[q])
-                                 : zero;
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(va, vb));
+        result.sum += laneTotal(sums);
+        result.columns += laneTotal(_mm_sad_epu8(counts, zero));
+        if (enough(result)) {
+            return result;
         }
     }
-    result.sum = laneTotal(acc);
 #endif
     for (; x < width; ++x) {
         if (maskA[x] == 0 || maskB[x] == 0) {
@@ -162,30 +219,71 @@ Stitcher::MaskedDifference maskedSum(const std::uint8_t* a, const std::uint8_t* 
         }
         ++result.columns;
         for (int c = 0; c < 4; ++c) {
-            result.sum += b ? std::abs(int(a[x * 4 + c]) - int(b[x * 4 + c])) : a[x * 4 + c];
+            result.sum += against ? std::abs(int(a[x * 4 + c]) - int(b[x * 4 + c])) : a[x * 4 + c];
         }
     }
     return result;
 }
 
+// Columns where both mask rows are set, and the byte differences of rows a and b over them;
+// with b absent, the byte sum of row a over them.
+Stitcher::MaskedDifference maskedSum(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* maskA,
+                                     const std::uint8_t* maskB, qint64 width)
+{
+    const auto whole = [](const Stitcher::MaskedDifference&) { return false; };
+    return b ? maskedWalk<true>(a, b, maskA, maskB, width, whole)
+             : maskedWalk<false>(a, nullptr, maskA, maskB, width, whole);
+}
+
+// The largest byte-difference sum over `columns` pixels whose mean per byte is still at most t;
+// it never shrinks as the columns grow.
+qint64 largestSumWithin(double t, qint64 columns)
+{
+    const double bytes = static_cast<double>(4 * columns);
+    const double bound = std::floor(t * bytes);
+    if (!(bound >= 0)) {
+        return -1; // nothing is within a negative or undefined tolerance
+    }
+    if (bound >= static_cast<double>(255 * 4 * columns)) {
+        return std::numeric_limits<qint64>::max(); // every sum is within
+    }
+    auto within = static_cast<qint64>(bound);
+    // The double product may round either way: settle the bound on the mean's own comparison.
+    while (within >= 0 && !(static_cast<double>(within) / bytes <= t)) {
+        --within;
+    }
+    while (static_cast<double>(within + 1) / bytes <= t) {
+        ++within;
+    }
+    return within;
+}
+
+// Whether rows a and b (mask rows ra and rb) differ by more than t per byte over the columns
+// changed in both mask rows, or nothing when fewer than minimumColumns take part. The columns are
+// counted first, from the masks alone, so that a differing row can be left as soon as its running
+// sum exceeds what they allow.
+std::optional<bool> maskedRowsExceed(const std::uint8_t* a, const std::uint8_t* b, const Stitcher::ChangeMask& mask,
+                                     qint64 ra, qint64 rb, qint64 width, double t, qint64 minimumColumns)
+{
+    if (std::min(mask.changedInRow(ra), mask.changedInRow(rb)) < minimumColumns) {
+        return std::nullopt;
+    }
+    const std::uint8_t* maskA = mask.changedRow(ra);
+    const std::uint8_t* maskB = mask.changedRow(rb);
+    const qint64 columns = sharedColumns(maskA, maskB, width);
+    if (columns < minimumColumns) {
+        return std::nullopt;
+    }
+    const qint64 within = largestSumWithin(t, columns);
+    const auto d = maskedWalk<true>(a, b, maskA, maskB, width,
+                                    [within](const Stitcher::MaskedDifference& so) { return so.sum > within; });
+    return d.sum > within;
+}
+
 // The columns changed both in mask row r1 and in mask row r2.
 qint64 changedInBoth(const Stitcher::ChangeMask& mask, qint64 r1, qint64 r2)
 {
-    const std::uint8_t* first = mask.changedRow(r1);
-    const std::uint8_t* second = mask.changedRow(r2);
-    qint64 x = 0;
-    qint64 columns = 0;
-#if defined(__SSE2__)
-    for (; x + 16 <= mask.stride(); x += 16) {
-        const __m128i both = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first + x)),
-                                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(second + x)));
-        columns += std::popcount(static_cast<unsigned>(_mm_movemask_epi8(both)));
-    }
-#endif
-    for (; x < mask.stride(); ++x) {
-        columns += (first[x] & second[x]) != 0 ? 1 : 0;
-    }
-    return columns;
+    return sharedColumns(mask.changedRow(r1), mask.changedRow(r2), mask.stride());
 }
 
 // Whether each adjacent row pair (r, r + 1) of a frame differs, worked out on first use only.
@@ -324,19 +422,19 @@ Verdict plainVerdict(const Bitmap& a, const Bitmap& b, qint64 s, qint64 k, doubl
 Verdict maskedVerdict(const Bitmap& a, const Bitmap& b, const Stitcher::ChangeMask& mask, qint64 s, qint64 k,
                       double t, qint64 minimumColumns)
 {
-    const auto d = Stitcher::maskedRowDifference(rowOf(a, s + k), rowOf(b, k), mask, s + k, k, a.width());
-    if (d.columns < minimumColumns) {
+    const auto exceeds = maskedRowsExceed(rowOf(a, s + k), rowOf(b, k), mask, s + k, k, a.width(), t, minimumColumns);
+    if (!exceeds) {
         return Verdict::neutral;
     }
-    return static_cast<double>(d.sum) / static_cast<double>(4 * d.columns) <= t ? Verdict::match : Verdict::mismatch;
+    return *exceeds ? Verdict::mismatch : Verdict::match;
 }
 
 // Whether masked rows r and r + 1 of one frame differ: judged over enough columns and above t.
 bool maskedRowsDiffer(const Bitmap& frame, const Stitcher::ChangeMask& mask, qint64 r, double t,
                       qint64 minimumColumns)
 {
-    const auto d = Stitcher::maskedRowDifference(rowOf(frame, r), rowOf(frame, r + 1), mask, r, r + 1, frame.width());
-    return d.columns >= minimumColumns && static_cast<double>(d.sum) / static_cast<double>(4 * d.columns) > t;
+    return maskedRowsExceed(rowOf(frame, r), rowOf(frame, r + 1), mask, r, r + 1, frame.width(), t, minimumColumns)
+        .value_or(false);
 }
 
 AdjacentDifferences plainDifferences(const Bitmap& frame, double t)
@@ -544,7 +642,7 @@ qint64 Stitcher::RowBitSet::sharedCount(const RowBitSet& a, const RowBitSet& b)
 {
     qint64 shared = 0;
     for (std::size_t i = 0; i < std::min(a.words.size(), b.words.size()); ++i) {
-        shared += std::popcount(a.words[i] & b.words[i]);
+        shared += bitCount(a.words[i] & b.words[i]);
     }
     return shared;
 }
@@ -554,6 +652,11 @@ Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> change
     , m_changed(std::move(changed))
 {
     precondition(stride > 0 && static_cast<qint64>(m_changed.size()) % stride == 0, "mask rows must be whole");
+    m_rowCounts.resize(m_changed.size() / static_cast<std::size_t>(stride));
+    for (std::size_t y = 0; y < m_rowCounts.size(); ++y) {
+        const std::uint8_t* row = changedRow(static_cast<qint64>(y));
+        m_rowCounts[y] = sharedColumns(row, row, stride);
+    }
 }
 
 std::optional<Stitcher::ChangeMask> Stitcher::changeMask(const Bitmap& a, const Bitmap& b, double pixelTolerance)

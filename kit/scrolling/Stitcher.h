@@ -58,10 +58,13 @@ public:
         bool isStill(qint64 index) const { return m_changed[static_cast<std::size_t>(index)] == 0; }
         // The stride bytes of mask row y.
         const std::uint8_t* changedRow(qint64 y) const { return m_changed.data() + y * m_stride; }
+        // The changed pixels of mask row y.
+        qint64 changedInRow(qint64 y) const { return m_rowCounts[static_cast<std::size_t>(y)]; }
 
     private:
         qint64 m_stride;
         std::vector<std::uint8_t> m_changed;
+        std::vector<qint64> m_rowCounts;
     };
 
     // Per row: the byte sum and the number of the changed pixels.

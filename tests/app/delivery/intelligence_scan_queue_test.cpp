@@ -15,6 +15,8 @@
 #include <deque>
 #include <thread>
 
+#include <sched.h>
+
 using namespace Kestrune;
 using Queue = CaptureDelivery::IntelligenceScanQueue;
 
@@ -275,4 +277,37 @@ TEST_F(IntelligenceScanQueueTest, ShuttingDownCancelsTheRunningScanWaitsForItAnd
     submit(4);
     EXPECT_TRUE(queue->isIdle());
     EXPECT_FALSE(engine->started.tryAcquire(1, 100));
+}
+
+namespace {
+
+// Records the scheduling policy of the thread a scan runs on and of a thread the scan starts.
+class PolicyEngine : public Queue::Engine {
+public:
+    std::atomic<int> scanPolicy = -1;
+    std::atomic<int> helperPolicy = -1;
+
+    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage&,
+                                                                   const KestruneKit::CancellationToken&) override
+    {
+        scanPolicy = sched_getscheduler(0);
+        std::thread([this] { helperPolicy = sched_getscheduler(0); }).join();
+        return std::vector<KestruneKit::Finding>{};
+    }
+};
+
+} // namespace
+
+TEST_F(IntelligenceScanQueueTest, ScansAndTheThreadsTheyStartRunAtIdlePriority)
+{
+    const auto policies = std::make_shared<PolicyEngine>();
+    for (const bool idle : {false, true}) {
+        SCOPED_TRACE(idle);
+        queue = std::make_unique<Queue>(policies, idle);
+        submit(4);
+        queue->waitForIdle();
+        EXPECT_EQ(policies->scanPolicy.load(), idle ? SCHED_IDLE : SCHED_OTHER);
+        EXPECT_EQ(policies->helperPolicy.load(), idle ? SCHED_IDLE : SCHED_OTHER);
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the submitting thread keeps its priority";
+    }
 }

@@ -1,10 +1,12 @@
 #include "kit/image/CaptureOutput.h"
 #include "kit/image/ExportEncoder.h"
 #include "platform/codecs/HeifCodec.h"
+#include "platform/codecs/PngCodec.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
@@ -197,6 +199,57 @@ TEST(ExportEncoderTest, TransparencySurvivesLosslessFormats)
         EXPECT_EQ(back.pixelColor(0, 0).alpha(), 0);
         EXPECT_EQ(back.pixelColor(2, 3), QColor(255, 0, 0, 255));
     }
+}
+
+// PNG is written by our own libpng writer for 8-bit formats: every such format decodes back to
+// the same pixels; opaque pictures lose only the alpha channel they did not use; translucent ones
+// keep straight alpha; the colour profile and the resolution travel with the file.
+TEST(ExportEncoderTest, PngKeepsPixelsProfileAndResolution)
+{
+    QImage translucent = sample(37, 23);
+    translucent.setPixelColor(5, 5, QColor(255, 0, 0, 128));
+    struct Case {
+        QImage::Format format;
+        bool withTranslucency;
+    };
+    for (const Case c : {Case{QImage::Format_RGBA8888_Premultiplied, false}, Case{QImage::Format_ARGB32, false},
+                         Case{QImage::Format_RGB32, false}, Case{QImage::Format_RGB888, false},
+                         Case{QImage::Format_BGR888, false}, Case{QImage::Format_RGBX8888, false},
+                         Case{QImage::Format_RGBA8888, true}, Case{QImage::Format_ARGB32_Premultiplied, true}}) {
+        SCOPED_TRACE(int(c.format));
+        QImage image = (c.withTranslucency ? translucent : sample(37, 23)).convertToFormat(c.format);
+        image.setColorSpace(QColorSpace::SRgb);
+        image.setDotsPerMeterX(5669);
+        image.setDotsPerMeterY(3780);
+        const auto bytes = ExportEncoder::encode(image, Container::png);
+        ASSERT_TRUE(bytes);
+        const QImage back = decode(*bytes, Container::png);
+        ASSERT_EQ(back.size(), image.size());
+        EXPECT_EQ(back.hasAlphaChannel(), c.withTranslucency);
+        EXPECT_EQ(back.colorSpace(), QColorSpace(QColorSpace::SRgb));
+        EXPECT_EQ(back.dotsPerMeterX(), 5669);
+        EXPECT_EQ(back.dotsPerMeterY(), 3780);
+        const QImage expected = image.convertToFormat(QImage::Format_ARGB32);
+        const QImage actual = back.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                ASSERT_EQ(actual.pixel(x, y), expected.pixel(x, y)) << x << "," << y;
+            }
+        }
+    }
+}
+
+// A device that takes no more bytes stops the writer: the encoding fails rather than leave a
+// file cut short that reads as written.
+TEST(ExportEncoderTest, PngStopsWhenTheDeviceRefusesBytes)
+{
+    int offered = 0;
+    EXPECT_FALSE(KestrunePlatform::PngCodec::encode(sample(), [&offered](const char*, std::size_t) {
+        ++offered;
+        return false;
+    }));
+    EXPECT_EQ(offered, 1) << "nothing more is written after the first refusal";
+    EXPECT_GT(ExportEncoder::encodedByteCount(sample(), Container::png).value_or(0), 0);
 }
 
 TEST(ExportEncoderTest, NullImageEncodesToNothing)

@@ -91,6 +91,80 @@ TEST(MaskedRowTest, SignaturesAndDifferencesCountChangedColumnsOnly)
     EXPECT_EQ(Stitcher::rowSums(a), (std::vector<qint64>(4, 200 * (10 * 3 + 255))));
 }
 
+// The vector paths walk masks 16 and 64 columns at a time and fold byte counters every 8128
+// columns: widths around those steps must count and sum exactly what a plain loop does.
+TEST(MaskedRowTest, CountsAndSumsMatchAPlainLoopAtEveryWidth)
+{
+    for (const qint64 width : {1, 15, 16, 17, 63, 64, 65, 200, 1920, 8200}) {
+        SCOPED_TRACE(width);
+        constexpr qint64 height = 6;
+        const Bitmap a(width, height, [](qint64 x, qint64 y) { return greyPixel(noiseLevel(y, x)); });
+        const Bitmap b(width, height, [](qint64 x, qint64 y) { return greyPixel(noiseLevel(y + 3, x)); });
+        std::vector<std::uint8_t> changed(static_cast<std::size_t>(width * height));
+        for (qint64 i = 0; i < width * height; ++i) {
+            changed[static_cast<std::size_t>(i)] = noiseLevel(i / width + 5, i % width) % 3 == 0 ? 0xFF : 0;
+        }
+        const Stitcher::ChangeMask mask(width, changed);
+        const auto signature = Stitcher::maskedRowSums(b, width, mask);
+        for (qint64 r = 0; r < height; ++r) {
+            const std::uint8_t* m = mask.changedRow(r);
+            qint64 count = 0;
+            qint64 sum = 0;
+            for (qint64 x = 0; x < width; ++x) {
+                if (m[x] != 0) {
+                    ++count;
+                    for (int c = 0; c < 4; ++c) {
+                        sum += b.row(r)[static_cast<std::size_t>(x * 4 + c)];
+                    }
+                }
+            }
+            EXPECT_EQ(mask.changedInRow(r), count);
+            EXPECT_EQ(signature.counts[static_cast<std::size_t>(r)], count);
+            EXPECT_EQ(signature.sums[static_cast<std::size_t>(r)], sum);
+            const qint64 other = (r + 1) % height;
+            const std::uint8_t* n = mask.changedRow(other);
+            Stitcher::MaskedDifference expected;
+            for (qint64 x = 0; x < width; ++x) {
+                if (m[x] != 0 && n[x] != 0) {
+                    ++expected.columns;
+                    for (int c = 0; c < 4; ++c) {
+                        expected.sum += std::abs(int(a.row(r)[static_cast<std::size_t>(x * 4 + c)])
+                                                 - int(b.row(other)[static_cast<std::size_t>(x * 4 + c)]));
+                    }
+                }
+            }
+            EXPECT_EQ(Stitcher::maskedRowDifference(a.row(r).data(), b.row(other).data(), mask, r, other, width),
+                      expected);
+        }
+    }
+}
+
+// A row whose mean difference over the shared columns is exactly the tolerance matches; one more
+// level in one byte at its far end makes it a mismatch.
+TEST(CandidateFitTest, MaskedRowAtExactlyTheToleranceMatches)
+{
+    constexpr qint64 width = 256;
+    constexpr qint64 height = 40;
+    const Bitmap a(width, height, [](qint64 x, qint64 y) { return greyPixel(100 + noiseLevel(y, x) % 50); });
+    // Every column of b is 2 levels lighter in its three colour channels: a mean of 1.5 per byte.
+    const Stitcher::ChangeMask mask(width, std::vector<std::uint8_t>(width * height, 0xFF));
+    for (const quint32 extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        const Bitmap b(width, height, [extra](qint64 x, qint64 y) {
+            return greyPixel(102 + noiseLevel(y, x) % 50) + (x == width - 1 ? extra : 0u);
+        });
+        const auto d = Stitcher::maskedRowDifference(a.row(5).data(), b.row(5).data(), mask, 5, 5, width);
+        EXPECT_EQ(d, (Stitcher::MaskedDifference{width, 6 * width + qint64(extra)}));
+        const auto fit = Stitcher::maskedFit(a, b, width, 1.5, 0.08, mask, 0, 0, 24);
+        if (extra == 0) {
+            ASSERT_TRUE(fit);
+            EXPECT_EQ(fit->score, height);
+        } else {
+            EXPECT_FALSE(fit);
+        }
+    }
+}
+
 TEST(TransitionCountTest, SuffixAndPrefixCounts)
 {
     // Rows: 0 0 9 9 0 (levels in tens): transitions between rows 1-2 and 3-4.
@@ -192,6 +266,21 @@ TEST(RowBitSetTest, SharedCountUsesTheWordsBothHave)
     EXPECT_EQ(a.count, 2);
     EXPECT_EQ(Stitcher::RowBitSet::sharedCount(a, b), 1);
     EXPECT_EQ(Stitcher::RowBitSet::sharedCount(b, a), 1);
+}
+
+TEST(RowBitSetTest, SharedCountCountsWholeWords)
+{
+    auto a = Stitcher::RowBitSet::forRowsBelow(200);
+    auto b = Stitcher::RowBitSet::forRowsBelow(200);
+    for (qint64 row = 0; row < 200; ++row) {
+        a.insert(row);
+        if (row % 3 == 0 || row >= 128) {
+            b.insert(row);
+        }
+    }
+    // Rows 0..127 divisible by 3 (43 of them) and all 72 rows from 128.
+    EXPECT_EQ(Stitcher::RowBitSet::sharedCount(a, b), 43 + 72);
+    EXPECT_EQ(Stitcher::RowBitSet::sharedCount(a, a), 200);
 }
 
 } // namespace
