@@ -230,12 +230,17 @@ public:
     AccessibilityResult<QRect> rangeExtents(const AccessibleElement& element, int start, int end,
                                             Timeout timeout) override
     {
-        const auto reply = call(element, textInterface, QStringLiteral("GetRangeExtents"),
-                                {QVariant(start), QVariant(end), QVariant(screenCoordinates)}, timeout);
+        // Four out arguments here, where the component's extents are one structure.
+        const auto reply = callForAll(element, textInterface, QStringLiteral("GetRangeExtents"),
+                                      {QVariant(start), QVariant(end), QVariant(screenCoordinates)}, timeout);
         if (!reply) {
             return std::unexpected(reply.error());
         }
-        return rectFrom(*reply);
+        if (reply->size() != 4
+            || !std::all_of(reply->begin(), reply->end(), [](const QVariant& v) { return v.typeId() == QMetaType::Int; })) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return QRect(reply->at(0).toInt(), reply->at(1).toInt(), reply->at(2).toInt(), reply->at(3).toInt());
     }
 
     AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) override
@@ -271,13 +276,32 @@ public:
 private:
     AccessibilityResult<QVariant> property(const AccessibleElement& element, const QString& name, Timeout timeout)
     {
-        return call(element, propertiesInterface, QStringLiteral("Get"), {QVariant(accessibleInterface), QVariant(name)},
-                    timeout);
+        const auto reply = call(element, propertiesInterface, QStringLiteral("Get"),
+                                {QVariant(accessibleInterface), QVariant(name)}, timeout);
+        if (!reply) {
+            return reply;
+        }
+        if (reply->userType() != qMetaTypeId<QDBusVariant>()) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return reply->value<QDBusVariant>().variant();
     }
 
     // One method call with its own time-out; the first argument of the reply.
     AccessibilityResult<QVariant> call(const AccessibleElement& element, const QString& interface,
                                        const QString& method, const QList<QVariant>& arguments, Timeout timeout)
+    {
+        const auto reply = callForAll(element, interface, method, arguments, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return reply->constFirst();
+    }
+
+    // One method call with its own time-out; every argument of the reply (at least one).
+    AccessibilityResult<QList<QVariant>> callForAll(const AccessibleElement& element, const QString& interface,
+                                                    const QString& method, const QList<QVariant>& arguments,
+                                                    Timeout timeout)
     {
         QElapsedTimer clock;
         clock.start();
@@ -300,7 +324,7 @@ private:
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
             return std::unexpected(AccessibilityError::undecodable());
         }
-        return reply.arguments().constFirst();
+        return reply.arguments();
     }
 
     void forget()
