@@ -40,6 +40,9 @@ toolbar = named(Gtk.Toolbar(), "toolbar")
 for label in ("Alpha", "Beta", "Gamma"):
     button = Gtk.ToolButton(label=label)
     button.set_is_important(True)
+    # No focus ring appears or goes with the keyboard's comings and goings: the tests compare
+    # pixels taken at different moments.
+    button.get_child().set_can_focus(False)
     toolbar.insert(named(button, "tool-" + label.lower()), -1)
 column.pack_start(toolbar, False, False, 0)
 root = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=8)

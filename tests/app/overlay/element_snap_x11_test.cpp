@@ -99,15 +99,15 @@ TEST(ElementSnapRealTreeTest, AStoppedApplicationCostsOneBudgetThenAPauseThenThe
     hover.start();
     view.traceHover(smallContent);
     EXPECT_LT(hover.elapsed(), 300);
-    // For half a second no question is asked.
+    // For half a second after that hover no question is asked.
     const int asked = counting->questions;
     QElapsedTimer pause;
     pause.start();
-    while (pause.elapsed() < 430) {
+    for (qint64 startedAt = 0; (startedAt = pause.elapsed()) < 450;) {
         view.traceHover(smallContent);
+        EXPECT_EQ(counting->questions, asked) << "a hover " << startedAt << " ms after";
         QThread::msleep(40);
     }
-    EXPECT_EQ(counting->questions, asked);
     ::kill(static_cast<pid_t>(helper->processId()), SIGCONT);
 
     // Once it answers again the chain is rebuilt (the first hovers may still meet stale answers).
