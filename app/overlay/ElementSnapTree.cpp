@@ -20,6 +20,33 @@ double ElementSnapTree::monotonicSeconds()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+void ElementSnapTree::setDeadline(double deadline)
+{
+    m_deadline = deadline;
+    m_tally = std::make_unique<AXRead::Tally>();
+}
+
+bool ElementSnapTree::overran() const
+{
+    if (now() > m_deadline) {
+        return true;
+    }
+    const auto failures = m_tally->failures();
+    return std::any_of(failures.begin(), failures.end(), [](const AXRead::Tally::Failure& f) {
+        return f == AXRead::Tally::Failure::unanswered(KestrunePlatform::AccessibilityErrorNames::noReply);
+    });
+}
+
+template <class T>
+std::optional<T> ElementSnapTree::answer(const KestrunePlatform::AccessibilityResult<T>& result)
+{
+    if (!result) {
+        m_tally->record(result.error());
+        return std::nullopt;
+    }
+    return *result;
+}
+
 std::optional<AXRead::Timeout> ElementSnapTree::nextTimeout() const
 {
     const double remaining = m_deadline - now();
@@ -36,12 +63,12 @@ std::optional<qint64> ElementSnapTree::hitTest(QPointF at)
     }
     const AXRead::TimeoutSource timeouts = [this] { return nextTimeout(); };
     if (!m_application) {
-        m_application = AXRead::application(*m_reader, m_ownerPid, timeouts, nullptr);
+        m_application = AXRead::application(*m_reader, m_ownerPid, timeouts, m_tally.get());
         if (!m_application) {
             return std::nullopt;
         }
     }
-    const auto hit = AXRead::elementAt(*m_reader, *m_application, at, timeouts, nullptr);
+    const auto hit = AXRead::elementAt(*m_reader, *m_application, at, timeouts, m_tally.get());
     if (!hit) {
         return std::nullopt;
     }
@@ -86,13 +113,13 @@ ElementNode ElementSnapTree::describe(const AXRead::Element& element)
 {
     ElementNode node{id(element), rolePlaceholder, std::nullopt};
     if (const auto timeout = nextTimeout()) {
-        if (const auto name = m_reader->roleName(element, *timeout)) {
+        if (const auto name = answer(m_reader->roleName(element, *timeout))) {
             node.role = AXRead::role(*name);
         }
     }
     // One extents question answers both the position and the size.
     if (const auto timeout = nextTimeout()) {
-        const auto extents = m_reader->extents(element, *timeout);
+        const auto extents = answer(m_reader->extents(element, *timeout));
         if (extents && extents->width() >= 0 && extents->height() >= 0) {
             node.frame = AXRead::toPoints(*extents);
         }
@@ -116,7 +143,7 @@ std::optional<ElementNode> ElementSnapTree::parent(const ElementNode& of)
     if (!element) {
         return std::nullopt;
     }
-    const auto up = m_reader->parent(*element, *timeout);
+    const auto up = answer(m_reader->parent(*element, *timeout));
     if (!up || up->isNull()) {
         return std::nullopt;
     }

@@ -39,7 +39,11 @@ public:
     std::int32_t ownerPid() const { return m_ownerPid; }
     double now() const { return m_clock(); }
     double deadline() const { return m_deadline; }
-    void setDeadline(double deadline) { m_deadline = deadline; }
+    // Sets the deadline of the next resolution and forgets whether the last one overran.
+    void setDeadline(double deadline);
+    // Whether the resolution since the deadline was set ran out of time: now past the deadline, or
+    // a question that waited out its whole time-out (timers may fire a little early).
+    bool overran() const;
 
     // The time-out of the next question: what is left of the deadline, held to the floor and the
     // ceiling; none once the deadline has passed.
@@ -57,6 +61,8 @@ public:
 
 private:
     std::optional<AXRead::Element> cached(qint64 id) const;
+    template <class T>
+    std::optional<T> answer(const KestrunePlatform::AccessibilityResult<T>& result);
 
     const std::int32_t m_ownerPid;
     const std::shared_ptr<AXRead::Reader> m_reader;
@@ -66,6 +72,7 @@ private:
     std::vector<std::pair<qint64, AXRead::Element>> m_elements;
     qint64 m_nextID = 1;
     double m_deadline = std::numeric_limits<double>::max();
+    std::unique_ptr<AXRead::Tally> m_tally = std::make_unique<AXRead::Tally>();
 };
 
 } // namespace Kestrune

@@ -249,9 +249,8 @@ std::optional<QRectF> OverlayRootView::elementSnapFrame(QPointF p)
     }
     tree.setDeadline(tree.now() + ElementSnapTree::hoverBudget);
     const auto backOffWhenLate = [this, &tree] {
-        const double now = tree.now();
-        if (now > tree.deadline()) {
-            m_elementSnapBackoffUntil = now + ElementSnapTree::backoff;
+        if (tree.overran()) {
+            m_elementSnapBackoffUntil = tree.now() + ElementSnapTree::backoff;
         }
     };
     const std::optional<qint64> hit = tree.hitTest(p);
@@ -263,7 +262,7 @@ std::optional<QRectF> OverlayRootView::elementSnapFrame(QPointF p)
     const std::optional<KestruneKit::ElementNode> hitNode = hit ? tree.node(*hit) : std::nullopt;
     KestruneKit::ElementSnap snap{KestruneKit::ElementSnapResolver::resolve(tree, hitNode, clip, hoveredWindow->frame),
                                   0, hit};
-    m_elementSnapWalkComplete = tree.now() <= tree.deadline();
+    m_elementSnapWalkComplete = !tree.overran();
     if (elementSnap) {
         snap.adopt(*elementSnap);
     }

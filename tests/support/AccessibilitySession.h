@@ -178,4 +178,24 @@ inline std::optional<KestrunePlatform::AccessibleElement> findNamed(KestrunePlat
     return std::nullopt;
 }
 
+// The GTK helper window on an accessibility session of its own, with a reader of the test's own
+// and the helper's application element.
+struct GtkWindowOnBus {
+    GtkWindowOnBus()
+    {
+        helper = session.isValid() ? session.startGtkWindow() : nullptr;
+        if (helper) {
+            reader = KestrunePlatform::makeDBusAccessibilityReader(session.sessionAddress());
+            application = applicationOf(*reader, helper->processId());
+        }
+    }
+
+    bool isValid() const { return application.has_value(); }
+
+    AccessibilitySession session;
+    QProcess* helper = nullptr;
+    std::shared_ptr<KestrunePlatform::AccessibilityReader> reader;
+    std::optional<KestrunePlatform::AccessibleElement> application;
+};
+
 } // namespace KestruneTest

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 using namespace Kestrune;
-using KestruneTest::AccessibilitySession;
 using Failure = AXRead::Tally::Failure;
 
 namespace {
@@ -15,28 +14,26 @@ class AXReadRealTreeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        session = new AccessibilitySession;
-        ASSERT_TRUE(session->isValid());
-        helper = session->startGtkWindow();
-        ASSERT_NE(helper, nullptr);
-        reader = KestrunePlatform::makeDBusAccessibilityReader(session->sessionAddress());
-        app = new AXRead::Element(KestruneTest::applicationOf(*reader, helper->processId()).value());
+        gtk = new KestruneTest::GtkWindowOnBus;
+        ASSERT_TRUE(gtk->isValid());
+        helper = gtk->helper;
+        reader = gtk->reader;
+        app = &*gtk->application;
     }
     static void TearDownTestSuite()
     {
-        delete app;
         reader.reset();
-        delete session;
+        delete gtk;
     }
 
     static qint64 pid() { return helper->processId(); }
     AXRead::Element named(const QString& name) { return KestruneTest::findNamed(*reader, *app, name).value(); }
     QRectF frameOf(const QString& name) { return AXRead::frame(*reader, named(name), nullptr).value(); }
 
-    static inline AccessibilitySession* session = nullptr;
+    static inline KestruneTest::GtkWindowOnBus* gtk = nullptr;
     static inline QProcess* helper = nullptr;
     static inline std::shared_ptr<AXRead::Reader> reader;
-    static inline AXRead::Element* app = nullptr;
+    static inline const AXRead::Element* app = nullptr;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 // through XTest as a user would: the capture chord, Alt held over a button, Tab, a click. The
 // captured file is compared with the helper's own pixels on the screen.
 #include "app/common/AXRead.h"
+#include "platform/x11/X11ScreenServer.h"
 #include "tests/support/AccessibilitySession.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
@@ -15,6 +16,21 @@ using KestruneTest::xdotool;
 using namespace Kestrune;
 
 namespace {
+
+// Starts kestrune on another session bus, leaving this process's own as it was.
+bool startOnSessionBus(KestruneTest::KestruneProcess& app, const QByteArray& address)
+{
+    const bool had = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray before = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    const bool started = app.start();
+    if (had) {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", before);
+    } else {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    return started;
+}
 
 // The same size and the same colour in every pixel (whatever the formats and colour-space tags).
 bool samePixels(const QImage& a, const QImage& b)
@@ -57,17 +73,15 @@ protected:
         toolbarFrame = AXRead::frame(*reader, *toolbar, nullptr).value().toRect();
         ASSERT_GE(buttonFrame.width(), 24);
         ASSERT_GE(buttonFrame.height(), 24);
-        QProcess grab;
-        grab.start(QStringLiteral("import"), {"-window", "root", "png:-"});
-        ASSERT_TRUE(grab.waitForFinished(10000));
-        screen = QImage::fromData(grab.readAllStandardOutput(), "PNG").convertToFormat(QImage::Format_RGB32);
+        const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(QRect(0, 0, 1920, 1080));
+        ASSERT_TRUE(grabbed);
+        screen = QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
+                        grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
+                     .convertToFormat(QImage::Format_RGB32);
         ASSERT_FALSE(screen.isNull());
         ASSERT_EQ(AXRead::frame(*reader, *button, nullptr).value_or(QRectF()).toRect(), buttonFrame);
 
-        qputenv("DBUS_SESSION_BUS_ADDRESS", session.sessionAddress().toUtf8());
-        const bool started = app.start();
-        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ASSERT_TRUE(started) << app.logText();
+        ASSERT_TRUE(startOnSessionBus(app, session.sessionAddress().toUtf8())) << app.logText();
     }
 
     bool openOverlay()
@@ -160,10 +174,7 @@ TEST(KestruneWithoutAccessibilityBusTest, WindowModeCapturesTheWindowAsBefore)
     KestruneTest::TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
     ASSERT_NE(window.id(), 0u);
     KestruneTest::KestruneProcess app;
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus");
-    const bool started = app.start();
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_TRUE(started) << app.logText();
+    ASSERT_TRUE(startOnSessionBus(app, "unix:path=/nonexistent/kestrune-bus")) << app.logText();
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+7"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
     app.drain(600);
     ASSERT_TRUE(xdotool({"keydown", "alt", "mousemove", "690", "290", "mousemove", "700", "300"}));

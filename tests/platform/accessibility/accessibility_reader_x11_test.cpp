@@ -9,7 +9,6 @@
 #include <csignal>
 
 using namespace KestrunePlatform;
-using KestruneTest::AccessibilitySession;
 using Timeout = AccessibilityReader::Timeout;
 
 namespace {
@@ -20,26 +19,24 @@ class AccessibilityReaderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        session = new AccessibilitySession;
-        ASSERT_TRUE(session->isValid());
-        helper = session->startGtkWindow();
-        ASSERT_NE(helper, nullptr);
-        reader = makeDBusAccessibilityReader(session->sessionAddress());
-        app = new AccessibleElement(KestruneTest::applicationOf(*reader, helper->processId()).value());
+        gtk = new KestruneTest::GtkWindowOnBus;
+        ASSERT_TRUE(gtk->isValid());
+        helper = gtk->helper;
+        reader = gtk->reader;
+        app = &*gtk->application;
     }
     static void TearDownTestSuite()
     {
-        delete app;
         reader.reset();
-        delete session;
+        delete gtk;
     }
 
     AccessibleElement named(const QString& name) { return KestruneTest::findNamed(*reader, *app, name).value(); }
 
-    static inline AccessibilitySession* session = nullptr;
+    static inline KestruneTest::GtkWindowOnBus* gtk = nullptr;
     static inline QProcess* helper = nullptr;
     static inline std::shared_ptr<AccessibilityReader> reader;
-    static inline AccessibleElement* app = nullptr;
+    static inline const AccessibleElement* app = nullptr;
 };
 
 } // namespace
