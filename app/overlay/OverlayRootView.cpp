@@ -2,10 +2,12 @@
 
 #include "kit/core/RectMath.h"
 
+#include "kit/overlay/ElementSnapResolver.h"
 #include "kit/overlay/PixelSampler.h"
 #include "platform/log/SystemLog.h"
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -225,11 +227,89 @@ bool OverlayRootView::traceHover(std::optional<QPointF> p)
         }
     }
     session.hover(hoveredWindow ? std::optional(hoveredWindow->id) : std::nullopt, displayIndex);
-    // Element snapping finds no element until an accessibility tree backs it.
-    session.setHoverElementFrame(std::nullopt);
-    m_lastTracedFrame = hoveredWindow ? std::optional(hoveredWindow->frame) : std::nullopt;
-    m_lastTracedIsElement = false;
-    return false;
+    const std::optional<QRectF> element = p ? elementSnapFrame(*p) : std::nullopt;
+    if (!p) {
+        elementSnap.reset();
+    }
+    session.setHoverElementFrame(element);
+    m_lastTracedFrame = element ? element : hoveredWindow ? std::optional(hoveredWindow->frame) : std::nullopt;
+    m_lastTracedIsElement = element.has_value();
+    return m_lastTracedIsElement;
+}
+
+std::optional<QRectF> OverlayRootView::elementSnapFrame(QPointF p)
+{
+    // Our own windows are never asked: we are on the accessibility bus too. A window whose owner
+    // is unknown has no tree to ask.
+    if (!sharedElementSnapEngaged || session.mode() != OverlayMode::window || !backdrop || !hoveredWindow
+        || !rect().contains(toLocal(p).toPoint()) || hoveredWindow->ownerPid <= 0
+        || hoveredWindow->ownerPid == QCoreApplication::applicationPid()) {
+        elementSnap.reset();
+        return std::nullopt;
+    }
+    if (!m_elementTree || m_elementTreeWindowID != hoveredWindow->id) {
+        m_elementTree = makeElementTree ? makeElementTree(hoveredWindow->ownerPid)
+                                        : std::make_unique<ElementSnapTree>(hoveredWindow->ownerPid, AXRead::sharedReader());
+        m_elementTreeWindowID = hoveredWindow->id;
+        elementSnap.reset();
+        m_elementSnapBackoffUntil = 0;
+        m_elementSnapWalkComplete = true;
+    }
+    ElementSnapTree& tree = *m_elementTree;
+    const auto selected = [this] { return elementSnap ? elementSnap->selected() : std::nullopt; };
+    // A hover that overran its budget pauses the questions; the last snap stays.
+    if (tree.now() < m_elementSnapBackoffUntil) {
+        return selected();
+    }
+    const QRectF clip = hoveredWindow->frame.intersected(displayFrame);
+    if (clip.isEmpty()) {
+        return std::nullopt;
+    }
+    tree.setDeadline(tree.now() + ElementSnapTree::hoverBudget);
+    const auto backOffWhenLate = [this, &tree] {
+        if (tree.overran()) {
+            m_elementSnapBackoffUntil = tree.now() + ElementSnapTree::backoff;
+        }
+    };
+    const std::optional<qint64> hit = tree.hitTest(p);
+    // Over the same element a complete chain is kept without asking for parents again.
+    if (elementSnap && elementSnap->hitID == hit && m_elementSnapWalkComplete) {
+        backOffWhenLate();
+        return selected();
+    }
+    const std::optional<KestruneKit::ElementNode> hitNode = hit ? tree.node(*hit) : std::nullopt;
+    KestruneKit::ElementSnap snap{KestruneKit::ElementSnapResolver::resolve(tree, hitNode, clip, hoveredWindow->frame),
+                                  0, hit};
+    m_elementSnapWalkComplete = !tree.overran();
+    if (elementSnap) {
+        snap.adopt(*elementSnap);
+    }
+    elementSnap = std::move(snap);
+    QStringList entries;
+    for (const KestruneKit::ElementNode& node : elementSnap->chain) {
+        const QRectF f = node.frame.value_or(QRectF());
+        // Whole numbers truncated toward zero; one-pass arguments, since roles come from outside.
+        const auto whole = [](double v) { return QString::number(static_cast<qint64>(std::trunc(v))); };
+        entries << QStringLiteral("%1 %2,%3 %4x%5")
+                       .arg(node.role, whole(f.x()), whole(f.y()), whole(f.width()), whole(f.height()));
+    }
+    write(QStringLiteral("Kestrune overlay: element snap chain [%1] in window %2")
+              .arg(entries.join(QStringLiteral(" > ")), QString::number(hoveredWindow->id)));
+    backOffWhenLate();
+    return selected();
+}
+
+void OverlayRootView::cycleElementSnap()
+{
+    if (!sharedElementSnapEngaged || session.mode() != OverlayMode::window || !elementSnap) {
+        return;
+    }
+    elementSnap->cycle();
+    const std::optional<QRectF> chosen = elementSnap->selected();
+    session.setHoverElementFrame(chosen);
+    m_lastTracedFrame = chosen ? chosen : hoveredWindow ? std::optional(hoveredWindow->frame) : std::nullopt;
+    m_lastTracedIsElement = chosen.has_value();
+    refreshChrome();
 }
 
 void OverlayRootView::retraceHover(QPointF q)
@@ -428,6 +508,10 @@ void OverlayRootView::keyPressEvent(QKeyEvent* event)
         return;
     }
     const bool command = event->modifiers() & Qt::ControlModifier;
+    if (session.mode() == OverlayMode::window && !command && event->key() == Qt::Key_Tab) {
+        cycleElementSnap();
+        return;
+    }
     if (session.mode() == OverlayMode::window && !command && event->key() == Qt::Key_E) {
         if (onElementSnapIntent) {
             onElementSnapIntent(ElementSnapIntent::toggle);
@@ -465,6 +549,16 @@ void OverlayRootView::keyPressEvent(QKeyEvent* event)
     if (outcome && onOutcome) {
         onOutcome(*outcome);
     }
+}
+
+bool OverlayRootView::event(QEvent* event)
+{
+    // Tab belongs to element snapping here, not to moving the focus between the cover's children.
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab) {
+        keyPressEvent(static_cast<QKeyEvent*>(event));
+        return true;
+    }
+    return QWidget::event(event);
 }
 
 void OverlayRootView::keyReleaseEvent(QKeyEvent* event)

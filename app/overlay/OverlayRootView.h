@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/capture/CapturableWindow.h"
+#include "app/overlay/ElementSnapTree.h"
 #include "app/overlay/LoupeView.h"
 #include "app/overlay/MeasureController.h"
 #include "app/overlay/ModeBarAudioControls.h"
@@ -9,6 +10,7 @@
 #include "app/overlay/TriggerGestureTap.h"
 #include "kit/image/Bitmap.h"
 #include "kit/overlay/CoverGestureRecord.h"
+#include "kit/overlay/ElementSnap.h"
 #include "kit/overlay/OverlayMode.h"
 #include "kit/overlay/OverlayOutcome.h"
 #include "kit/overlay/OverlaySession.h"
@@ -20,6 +22,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace Kestrune {
@@ -63,6 +66,11 @@ public:
     bool sharedHoverShowsReadout = false;
     bool sharedHoverIsElement = false;
     bool sharedElementSnapEngaged = false;
+    // The element chain under the pointer while element snapping is engaged in window mode.
+    std::optional<KestruneKit::ElementSnap> elementSnap;
+    // Makes the accessibility tree of a hovered window's owning process (tests hand in their own
+    // reader and clock); by default over the desktop's accessibility bus.
+    std::function<std::unique_ptr<ElementSnapTree>(std::int32_t ownerPid)> makeElementTree;
 
     SelectionChromeView* chrome() const { return m_chrome; }
     ModeBarView* modeBar() const { return m_modeBar; }
@@ -85,6 +93,12 @@ public:
     // element was traced.
     bool traceHover(std::optional<QPointF> globalPoint);
     void retraceHover(QPointF after);
+    // The frame of the chosen element under a global point, none for the whole window. Asks the
+    // hovered window's application within the hover's time budget, and not at all for a while
+    // after a hover that overran it.
+    std::optional<QRectF> elementSnapFrame(QPointF at);
+    // Tab: steps the chosen element outwards, then to the whole window, then back in.
+    void cycleElementSnap();
     void reportHover(bool force);
     void reportRegionDrag();
     void refreshChrome();
@@ -112,6 +126,7 @@ protected:
     void leaveEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -132,6 +147,10 @@ private:
     std::optional<KestruneKit::Bitmap> m_backdropBitmap;
     bool m_backdropBitmapAttempted = false;
     bool m_altHeld = false;
+    std::unique_ptr<ElementSnapTree> m_elementTree;
+    std::uint32_t m_elementTreeWindowID = 0;
+    double m_elementSnapBackoffUntil = 0;
+    bool m_elementSnapWalkComplete = true;
 };
 
 } // namespace Kestrune

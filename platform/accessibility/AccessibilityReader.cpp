@@ -1,0 +1,411 @@
+#include "platform/accessibility/AccessibilityReader.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QUuid>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace KestrunePlatform {
+
+bool AccessibleElement::isNull() const
+{
+    return bus.isEmpty() || path.isEmpty() || path == QLatin1String("/org/a11y/atspi/null");
+}
+
+namespace {
+
+const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
+const QString componentInterface = QStringLiteral("org.a11y.atspi.Component");
+const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
+const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString registryBus = QStringLiteral("org.a11y.atspi.Registry");
+const QString rootPath = QStringLiteral("/org/a11y/atspi/accessible/root");
+// AT-SPI's coordinate type for screen coordinates.
+constexpr uint screenCoordinates = 0;
+// After a failed connection the bus is not asked again for this long, so a desktop without an
+// accessibility bus costs one quick failure now and then rather than one per read.
+constexpr qint64 reconnectPauseMilliseconds = 500;
+
+int milliseconds(AccessibilityReader::Timeout timeout)
+{
+    const auto count = timeout.count();
+    if (count < 1) {
+        return 1;
+    }
+    return count > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(count);
+}
+
+AccessibilityError errorOf(const QDBusMessage& reply)
+{
+    return AccessibilityError{AccessibilityError::Kind::error, reply.errorName()};
+}
+
+// Unwraps a variant that QtDBus left as a D-Bus argument of the expected signature.
+std::optional<QDBusArgument> argumentOf(const QVariant& value, const char* signature)
+{
+    if (value.userType() == qMetaTypeId<QDBusVariant>()) {
+        return argumentOf(value.value<QDBusVariant>().variant(), signature);
+    }
+    if (value.userType() != qMetaTypeId<QDBusArgument>()) {
+        return std::nullopt;
+    }
+    QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentSignature() != QLatin1String(signature)) {
+        return std::nullopt;
+    }
+    return argument;
+}
+
+AccessibleElement readElement(const QDBusArgument& argument)
+{
+    AccessibleElement element;
+    QDBusObjectPath path;
+    argument.beginStructure();
+    argument >> element.bus >> path;
+    argument.endStructure();
+    element.path = path.path();
+    return element;
+}
+
+AccessibilityResult<AccessibleElement> elementFrom(const QVariant& value)
+{
+    const auto argument = argumentOf(value, "(so)");
+    if (!argument) {
+        return std::unexpected(AccessibilityError::undecodable());
+    }
+    return readElement(*argument);
+}
+
+AccessibilityResult<QList<AccessibleElement>> elementsFrom(const QVariant& value)
+{
+    const auto argument = argumentOf(value, "a(so)");
+    if (!argument) {
+        return std::unexpected(AccessibilityError::undecodable());
+    }
+    QList<AccessibleElement> elements;
+    argument->beginArray();
+    while (!argument->atEnd()) {
+        elements.append(readElement(*argument));
+    }
+    argument->endArray();
+    return elements;
+}
+
+AccessibilityResult<QRect> rectFrom(const QVariant& value)
+{
+    const auto argument = argumentOf(value, "(iiii)");
+    if (!argument) {
+        return std::unexpected(AccessibilityError::undecodable());
+    }
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    argument->beginStructure();
+    *argument >> x >> y >> width >> height;
+    argument->endStructure();
+    return QRect(x, y, width, height);
+}
+
+class DBusAccessibilityReader final : public AccessibilityReader {
+public:
+    explicit DBusAccessibilityReader(QString sessionBusAddress)
+        : m_sessionBusAddress(std::move(sessionBusAddress))
+    {
+    }
+
+    ~DBusAccessibilityReader() override
+    {
+        if (!m_connectionName.isEmpty()) {
+            QDBusConnection::disconnectFromBus(m_connectionName);
+        }
+        if (!m_sessionName.isEmpty()) {
+            QDBusConnection::disconnectFromBus(m_sessionName);
+        }
+    }
+
+    AccessibilityResult<QString> roleName(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply = call(element, accessibleInterface, QStringLiteral("GetRoleName"), {}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (reply->typeId() != QMetaType::QString) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return reply->toString();
+    }
+
+    AccessibilityResult<QString> name(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply = property(element, QStringLiteral("Name"), timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (reply->typeId() != QMetaType::QString) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return reply->toString();
+    }
+
+    AccessibilityResult<QList<AccessibleElement>> children(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply = call(element, accessibleInterface, QStringLiteral("GetChildren"), {}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return elementsFrom(*reply);
+    }
+
+    AccessibilityResult<AccessibleElement> parent(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply = property(element, QStringLiteral("Parent"), timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return elementFrom(*reply);
+    }
+
+    AccessibilityResult<QStringList> interfaces(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply = call(element, accessibleInterface, QStringLiteral("GetInterfaces"), {}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (reply->typeId() != QMetaType::QStringList) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return reply->toStringList();
+    }
+
+    AccessibilityResult<quint64> state(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply = call(element, accessibleInterface, QStringLiteral("GetState"), {}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        QList<uint> words;
+        if (const auto argument = argumentOf(*reply, "au")) {
+            *argument >> words;
+        } else if (reply->canConvert<QList<uint>>()) {
+            words = reply->value<QList<uint>>();
+        }
+        if (words.size() != 2) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return quint64(words[0]) | (quint64(words[1]) << 32);
+    }
+
+    AccessibilityResult<QRect> extents(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply =
+            call(element, componentInterface, QStringLiteral("GetExtents"), {QVariant(screenCoordinates)}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return rectFrom(*reply);
+    }
+
+    AccessibilityResult<AccessibleElement> accessibleAtPoint(const AccessibleElement& element, QPoint at,
+                                                             Timeout timeout) override
+    {
+        const auto reply = call(element, componentInterface, QStringLiteral("GetAccessibleAtPoint"),
+                                {QVariant(at.x()), QVariant(at.y()), QVariant(screenCoordinates)}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return elementFrom(*reply);
+    }
+
+    AccessibilityResult<QRect> rangeExtents(const AccessibleElement& element, int start, int end,
+                                            Timeout timeout) override
+    {
+        // Four out arguments here, where the component's extents are one structure.
+        const auto reply = callForAll(element, textInterface, QStringLiteral("GetRangeExtents"),
+                                      {QVariant(start), QVariant(end), QVariant(screenCoordinates)}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (reply->size() != 4
+            || !std::all_of(reply->begin(), reply->end(), [](const QVariant& v) { return v.typeId() == QMetaType::Int; })) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return QRect(reply->at(0).toInt(), reply->at(1).toInt(), reply->at(2).toInt(), reply->at(3).toInt());
+    }
+
+    AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) override
+    {
+        return children(AccessibleElement{registryBus, rootPath}, timeout);
+    }
+
+    AccessibilityResult<qint64> processID(const QString& bus, Timeout timeout) override
+    {
+        {
+            const QMutexLocker lock(&m_mutex);
+            if (const auto found = m_pids.constFind(bus); found != m_pids.constEnd()) {
+                return *found;
+            }
+        }
+        const auto reply = call(AccessibleElement{QStringLiteral("org.freedesktop.DBus"),
+                                                  QStringLiteral("/org/freedesktop/DBus")},
+                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"),
+                                {QVariant(bus)}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (reply->typeId() != QMetaType::UInt) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        const qint64 pid = reply->toUInt();
+        // A connection's process never changes while the connection lives.
+        const QMutexLocker lock(&m_mutex);
+        m_pids.insert(bus, pid);
+        return pid;
+    }
+
+private:
+    AccessibilityResult<QVariant> property(const AccessibleElement& element, const QString& name, Timeout timeout)
+    {
+        const auto reply = call(element, propertiesInterface, QStringLiteral("Get"),
+                                {QVariant(accessibleInterface), QVariant(name)}, timeout);
+        if (!reply) {
+            return reply;
+        }
+        if (reply->userType() != qMetaTypeId<QDBusVariant>()) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return reply->value<QDBusVariant>().variant();
+    }
+
+    // One method call with its own time-out; the first argument of the reply.
+    AccessibilityResult<QVariant> call(const AccessibleElement& element, const QString& interface,
+                                       const QString& method, const QList<QVariant>& arguments, Timeout timeout)
+    {
+        const auto reply = callForAll(element, interface, method, arguments, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return reply->constFirst();
+    }
+
+    // One method call with its own time-out; every argument of the reply (at least one).
+    AccessibilityResult<QList<QVariant>> callForAll(const AccessibleElement& element, const QString& interface,
+                                                    const QString& method, const QList<QVariant>& arguments,
+                                                    Timeout timeout)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const std::optional<QDBusConnection> bus = connection(timeout);
+        if (!bus) {
+            return std::unexpected(AccessibilityError{AccessibilityError::Kind::error,
+                                                      AccessibilityErrorNames::disconnected});
+        }
+        QDBusMessage message = QDBusMessage::createMethodCall(element.bus, element.path, interface, method);
+        message.setArguments(arguments);
+        message.setAutoStartService(false);
+        const auto left = std::max<qint64>(1, timeout.count() - clock.elapsed());
+        const QDBusMessage reply = bus->call(message, QDBus::Block, milliseconds(Timeout(left)));
+        if (reply.type() == QDBusMessage::ErrorMessage) {
+            if (!bus->isConnected()) {
+                forget();
+            }
+            return std::unexpected(errorOf(reply));
+        }
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return reply.arguments();
+    }
+
+    void forget()
+    {
+        const QMutexLocker lock(&m_mutex);
+        if (!m_connectionName.isEmpty()) {
+            QDBusConnection::disconnectFromBus(m_connectionName);
+            m_connectionName.clear();
+        }
+        m_pids.clear();
+    }
+
+    // The private connection to the accessibility bus, made when there is none.
+    std::optional<QDBusConnection> connection(Timeout timeout)
+    {
+        const QMutexLocker lock(&m_mutex);
+        if (!m_connectionName.isEmpty()) {
+            QDBusConnection existing(m_connectionName);
+            if (existing.isConnected()) {
+                return existing;
+            }
+            QDBusConnection::disconnectFromBus(m_connectionName);
+            m_connectionName.clear();
+            m_pids.clear();
+        }
+        if (m_lastAttempt.isValid() && m_lastAttempt.elapsed() < reconnectPauseMilliseconds) {
+            return std::nullopt;
+        }
+        m_lastAttempt.start();
+        const QString address = busAddress(timeout);
+        if (address.isEmpty()) {
+            return std::nullopt;
+        }
+        const QString name =
+            QStringLiteral("kestrune-atspi-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+        if (!bus.isConnected()) {
+            QDBusConnection::disconnectFromBus(name);
+            return std::nullopt;
+        }
+        m_connectionName = name;
+        return bus;
+    }
+
+    // Asks the session bus's launcher where the accessibility bus is; empty when it cannot say.
+    QString busAddress(Timeout timeout)
+    {
+        QDBusConnection session = QDBusConnection::sessionBus();
+        if (!m_sessionBusAddress.isEmpty()) {
+            if (m_sessionName.isEmpty()) {
+                m_sessionName =
+                    QStringLiteral("kestrune-atspi-session-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            }
+            session = QDBusConnection::connectToBus(m_sessionBusAddress, m_sessionName);
+        }
+        if (!session.isConnected()) {
+            return {};
+        }
+        QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                                              QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+        const QDBusMessage reply = session.call(message, QDBus::Block, milliseconds(timeout));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()
+            || reply.arguments().constFirst().typeId() != QMetaType::QString) {
+            return {};
+        }
+        return reply.arguments().constFirst().toString();
+    }
+
+    const QString m_sessionBusAddress;
+    QMutex m_mutex;
+    QString m_connectionName;
+    QString m_sessionName;
+    QElapsedTimer m_lastAttempt;
+    QHash<QString, qint64> m_pids;
+};
+
+} // namespace
+
+std::shared_ptr<AccessibilityReader> makeDBusAccessibilityReader(const QString& sessionBusAddress)
+{
+    return std::make_shared<DBusAccessibilityReader>(sessionBusAddress);
+}
+
+} // namespace KestrunePlatform
