@@ -602,3 +602,61 @@ TEST_F(AnnotationInteractionTest, RandomGesturesLeaveNoPreviewAndAddStepsOnlyFor
 }
 
 } // namespace
+
+namespace {
+
+TEST(AnnotationInteractionLogDescription, DescribesEveryKindWithWholeNumbers)
+{
+    const std::vector<std::pair<AnnotationKind, QString>> cases = {
+        {K::Arrow{{1.9, 2}, {-3.7, 4}}, "arrow (1,2)->(-3,4)"},
+        {K::Line{{0, 0}, {10, 5}}, "line (0,0)->(10,5)"},
+        {K::Box{QRectF(50, 60, -20, 10.5)}, "box (30,60 20x10)"},
+        {K::Highlight{QRectF(1, 2, 3, 4)}, "highlight (1,2 3x4)"},
+        {K::Ellipse{QRectF(1, 2, 3, 4)}, "ellipse (1,2 3x4)"},
+        {K::Spotlight{QRectF(1, 2, 3, 4)}, "spotlight (1,2 3x4)"},
+        {K::Redaction{QRectF(1, 2, 3, 4), KestruneKit::FindingType::creditCard}, "redaction (1,2 3x4, creditCard)"},
+        {K::Text{"abc", {7, 8}, 16}, "text 3 chars (7,8)"},
+        {K::Pen{{{0, 0}, {1, 1}}}, "pen 2 points"},
+        {K::Number{{5, 6}, 3, 16}, "number 3 at (5,6)"},
+        {K::Magnifier{{5, 6}, 80.6}, "magnifier r80 at (5,6)"},
+        {K::Arrow{{-0.5, 0}, {0, 0}}, "arrow (0,0)->(0,0)"},
+    };
+    for (const auto& [kind, text] : cases) {
+        EXPECT_EQ(AnnotationInteraction::logDescription(kind), text);
+    }
+}
+
+TEST_F(AnnotationInteractionTest, MagnificationThatIsNotAPositiveNumberCountsAsOne)
+{
+    // A line 5 and 10 pixels from the presses: inside the mark tolerance at magnification 1 only (6 px).
+    const QUuid id = addLayer(K::Line{{100, 100}, {200, 100}});
+    for (const double m : {std::nan(""), 0.0, -2.0}) {
+        magnification = m;
+        interaction.deselect();
+        click({150, 105});
+        EXPECT_EQ(interaction.selectedLayerID(), id) << m;
+        interaction.deselect();
+        click({150, 110});
+        EXPECT_FALSE(interaction.selectedLayerID()) << m;
+    }
+    magnification = 0.25; // tolerance 24
+    click({150, 120});
+    EXPECT_EQ(interaction.selectedLayerID(), id);
+}
+
+TEST_F(AnnotationInteractionTest, ToolChangeMidMeasureDragClearsTheMeasurement)
+{
+    interaction.setActiveTool(EditorTool::measure);
+    interaction.mouseDown(1, at({10, 10}), {10, 10});
+    interaction.mouseDragged(at({40, 10}), {40, 10});
+    EXPECT_EQ(interaction.measurePoint(), QPointF(40, 10));
+    interaction.setActiveTool(EditorTool::box);
+    interaction.mouseDragged(at({60, 10}), {60, 10});
+    interaction.mouseUp(at({60, 10}));
+    EXPECT_FALSE(interaction.measureAnchor());
+    EXPECT_FALSE(interaction.measureModel().readout());
+    EXPECT_TRUE(canvas.doc.layers().isEmpty());
+    EXPECT_FALSE(log.contains("Kestrune editor: measure reset"));
+}
+
+} // namespace
