@@ -180,28 +180,34 @@ void AnnotationInteraction::setInk(AnnotationColor color)
 {
     inks[m_activeTool] = color;
     log(QStringLiteral("ink %1 for %2").arg(KestruneKit::rawValue(color), editorToolTitle(m_activeTool)));
-    if (!m_selectedLayerID) {
-        return;
-    }
-    const auto layer = m_canvas.document().layer(*m_selectedLayerID);
-    if (layer && !layer->kind.is<K::Redaction>() && !layer->kind.is<K::Spotlight>()) {
-        changeDocument([&](EditorDocument& document) { document.setColor(color, layer->id); });
-    }
+    changeSelectedLayer([](const AnnotationKind& kind) { return !kind.is<K::Redaction>() && !kind.is<K::Spotlight>(); },
+                        [&](EditorDocument& document, const QUuid& id) { document.setColor(color, id); });
 }
 
 void AnnotationInteraction::setWeight(AnnotationWeight weight)
 {
     weights[m_activeTool] = weight;
     log(QStringLiteral("weight %1 for %2").arg(KestruneKit::rawValue(weight), editorToolTitle(m_activeTool)));
+    changeSelectedLayer(
+        [](const AnnotationKind& kind) {
+            return kind.is<K::Arrow>() || kind.is<K::Box>() || kind.is<K::Pen>() || kind.is<K::Ellipse>()
+                || kind.is<K::Line>();
+        },
+        [&](EditorDocument& document, const QUuid& id) {
+            document.setStrokeWidth(KestruneKit::strokeWidth(weight), id);
+        });
+}
+
+void AnnotationInteraction::changeSelectedLayer(
+    const std::function<bool(const AnnotationKind&)>& carries,
+    const std::function<void(EditorDocument&, const QUuid&)>& change)
+{
     if (!m_selectedLayerID) {
         return;
     }
     const auto layer = m_canvas.document().layer(*m_selectedLayerID);
-    if (layer && (layer->kind.is<K::Arrow>() || layer->kind.is<K::Box>() || layer->kind.is<K::Pen>()
-                  || layer->kind.is<K::Ellipse>() || layer->kind.is<K::Line>())) {
-        changeDocument([&](EditorDocument& document) {
-            document.setStrokeWidth(KestruneKit::strokeWidth(weight), layer->id);
-        });
+    if (layer && carries(layer->kind)) {
+        changeDocument([&](EditorDocument& document) { change(document, layer->id); });
     }
 }
 

@@ -222,6 +222,9 @@ private:
     QPointF toCanvas(QPointF imagePoint) const;
     QRectF imageBounds() const;
     void changeDocument(const std::function<void(KestruneKit::EditorDocument&)>& change);
+    // Changes the selected mark when it still exists and its kind carries what is changed.
+    void changeSelectedLayer(const std::function<bool(const KestruneKit::AnnotationKind&)>& carries,
+                             const std::function<void(KestruneKit::EditorDocument&, const QUuid&)>& change);
     void setPreview(std::optional<KestruneKit::AnnotationLayer> preview);
     void chromeChanged();
     void instrumentChanged();
