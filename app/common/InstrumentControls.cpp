@@ -1,5 +1,6 @@
 #include "app/common/InstrumentControls.h"
 
+#include "app/common/AccessibilityNotifications.h"
 #include "app/common/AccessibleFactory.h"
 #include "app/common/InstrumentTheme.h"
 #include "kit/image/InstrumentRender.h"
@@ -240,7 +241,7 @@ void InstrumentButton::setButtonEnabled(bool enabled)
     QAccessible::State changed;
     changed.disabled = true;
     QAccessibleStateChangeEvent notice(this, changed);
-    QAccessible::updateAccessibility(&notice);
+    AccessibilityNotifications::post(&notice);
     update();
 }
 
@@ -284,6 +285,7 @@ ChoiceControl::ChoiceControl(const QString& name, std::function<void()> action, 
     setFixedSize(side, side);
     setToolTip(name);
     setAccessibleName(name);
+    m_shown = targetLook();
 }
 
 void ChoiceControl::setSelected(bool selected)
@@ -295,7 +297,7 @@ void ChoiceControl::setSelected(bool selected)
         QAccessible::State changed;
         changed.checked = true;
         QAccessibleStateChangeEvent notice(this, changed);
-        QAccessible::updateAccessibility(&notice);
+        AccessibilityNotifications::post(&notice);
     }
 }
 
@@ -384,7 +386,6 @@ InkSwatchButton::InkSwatchButton(KestruneKit::AnnotationColor color, std::functi
     , m_color(color)
 {
     installAccessible<InkSwatchButton>();
-    applyStyle();
 }
 
 QColor InkSwatchButton::chipColor() const
@@ -408,7 +409,6 @@ WeightDotButton::WeightDotButton(KestruneKit::AnnotationWeight weight, std::func
     , m_weight(weight)
 {
     installAccessible<WeightDotButton>();
-    applyStyle();
 }
 
 qreal WeightDotButton::dotDiameter(KestruneKit::AnnotationWeight weight)
