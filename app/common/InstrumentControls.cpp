@@ -220,7 +220,7 @@ InstrumentButton::InstrumentButton(const QString& title, Style style, std::funct
 
 QSize InstrumentButton::sizeFor(qreal titleWidth)
 {
-    return {static_cast<int>(std::ceil(titleWidth)) + 24, static_cast<int>(height)};
+    return {static_cast<int>(std::ceil(titleWidth)) + 24, static_cast<int>(buttonHeight)};
 }
 
 QColor InstrumentButton::titleColor() const

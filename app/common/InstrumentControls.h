@@ -68,7 +68,7 @@ public:
     enum class Style { primary, secondary, destructive };
 
     static constexpr qreal disabledAlpha = 0.45;
-    static constexpr qreal height = 26;
+    static constexpr qreal buttonHeight = 26;
     static constexpr qreal cornerRadius = 7;
 
     InstrumentButton(const QString& title, Style style, std::function<void()> action, QWidget* parent = nullptr);
