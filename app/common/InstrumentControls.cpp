@@ -10,7 +10,6 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVariantAnimation>
 
 #include <cmath>
 
@@ -61,16 +60,6 @@ template <typename Control>
 void installAccessible()
 {
     installAccessibleInterface<Control, InstrumentControlAccessible>();
-}
-
-QColor mix(const QColor& from, const QColor& to, qreal t)
-{
-    const QColor a = from.toRgb();
-    const QColor b = to.toRgb();
-    return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
-                            static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
-                            static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
 } // namespace
@@ -285,7 +274,7 @@ ChoiceControl::ChoiceControl(const QString& name, std::function<void()> action, 
     setFixedSize(side, side);
     setToolTip(name);
     setAccessibleName(name);
-    m_shown = targetLook();
+    m_look.apply(false);
 }
 
 void ChoiceControl::setSelected(bool selected)
@@ -311,42 +300,9 @@ ChoiceControl::Look ChoiceControl::targetLook() const
     return {QColor(Qt::transparent), 0, QColor(Qt::transparent), InstrumentTheme::textMuted.resolve(light)};
 }
 
-bool ChoiceControl::isRestyling() const
-{
-    return m_restyle != nullptr && m_restyle->state() == QAbstractAnimation::Running;
-}
-
 void ChoiceControl::applyStyle()
 {
-    const Look target = targetLook();
-    if (m_restyle != nullptr) {
-        m_restyle->stop();
-    }
-    if (InstrumentTheme::reducesMotion() || target == m_shown) {
-        m_shown = target;
-        update();
-        return;
-    }
-    if (m_restyle == nullptr) {
-        m_restyle = new QVariantAnimation(this);
-        m_restyle->setDuration(restyleMilliseconds);
-        m_restyle->setEasingCurve(InstrumentTheme::easeOut());
-        m_restyle->setStartValue(0.0);
-        m_restyle->setEndValue(1.0);
-        connect(m_restyle, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            const qreal t = value.toReal();
-            const Look to = targetLook();
-            m_shown = {mix(m_from.background, to.background, t), m_from.borderWidth + (to.borderWidth - m_from.borderWidth) * t,
-                       mix(m_from.border, to.border, t), mix(m_from.mark, to.mark, t)};
-            update();
-        });
-        connect(m_restyle, &QVariantAnimation::finished, this, [this] {
-            m_shown = targetLook();
-            update();
-        });
-    }
-    m_from = m_shown;
-    m_restyle->start();
+    m_look.apply(true);
 }
 
 void ChoiceControl::paintEvent(QPaintEvent*)
@@ -354,18 +310,7 @@ void ChoiceControl::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(alpha());
-    const QRectF square(0, 0, side, side);
-    if (m_shown.background.alpha() > 0) {
-        QPainterPath rounded;
-        rounded.addRoundedRect(square, 7, 7);
-        painter.fillPath(rounded, m_shown.background);
-    }
-    if (m_shown.borderWidth > 0) {
-        const qreal inset = m_shown.borderWidth / 2;
-        painter.setPen(QPen(m_shown.border, m_shown.borderWidth));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(square.adjusted(inset, inset, -inset, -inset), 7 - inset, 7 - inset);
-    }
+    m_look.shown().paintPlate(painter, QRectF(0, 0, side, side), 7);
     paintMark(painter);
 }
 
@@ -373,10 +318,7 @@ void ChoiceControl::changeEvent(QEvent* event)
 {
     // A new palette may switch light and dark: the look follows at once.
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-        if (m_restyle != nullptr) {
-            m_restyle->stop();
-        }
-        m_shown = targetLook();
+        m_look.apply(false);
     }
     InstrumentControl::changeEvent(event);
 }

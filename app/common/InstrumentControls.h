@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/common/ControlLook.h"
 #include "app/common/FocusRing.h"
 #include "kit/image/AnnotationColor.h"
 #include "kit/image/AnnotationWeight.h"
@@ -9,8 +10,6 @@
 
 #include <functional>
 #include <memory>
-
-class QVariantAnimation;
 
 namespace Kestrune {
 
@@ -108,17 +107,8 @@ class ChoiceControl : public InstrumentControl {
 
 public:
     static constexpr int side = 24;
-    static constexpr int restyleMilliseconds = 120;
-
-    // The look in one state: ground, border width and colour, and the colour of the mark (the
-    // weight's dot; the ink chip keeps its own colour).
-    struct Look {
-        QColor background;
-        qreal borderWidth = 0;
-        QColor border;
-        QColor mark;
-        friend bool operator==(const Look&, const Look&) = default;
-    };
+    // The mark is the weight's dot; the ink chip keeps its own colour.
+    using Look = ControlLook;
 
     bool isSelected() const { return m_selected; }
     // Marks the control as the current choice (or not), restyles it and, when the value changed,
@@ -127,8 +117,8 @@ public:
     // Brings the look in line with the selection, animated unless motion is reduced.
     void applyStyle();
     Look targetLook() const;
-    Look shownLook() const { return m_shown; }
-    bool isRestyling() const;
+    Look shownLook() const { return m_look.shown(); }
+    bool isRestyling() const { return m_look.isRunning(); }
 
 protected:
     ChoiceControl(const QString& name, std::function<void()> action, QWidget* parent);
@@ -139,9 +129,7 @@ protected:
 
 private:
     bool m_selected = false;
-    Look m_shown;
-    Look m_from;
-    QVariantAnimation* m_restyle = nullptr;
+    LookTransition m_look{this, [this] { return targetLook(); }};
 };
 
 // Offers one annotation ink: a 14-point chip of the ink's sRGB colour at (5, 5), corner radius 4,
