@@ -6,7 +6,6 @@
 #include <QAccessibleWidget>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QVariantAnimation>
 
 #include <array>
 
@@ -40,16 +39,6 @@ public:
 private:
     ToolButton* button() const { return static_cast<ToolButton*>(widget()); }
 };
-
-QColor mix(const QColor& from, const QColor& to, qreal t)
-{
-    const QColor a = from.toRgb();
-    const QColor b = to.toRgb();
-    return QColor::fromRgbF(static_cast<float>(a.redF() + (b.redF() - a.redF()) * t),
-                            static_cast<float>(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            static_cast<float>(a.blueF() + (b.blueF() - a.blueF()) * t),
-                            static_cast<float>(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
-}
 
 QPainterPath polyline(std::initializer_list<QPointF> points)
 {
@@ -145,7 +134,7 @@ ToolButton::ToolButton(EditorTool tool, std::function<void()> action, QWidget* p
     setFixedSize(side, side);
     setToolTip(editorToolTitle(tool));
     setAccessibleName(editorToolTitle(tool) + QStringLiteral(" tool"));
-    m_shown = targetStyle();
+    m_look.apply(false);
 }
 
 const QPainterPath& ToolButton::glyph(EditorTool tool)
@@ -164,42 +153,9 @@ ToolButton::Style ToolButton::targetStyle() const
     return {background, 0, QColor(Qt::transparent), InstrumentTheme::textMuted.resolve(light)};
 }
 
-bool ToolButton::isRestyling() const
-{
-    return m_restyle != nullptr && m_restyle->state() == QAbstractAnimation::Running;
-}
-
 void ToolButton::applyStyle(bool animated)
 {
-    const Style target = targetStyle();
-    if (m_restyle != nullptr) {
-        m_restyle->stop();
-    }
-    if (!animated || InstrumentTheme::reducesMotion() || target == m_shown) {
-        m_shown = target;
-        update();
-        return;
-    }
-    if (m_restyle == nullptr) {
-        m_restyle = new QVariantAnimation(this);
-        m_restyle->setDuration(restyleMilliseconds);
-        m_restyle->setEasingCurve(InstrumentTheme::easeOut());
-        m_restyle->setStartValue(0.0);
-        m_restyle->setEndValue(1.0);
-        connect(m_restyle, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-            const qreal t = value.toReal();
-            const Style to = targetStyle();
-            m_shown = {mix(m_from.background, to.background, t), m_from.borderWidth + (to.borderWidth - m_from.borderWidth) * t,
-                       mix(m_from.border, to.border, t), mix(m_from.glyph, to.glyph, t)};
-            update();
-        });
-        connect(m_restyle, &QVariantAnimation::finished, this, [this] {
-            m_shown = targetStyle();
-            update();
-        });
-    }
-    m_from = m_shown;
-    m_restyle->start();
+    m_look.apply(animated);
 }
 
 void ToolButton::activate()
@@ -214,21 +170,10 @@ void ToolButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setOpacity(alpha());
-    const QRectF plate(0, 0, side, side);
-    if (m_shown.background.alpha() > 0) {
-        QPainterPath rounded;
-        rounded.addRoundedRect(plate, 7, 7);
-        painter.fillPath(rounded, m_shown.background);
-    }
-    if (m_shown.borderWidth > 0) {
-        const qreal inset = m_shown.borderWidth / 2;
-        painter.setPen(QPen(m_shown.border, m_shown.borderWidth));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(plate.adjusted(inset, inset, -inset, -inset), 7 - inset, 7 - inset);
-    }
+    m_look.shown().paintPlate(painter, QRectF(0, 0, side, side), 7);
     painter.save();
     painter.translate(7, 7);
-    painter.setPen(QPen(m_shown.glyph, 1.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+    painter.setPen(QPen(m_look.shown().mark, 1.5, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     painter.setBrush(Qt::NoBrush);
     painter.drawPath(glyph(m_tool));
     painter.restore();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/common/ControlLook.h"
 #include "app/common/EditorTool.h"
 
 #include <QColor>
@@ -7,8 +8,6 @@
 #include <QWidget>
 
 #include <functional>
-
-class QVariantAnimation;
 
 namespace Kestrune {
 
@@ -20,19 +19,10 @@ class ToolButton final : public QWidget {
     Q_OBJECT
 
 public:
-    // What the button looks like in one state.
-    struct Style {
-        QColor background;   // transparent when none
-        qreal borderWidth = 0;
-        QColor border;
-        QColor glyph;
-
-        friend bool operator==(const Style&, const Style&) = default;
-    };
+    // What the button looks like in one state; the mark is the glyph.
+    using Style = ControlLook;
 
     static constexpr int side = 32;
-    // How long a change of state takes to show, in milliseconds.
-    static constexpr int restyleMilliseconds = 120;
     static constexpr qreal pressedAlpha = 0.85;
 
     ToolButton(EditorTool tool, std::function<void()> action, QWidget* parent = nullptr);
@@ -51,8 +41,8 @@ public:
     // The colours the flags call for, and the colours painted now (between the two while a
     // restyle runs).
     Style targetStyle() const;
-    Style shownStyle() const { return m_shown; }
-    bool isRestyling() const;
+    Style shownStyle() const { return m_look.shown(); }
+    bool isRestyling() const { return m_look.isRunning(); }
 
     // Runs the action, as a click would.
     void activate();
@@ -77,9 +67,7 @@ private:
     bool m_hovered = false;
     bool m_pressed = false;
     bool m_active = false;
-    Style m_shown;
-    Style m_from;
-    QVariantAnimation* m_restyle = nullptr;
+    LookTransition m_look{this, [this] { return targetStyle(); }};
 };
 
 } // namespace Kestrune

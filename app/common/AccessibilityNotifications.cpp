@@ -1,4 +1,4 @@
-#include "app/overlay/AccessibilityNotifications.h"
+#include "app/common/AccessibilityNotifications.h"
 
 namespace Kestrune::AccessibilityNotifications {
 
