@@ -8,6 +8,7 @@
 #include <pulse/subscribe.h>
 #include <pulse/thread-mainloop.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -99,11 +100,13 @@ void MicrophoneStream::State::read()
         const qint64 frames = qint64(size) / bytesPerFrame;
         // A hole (no data) still counts its frames, so the next buffer keeps its place in time.
         if (!anchor) {
+            // Everything already waiting was heard before now: the first sample is at least as
+            // old as all of it, and as old as the latency the server reports when it knows it.
+            const double waiting = double(std::max(pa_stream_readable_size(stream), size)) / bytesPerFrame / sampleRate;
             pa_usec_t latency = 0;
             int negative = 0;
-            const double heardAgo = double(frames) / sampleRate +
-                                    (pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0 ? double(latency) / 1e6 : 0.0);
-            anchor = MonotonicClock::now() - MediaTime::fromSeconds(heardAgo, MonotonicClock::timescale);
+            const double reported = pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0 ? double(latency) / 1e6 : 0.0;
+            anchor = MonotonicClock::now() - MediaTime::fromSeconds(std::max(waiting, reported), MonotonicClock::timescale);
             framesSinceAnchor = 0;
         }
         const MediaTime stamp = *anchor + MediaTime::make(framesSinceAnchor, sampleRate);
