@@ -40,6 +40,7 @@ struct MicrophoneStream::State {
     BufferHandler onBuffer;
     StopHandler onStop;
     std::optional<MediaTime> anchor;
+    MediaTime connectedAt; // no sound of the stream is older than this
     qint64 framesSinceAnchor = 0;
 
     ~State()
@@ -106,8 +107,15 @@ void MicrophoneStream::State::read()
             pa_usec_t latency = 0;
             int negative = 0;
             const double reported = pa_stream_get_latency(stream, &latency, &negative) == 0 && negative == 0 ? double(latency) / 1e6 : 0.0;
-            anchor = MonotonicClock::now() - MediaTime::fromSeconds(std::max(waiting, reported), MonotonicClock::timescale);
+            anchor = std::max(connectedAt, MonotonicClock::now() - MediaTime::fromSeconds(std::max(waiting, reported), MonotonicClock::timescale));
             framesSinceAnchor = 0;
+        }
+        // No sample is younger than the moment it is read: a source that hands out sound ahead
+        // of time (a generator filling its whole buffer at once) moves the anchor back.
+        const MediaTime now = MonotonicClock::now();
+        const MediaTime end = *anchor + MediaTime::make(framesSinceAnchor + frames, sampleRate);
+        if (end > now) {
+            *anchor = *anchor - (end - now);
         }
         const MediaTime stamp = *anchor + MediaTime::make(framesSinceAnchor, sampleRate);
         framesSinceAnchor += frames;
@@ -287,6 +295,7 @@ MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandl
         attributes.fragsize = std::uint32_t(framesPerFragment * bytesPerFrame);
         const auto flags = pa_stream_flags_t(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                              PA_STREAM_INTERPOLATE_TIMING);
+        s->connectedAt = MonotonicClock::now();
         if (pa_stream_connect_record(s->stream, name.constData(), &attributes, flags) < 0) {
             return openFailure(serverError(s->context));
         }

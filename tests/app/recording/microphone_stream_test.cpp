@@ -131,7 +131,7 @@ TEST_F(MicrophoneStreamTest, ThreeSecondsOfASineSourceBecomeAMonoAACTrackAt440Hz
     EXPECT_EQ(audio.value("codec_name").toString(), QStringLiteral("aac"));
     EXPECT_EQ(audio.value("channels").toInt(), 1);
     EXPECT_EQ(audio.value("sample_rate").toString(), QStringLiteral("48000"));
-    EXPECT_NEAR(audio.value("duration").toString().toDouble(), 3.0, 0.05);
+    EXPECT_NEAR(audio.value("duration").toString().toDouble(), 3.0, 0.05) << "starts at " << audio.value("start_time").toString().toStdString();
     EXPECT_EQ(toneFrequency(m_writer->url()), 440.0);
     EXPECT_TRUE(m_events.empty());
 }
