@@ -78,16 +78,7 @@ struct MicrophoneStream::State {
 
 AudioStreamDescription MicrophoneStream::format()
 {
-    AudioStreamDescription description;
-    description.sampleRate = sampleRate;
-    description.formatID = AudioStreamDescription::linearPCM;
-    description.formatFlags = AudioStreamDescription::flagIsFloat | AudioStreamDescription::flagIsPacked;
-    description.bytesPerPacket = bytesPerFrame;
-    description.framesPerPacket = 1;
-    description.bytesPerFrame = bytesPerFrame;
-    description.channelsPerFrame = channels;
-    description.bitsPerChannel = 32;
-    return description;
+    return AudioStreamDescription::interleavedFloat32(sampleRate, channels);
 }
 
 void MicrophoneStream::State::read()
