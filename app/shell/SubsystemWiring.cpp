@@ -1,3 +1,4 @@
+#include "app/recording/RecordingAudioControls.h"
 #include "app/shell/SubsystemWiring.h"
 
 #include "app/flows/ActiveWindowCapture.h"
@@ -90,6 +91,7 @@ void installSubsystemWiring()
     // The overlay hands its outcomes to the router from the launch steps on.
     seams.launch.installOverlayHooks = [] {
         OverlayController::shared().onOutcome = OverlayOutcomeRouter::routeOverlayOutcome;
+        RecordingAudioControls::installOverlayHooks();
     };
     OverlayOutcomeRouter::Routes routes;
     routes.deliverRegion = [](const QRectF& rect, const OverlayContext& context, std::function<void()> done) {

@@ -46,16 +46,7 @@ struct SystemSoundStream::State {
 
 AudioStreamDescription SystemSoundStream::format()
 {
-    AudioStreamDescription description;
-    description.sampleRate = sampleRate;
-    description.formatID = AudioStreamDescription::linearPCM;
-    description.formatFlags = AudioStreamDescription::flagIsFloat | AudioStreamDescription::flagIsPacked;
-    description.bytesPerPacket = bytesPerFrame;
-    description.framesPerPacket = 1;
-    description.bytesPerFrame = bytesPerFrame;
-    description.channelsPerFrame = channels;
-    description.bitsPerChannel = 32;
-    return description;
+    return AudioStreamDescription::interleavedFloat32(sampleRate, channels);
 }
 
 std::expected<std::unique_ptr<SystemSoundStream>, QString>

@@ -30,6 +30,12 @@ struct AudioStreamDescription {
     constexpr bool isNonInterleaved() const { return (formatFlags & flagIsNonInterleaved) != 0; }
     constexpr bool isFloat() const { return (formatFlags & flagIsFloat) != 0; }
 
+    // Interleaved, packed 32-bit float: what the sound server hands out.
+    static constexpr AudioStreamDescription interleavedFloat32(double rate, quint32 channels)
+    {
+        return {rate, linearPCM, flagIsFloat | flagIsPacked, channels * 4, 1, channels * 4, channels, 32};
+    }
+
     friend bool operator==(const AudioStreamDescription&, const AudioStreamDescription&) = default;
 };
 

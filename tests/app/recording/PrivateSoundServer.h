@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <optional>
+
 namespace KestruneTest {
 
 class PrivateSoundServer {
@@ -78,6 +80,18 @@ public:
     {
         player.setProcessEnvironment(m_environment);
         player.start(QStringLiteral("paplay"), {file});
+    }
+
+    // What pactl printed (a loaded module's index, say), or none when it failed.
+    std::optional<QString> pactlOutput(const QStringList& arguments) const
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(m_environment);
+        tool.start(QStringLiteral("pactl"), arguments);
+        if (!tool.waitForFinished(5000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+            return std::nullopt;
+        }
+        return QString::fromLocal8Bit(tool.readAllStandardOutput()).trimmed();
     }
 
     bool pactl(const QStringList& arguments) const

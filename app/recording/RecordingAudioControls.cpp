@@ -1,0 +1,159 @@
+#include "app/recording/RecordingAudioControls.h"
+
+#include "app/capture/CaptureFailure.h"
+#include "app/common/PermissionState.h"
+#include "app/common/Preferences.h"
+#include "app/common/SettingsStore.h"
+#include "app/overlay/OverlayController.h"
+#include "platform/log/SystemLog.h"
+
+namespace Kestrune {
+
+RecordingAudioNotifier& RecordingAudioNotifier::shared()
+{
+    static RecordingAudioNotifier notifier;
+    return notifier;
+}
+
+namespace RecordingAudioControls {
+
+namespace {
+
+std::optional<Authorization>& replacedAuthorization()
+{
+    static std::optional<Authorization> replaced;
+    return replaced;
+}
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"recording", message);
+}
+
+void refreshAndNotify()
+{
+    OverlayController::shared().refreshAudioControls();
+    emit RecordingAudioNotifier::shared().recordingAudioControlsChanged();
+}
+
+QCoro::Task<void> applyPick(ModeBarAudioControls::Microphone choice)
+{
+    const int pick = ++latestPick();
+    co_await chooseMicrophone(std::move(choice), pick);
+    refreshAndNotify();
+}
+
+} // namespace
+
+int& latestPick()
+{
+    static int picks = 0;
+    return picks;
+}
+
+void setAuthorization(std::optional<Authorization> authorization)
+{
+    replacedAuthorization() = std::move(authorization);
+}
+
+ModeBarAudioControls current()
+{
+    const MicrophoneDiscovery discovery = MicrophoneDevice::discover();
+    ModeBarAudioControls controls;
+    if (Preferences::recordsMicrophone() && discovery.defaultInput) {
+        const std::optional<QString> id = Preferences::microphoneDeviceID();
+        controls.microphone = id ? ModeBarAudioControls::Microphone::device(*id) : ModeBarAudioControls::Microphone::systemDefault();
+    }
+    for (const MicrophoneDevice& device : discovery.devices) {
+        controls.devices.append({device.id, device.name});
+    }
+    if (discovery.defaultInput) {
+        controls.systemDefaultName = discovery.defaultInput->name;
+    }
+    controls.computerAudio = Preferences::recordsComputerAudio();
+    return controls;
+}
+
+ModeBarAudioControls currentForOverlay()
+{
+    return current();
+}
+
+void setComputerAudio(bool on)
+{
+    Preferences::store().setValue(Preferences::Key::recordsComputerAudio, on);
+    log(QStringLiteral("computer audio ") + (on ? QStringLiteral("on") : QStringLiteral("off")));
+    refreshAndNotify();
+}
+
+void pickMicrophone(const ModeBarAudioControls::Microphone& choice)
+{
+    applyPick(choice);
+}
+
+QCoro::Task<bool> allowed()
+{
+    const auto& replaced = replacedAuthorization();
+    const MicrophoneAuthorization status = replaced && replaced->status ? replaced->status() : MicrophoneAuthorization::authorized;
+    switch (status) {
+    case MicrophoneAuthorization::authorized:
+        co_return true;
+    case MicrophoneAuthorization::notDetermined:
+        if (replaced && replaced->ask) {
+            co_return co_await replaced->ask();
+        }
+        co_return false;
+    default:
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> chooseMicrophone(ModeBarAudioControls::Microphone choice, int pick)
+{
+    using Kind = ModeBarAudioControls::Microphone::Kind;
+    if (choice.kind == Kind::none) {
+        Preferences::store().setValue(Preferences::Key::recordsMicrophone, false);
+        log(QStringLiteral("microphone off"));
+        co_return true;
+    }
+    if (!MicrophoneDevice::discover().defaultInput) {
+        CaptureFailure{QStringLiteral("There is no microphone on this computer"),
+                       QStringLiteral("No audio input is connected, so there is nothing to record from. Plug one in and turn "
+                                      "the microphone on again.")}
+            .report();
+        co_return false;
+    }
+    const bool granted = co_await allowed();
+    if (pick != latestPick()) {
+        log(QStringLiteral("a microphone pick was superseded before the system answered"));
+        co_return false;
+    }
+    if (!granted) {
+        Preferences::store().setValue(Preferences::Key::recordsMicrophone, false);
+        CaptureFailure{QStringLiteral("Kestrune is not allowed to use the microphone"),
+                       QStringLiteral("Recordings cannot hear the microphone until it is allowed. Allow Kestrune in Settings, "
+                                      "under Privacy and Security, Microphone.")}
+            .report();
+        openPrivacySettings(PrivacyAnchor::microphone);
+        co_return false;
+    }
+    if (choice.kind == Kind::systemDefault) {
+        Preferences::store().remove(Preferences::Key::microphoneDeviceID);
+    } else {
+        Preferences::setMicrophoneDeviceID(choice.id);
+    }
+    Preferences::store().setValue(Preferences::Key::recordsMicrophone, true);
+    log(QStringLiteral("microphone ") + Preferences::microphoneDeviceID().value_or(QStringLiteral("Default")));
+    co_return true;
+}
+
+void installOverlayHooks()
+{
+    OverlayController& overlay = OverlayController::shared();
+    overlay.audioControlsProvider = [] { return std::optional(currentForOverlay()); };
+    overlay.onMicrophoneChange = [](const ModeBarAudioControls::Microphone& choice) { pickMicrophone(choice); };
+    overlay.onComputerAudioChange = [](bool on) { setComputerAudio(on); };
+}
+
+} // namespace RecordingAudioControls
+} // namespace Kestrune
