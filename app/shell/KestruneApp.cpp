@@ -64,6 +64,9 @@ int run(int argc, char** argv)
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
+    // The installed desktop entry's name: window managers and the tray group the windows and the
+    // tray icon with the entry (its name and icon) through it.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
     // A tray application: closing its last window (the settings, an editor) does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     // Captures' content scans run through the one background queue.

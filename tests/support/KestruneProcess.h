@@ -33,6 +33,8 @@ public:
 
     // Runs kestrune on `display` instead of the fixture's.
     void setDisplay(const QString& display) { m_display = display; }
+    // Runs this executable (an installed copy) instead of the build's.
+    void setExecutable(const QString& executable) { m_executable = executable; }
 
     // Starts kestrune and waits for the last of its launch lines; false when it did not get there.
     bool start()
@@ -58,7 +60,7 @@ public:
             env.insert(QStringLiteral("DISPLAY"), m_display);
         }
         m_process.setProcessEnvironment(env);
-        m_process.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+        m_process.start(m_executable, {});
         return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
     }
 
@@ -129,6 +131,7 @@ private:
     QProcess m_process;
     QString m_log;
     QString m_display;
+    QString m_executable = QStringLiteral(KESTRUNE_EXECUTABLE);
 };
 
 } // namespace KestruneTest
