@@ -17,6 +17,7 @@ struct CapturableWindow {
     // With its window-manager decorations, in points (Qt's device-independent pixels) of the
     // global desktop, origin at the top left.
     QRectF frame;
+    // 0 when the owning process is unknown.
     std::int32_t ownerPid = 0;
 
     friend bool operator==(const CapturableWindow&, const CapturableWindow&) = default;

@@ -222,12 +222,13 @@ QList<CapturableWindow> WindowCaptureService::windows(const ShareableContent& co
     QList<CapturableWindow> kept;
     for (const ShareableContent::Window& entry : content.windows) {
         const ScreenWindow& window = entry.window;
-        // The X server itself owns no client window, so an owning process is all there is to ask.
-        if (!window.pid || window.layer != ScreenWindow::Layer::normal || !(entry.frame.height() > minimumSize)
-            || *window.pid == content.ownPid) {
+        // A window whose owner cannot be found (a remote client, a server without X-Resource) is
+        // still a window the user sees, so it stays capturable, with no process.
+        if (window.layer != ScreenWindow::Layer::normal || !(entry.frame.height() > minimumSize)
+            || (window.pid && *window.pid == content.ownPid)) {
             continue;
         }
-        kept.append(CapturableWindow{window.id, window.title, window.appName, entry.frame, *window.pid});
+        kept.append(CapturableWindow{window.id, window.title, window.appName, entry.frame, window.pid.value_or(0)});
     }
     const auto rank = [&](const CapturableWindow& w) {
         return std::pair(position.value(w.id, std::numeric_limits<qsizetype>::max()), w.id);

@@ -31,14 +31,20 @@ bool screenCaptureAllowed()
     return screenRecordingPermission() == PermissionState::granted;
 }
 
-// The process owning the active window; none when no window is active or it names none.
-std::optional<std::int32_t> frontmostPid(const ShareableContent& content)
+// The active window; none when no window is active or the server cannot say.
+std::optional<std::uint32_t> activeWindow()
 {
     const auto active = KestrunePlatform::X11ScreenServer::shared()->activeWindow();
-    if (!active || !*active) {
+    return active ? *active : std::nullopt;
+}
+
+// The process owning the active window; none when no window is active or its owner is unknown.
+std::optional<std::int32_t> frontmostPid(const ShareableContent& content, std::optional<std::uint32_t> active)
+{
+    if (!active) {
         return std::nullopt;
     }
-    if (const auto* window = content.window(**active)) {
+    if (const auto* window = content.window(*active)) {
         return window->window.pid;
     }
     return std::nullopt;
@@ -47,10 +53,19 @@ std::optional<std::int32_t> frontmostPid(const ShareableContent& content)
 } // namespace
 
 std::optional<CapturableWindow> chooseWindow(const QList<CapturableWindow>& frontToBack,
+                                             std::optional<std::uint32_t> activeWindow,
                                              std::optional<std::int32_t> frontmostPid)
 {
     if (frontToBack.isEmpty()) {
         return std::nullopt;
+    }
+    if (!activeWindow) {
+        return frontToBack.first();
+    }
+    for (const CapturableWindow& window : frontToBack) {
+        if (window.id == *activeWindow) {
+            return window;
+        }
     }
     if (frontmostPid) {
         for (const CapturableWindow& window : frontToBack) {
@@ -59,7 +74,7 @@ std::optional<CapturableWindow> chooseWindow(const QList<CapturableWindow>& fron
             }
         }
     }
-    return frontToBack.first();
+    return std::nullopt;
 }
 
 QCoro::Task<> captureActiveWindow()
@@ -73,12 +88,14 @@ QCoro::Task<> captureActiveWindow()
     };
     struct Listing {
         std::expected<ShareableContent, CaptureServiceError> content;
+        std::optional<std::uint32_t> active;
         std::optional<std::int32_t> pid;
     };
     auto listingFuture = QtConcurrent::run([] {
-        Listing l{WindowCaptureService().fetchContent(), std::nullopt};
+        Listing l{WindowCaptureService().fetchContent(), std::nullopt, std::nullopt};
         if (l.content) {
-            l.pid = frontmostPid(*l.content);
+            l.active = activeWindow();
+            l.pid = frontmostPid(*l.content, l.active);
         }
         return l;
     });
@@ -87,7 +104,7 @@ QCoro::Task<> captureActiveWindow()
         fail(listing.content.error().text());
         co_return;
     }
-    const auto chosen = chooseWindow(WindowCaptureService::windows(*listing.content, 20), listing.pid);
+    const auto chosen = chooseWindow(WindowCaptureService::windows(*listing.content, 20), listing.active, listing.pid);
     if (!chosen) {
         log(QStringLiteral("no capturable window in front"));
         CaptureFailure{QStringLiteral("There is no window to capture"),

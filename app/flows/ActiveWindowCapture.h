@@ -25,9 +25,12 @@ QCoro::Task<> captureActiveWindow();
 // Captures and delivers again the area last captured, on the same display, or reports why not.
 QCoro::Task<> repeatLastArea();
 
-// The window the active-window capture takes: the first listed (front to back) of the frontmost
-// process, else the first listed of any; none for an empty list.
+// The window the active-window capture takes: the active window itself when it is listed, else the
+// first listed (front to back) of its process; with no window active, the first listed of any.
+// None for an empty list, and none when the active window is neither listed nor of a listed
+// window's process, rather than a window the user was not looking at.
 std::optional<CapturableWindow> chooseWindow(const QList<CapturableWindow>& frontToBack,
+                                             std::optional<std::uint32_t> activeWindow,
                                              std::optional<std::int32_t> frontmostPid);
 
 // Why the recorded area may not be repeated on the display found under its id; none when it may.

@@ -1,6 +1,8 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/capture/CaptureHistory.h"
 #include "app/delivery/CaptureDragFile.h"
+#include "app/delivery/LeftoverTemporaries.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/common/InstrumentTheme.h"
 #include "app/common/Preferences.h"
@@ -82,6 +84,9 @@ void AppDelegate::runLaunchTask()
     // The tray item registers the global hot keys itself.
     m_shell = std::make_unique<StatusPopoverController>([this] { requestTermination(); }, HotkeyCenter::shared());
     installSettingsShortcut();
+    // A capture killed between writing and publishing leaves its hidden temporary behind.
+    log(QStringLiteral("Kestrune: removed %1 leftover temporary file(s)")
+            .arg(LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder()})));
     KestrunePlatform::SystemLog::write(
         u"updates", QStringLiteral("automatic checks %1")
                         .arg(updaterController().automaticallyChecksForUpdates() ? QStringLiteral("on")

@@ -8,6 +8,7 @@
 
 #include <xcb/composite.h>
 #include <xcb/randr.h>
+#include <xcb/res.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -20,6 +21,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -99,6 +101,7 @@ struct X11ScreenServer::Connection {
     std::array<xcb_atom_t, atomCount> atoms{};
     bool hasMonitors = false; // RandR 1.5
     bool hasSharedMemory = false;
+    bool hasClientIds = false; // X-Resource 1.2
     // Set once the server refuses a segment: every later frame takes the protocol copy.
     mutable std::atomic<bool> sharedMemoryRefused{false};
     bool redirected = false;
@@ -255,6 +258,7 @@ std::expected<std::shared_ptr<X11ScreenServer::Connection>, ScreenError> X11Scre
     xcb_prefetch_extension_data(c, &xcb_randr_id);
     xcb_prefetch_extension_data(c, &xcb_shm_id);
     xcb_prefetch_extension_data(c, &xcb_composite_id);
+    xcb_prefetch_extension_data(c, &xcb_res_id);
     for (std::size_t i = 0; i < atomCount; ++i) {
         const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, atomCookies[i], nullptr));
         made->atoms[i] = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
@@ -268,6 +272,11 @@ std::expected<std::shared_ptr<X11ScreenServer::Connection>, ScreenError> X11Scre
     if (hasExtension(c, &xcb_shm_id)) {
         const Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
         made->hasSharedMemory = static_cast<bool>(version);
+    }
+    if (hasExtension(c, &xcb_res_id)) {
+        const Reply<xcb_res_query_version_reply_t> version(
+            xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+        made->hasClientIds = version && (version->server_major > 1 || version->server_minor >= 2);
     }
     if (hasExtension(c, &xcb_composite_id)) {
         const Reply<xcb_composite_query_version_reply_t> version(
@@ -369,6 +378,40 @@ QString processName(std::int32_t pid)
     return QString::fromLocal8Bit(comm.readAll()).trimmed();
 }
 
+// Many clients never set _NET_WM_PID (plain Xlib and Xt programs, some Java and Wine windows), so
+// the server is asked which process owns the window's client. It knows only for a client on this
+// host: a remote client has no process here.
+std::optional<xcb_res_query_client_ids_cookie_t> requestOwner(const Connection& conn, xcb_window_t w)
+{
+    if (!conn.hasClientIds) {
+        return std::nullopt;
+    }
+    xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    return xcb_res_query_client_ids(conn.c, 1, &spec);
+}
+
+std::optional<std::int32_t> ownerPid(const Connection& conn,
+                                     std::optional<xcb_res_query_client_ids_cookie_t> cookie)
+{
+    if (!cookie) {
+        return std::nullopt;
+    }
+    const Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(conn.c, *cookie, nullptr));
+    if (!reply) {
+        return std::nullopt;
+    }
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0
+            && xcb_res_client_id_value_value_length(it.data) >= 1) {
+            const std::uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
+            if (pid > 0 && pid <= std::uint32_t(std::numeric_limits<std::int32_t>::max())) {
+                return std::int32_t(pid);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 // The requests describing one client window, sent together and answered together so that a long
 // window list costs one round trip.
 struct WindowRequests {
@@ -379,6 +422,7 @@ struct WindowRequests {
     xcb_get_property_cookie_t netName;
     xcb_get_property_cookie_t name;
     xcb_get_property_cookie_t pid;
+    std::optional<xcb_res_query_client_ids_cookie_t> owner;
     xcb_get_property_cookie_t wmClass;
     xcb_get_property_cookie_t extents;
     xcb_get_property_cookie_t type;
@@ -392,6 +436,7 @@ struct WindowRequests {
         , netName(conn.requestProperty(w, netWmName, conn.atom(utf8String), 1024))
         , name(xcb_get_property(conn.c, 0, w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 1024))
         , pid(conn.requestProperty(w, netWmPid, XCB_ATOM_CARDINAL, 1))
+        , owner(requestOwner(conn, w))
         , wmClass(xcb_get_property(conn.c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256))
         , extents(conn.requestProperty(w, netFrameExtents, XCB_ATOM_CARDINAL, 4))
         , type(conn.requestProperty(w, netWmWindowType, XCB_ATOM_ATOM, 32))
@@ -408,6 +453,7 @@ struct WindowRequests {
         const auto netNameReply = conn.property(netName);
         const auto nameReply = conn.property(name);
         const auto pidReply = conn.property(pid);
+        const auto serverPid = ownerPid(conn, owner);
         const auto classReply = conn.property(wmClass);
         const auto extentsReply = conn.property(extents);
         const auto typeReply = conn.property(type);
@@ -427,6 +473,8 @@ struct WindowRequests {
         out.title = !utf8Title.isEmpty() ? QString::fromUtf8(utf8Title) : QString::fromLatin1(propertyBytes(nameReply.get()));
         if (const auto pids = propertyCardinals(pidReply.get()); !pids.empty()) {
             out.pid = std::int32_t(pids.front());
+        } else {
+            out.pid = serverPid;
         }
         // WM_CLASS holds the instance name and the class name, each ending in a zero byte.
         const QList<QByteArray> classParts = propertyBytes(classReply.get()).split('\0');

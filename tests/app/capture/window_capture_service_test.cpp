@@ -36,20 +36,21 @@ QList<std::uint32_t> ids(const QList<CapturableWindow>& windows)
 
 } // namespace
 
-TEST(WindowCaptureServiceTest, OffersOnlyOtherProcessesNormalWindowsTallerThanTheMinimum)
+TEST(WindowCaptureServiceTest, OffersOnlyNormalWindowsNotOursTallerThanTheMinimum)
 {
     ShareableContent content;
     content.ownPid = 42;
     content.windows = {
         window(1, QRectF(0, 0, 500, 20)),                                   // exactly the minimum
         window(2, QRectF(0, 0, 1, 21)),                                     // taller: the width never matters
-        window(3, QRectF(0, 0, 500, 500), std::nullopt),                    // no owning process
+        window(3, QRectF(0, 0, 500, 500), std::nullopt),                    // owner unknown: still offered
         window(4, QRectF(0, 0, 500, 500), 100, ScreenWindow::Layer::dock),  // a panel
         window(5, QRectF(0, 0, 500, 500), 42),                              // our own
         window(6, QRectF(0, 0, 500, 20.5)),
     };
-    EXPECT_EQ(ids(WindowCaptureService::windows(content, 20)), (QList<std::uint32_t>{2, 6}));
-    EXPECT_EQ(ids(WindowCaptureService::windows(content, 100)), QList<std::uint32_t>{});
+    EXPECT_EQ(ids(WindowCaptureService::windows(content, 20)), (QList<std::uint32_t>{2, 3, 6}));
+    EXPECT_EQ(ids(WindowCaptureService::windows(content, 100)), QList<std::uint32_t>{3});
+    EXPECT_EQ(WindowCaptureService::windows(content, 100).front().ownerPid, 0);
 
     const CapturableWindow offered = WindowCaptureService::windows(content, 20).front();
     EXPECT_EQ(offered, (CapturableWindow{2, QStringLiteral("window 2"), QStringLiteral("App"), QRectF(0, 0, 1, 21), 100}));

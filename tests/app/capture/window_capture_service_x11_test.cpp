@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -77,6 +78,18 @@ TEST_F(WindowCaptureServiceX11Test, OffersTheWindowsFrontToBackWithTitlesAndProc
         EXPECT_EQ(targets->displays[i].frame, QRectF(1920 * i, 0, 1920, 1080));
         EXPECT_EQ(targets->displays[i].scale, 1.0);
     }
+}
+
+TEST_F(WindowCaptureServiceX11Test, OffersAWindowWhoseClientNamesNoProcessWithItsOwner)
+{
+    TestWindow anonymous({.geometry = QRect(300, 300, 200, 150), .title = QStringLiteral("Xt"), .withPid = false});
+    ASSERT_TRUE(waitUntil([&] { return offers(service, anonymous.id()); }));
+    const auto targets = service.shareableTargets(20);
+    ASSERT_TRUE(targets);
+    const auto found = std::ranges::find(targets->windows, anonymous.id(), &CapturableWindow::id);
+    ASSERT_NE(found, targets->windows.end());
+    EXPECT_EQ(found->ownerPid, std::int32_t(anonymous.pid()));
+    EXPECT_EQ(found->title, QStringLiteral("Xt"));
 }
 
 TEST_F(WindowCaptureServiceX11Test, LeavesOutShortWindowsDocksTheDesktopAndOurOwnWindows)

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 
@@ -152,4 +153,23 @@ TEST(InstrumentThemeTest, ABenchViewReappliesItsColoursWhenItsAppearanceChanges)
     bench.setPalette(palette(true));
     EXPECT_GE(applied, 2);
     EXPECT_EQ(bench.palette().color(QPalette::Base), QColor("#F2F3F5"));
+}
+
+// Last in this file: once registered, the designed faces stay for the rest of the process.
+TEST(InstrumentThemeTest, TheDesignedFacesAreBundledAndRegistered)
+{
+    EXPECT_EQ(Theme::registerBundledFonts(), 4);
+    struct Face {
+        const char* family;
+        const char* style;
+    };
+    for (const Face& face : {Face{"Space Grotesk", "Regular"}, Face{"Space Grotesk", "Medium"},
+                             Face{"Space Grotesk", "SemiBold"}, Face{"Geist Mono", "Regular"}}) {
+        EXPECT_TRUE(Theme::hasFace(QString::fromLatin1(face.family), QString::fromLatin1(face.style)))
+            << face.family << " " << face.style;
+    }
+    EXPECT_EQ(QFontInfo(Theme::displayFont(14, QFont::DemiBold)).family(), QStringLiteral("Space Grotesk"));
+    EXPECT_EQ(QFontInfo(Theme::monoFont(10)).family(), QStringLiteral("Geist Mono"));
+    // Both subsets of the display face: a latin-ext letter is drawn by it, not by a fallback.
+    EXPECT_TRUE(QFontMetrics(Theme::displayFont(14, QFont::Normal)).inFontUcs4(U'ő'));
 }

@@ -38,13 +38,24 @@ Preferences::AreaCapture area(QRectF rect, QSizeF displaySize, std::optional<QSt
 
 } // namespace
 
-TEST(ActiveWindowCaptureTest, TakesTheFrontWindowOfTheFrontmostProcessElseTheFrontWindow)
+TEST(ActiveWindowCaptureTest, TakesTheActiveWindowElseTheFrontWindowOfItsProcessElseTheFrontWindow)
 {
-    const QList<CapturableWindow> list{window(1, 10), window(2, 20), window(3, 20)};
-    EXPECT_EQ(ActiveWindowCapture::chooseWindow(list, 20)->id, 2u);
-    EXPECT_EQ(ActiveWindowCapture::chooseWindow(list, 99)->id, 1u);
-    EXPECT_EQ(ActiveWindowCapture::chooseWindow(list, std::nullopt)->id, 1u);
-    EXPECT_FALSE(ActiveWindowCapture::chooseWindow({}, 20));
+    // Window 4's client names no process (owner 0): it is still the one taken while active.
+    const QList<CapturableWindow> list{window(1, 10), window(2, 20), window(3, 20), window(4, 0)};
+    struct Case {
+        std::optional<std::uint32_t> active;
+        std::optional<std::int32_t> pid;
+        std::optional<std::uint32_t> chosen;
+    };
+    for (const Case& c : {Case{4, std::nullopt, 4}, Case{3, 20, 3}, Case{1, 10, 1}, Case{77, 20, 2},
+                          Case{77, 99, std::nullopt}, Case{77, std::nullopt, std::nullopt},
+                          Case{std::nullopt, std::nullopt, 1}}) {
+        const auto chosen = ActiveWindowCapture::chooseWindow(list, c.active, c.pid);
+        EXPECT_EQ(chosen ? std::optional(chosen->id) : std::nullopt, c.chosen)
+            << "active " << c.active.value_or(0) << ", pid " << c.pid.value_or(0);
+    }
+    EXPECT_FALSE(ActiveWindowCapture::chooseWindow({}, std::nullopt, std::nullopt));
+    EXPECT_FALSE(ActiveWindowCapture::chooseWindow({}, 1, 20));
 }
 
 TEST(ActiveWindowCaptureTest, RefusesAnAreaOnAMissingResizedOrReplacedDisplay)

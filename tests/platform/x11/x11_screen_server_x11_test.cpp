@@ -117,7 +117,7 @@ TEST_F(X11ScreenServerTest, ADecoratedFrameHoldsTheClientAndItsDecorations)
     EXPECT_NE(pixel(*image, frame.width() / 2, top / 2), opaque(0x2040c0));
 }
 
-TEST_F(X11ScreenServerTest, TellsDocksAndTheDesktopApartAndMayLackAPid)
+TEST_F(X11ScreenServerTest, TellsDocksAndTheDesktopApartAndAsksTheServerForAMissingPid)
 {
     TestWindow dock({.geometry = QRect(0, 1040, 400, 40), .type = QStringLiteral("dock")});
     TestWindow desktop({.geometry = KestruneTest::fixtureScreen(), .type = QStringLiteral("desktop")});
@@ -127,7 +127,8 @@ TEST_F(X11ScreenServerTest, TellsDocksAndTheDesktopApartAndMayLackAPid)
     }));
     EXPECT_EQ(listed(server, dock.id())->layer, ScreenWindow::Layer::dock);
     EXPECT_EQ(listed(server, desktop.id())->layer, ScreenWindow::Layer::desktop);
-    EXPECT_FALSE(listed(server, anonymous.id())->pid);
+    // The window names no process, so the X-Resource extension says which local client owns it.
+    EXPECT_EQ(listed(server, anonymous.id())->pid, std::optional(std::int32_t(anonymous.pid())));
 }
 
 TEST_F(X11ScreenServerTest, ACoveredWindowIsCapturedWithoutItsCover)
