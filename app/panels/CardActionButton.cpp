@@ -1,6 +1,7 @@
 #include "app/panels/CardActionButton.h"
 
 #include "app/common/InstrumentTheme.h"
+#include "app/panels/CardButtonAccessible.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -28,6 +29,7 @@ CardActionButton::CardActionButton(const QString& title, const QString& accessib
         widest = std::max(widest, metrics.horizontalAdvance(extra));
     }
     setFixedSize(std::max(24, static_cast<int>(std::ceil(widest)) + 8), 24);
+    installCardButtonAccessible<CardActionButton>();
     setAccessibleName(accessibilityLabel);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);

@@ -1,6 +1,7 @@
 #include "app/panels/CardMatteView.h"
 
 #include "app/common/InstrumentTheme.h"
+#include "app/panels/CardButtonAccessible.h"
 
 #include <QApplication>
 #include <QLineF>
@@ -15,6 +16,7 @@ CardMatteView::CardMatteView(QImage thumbnail, QWidget* parent)
     : QWidget(parent)
     , m_thumbnail(std::move(thumbnail))
 {
+    installCardButtonAccessible<CardMatteView>();
     setAccessibleName(QStringLiteral("Open in editor"));
     setToolTip(QStringLiteral("Open in editor"));
     setCursor(Qt::PointingHandCursor);

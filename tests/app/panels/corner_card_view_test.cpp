@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QMouseEvent>
@@ -149,6 +150,31 @@ TEST(CornerCardViewTest, ButtonsReportTheirClicksAndThePlateItsDrags)
     send(card, QEvent::MouseButtonPress, {190, 150}, Qt::LeftButton);
     send(card, QEvent::MouseMove, {180, 150}, Qt::LeftButton);
     EXPECT_EQ(heard, QStringList({"copy", "edit", "pin", "close", "drag"}));
+}
+
+TEST(CornerCardViewTest, TheButtonsAndTheMatteAreButtonsAssistiveTechnologyCanPress)
+{
+    CornerCardView card(capture(), "14:03:27", std::nullopt);
+    QStringList heard;
+    card.onCopy = [&] { heard << "copy"; };
+    card.onEdit = [&] { heard << "edit"; };
+    card.onPin = [&] { heard << "pin"; };
+    card.onThumbnailClick = [&] { heard << "open"; };
+    const std::pair<QWidget*, QString> controls[] = {{card.copyButton(), "Copy capture"},
+                                                     {card.editButton(), "Edit capture"},
+                                                     {card.pinButton(), "Pin to screen"},
+                                                     {card.matte(), "Open in editor"}};
+    for (const auto& [control, name] : controls) {
+        SCOPED_TRACE(name.toStdString());
+        QAccessibleInterface* button = QAccessible::queryAccessibleInterface(control);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->role(), QAccessible::Button);
+        EXPECT_EQ(button->text(QAccessible::Name), name);
+        ASSERT_NE(button->actionInterface(), nullptr);
+        EXPECT_EQ(button->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    }
+    EXPECT_EQ(heard, QStringList({"copy", "edit", "pin", "open"}));
 }
 
 TEST(CornerCardViewTest, TheBackdropTakesInputOnlyOnTheCard)
