@@ -11,6 +11,7 @@
 #include "app/common/InstrumentTheme.h"
 #include "kit/image/ExportEncoder.h"
 #include "platform/log/SystemLog.h"
+#include "platform/x11/WindowStates.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -41,6 +42,10 @@ CornerCardPanel::CornerCardPanel(quint32 displayKey, std::shared_ptr<CaptureSess
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle(QStringLiteral("Kestrune card"));
+    // A card is part of the tool, not a window of its own for taskbars and pagers to list.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        KestrunePlatform::skipTaskbarAndPager(static_cast<std::uint32_t>(winId()));
+    }
 
     m_backdrop = new CornerCardBackdropView(this);
     m_cardView = new CornerCardView(thumbnail, timestamp, hintText, m_backdrop);

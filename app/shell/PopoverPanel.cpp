@@ -1,6 +1,9 @@
 #include "app/shell/PopoverPanel.h"
 
+#include "platform/x11/WindowStates.h"
+
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
 
 namespace Kestrune {
@@ -10,6 +13,10 @@ PopoverPanel::PopoverPanel()
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowTitle(QStringLiteral("Kestrune"));
+    // A card is part of the tool, not a window of its own for taskbars and pagers to list.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        KestrunePlatform::skipTaskbarAndPager(static_cast<std::uint32_t>(winId()));
+    }
 }
 
 bool PopoverPanel::event(QEvent* event)

@@ -67,6 +67,14 @@ TEST_F(CornerCardX11Test, ShowsOnThePrimaryScreenAndCopiesTheFullImageAsPng)
                                     QStringLiteral("Shot.png"), std::nullopt, QSizeF(1280, 800));
     ASSERT_EQ(CornerCardCenter::shared().cards().size(), 1u);
     CornerCardPanel* card = CornerCardCenter::shared().cards().front();
+    // The card stays out of taskbars and pagers.
+    QProcess xprop;
+    xprop.start("xprop", {"-id", QString::number(card->winId()), "_NET_WM_STATE"});
+    ASSERT_TRUE(xprop.waitForFinished(5000));
+    const QByteArray states = xprop.readAllStandardOutput();
+    EXPECT_TRUE(states.contains("_NET_WM_STATE_SKIP_TASKBAR")) << states.constData();
+    EXPECT_TRUE(states.contains("_NET_WM_STATE_SKIP_PAGER")) << states.constData();
+
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     if (screen.size() == QSize(1920, 1080)) {
         EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune card: shown (session %1, slot 0, card {{1690, 16}, {214, 168}})")
