@@ -2,6 +2,8 @@
 
 #include "app/panels/CornerCardView.h"
 
+#include <QPainterPath>
+
 namespace Kestrune {
 
 CornerCardBackdropView::CornerCardBackdropView(QWidget* parent)
@@ -23,6 +25,16 @@ bool CornerCardBackdropView::hitsCard(QPoint point) const
 QRegion CornerCardBackdropView::inputRegion() const
 {
     return m_card != nullptr ? QRegion(m_card->geometry()) : QRegion();
+}
+
+QRegion CornerCardBackdropView::cardShape() const
+{
+    if (m_card == nullptr) {
+        return {};
+    }
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(m_card->geometry()), CornerCardView::cornerRadius, CornerCardView::cornerRadius);
+    return QRegion(outline.toFillPolygon().toPolygon());
 }
 
 } // namespace Kestrune

@@ -23,6 +23,9 @@ public:
     bool hitsCard(QPoint point) const;
     // The region that takes input: the card's frame, or nothing.
     QRegion inputRegion() const;
+    // The card's outline with its rounded corners, or nothing: the shape of the window where no
+    // compositor shows transparent pixels as what lies behind them.
+    QRegion cardShape() const;
 
 private:
     QPointer<CornerCardView> m_card;

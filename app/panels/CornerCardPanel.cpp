@@ -11,6 +11,7 @@
 #include "app/common/InstrumentTheme.h"
 #include "kit/image/ExportEncoder.h"
 #include "platform/log/SystemLog.h"
+#include "platform/x11/Compositor.h"
 #include "platform/x11/WindowStates.h"
 
 #include <QApplication>
@@ -37,6 +38,7 @@ CornerCardPanel::CornerCardPanel(quint32 displayKey, std::shared_ptr<CaptureSess
     , m_session(std::move(session))
     , m_clock(std::move(clock))
     , m_initialClipboard(initialClipboard)
+    , m_compositing(KestrunePlatform::Compositor::running())
 {
     setAttribute(Qt::WA_ShowWithoutActivating);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -144,7 +146,9 @@ void CornerCardPanel::moveCard(QPoint origin)
 {
     m_cardView->move(origin);
     // Only the card takes the pointer; the rest of the panel lets clicks through to what lies below.
-    setMask(m_backdrop->inputRegion());
+    // Without a compositor the square corners would show black: the window is cut to the card's
+    // rounded outline instead.
+    setMask(m_compositing ? m_backdrop->inputRegion() : m_backdrop->cardShape());
 }
 
 void CornerCardPanel::present(QScreen* screen)

@@ -117,6 +117,8 @@ private:
     bool m_dismissing = false;
     bool m_released = false;
     ClipboardHandover m_initialClipboard;
+    // Asked of the X server once, as the card slides on every frame.
+    bool m_compositing = false;
     bool m_pendingInitialCopyConfirmation = false;
     CardClock::Timer m_copyConfirmationTimer;
     bool m_copyHoldsDwell = false;

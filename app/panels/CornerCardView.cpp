@@ -97,7 +97,7 @@ void CornerCardView::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath card;
-    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    card.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
     painter.fillPath(card, InstrumentTheme::ground.resolve(*this));
     painter.setPen(QPen(InstrumentTheme::hairline.resolve(*this), 1));
     painter.drawPath(card);

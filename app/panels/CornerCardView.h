@@ -24,6 +24,8 @@ class CornerCardView : public QWidget {
     Q_OBJECT
 
 public:
+    static constexpr qreal cornerRadius = 10;
+
     static constexpr int width = 214;
     static constexpr int height = 168;
 

@@ -111,7 +111,10 @@ TEST_F(CornerCardTest, ShowsAtTheLowerRightAsANonActivatingToolWindowThatTakesIn
     EXPECT_TRUE(card->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(card->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_TRUE(card->testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(card->mask(), QRegion(card->cardView()->geometry()));
+    // No compositor here: the window is the card, cut to its rounded corners.
+    EXPECT_EQ(card->mask().boundingRect(), card->cardView()->geometry());
+    EXPECT_FALSE(card->mask().contains(card->cardView()->geometry().topLeft()));
+    EXPECT_TRUE(card->mask().contains(card->cardView()->geometry().center()));
     EXPECT_FALSE(card->mask().contains(QPoint(10, 10)));
 }
 

@@ -187,9 +187,17 @@ TEST(CornerCardViewTest, TheBackdropTakesInputOnlyOnTheCard)
     EXPECT_TRUE(backdrop.hitsCard({50, 40}));
     EXPECT_FALSE(backdrop.hitsCard({10, 10}));
     EXPECT_EQ(backdrop.inputRegion(), QRegion(QRect(44, 28, 214, 168)));
+    // The shape drawn without a compositor leaves the rounded corners out, and keeps the rest.
+    const QRegion shape = backdrop.cardShape();
+    EXPECT_FALSE(shape.contains(QPoint(44, 28)));
+    EXPECT_FALSE(shape.contains(QPoint(257, 195)));
+    EXPECT_TRUE(shape.contains(QPoint(54, 28)));
+    EXPECT_TRUE(shape.contains(QPoint(151, 112)));
+    EXPECT_TRUE(shape.contains(QPoint(44, 112)));
     delete card;
     EXPECT_FALSE(backdrop.hitsCard({50, 40}));
     EXPECT_TRUE(backdrop.inputRegion().isEmpty());
+    EXPECT_TRUE(backdrop.cardShape().isEmpty());
 }
 
 TEST(CornerCardViewTest, TheCardDrawsItsGroundForItsAppearance)
