@@ -164,7 +164,7 @@ TEST_F(WindowCaptureServiceX11Test, EachDisplayCaptureIsItsMonitorAsARootGetImag
 TEST_F(WindowCaptureServiceX11Test, AWindowAcrossBothMonitorsKeepsItsFrameAndScale)
 {
     if (KestruneTest::fixtureMonitors() < 2) {
-        GTEST_SKIP() << "the fixture has one monitor here";
+        GTEST_SKIP() << "the X fixture has one monitor: two need Xorg's dummy driver, run as root, and this machine fell back to Xvfb";
     }
     TestWindow window({.geometry = QRect(1820, 400, 300, 200), .rgb = 0x446688});
     ASSERT_TRUE(waitUntil([&] { return offers(service, window.id()); }));

@@ -86,9 +86,9 @@ TEST(ImageFileDecoderTest, AHeaderAskingForMoreThanTheLimitIsRefusedWithItsSize)
 
 TEST(HeifCodecTest, ChecksTheHeaderSizeBeforeDecoding)
 {
-    if (!KestrunePlatform::HeifCodec::canEncode()) {
-        GTEST_SKIP() << "no HEVC encoder";
-    }
+    // scripts/bootstrap installs Debian's libheif, which carries the x265 encoder: a missing encoder
+    // is a broken set-up, not a reason to pass.
+    ASSERT_TRUE(KestrunePlatform::HeifCodec::canEncode()) << "libheif offers no HEVC encoder";
     QImage image(64, 48, QImage::Format_RGBA8888);
     image.fill(Qt::blue);
     QByteArray bytes;

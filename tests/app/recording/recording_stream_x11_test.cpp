@@ -351,7 +351,7 @@ TEST_F(RecordingStreamX11, FilmsAWindowChangingColourIntoAMovieWithThePointerAnd
 TEST_F(RecordingStreamX11, FilmsARegionOnTheRightMonitorAtItsSizeAndPlace)
 {
     if (KestruneTest::fixtureMonitors() < 2) {
-        GTEST_SKIP() << "the fixture has one monitor";
+        GTEST_SKIP() << "the X fixture has one monitor: two need Xorg's dummy driver, run as root, and this machine fell back to Xvfb";
     }
     const QRect green(1920 + 300, 300, 200, 100);
     TestWindow window({.geometry = green, .rgb = 0x00ff00});
