@@ -18,24 +18,26 @@ struct Row {
     quint32 identifier;
     const char* storageKey;
     std::optional<Chord> shipped;
+    const char* title;
+    const char* shortLabel;
 };
 
 // By position: the five overlay modes, then the other cases in declaration order.
 constexpr std::array<Row, 14> rows{{
-    {1, "overlay.area", Chord{0x13, controlShift}},
-    {2, "overlay.window", Chord{0x1A, controlShift}},
-    {3, "overlay.screen", Chord{0x1C, controlShift}},
-    {4, "overlay.scroll", Chord{0x19, controlShift}},
-    {0, "overlay.measure", std::nullopt},
-    {5, "copyText", Chord{0x1D, controlShift}},
-    {6, "openFile", std::nullopt},
-    {7, "openClipboard", std::nullopt},
-    {8, "activeWindow", Chord{0x1A, controlOptionShift}},
-    {9, "repeatArea", Chord{0x13, controlOptionShift}},
-    {10, "delayedCapture", Chord{0x14, controlShift}},
-    {11, "reopenLast", std::nullopt},
-    {12, "record", Chord{0x17, controlShift}},
-    {13, "recordGIF", Chord{0x16, controlShift}},
+    {1, "overlay.area", Chord{0x13, controlShift}, "Capture area", "AREA"},
+    {2, "overlay.window", Chord{0x1A, controlShift}, "Capture window", "WINDOW"},
+    {3, "overlay.screen", Chord{0x1C, controlShift}, "Capture full screen", "SCREEN"},
+    {4, "overlay.scroll", Chord{0x19, controlShift}, "Scrolling capture", "SCROLL"},
+    {0, "overlay.measure", std::nullopt, "Measure", "MEASURE"},
+    {5, "copyText", Chord{0x1D, controlShift}, "Copy text from screen", "COPY TEXT"},
+    {6, "openFile", std::nullopt, "Open image file", "OPEN FILE"},
+    {7, "openClipboard", std::nullopt, "Open image from clipboard", "OPEN CLIPBOARD"},
+    {8, "activeWindow", Chord{0x1A, controlOptionShift}, "Capture active window", "ACTIVE WINDOW"},
+    {9, "repeatArea", Chord{0x13, controlOptionShift}, "Repeat area capture", "REPEAT AREA"},
+    {10, "delayedCapture", Chord{0x14, controlShift}, "Capture area in %1 seconds", "DELAYED"},
+    {11, "reopenLast", std::nullopt, "Reopen last capture", "REOPEN"},
+    {12, "record", Chord{0x17, controlShift}, "Record screen", "RECORD"},
+    {13, "recordGIF", Chord{0x16, controlShift}, "Record GIF", "GIF"},
 }};
 
 constexpr int overlayModeCount = 5;
@@ -69,6 +71,20 @@ QString HotkeyAction::storageKey() const
 std::optional<Preferences::StoredChord> HotkeyAction::shippedChord() const
 {
     return rows[position()].shipped;
+}
+
+QString HotkeyAction::title() const
+{
+    const QString title = QString::fromUtf8(rows[position()].title);
+    if (m_kind == Case::delayedCapture) {
+        return title.arg(Preferences::delayedCaptureSeconds());
+    }
+    return title;
+}
+
+QString HotkeyAction::shortLabel() const
+{
+    return QString::fromUtf8(rows[position()].shortLabel);
 }
 
 QString HotkeyAction::description() const

@@ -41,6 +41,11 @@ public:
     quint32 hotKeyIdentifier() const;
     QString storageKey() const;
     std::optional<Preferences::StoredChord> shippedChord() const;
+    // The settings row's label: "Capture area", ...; the delayed capture names the stored delay
+    // ("Capture area in 5 seconds"), read when asked.
+    QString title() const;
+    // The name of the action in log lines and notices: "AREA", "COPY TEXT", ...
+    QString shortLabel() const;
     // The action as log lines write it: "copyText", "overlay(KestruneKit.OverlayMode.area)".
     QString description() const;
 

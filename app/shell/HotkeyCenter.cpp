@@ -1,5 +1,6 @@
 #include "app/shell/HotkeyCenter.h"
 
+#include "app/settings/HotkeyRegistrations.h"
 #include "app/shell/ShellSeams.h"
 #include "platform/log/SystemLog.h"
 
@@ -147,6 +148,17 @@ std::set<HotkeyAction> HotkeyCenter::registeredActions() const
         actions.insert(action);
     }
     return actions;
+}
+
+void wireHotkeyRegistrations(HotkeyCenter& center)
+{
+    HotkeyRegistrations& registrations = HotkeyRegistrations::shared();
+    registrations.suspendedForRecording = [&center] { return center.suspendedForRecording(); };
+    registrations.suspendForRecording = [&center] { center.suspendForRecording(); };
+    registrations.resumeFromRecording = [&center] { center.resumeFromRecording(); };
+    registrations.unregisterAll = [&center] { center.unregisterAll(); };
+    registrations.registerAll = [&center] { center.registerAll(); };
+    registrations.registeredActions = [&center] { return center.registeredActions(); };
 }
 
 } // namespace Kestrune

@@ -58,4 +58,7 @@ private:
     std::unique_ptr<KestrunePlatform::GlobalHotkeys> m_service;
 };
 
+// Lets the shortcut recorder and the pending rebinds reach this centre (HotkeyRegistrations).
+void wireHotkeyRegistrations(HotkeyCenter& center);
+
 } // namespace Kestrune

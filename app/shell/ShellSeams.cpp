@@ -3,7 +3,7 @@
 #include "app/capture/CaptureGate.h"
 #include "app/delivery/ExportAdmission.h"
 #include "app/delivery/ExportWriter.h"
-#include "platform/hotkeys/KeyChord.h"
+#include "app/settings/HotkeyRecorderView.h"
 #include "platform/log/SystemLog.h"
 
 namespace Kestrune {
@@ -40,9 +40,7 @@ ShellSeams::ShellSeams()
     };
     openImage.openFile = [] { missing(QStringLiteral("opening image files"), true); };
     openImage.openClipboard = [] { missing(QStringLiteral("opening clipboard images"), false); };
-    shortcuts.chordText = [](Preferences::StoredChord chord) {
-        return KestrunePlatform::StoredKeyCodes::chordText(chord.keyCode, chord.modifiers).value_or(QString());
-    };
+    shortcuts.chordText = [](Preferences::StoredChord chord) { return HotkeyRecorderView::chordText(chord); };
     shortcuts.conflictHolder = [](Preferences::StoredChord) { return std::optional<QString>(); };
     recorder.activity = [] { return RecordingActivity::idle; };
     recorder.stop = [](const QString&) {};

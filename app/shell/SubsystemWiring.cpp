@@ -14,6 +14,10 @@
 #include "app/panels/CornerCardPanel.h"
 #include "app/panels/PinnedCaptureCenter.h"
 #include "app/panels/RecentStripSource.h"
+#include "app/settings/HotkeyRecorderView.h"
+#include "app/settings/HotkeyRegistrations.h"
+#include "app/settings/OnboardingWindowController.h"
+#include "app/shell/HotkeyCenter.h"
 #include "app/shell/ShellSeams.h"
 
 #include <QUrl>
@@ -122,6 +126,13 @@ void installSubsystemWiring()
     };
 
     CaptureDelivery::IntelligenceScanQueue::shared().setEngine(std::make_shared<DetectionEngineAdapter>());
+
+    // Chord names and holders for the tray card and the hot-key centre; the recorder reaches the
+    // centre; the guide opens at launch when it is due.
+    seams.shortcuts.chordText = HotkeyRecorderView::chordText;
+    seams.shortcuts.conflictHolder = HotkeyRecorderView::conflictHolder;
+    wireHotkeyRegistrations(HotkeyCenter::shared());
+    seams.launch.presentOnboardingIfNeeded = [] { OnboardingWindowController::presentIfNeeded(); };
 }
 
 } // namespace Kestrune

@@ -41,13 +41,25 @@ quint16 x11Modifiers(quint32 storedModifiers);
 // Both together; none when the key is unknown.
 std::optional<KeyChord> chord(quint32 virtualKeyCode, quint32 storedModifiers);
 
-// The key's name as the keyboard layer spells it, with single letters in upper case: "2", "A",
-// "F1", "Return", "Page_Up".
-QString keyName(quint32 keysym);
+// The virtual key code whose key carries that symbol (the table read backwards); none for a
+// symbol the table does not know.
+std::optional<quint32> virtualKeyCode(quint32 keysym);
 
-// "Ctrl+Shift+2": the modifiers in the order Super, Ctrl, Alt, Shift, then the key's name; none
-// when the key is unknown.
-std::optional<QString> chordText(quint32 virtualKeyCode, quint32 storedModifiers);
+// How the keyboard shows a key symbol: its character upper-cased ("2", "A", "-", "Ä"), or, for
+// a key without a printable character, its name upper-cased ("INSERT", "BACKSPACE"); empty when
+// the symbol has neither.
+QString symbolText(quint32 keysym);
 
 } // namespace StoredKeyCodes
+
+// The keyboard map of the display the application runs on.
+namespace KeyboardLayout {
+
+// The symbol at the first level of the key with that X key code in the group the keyboard is in,
+// whatever the modifiers (so the key "2" stays "2" with Shift held, never "@"); none for a code the map
+// leaves empty. Reads the display's map when the display can be reached (DISPLAY), else the
+// default map of the keyboard configuration (rules "evdev", layout "us").
+std::optional<quint32> baseKeysym(quint32 x11Keycode);
+
+} // namespace KeyboardLayout
 } // namespace KestrunePlatform

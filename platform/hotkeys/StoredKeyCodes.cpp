@@ -1,16 +1,19 @@
 #include "platform/hotkeys/KeyChord.h"
 
-#include <QStringList>
+#include <QString>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace KestrunePlatform::StoredKeyCodes {
 namespace {
 
 // Virtual key codes of the Mac's ANSI keyboard and the keys at the same places on a PC keyboard.
+// Print takes the code of F13, the key Mac keyboards have where a PC keyboard has Print; a chord
+// stored with F13 is thus a Print chord here.
 constexpr std::pair<quint32, quint32> table[] = {
     {0x00, XKB_KEY_a},          {0x01, XKB_KEY_s},           {0x02, XKB_KEY_d},
     {0x03, XKB_KEY_f},          {0x04, XKB_KEY_h},           {0x05, XKB_KEY_g},
@@ -39,7 +42,7 @@ constexpr std::pair<quint32, quint32> table[] = {
     {0x5A, XKB_KEY_F20},        {0x5B, XKB_KEY_KP_8},        {0x5C, XKB_KEY_KP_9},
     {0x60, XKB_KEY_F5},         {0x61, XKB_KEY_F6},          {0x62, XKB_KEY_F7},
     {0x63, XKB_KEY_F3},         {0x64, XKB_KEY_F8},          {0x65, XKB_KEY_F9},
-    {0x67, XKB_KEY_F11},        {0x69, XKB_KEY_F13},         {0x6A, XKB_KEY_F16},
+    {0x67, XKB_KEY_F11},        {0x69, XKB_KEY_Print},         {0x6A, XKB_KEY_F16},
     {0x6B, XKB_KEY_F14},        {0x6D, XKB_KEY_F10},         {0x6F, XKB_KEY_F12},
     {0x71, XKB_KEY_F15},        {0x72, XKB_KEY_Insert},      {0x73, XKB_KEY_Home},
     {0x74, XKB_KEY_Prior},      {0x75, XKB_KEY_Delete},      {0x76, XKB_KEY_F4},
@@ -87,40 +90,29 @@ std::optional<KeyChord> chord(quint32 virtualKeyCode, quint32 storedModifiers)
     return KeyChord{*symbol, x11Modifiers(storedModifiers)};
 }
 
-QString keyName(quint32 keysym)
+std::optional<quint32> virtualKeyCode(quint32 keysym)
 {
-    char buffer[64] = {};
-    if (xkb_keysym_get_name(keysym, buffer, sizeof buffer) <= 0) {
-        return {};
+    for (const auto& [code, symbol] : table) {
+        if (symbol == keysym) {
+            return code;
+        }
     }
-    QString name = QString::fromLatin1(buffer);
-    if (name.size() == 1) {
-        name = name.toUpper();
-    }
-    return name;
+    return std::nullopt;
 }
 
-std::optional<QString> chordText(quint32 virtualKeyCode, quint32 storedModifiers)
+QString symbolText(quint32 keysym)
 {
-    const auto symbol = keysym(virtualKeyCode);
-    if (!symbol) {
-        return std::nullopt;
+    char buffer[64] = {};
+    if (xkb_keysym_to_utf8(keysym, buffer, sizeof buffer) > 0) {
+        const QString text = QString::fromUtf8(buffer).trimmed();
+        if (!text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c.isPrint(); })) {
+            return text.toUpper();
+        }
     }
-    QStringList parts;
-    if (storedModifiers & commandModifier) {
-        parts << QStringLiteral("Super");
+    if (xkb_keysym_get_name(keysym, buffer, sizeof buffer) > 0 && keysym != XKB_KEY_NoSymbol) {
+        return QString::fromLatin1(buffer).toUpper();
     }
-    if (storedModifiers & controlModifier) {
-        parts << QStringLiteral("Ctrl");
-    }
-    if (storedModifiers & optionModifier) {
-        parts << QStringLiteral("Alt");
-    }
-    if (storedModifiers & shiftModifier) {
-        parts << QStringLiteral("Shift");
-    }
-    parts << keyName(*symbol);
-    return parts.join(QLatin1Char('+'));
+    return {};
 }
 
 } // namespace KestrunePlatform::StoredKeyCodes

@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -33,6 +35,10 @@ public:
 
     // Runs kestrune on `display` instead of the fixture's.
     void setDisplay(const QString& display) { m_display = display; }
+    // Starts with the settings a first launch finds, so the welcome guide opens; by default the
+    // guide counts as completed, so it stays out of the way of what a test looks at.
+    void setFirstLaunch(bool firstLaunch) { m_firstLaunch = firstLaunch; }
+    QString settingsPath() const { return m_root.filePath(QStringLiteral("config/Kestrune/settings.json")); }
     // Runs this executable (an installed copy) instead of the build's.
     void setExecutable(const QString& executable) { m_executable = executable; }
 
@@ -46,6 +52,9 @@ public:
         // The private runtime folder (drag files, extracted sounds) is the test's own too.
         if (!QDir().mkpath(runtimeFolder())
             || !QFile::setPermissions(runtimeFolder(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+            return false;
+        }
+        if (!m_firstLaunch && !markGuideCompleted()) {
             return false;
         }
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -125,12 +134,36 @@ public:
     QProcess& process() { return m_process; }
 
 private:
+    // Adds "onboardingCompleted": true to the settings the test wrote, unless it says otherwise.
+    bool markGuideCompleted()
+    {
+        QDir().mkpath(QFileInfo(settingsPath()).path());
+        QFile file(settingsPath());
+        QJsonObject settings;
+        if (file.exists()) {
+            if (!file.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            settings = QJsonDocument::fromJson(file.readAll()).object();
+            file.close();
+        }
+        if (settings.contains(QStringLiteral("onboardingCompleted"))) {
+            return true;
+        }
+        settings.insert(QStringLiteral("onboardingCompleted"), true);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return false;
+        }
+        return file.write(QJsonDocument(settings).toJson()) > 0;
+    }
+
     void read() { m_log += QString::fromUtf8(m_process.readAllStandardError()); }
 
     QTemporaryDir m_root;
     QProcess m_process;
     QString m_log;
     QString m_display;
+    bool m_firstLaunch = false;
     QString m_executable = QStringLiteral(KESTRUNE_EXECUTABLE);
 };
 

@@ -1,6 +1,6 @@
 #include "app/shell/BenchLayerView.h"
 #include "app/common/InstrumentTheme.h"
-#include "app/shell/StatusPlateView.h"
+#include "app/common/StatusPlateView.h"
 
 #include <gtest/gtest.h>
 

@@ -51,12 +51,38 @@ TEST(StoredKeyCodesTest, ModifiersMapControlToCtrlAndCommandToSuper)
     EXPECT_EQ(StoredKeyCodes::chord(0x34, 0x1200), std::nullopt);
 }
 
-TEST(StoredKeyCodesTest, ChordTextsUseLinuxKeyNames)
+TEST(StoredKeyCodesTest, KeysReadBackwardsGiveTheirCodesAndPrintTakesF13sPlace)
 {
-    EXPECT_EQ(StoredKeyCodes::chordText(0x13, 0x1200), QStringLiteral("Ctrl+Shift+2"));
-    EXPECT_EQ(StoredKeyCodes::chordText(0x1A, 0x1A00), QStringLiteral("Ctrl+Alt+Shift+7"));
-    EXPECT_EQ(StoredKeyCodes::chordText(0x00, 0x0100), QStringLiteral("Super+A"));
-    EXPECT_EQ(StoredKeyCodes::chordText(0x7A, 0), QStringLiteral("F1"));
-    EXPECT_EQ(StoredKeyCodes::chordText(0x74, 0x1000), QStringLiteral("Ctrl+Prior"));
-    EXPECT_EQ(StoredKeyCodes::chordText(0x34, 0x1200), std::nullopt);
+    for (quint32 code = 0; code < 0x80; ++code) {
+        if (const auto symbol = StoredKeyCodes::keysym(code)) {
+            EXPECT_EQ(StoredKeyCodes::virtualKeyCode(*symbol), code) << code;
+        }
+    }
+    EXPECT_EQ(StoredKeyCodes::keysym(0x69), XKB_KEY_Print);
+    EXPECT_EQ(StoredKeyCodes::virtualKeyCode(XKB_KEY_F13), std::nullopt);
+    // Shifted symbols are not keys of the table: the recorder reads the key's first level.
+    EXPECT_EQ(StoredKeyCodes::virtualKeyCode(XKB_KEY_at), std::nullopt);
+    EXPECT_EQ(StoredKeyCodes::virtualKeyCode(XKB_KEY_A), std::nullopt);
+}
+
+TEST(StoredKeyCodesTest, SymbolTextsAreTheCharacterOrTheNameUpperCased)
+{
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_2), QStringLiteral("2"));
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_a), QStringLiteral("A"));
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_minus), QStringLiteral("-"));
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_adiaeresis), QStringLiteral("\u00C4"));
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_Insert), QStringLiteral("INSERT"));
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_BackSpace), QStringLiteral("BACKSPACE"));
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_Escape), QStringLiteral("ESCAPE"));
+    EXPECT_EQ(StoredKeyCodes::symbolText(XKB_KEY_NoSymbol), QString());
+}
+
+TEST(KeyboardLayoutTest, KeyCodesGiveTheirFirstLevelSymbol)
+{
+    // X key codes of a PC keyboard under the evdev rules.
+    EXPECT_EQ(KeyboardLayout::baseKeysym(11), XKB_KEY_2);
+    EXPECT_EQ(KeyboardLayout::baseKeysym(38), XKB_KEY_a);
+    EXPECT_EQ(KeyboardLayout::baseKeysym(107), XKB_KEY_Print);
+    EXPECT_EQ(KeyboardLayout::baseKeysym(22), XKB_KEY_BackSpace);
+    EXPECT_EQ(KeyboardLayout::baseKeysym(0), std::nullopt);
 }

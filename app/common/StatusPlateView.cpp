@@ -1,4 +1,4 @@
-#include "app/shell/StatusPlateView.h"
+#include "app/common/StatusPlateView.h"
 
 #include <QPainter>
 
