@@ -89,7 +89,7 @@ QString OnboardingView::header() const
 InstrumentButton* OnboardingView::button(const QString& title) const
 {
     for (auto* candidate : findChildren<InstrumentButton*>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (candidate->title() == title) {
+        if (candidate->title() == title && !candidate->isHidden()) { // not one a rebuild let go
             return candidate;
         }
     }
@@ -339,6 +339,11 @@ void OnboardingView::rebuild()
         if (!earlier.contains(child)) {
             child->show();
         }
+    }
+    // Return goes on: the step's way forward holds the keyboard.
+    if (InstrumentButton* forward = m_step == OnboardingStep::done ? button(QStringLiteral("Finish"))
+                                                                    : button(QStringLiteral("Continue"))) {
+        forward->setFocus(Qt::OtherFocusReason);
     }
     const QSize size(viewWidth, y + 18);
     setFixedSize(size);

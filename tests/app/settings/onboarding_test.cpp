@@ -1,0 +1,242 @@
+#include "app/capture/CaptureGate.h"
+#include "app/common/InstrumentControls.h"
+#include "app/common/StatusPlateView.h"
+#include "app/settings/OnboardingView.h"
+#include "app/settings/OnboardingWindowController.h"
+#include "tests/app/common/PreferencesFixture.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QShortcut>
+#include <QWidget>
+
+using namespace Kestrune;
+
+namespace {
+
+class OnboardingTest : public PreferencesFixture {
+protected:
+    void SetUp() override
+    {
+        PreferencesFixture::SetUp();
+        OnboardingView::setPermissionReader([this] { return std::pair{PermissionState::granted, accessibility}; });
+    }
+    void TearDown() override
+    {
+        if (OnboardingWindowController* guide = OnboardingWindowController::current()) {
+            guide->window()->close();
+        }
+        flush();
+        OnboardingView::setPermissionReader({});
+        PreferencesFixture::TearDown();
+    }
+
+    static void flush()
+    {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    static bool waitUntil(const std::function<bool()>& done, int milliseconds)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < milliseconds) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return done();
+    }
+    static OnboardingView* view()
+    {
+        OnboardingWindowController* guide = OnboardingWindowController::current();
+        return guide ? guide->view() : nullptr;
+    }
+    static void press(const QString& title)
+    {
+        InstrumentButton* button = view()->button(title);
+        ASSERT_NE(button, nullptr) << title.toStdString();
+        ASSERT_TRUE(button->accessibilityPerformPress());
+        flush();
+    }
+    static QStringList texts(const QWidget* parent)
+    {
+        QStringList found;
+        for (const QLabel* label : parent->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!label->isHidden()) {
+                found << label->text();
+            }
+        }
+        return found;
+    }
+    std::optional<QString> marker() const
+    {
+        const QJsonValue value = settings()["onboardingStepMarker"];
+        return value.isString() ? std::optional<QString>(value.toString()) : std::nullopt;
+    }
+    bool completed() const { return settings()["onboardingCompleted"].toBool(); }
+
+    PermissionState accessibility = PermissionState::granted;
+};
+
+} // namespace
+
+TEST_F(OnboardingTest, FirstLaunchWalksFiveStepsStoringEachAndFinishCompletes)
+{
+    OnboardingWindowController::presentIfNeeded();
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: first launch, presenting the guide")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: window opened at welcome")), 1);
+    ASSERT_NE(view(), nullptr);
+    EXPECT_EQ(OnboardingWindowController::current()->window()->windowTitle(), QStringLiteral("Welcome"));
+    EXPECT_EQ(view()->header(), QStringLiteral("1 OF 5"));
+    EXPECT_TRUE(texts(view()).contains(QStringLiteral("Welcome to Kestrune")));
+    EXPECT_EQ(marker(), QStringLiteral("welcome"));
+    EXPECT_EQ(view()->button(QStringLiteral("Continue"))->style(), InstrumentButton::Style::primary);
+
+    const char* steps[] = {"screenRecording", "accessibility", "hotkeys", "done"};
+    for (int i = 0; i < 4; ++i) {
+        press(QStringLiteral("Continue"));
+        EXPECT_EQ(view()->header(), QStringLiteral("%1 OF 5").arg(i + 2));
+        EXPECT_EQ(marker(), QString::fromUtf8(steps[i]));
+        EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: step ") + QString::fromUtf8(steps[i])), 1);
+        // The window follows the view's height.
+        EXPECT_EQ(OnboardingWindowController::current()->window()->size(), view()->size());
+    }
+    EXPECT_EQ(view()->button(QStringLiteral("Continue")), nullptr);
+    EXPECT_TRUE(texts(view()).contains(QStringLiteral("Processed on this computer. Nothing left your device.")));
+    press(QStringLiteral("Finish"));
+    EXPECT_EQ(OnboardingWindowController::current(), nullptr);
+    EXPECT_TRUE(completed());
+    EXPECT_EQ(marker(), std::nullopt);
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: finished")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: window closed, guide marked complete")), 1);
+
+    OnboardingWindowController::presentIfNeeded();
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: completed earlier, not presented")), 1);
+    EXPECT_EQ(OnboardingWindowController::current(), nullptr);
+}
+
+TEST_F(OnboardingTest, ClosingByAnythingButTheUserKeepsTheMarkerAndTheNextLaunchResumes)
+{
+    writeSettings({{"onboardingCompleted", true}, {"onboardingStepMarker", "hotkeys"}});
+    OnboardingWindowController::presentIfNeeded();
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: resuming at hotkeys")), 1);
+    ASSERT_NE(view(), nullptr);
+    EXPECT_EQ(view()->header(), QStringLiteral("4 OF 5"));
+    EXPECT_TRUE(view()->polling());
+    OnboardingView* shown = view();
+    OnboardingWindowController::current()->window()->close();
+    EXPECT_FALSE(shown->polling());
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: window closed without user exit, resume marker preserved")), 1);
+    EXPECT_EQ(marker(), QStringLiteral("hotkeys"));
+    EXPECT_EQ(OnboardingWindowController::current(), nullptr);
+}
+
+TEST_F(OnboardingTest, SkipAndCtrlWCompleteTheGuide)
+{
+    writeSettings({{"onboardingStepMarker", "accessibility"}});
+    OnboardingWindowController::presentIfNeeded();
+    press(QStringLiteral("Skip the guide"));
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: guide skipped at accessibility")), 1);
+    EXPECT_TRUE(completed());
+    EXPECT_EQ(marker(), std::nullopt);
+
+    OnboardingWindowController::open(OnboardingStep::welcome);
+    QWidget* window = OnboardingWindowController::current()->window();
+    const auto shortcuts = window->findChildren<QShortcut*>();
+    ASSERT_EQ(shortcuts.size(), 1);
+    EXPECT_EQ(shortcuts[0]->key(), QKeySequence(Qt::CTRL | Qt::Key_W));
+    EXPECT_EQ(shortcuts[0]->context(), Qt::WindowShortcut);
+    emit shortcuts[0]->activated();
+    flush();
+    EXPECT_EQ(OnboardingWindowController::current(), nullptr);
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: window closed, guide marked complete")), 2);
+    EXPECT_EQ(marker(), std::nullopt);
+}
+
+TEST_F(OnboardingTest, OpeningAgainFocusesTheOpenGuideAndACaptureRefusesIt)
+{
+    OnboardingWindowController::open(OnboardingStep::hotkeys);
+    OnboardingWindowController::open(OnboardingStep::welcome);
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: focused existing window")), 1);
+    EXPECT_EQ(view()->step(), OnboardingStep::hotkeys);
+    OnboardingWindowController::current()->window()->close();
+    flush();
+
+    ASSERT_TRUE(CaptureGate::claim());
+    OnboardingWindowController::open(OnboardingStep::welcome);
+    CaptureGate::release();
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: open refused (capture in flight)")), 1);
+    EXPECT_EQ(OnboardingWindowController::current(), nullptr);
+}
+
+TEST_F(OnboardingTest, PermissionRowsFollowThePermissionWithinASecond)
+{
+    accessibility = PermissionState::denied;
+    OnboardingView guide(OnboardingStep::accessibility);
+    auto plates = [&guide] {
+        QStringList found;
+        for (const StatusPlateView* plate : guide.findChildren<StatusPlateView*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!plate->isHidden()) {
+                found << plate->text().text;
+            }
+        }
+        return found;
+    };
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("NOT GRANTED")});
+    ASSERT_NE(guide.button(QStringLiteral("Grant Accessibility")), nullptr);
+    EXPECT_EQ(guide.button(QStringLiteral("Grant Accessibility"))->geometry().right() + 1, 400);
+    EXPECT_EQ(guide.button(QStringLiteral("Continue"))->style(), InstrumentButton::Style::secondary);
+    const int deniedHeight = guide.height();
+
+    accessibility = PermissionState::granted;
+    EXPECT_TRUE(waitUntil([&] { return plates() == QStringList{QStringLiteral("GRANTED")}; }, 1600));
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 1);
+    EXPECT_EQ(guide.button(QStringLiteral("Grant Accessibility")), nullptr);
+    EXPECT_EQ(guide.button(QStringLiteral("Continue"))->style(), InstrumentButton::Style::primary);
+    EXPECT_EQ(guide.height(), deniedHeight - 2); // a row of 24 instead of 26
+
+    // X11 asks no permission to read the screen: that step shows the plate alone, and no note.
+    OnboardingView screen(OnboardingStep::screenRecording);
+    EXPECT_EQ(screen.button(QStringLiteral("Grant Screen Recording")), nullptr);
+    EXPECT_FALSE(texts(&screen).join(u' ').contains(QStringLiteral("restarts")));
+}
+
+TEST_F(OnboardingTest, ChordListShowsOpeningActionsOnlyWithAChordAndNoneForClearedOnes)
+{
+    writeSettings({{"hotkeys", QJsonObject{{"record", QJsonObject{{"keyCode", 4294967295.0}, {"modifiers", 0}}},
+                                           {"openClipboard", QJsonObject{{"keyCode", 0x28}, {"modifiers", 0x1800}}}}}});
+    OnboardingView guide(OnboardingStep::hotkeys);
+    const QStringList shown = texts(&guide);
+    EXPECT_TRUE(shown.contains(QStringLiteral("Capture area")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Ctrl+Shift+2")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Record screen")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("NONE")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Open image from clipboard")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Ctrl+Alt+K")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("Open image file")));
+    EXPECT_FALSE(shown.contains(QStringLiteral("Reopen last capture")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("Capture area in 3 seconds")));
+}
+
+TEST(OnboardingFitTest, WindowStaysInsideTheVisibleAreaWithItsTopKept)
+{
+    const QRect visible(0, 30, 1920, 1050); // a panel of 30 at the top
+    struct Case {
+        QRect frame;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {{100, 100, 420, 300}, {100, 100}},    // inside: unchanged
+        {{100, 900, 420, 300}, {100, 780}},    // below the bottom: moved up
+        {{100, 0, 420, 300}, {100, 30}},       // under the panel: moved down
+        {{100, 200, 420, 1200}, {100, 30}},    // taller than the area: top at the area's top
+        {{-50, 100, 420, 300}, {0, 100}},      // off the left edge
+        {{1700, 100, 420, 300}, {1500, 100}},  // off the right edge
+        {{100, 100, 2000, 300}, {0, 100}},     // wider than the area: left edge at the area's
+    };
+    for (const Case& c : cases) {
+        const QRect fitted = OnboardingWindowController::fitted(c.frame, visible);
+        EXPECT_EQ(fitted.topLeft(), c.expected) << c.frame.x() << "," << c.frame.y();
+        EXPECT_EQ(fitted.size(), c.frame.size());
+    }
+}
