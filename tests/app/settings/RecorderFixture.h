@@ -26,6 +26,9 @@ protected:
     void SetUp() override
     {
         PreferencesFixture::SetUp();
+        // The key codes above are the evdev ones of the default keyboard map, which the recorder
+        // reads when no display is named; a display's own map may number its keys otherwise.
+        qunsetenv("DISPLAY");
         m_registrations = HotkeyRegistrations::shared();
         Kestrune::PendingRebind::resetForTesting();
         center = std::make_unique<Kestrune::HotkeyCenter>([this] {

@@ -79,7 +79,8 @@ TEST(StoredKeyCodesTest, SymbolTextsAreTheCharacterOrTheNameUpperCased)
 
 TEST(KeyboardLayoutTest, KeyCodesGiveTheirFirstLevelSymbol)
 {
-    // X key codes of a PC keyboard under the evdev rules.
+    // X key codes of a PC keyboard under the evdev rules: the default map, read without a display.
+    qunsetenv("DISPLAY");
     EXPECT_EQ(KeyboardLayout::baseKeysym(11), XKB_KEY_2);
     EXPECT_EQ(KeyboardLayout::baseKeysym(38), XKB_KEY_a);
     EXPECT_EQ(KeyboardLayout::baseKeysym(107), XKB_KEY_Print);
