@@ -642,11 +642,25 @@ void HotkeyRecorderView::hideEvent(QHideEvent* event)
 
 // MARK: drawing
 
-QString HotkeyRecorderView::shownText() const
+namespace {
+
+// The words of each state, drawn or spoken.
+struct Wording {
+    const char* armed;
+    const char* none;
+    const char* reservedBy;
+};
+constexpr Wording drawnWords{"PRESS KEYS", "NONE", "RESERVED \u00B7 "};
+constexpr Wording spokenWords{"recording, press keys", "none", "reserved by "};
+
+} // namespace
+
+QString HotkeyRecorderView::describe(bool spoken) const
 {
+    const Wording& words = spoken ? spokenWords : drawnWords;
     switch (m_state.kind) {
     case DisplayState::Kind::armed:
-        return QStringLiteral("PRESS KEYS");
+        return QString::fromUtf8(words.armed);
     case DisplayState::Kind::notice:
         return m_state.text;
     case DisplayState::Kind::idle:
@@ -654,32 +668,22 @@ QString HotkeyRecorderView::shownText() const
     }
     const Chord current = currentChord();
     if (current.isNone()) {
-        return QStringLiteral("NONE");
+        return QString::fromUtf8(words.none);
     }
     if (const auto holder = conflictHolder(current)) {
-        return QStringLiteral("RESERVED") + separator + *holder;
+        return QString::fromUtf8(words.reservedBy) + *holder;
     }
     return chordText(current);
 }
 
+QString HotkeyRecorderView::shownText() const
+{
+    return describe(false);
+}
+
 QString HotkeyRecorderView::accessibleValue() const
 {
-    switch (m_state.kind) {
-    case DisplayState::Kind::armed:
-        return QStringLiteral("recording, press keys");
-    case DisplayState::Kind::notice:
-        return m_state.text;
-    case DisplayState::Kind::idle:
-        break;
-    }
-    const Chord current = currentChord();
-    if (current.isNone()) {
-        return QStringLiteral("none");
-    }
-    if (const auto holder = conflictHolder(current)) {
-        return QStringLiteral("reserved by ") + *holder;
-    }
-    return chordText(current);
+    return describe(true);
 }
 
 bool HotkeyRecorderView::showsChordText() const

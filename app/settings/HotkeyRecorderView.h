@@ -104,6 +104,8 @@ private:
     void removeMonitors();
     void clickWhileArmed(QObject* watched, QMouseEvent& event);
     Preferences::StoredChord currentChord() const;
+    // The state in words for the eye or for assistive technology.
+    QString describe(bool spoken) const;
     // Idle with a chord nobody else holds: drawn in the readout face rather than as a label.
     bool showsChordText() const;
     void log(const QString& message) const;
