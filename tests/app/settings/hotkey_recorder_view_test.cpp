@@ -366,3 +366,38 @@ TEST_F(HotkeyRecorderViewTest, PillIsSizedToItsText)
     view->resize(40, 26);
     EXPECT_DOUBLE_EQ(view->pillRect().width(), 34);
 }
+
+namespace {
+
+// Stands for the shell's Ctrl+comma monitor, installed at launch, long before any recorder arms.
+class EarlierKeyFilter final : public QObject {
+public:
+    int keys = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            ++keys;
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+TEST_F(HotkeyRecorderViewTest, ArmedRecorderSeesKeysBeforeTheApplicationsOwnShortcuts)
+{
+    EarlierKeyFilter shell;
+    qApp->installEventFilter(&shell);
+    HotkeyRecorderView* view = recorder(area);
+    view->arm();
+    key(view, XKey::comma, Qt::ControlModifier);
+    EXPECT_EQ(shell.keys, 0);
+    EXPECT_EQ(view->shownText(), QStringLiteral("RESERVED \u00B7 KESTRUNE"));
+    // Once it no longer listens, keys go their usual way again.
+    key(view, XKey::comma, Qt::ControlModifier);
+    EXPECT_EQ(shell.keys, 1);
+    qApp->removeEventFilter(&shell);
+}
