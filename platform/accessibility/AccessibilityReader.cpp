@@ -22,10 +22,16 @@ bool AccessibleElement::isNull() const
     return bus.isEmpty() || path.isEmpty() || path == QLatin1String("/org/a11y/atspi/null");
 }
 
+AccessibilityResult<AccessibleValue> AccessibilityReader::value(const AccessibleElement&, Timeout)
+{
+    return std::unexpected(AccessibilityError{AccessibilityError::Kind::error, AccessibilityErrorNames::unknownInterface});
+}
+
 namespace {
 
 const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
 const QString componentInterface = QStringLiteral("org.a11y.atspi.Component");
+const QString valueInterface = QStringLiteral("org.a11y.atspi.Value");
 const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString registryBus = QStringLiteral("org.a11y.atspi.Registry");
@@ -241,6 +247,40 @@ public:
             return std::unexpected(AccessibilityError::undecodable());
         }
         return QRect(reply->at(0).toInt(), reply->at(1).toInt(), reply->at(2).toInt(), reply->at(3).toInt());
+    }
+
+    AccessibilityResult<AccessibleValue> value(const AccessibleElement& element, Timeout timeout) override
+    {
+        // One question for the three properties, so they describe one moment of the element.
+        const auto reply = call(element, propertiesInterface, QStringLiteral("GetAll"), {QVariant(valueInterface)}, timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        const auto argument = argumentOf(*reply, "a{sv}");
+        if (!argument) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        QVariantMap properties;
+        *argument >> properties;
+        const auto number = [&](const char* name) -> std::optional<double> {
+            const auto found = properties.constFind(QLatin1String(name));
+            if (found == properties.constEnd()) {
+                return std::nullopt;
+            }
+            const QVariant v = found->userType() == qMetaTypeId<QDBusVariant>() ? found->value<QDBusVariant>().variant()
+                                                                                 : *found;
+            if (v.typeId() != QMetaType::Double) {
+                return std::nullopt;
+            }
+            return v.toDouble();
+        };
+        const auto minimum = number("MinimumValue");
+        const auto maximum = number("MaximumValue");
+        const auto current = number("CurrentValue");
+        if (!minimum || !maximum || !current) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return AccessibleValue{*minimum, *maximum, *current};
     }
 
     AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) override
