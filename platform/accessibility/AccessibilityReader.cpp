@@ -251,36 +251,21 @@ public:
 
     AccessibilityResult<AccessibleValue> value(const AccessibleElement& element, Timeout timeout) override
     {
-        // One question for the three properties, so they describe one moment of the element.
-        const auto reply = call(element, propertiesInterface, QStringLiteral("GetAll"), {QVariant(valueInterface)}, timeout);
-        if (!reply) {
-            return std::unexpected(reply.error());
-        }
-        const auto argument = argumentOf(*reply, "a{sv}");
-        if (!argument) {
-            return std::unexpected(AccessibilityError::undecodable());
-        }
-        QVariantMap properties;
-        *argument >> properties;
-        const auto number = [&](const char* name) -> std::optional<double> {
-            const auto found = properties.constFind(QLatin1String(name));
-            if (found == properties.constEnd()) {
-                return std::nullopt;
+        // Three questions: Qt answers Get for these properties but not GetAll.
+        AccessibleValue answer;
+        const std::pair<const char*, double*> properties[] = {
+            {"MinimumValue", &answer.minimum}, {"MaximumValue", &answer.maximum}, {"CurrentValue", &answer.current}};
+        for (const auto& [name, target] : properties) {
+            const auto reply = property(element, valueInterface, QLatin1String(name), timeout);
+            if (!reply) {
+                return std::unexpected(reply.error());
             }
-            const QVariant v = found->userType() == qMetaTypeId<QDBusVariant>() ? found->value<QDBusVariant>().variant()
-                                                                                 : *found;
-            if (v.typeId() != QMetaType::Double) {
-                return std::nullopt;
+            if (reply->typeId() != QMetaType::Double) {
+                return std::unexpected(AccessibilityError::undecodable());
             }
-            return v.toDouble();
-        };
-        const auto minimum = number("MinimumValue");
-        const auto maximum = number("MaximumValue");
-        const auto current = number("CurrentValue");
-        if (!minimum || !maximum || !current) {
-            return std::unexpected(AccessibilityError::undecodable());
+            *target = reply->toDouble();
         }
-        return AccessibleValue{*minimum, *maximum, *current};
+        return answer;
     }
 
     AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) override
@@ -316,8 +301,14 @@ public:
 private:
     AccessibilityResult<QVariant> property(const AccessibleElement& element, const QString& name, Timeout timeout)
     {
+        return property(element, accessibleInterface, name, timeout);
+    }
+
+    AccessibilityResult<QVariant> property(const AccessibleElement& element, const QString& interface,
+                                           const QString& name, Timeout timeout)
+    {
         const auto reply = call(element, propertiesInterface, QStringLiteral("Get"),
-                                {QVariant(accessibleInterface), QVariant(name)}, timeout);
+                                {QVariant(interface), QVariant(name)}, timeout);
         if (!reply) {
             return reply;
         }
