@@ -122,7 +122,10 @@ std::optional<BarGeometry> readBar(Reader& reader, const Element& bar, const Ele
     if (!barFrame || !value || !viewport) {
         return std::nullopt;
     }
-    return derivedThumb(*barFrame, viewport->height(), *value);
+    // The value counts the same screen pixels as the extents, which AXRead gives in points.
+    const double scale = AXRead::pixelsPerPoint();
+    const KestrunePlatform::AccessibleValue points{value->minimum / scale, value->maximum / scale, value->current / scale};
+    return derivedThumb(*barFrame, viewport->height(), points);
 }
 
 } // namespace Kestrune::ScrollBarAccess

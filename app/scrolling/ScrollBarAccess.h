@@ -39,9 +39,9 @@ struct BarGeometry {
     double thumbHeight = 0;
 };
 
-// The thumb a bar of `bar` would show for a viewport of `viewportHeight` points scrolled to
-// `value`: the thumb's share of the bar is the viewport's share of the document (range plus
-// viewport), and its offset the value's share of the range. None for numbers that are not
+// The thumb a bar of `bar` would show for a viewport of `viewportHeight` scrolled to `value`,
+// all in points: the thumb's share of the bar is the viewport's share of the document (range
+// plus viewport), and its offset the value's share of the range. None for numbers that are not
 // finite, a range below zero, or sizes that are not positive.
 std::optional<BarGeometry> derivedThumb(const QRectF& bar, double viewportHeight,
                                         const KestrunePlatform::AccessibleValue& value);

@@ -256,3 +256,27 @@ TEST_F(ScrollProbeX11Test, WithoutAnAccessibilityBusReadsAreNoneAndActivationSti
     w.process->kill();
     w.process->waitForFinished(5000);
 }
+
+TEST_F(ScrollProbeX11Test, AtTwoPixelsAPointFramesInPointsMeetTheListedWindowAndTheBar)
+{
+    const HelperWindow w = start(Kind::qt, QRect(300, 100, 720, 760));
+    ASSERT_TRUE(w.process);
+    KestrunePlatform::SystemLog::Capture log;
+    AXRead::setPixelsPerPoint(2);
+    const QRectF points(w.frame.x() / 2, w.frame.y() / 2, w.frame.width() / 2, w.frame.height() / 2);
+    auto driver = driverFor(HelperWindow{w.process, w.id, points, w.document, w.viewport});
+    driver->activateTarget();
+    EXPECT_EQ(QCursor::pos(), w.frame.center().toPoint());
+    Probe::Reader probe(w.pid(), points, reader);
+    const auto top = probe.read();
+    const auto estimate = estimatedScrollPages(*reader, w.pid(), ScrollDirection::down, points);
+    AXRead::setPixelsPerPoint(1);
+    EXPECT_TRUE(log.lines().filter(QStringLiteral("EventScrollDriver:")).isEmpty())
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->extremity, ScrollTravelExtremity::start);
+    EXPECT_NEAR(top->visibleProportion, w.viewport / w.document, 0.02 * w.viewport / w.document);
+    EXPECT_TRUE(estimate);
+    w.process->kill();
+    w.process->waitForFinished(5000);
+}
