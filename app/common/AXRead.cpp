@@ -269,6 +269,11 @@ std::optional<QRectF> bounds(Reader& reader, const Element& element, int locatio
     return toPoints(*extents);
 }
 
+std::optional<KestrunePlatform::AccessibleValue> numericValue(Reader& reader, const Element& element, Tally* tally)
+{
+    return value(reader.value(element, timeoutOf(messagingTimeout)), tally);
+}
+
 std::optional<Element> application(Reader& reader, qint64 pid, const TimeoutSource& timeouts, Tally* tally)
 {
     auto timeout = timeouts();
@@ -341,8 +346,14 @@ std::optional<Element> elementAt(Reader& reader, const Element& application, QPo
     return current;
 }
 
-std::optional<Element> scrollArea(Reader& reader, qint64 pid, QPointF at, Tally* tally)
+static bool hasScrollAreaRole(Reader& reader, const Element& element, Tally* tally)
 {
+    return role(reader, element, tally) == scrollAreaRole;
+}
+
+std::optional<Element> scrollArea(Reader& reader, qint64 pid, QPointF at, Tally* tally, const ElementTest& isScrollArea)
+{
+    const ElementTest& test = isScrollArea ? isScrollArea : hasScrollAreaRole;
     const TimeoutSource timeouts = fixedTimeout();
     const auto app = application(reader, pid, timeouts, tally);
     if (!app) {
@@ -354,7 +365,7 @@ std::optional<Element> scrollArea(Reader& reader, qint64 pid, QPointF at, Tally*
         return std::nullopt;
     }
     for (int budget = parentBudget; budget > 0; --budget) {
-        if (role(reader, *current, tally) == scrollAreaRole) {
+        if (test(reader, *current, tally)) {
             return current;
         }
         const auto up = reader.parent(*current, timeoutOf(messagingTimeout));
@@ -388,8 +399,10 @@ std::optional<Element> valueIndicator(Reader& reader, const Element& scrollBar, 
     return std::nullopt;
 }
 
-std::optional<Element> largestScrollArea(Reader& reader, const Element& under, Tally* tally)
+std::optional<Element> largestScrollArea(Reader& reader, const Element& under, Tally* tally,
+                                         const ElementTest& isScrollArea)
 {
+    const ElementTest& test = isScrollArea ? isScrollArea : hasScrollAreaRole;
     std::deque<Element> queue{under};
     int visited = 0;
     std::optional<Element> best;
@@ -397,7 +410,7 @@ std::optional<Element> largestScrollArea(Reader& reader, const Element& under, T
     while (!queue.empty() && visited < searchBudget) {
         const Element current = queue.front();
         queue.pop_front();
-        if (role(reader, current, tally) == scrollAreaRole) {
+        if (test(reader, current, tally)) {
             const auto s = size(reader, current, tally);
             const double area = s ? s->width() * s->height() : 0;
             if (!best || area > bestArea) {

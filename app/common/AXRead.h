@@ -121,6 +121,8 @@ std::optional<bool> boolean(Reader& reader, const Element& element, const QStrin
 std::optional<QStringList> attributeNames(Reader& reader, const Element& element, Tally* tally);
 // The bounds of the characters [location, location + length) of a text element.
 std::optional<QRectF> bounds(Reader& reader, const Element& element, int location, int length, Tally* tally);
+// The element's range and current value (scroll bars: pixels of the document), as answered.
+std::optional<KestrunePlatform::AccessibleValue> numericValue(Reader& reader, const Element& element, Tally* tally);
 
 // The application element of a process, from the registry's applications and their connections'
 // processes.
@@ -131,14 +133,19 @@ std::optional<Element> elementAt(Reader& reader, const Element& application, QPo
                                  const TimeoutSource& timeouts, Tally* tally);
 
 // Walks.
+// Whether an element counts as a scroll area; by default one whose role is "AXScrollArea".
+using ElementTest = std::function<bool(Reader&, const Element&, Tally*)>;
+
 // The scroll area that contains a global point in a process's tree: the hit element and at most
 // 31 ancestors are examined.
-std::optional<Element> scrollArea(Reader& reader, qint64 pid, QPointF at, Tally* tally);
+std::optional<Element> scrollArea(Reader& reader, qint64 pid, QPointF at, Tally* tally,
+                                  const ElementTest& isScrollArea = {});
 // The first of a scroll bar's first 16 children whose role is "AXValueIndicator".
 std::optional<Element> valueIndicator(Reader& reader, const Element& scrollBar, Tally* tally);
 // The largest scroll area in the subtree, breadth first, 256 elements at most; the first of equal
 // areas wins.
-std::optional<Element> largestScrollArea(Reader& reader, const Element& under, Tally* tally);
+std::optional<Element> largestScrollArea(Reader& reader, const Element& under, Tally* tally,
+                                         const ElementTest& isScrollArea = {});
 // The process's window whose frame lies within 2 points of `frame` on every edge.
 std::optional<Element> window(Reader& reader, qint64 pid, const QRectF& frame, Tally* tally, Tally* detailTally);
 

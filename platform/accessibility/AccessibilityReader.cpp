@@ -22,10 +22,16 @@ bool AccessibleElement::isNull() const
     return bus.isEmpty() || path.isEmpty() || path == QLatin1String("/org/a11y/atspi/null");
 }
 
+AccessibilityResult<AccessibleValue> AccessibilityReader::value(const AccessibleElement&, Timeout)
+{
+    return std::unexpected(AccessibilityError{AccessibilityError::Kind::error, AccessibilityErrorNames::unknownInterface});
+}
+
 namespace {
 
 const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
 const QString componentInterface = QStringLiteral("org.a11y.atspi.Component");
+const QString valueInterface = QStringLiteral("org.a11y.atspi.Value");
 const QString textInterface = QStringLiteral("org.a11y.atspi.Text");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString registryBus = QStringLiteral("org.a11y.atspi.Registry");
@@ -243,6 +249,25 @@ public:
         return QRect(reply->at(0).toInt(), reply->at(1).toInt(), reply->at(2).toInt(), reply->at(3).toInt());
     }
 
+    AccessibilityResult<AccessibleValue> value(const AccessibleElement& element, Timeout timeout) override
+    {
+        // Three questions: Qt answers Get for these properties but not GetAll.
+        AccessibleValue answer;
+        const std::pair<const char*, double*> properties[] = {
+            {"MinimumValue", &answer.minimum}, {"MaximumValue", &answer.maximum}, {"CurrentValue", &answer.current}};
+        for (const auto& [name, target] : properties) {
+            const auto reply = property(element, valueInterface, QLatin1String(name), timeout);
+            if (!reply) {
+                return std::unexpected(reply.error());
+            }
+            if (reply->typeId() != QMetaType::Double) {
+                return std::unexpected(AccessibilityError::undecodable());
+            }
+            *target = reply->toDouble();
+        }
+        return answer;
+    }
+
     AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) override
     {
         return children(AccessibleElement{registryBus, rootPath}, timeout);
@@ -276,8 +301,14 @@ public:
 private:
     AccessibilityResult<QVariant> property(const AccessibleElement& element, const QString& name, Timeout timeout)
     {
+        return property(element, accessibleInterface, name, timeout);
+    }
+
+    AccessibilityResult<QVariant> property(const AccessibleElement& element, const QString& interface,
+                                           const QString& name, Timeout timeout)
+    {
         const auto reply = call(element, propertiesInterface, QStringLiteral("Get"),
-                                {QVariant(accessibleInterface), QVariant(name)}, timeout);
+                                {QVariant(interface), QVariant(name)}, timeout);
         if (!reply) {
             return reply;
         }

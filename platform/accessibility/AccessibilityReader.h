@@ -34,6 +34,14 @@ struct AccessibilityError {
     static AccessibilityError undecodable() { return {Kind::undecodable, {}}; }
 };
 
+// What an element's Value interface says: its range and where it stands in it, as the
+// application answers them (not necessarily finite).
+struct AccessibleValue {
+    double minimum = 0;
+    double maximum = 0;
+    double current = 0;
+};
+
 template <class T>
 using AccessibilityResult = std::expected<T, AccessibilityError>;
 
@@ -77,6 +85,9 @@ public:
     // The screen extents of the characters [start, end) of a text element.
     virtual AccessibilityResult<QRect> rangeExtents(const AccessibleElement& element, int start, int end,
                                                     Timeout timeout) = 0;
+    // The element's Value interface (scroll bars, sliders); elements without one answer
+    // unknownInterface, as does a reader that cannot ask.
+    virtual AccessibilityResult<AccessibleValue> value(const AccessibleElement& element, Timeout timeout);
     // The root elements of the applications registered on the bus.
     virtual AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) = 0;
     // The process behind an application's connection to the accessibility bus.

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -31,6 +32,10 @@ public:
         std::optional<Error> failure;
         // Set: the parent question answers with this instead of the parent.
         std::optional<Error> parentFailure;
+        // Set: the node has a Value interface answering this.
+        std::optional<KestrunePlatform::AccessibleValue> value = {};
+        // The state set's bits.
+        quint64 states = 1ULL << 8;
     };
 
     struct Question {
@@ -43,14 +48,14 @@ public:
     static inline const QString applicationPath = QStringLiteral("/app");
     static constexpr qint64 pid = 4242;
 
-    FakeAccessibilityReader() { nodes[applicationPath] = Node{QStringLiteral("application"), std::nullopt, {}, {}, {}, {}}; }
+    FakeAccessibilityReader() { nodes[applicationPath] = Node{QStringLiteral("application"), std::nullopt, {}, {}, {}, {}, {}, 1ULL << 8}; }
 
     static Element element(const QString& path) { return Element{bus, path}; }
 
     // Adds a node under a parent (appended to its children).
     Node& add(const QString& path, const QString& parent, std::optional<QString> role, std::optional<QRect> extents)
     {
-        nodes[path] = Node{std::move(role), extents, parent, {}, {}, {}};
+        nodes[path] = Node{std::move(role), extents, parent, {}, {}, {}, {}, 1ULL << 8};
         if (!parent.isEmpty()) {
             nodes[parent].children.append(path);
         }
@@ -101,7 +106,7 @@ public:
     }
     AccessibilityResult<quint64> state(const Element& e, Timeout t) override
     {
-        return ask<quint64>(QStringLiteral("state"), e, t, [](const Node&) -> AccessibilityResult<quint64> { return 1ULL << 8; });
+        return ask<quint64>(QStringLiteral("state"), e, t, [](const Node& n) -> AccessibilityResult<quint64> { return n.states; });
     }
     AccessibilityResult<QRect> extents(const Element& e, Timeout t) override
     {
@@ -124,6 +129,17 @@ public:
             }
             return Element{};
         });
+    }
+    AccessibilityResult<KestrunePlatform::AccessibleValue> value(const Element& e, Timeout t) override
+    {
+        return ask<KestrunePlatform::AccessibleValue>(
+            QStringLiteral("value"), e, t, [](const Node& n) -> AccessibilityResult<KestrunePlatform::AccessibleValue> {
+                if (!n.value) {
+                    return std::unexpected(
+                        Error{Error::Kind::error, KestrunePlatform::AccessibilityErrorNames::unknownInterface});
+                }
+                return *n.value;
+            });
     }
     AccessibilityResult<QRect> rangeExtents(const Element& e, int, int, Timeout t) override
     {
@@ -153,6 +169,8 @@ public:
 
     QHash<QString, Node> nodes;
     std::vector<Question> questions;
+    // Called with each question about an element before it is answered (it may change the tree).
+    std::function<void(const Question&)> onQuestion;
     // The injected clock (seconds) and what each question costs on it.
     double clock = 1000;
     double costPerQuestion = 0;
@@ -165,6 +183,9 @@ private:
     {
         questions.push_back({method, e.path, t});
         advance();
+        if (onQuestion) {
+            onQuestion(questions.back());
+        }
         const auto found = nodes.constFind(e.path);
         if (e.bus != bus || found == nodes.constEnd()) {
             return std::unexpected(Error{Error::Kind::error, KestrunePlatform::AccessibilityErrorNames::unknownObject});

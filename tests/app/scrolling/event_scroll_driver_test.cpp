@@ -1,0 +1,312 @@
+// The scroll driver's gate, deadline, preflight, raise matching and pauses, over a desktop of the
+// test's own making (event_scroll_driver_x11_test scrolls real windows).
+#include "app/scrolling/EventScrollDriver.h"
+#include "kit/core/Cancellation.h"
+#include "platform/log/SystemLog.h"
+#include "tests/support/FakeAccessibilityReader.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+
+#include <thread>
+
+using namespace Kestrune;
+using KestruneKit::ScrollDirection;
+using KestruneKit::ScrollScanInterrupt;
+using KestruneTest::FakeAccessibilityReader;
+using Step = EventScrollDriver::DesktopStep;
+
+namespace {
+
+// Records what the driver asks of the desktop.
+class FakeDesktop final : public KestrunePlatform::DesktopControl {
+public:
+    bool offersSyntheticInput() override { return true; }
+    std::optional<std::uint32_t> windowOf(std::int32_t pid, const QRect& frame, int tolerance) override
+    {
+        calls << QStringLiteral("windowOf %1 %2,%3 %4x%5 ±%6")
+                     .arg(pid)
+                     .arg(frame.x())
+                     .arg(frame.y())
+                     .arg(frame.width())
+                     .arg(frame.height())
+                     .arg(tolerance);
+        return window;
+    }
+    void activate(std::uint32_t w) override { calls << QStringLiteral("activate %1").arg(w); }
+    void raise(std::uint32_t w) override { calls << QStringLiteral("raise %1").arg(w); }
+    bool movePointer(QPoint at) override
+    {
+        calls << QStringLiteral("pointer %1,%2").arg(at.x()).arg(at.y());
+        return true;
+    }
+    bool turnWheel(Wheel wheel, int clicks) override
+    {
+        calls << QStringLiteral("wheel %1 %2").arg(wheel == Wheel::down ? "down" : "up").arg(clicks);
+        return wheelWorks;
+    }
+
+    std::optional<std::uint32_t> window = 77;
+    bool wheelWorks = true;
+    QStringList calls;
+};
+
+struct Fixture {
+    Fixture()
+    {
+        reader.add("/other", FakeAccessibilityReader::applicationPath, QStringLiteral("frame"), QRect(0, 0, 300, 200));
+        reader.add("/window", FakeAccessibilityReader::applicationPath, QStringLiteral("frame"), QRect(100, 50, 800, 600));
+    }
+
+    std::unique_ptr<EventScrollDriver> driver(QRectF frame = QRectF(100, 50, 800, 600),
+                                              EventScrollDriver::DesktopRecorder recorder = {},
+                                              EventScrollDriver::Preflight preflight = [] { return true; },
+                                              bool mayRequest = true)
+    {
+        return std::make_unique<EventScrollDriver>(
+            frame, FakeAccessibilityReader::pid, 0, mayRequest, deadline, std::move(recorder), std::move(preflight),
+            EventScrollDriver::Desktop{std::shared_ptr<AXRead::Reader>(&reader, [](AXRead::Reader*) {}), desktop});
+    }
+
+    FakeAccessibilityReader reader;
+    std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+    std::shared_ptr<KestruneKit::ScrollDeadlineToken> deadline = std::make_shared<KestruneKit::ScrollDeadlineToken>();
+};
+
+ScrollDriverError errorOf(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const ScrollDriverFailure& failure) {
+        return failure.error();
+    }
+    ADD_FAILURE() << "no ScrollDriverFailure";
+    return ScrollDriverError::abandoned;
+}
+
+} // namespace
+
+TEST(EventScrollDriverTest, ErrorTexts)
+{
+    EXPECT_EQ(localizedDescription(ScrollDriverError::eventSynthesisDenied),
+              QStringLiteral("Kestrune cannot scroll other windows: the X server offers no XTEST extension."));
+    EXPECT_EQ(localizedDescription(ScrollDriverError::eventCreationFailed),
+              QStringLiteral("The system would not let Kestrune scroll the window. Try the capture again, or capture "
+                             "the visible area instead."));
+    EXPECT_EQ(localizedDescription(ScrollDriverError::abandoned),
+              QStringLiteral("The scrolling capture stopped before this step ran. Try the capture again."));
+    EXPECT_STREQ(ScrollDriverFailure(ScrollDriverError::abandoned).what(),
+                 "The scrolling capture stopped before this step ran. Try the capture again.");
+}
+
+TEST(EventScrollDriverTest, ClicksPerStep)
+{
+    const std::pair<qint64, int> cases[] = {{400, 7}, {60, 1}, {89, 1}, {90, 2}, {1, 1}, {0, 1}, {-400, 1},
+                                            {std::numeric_limits<qint64>::max(), 1000}};
+    for (const auto& [units, clicks] : cases) {
+        EXPECT_EQ(EventScrollDriver::clicksFor(units), clicks) << units;
+    }
+}
+
+TEST(EventScrollDriverTest, TheRecorderSeesEveryStepAndNothingReachesTheDesktop)
+{
+    Fixture f;
+    QList<Step> steps;
+    auto driver = f.driver(QRectF(100, 50, 800, 600), [&](Step s) { steps << s; });
+    driver->activateTarget();
+    EXPECT_TRUE(driver->activated());
+    EXPECT_EQ(steps, (QList<Step>{Step::activate, Step::raise, Step::warp}));
+    EXPECT_FALSE(driver->lastPostUptime());
+    steps.clear();
+    driver->scroll(400, ScrollDirection::down, {});
+    const auto firstPost = driver->lastPostUptime();
+    ASSERT_TRUE(firstPost);
+    driver->scroll(400, ScrollDirection::up, {});
+    EXPECT_EQ(steps, (QList<Step>{Step::warp, Step::post, Step::warp, Step::post}));
+    EXPECT_GE(*driver->lastPostUptime(), *firstPost);
+    EXPECT_TRUE(f.desktop->calls.isEmpty());
+    EXPECT_TRUE(f.reader.questions.empty());
+}
+
+TEST(EventScrollDriverTest, ActivationWarpsToTheCentreAndStepsTurnTheWheel)
+{
+    Fixture f;
+    KestrunePlatform::SystemLog::Capture log;
+    auto driver = f.driver();
+    driver->scroll(400, ScrollDirection::down, {}); // activates first
+    driver->scroll(120, ScrollDirection::up, {});
+    EXPECT_EQ(f.desktop->calls, (QStringList{"windowOf 4242 100,50 800x600 ±2", "activate 77",
+                                             "windowOf 4242 100,50 800x600 ±2", "raise 77", "pointer 500,350",
+                                             "pointer 500,350", "wheel down 7", "pointer 500,350", "wheel up 2"}));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: scrolled 400 pixels down as 7 wheel clicks")));
+    // Activated once: further calls do nothing.
+    f.desktop->calls.clear();
+    driver->activateTarget();
+    EXPECT_TRUE(f.desktop->calls.isEmpty());
+}
+
+TEST(EventScrollDriverTest, RaisesTheFirstWindowWithinTwoPoints)
+{
+    struct Case {
+        QRectF frame;
+        bool raised;
+    };
+    // The accessibility window lies at 100, 50, 800 x 600.
+    const Case cases[] = {
+        {QRectF(102, 48, 802, 598), true},
+        {QRectF(98, 52, 798, 602), true},
+        {QRectF(102.5, 50, 800, 600), false},
+        {QRectF(100, 50, 800, 597.9), false},
+        {QRectF(100, 50, 800, std::numeric_limits<double>::quiet_NaN()), false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        KestrunePlatform::SystemLog::Capture log;
+        auto driver = f.driver(c.frame);
+        driver->activateTarget();
+        EXPECT_EQ(f.desktop->calls.contains(QStringLiteral("raise 77")), c.raised) << c.frame.x() << " " << c.frame.height();
+        EXPECT_EQ(log.lines().size(), c.raised ? 0 : 1);
+        EXPECT_TRUE(driver->activated());
+    }
+    Fixture f;
+    KestrunePlatform::SystemLog::Capture log;
+    f.driver(QRectF(0, 0, 1, 1))->activateTarget();
+    EXPECT_EQ(log.lines(), QStringList{"EventScrollDriver: no AX window matched frame {{0, 0}, {1, 1}} for pid 4242; "
+                                       "relying on app activation"});
+}
+
+TEST(EventScrollDriverTest, OfTwoMatchingWindowsTheFirstIsRaisedAndOtherRolesAreSkipped)
+{
+    Fixture f;
+    // A panel in front with the same frame is no window; then two frames that match.
+    f.reader.nodes[FakeAccessibilityReader::applicationPath].children.clear();
+    f.reader.add("/panel", FakeAccessibilityReader::applicationPath, QStringLiteral("panel"), QRect(100, 50, 800, 600));
+    f.reader.add("/first", FakeAccessibilityReader::applicationPath, QStringLiteral("dialog"), QRect(101, 50, 800, 600));
+    f.reader.add("/second", FakeAccessibilityReader::applicationPath, QStringLiteral("frame"), QRect(100, 50, 800, 600));
+    f.driver()->activateTarget();
+    EXPECT_TRUE(f.desktop->calls.contains(QStringLiteral("raise 77")));
+    EXPECT_EQ(f.reader.count(QStringLiteral("extents")), 1); // the search ended at the first match
+}
+
+TEST(EventScrollDriverTest, UnreadableWindowsStillActivate)
+{
+    Fixture f;
+    KestrunePlatform::SystemLog::Capture log;
+    f.reader.nodes[FakeAccessibilityReader::applicationPath].failure =
+        KestrunePlatform::AccessibilityError{KestrunePlatform::AccessibilityError::Kind::error,
+                                             KestrunePlatform::AccessibilityErrorNames::noReply};
+    auto driver = f.driver();
+    driver->activateTarget();
+    EXPECT_EQ(log.lines(), QStringList{"EventScrollDriver: could not read AX windows for pid 4242; relying on app "
+                                       "activation"});
+    EXPECT_TRUE(f.desktop->calls.contains(QStringLiteral("pointer 500,350")));
+    EXPECT_TRUE(driver->activated());
+}
+
+TEST(EventScrollDriverTest, ATrippedDeadlineAbandonsWithoutActing)
+{
+    Fixture f;
+    QList<Step> steps;
+    auto driver = f.driver(QRectF(100, 50, 800, 600), [&](Step s) { steps << s; });
+    f.deadline->trip(ScrollScanInterrupt::deadline);
+    driver->activateTarget();
+    EXPECT_FALSE(driver->activated());
+    EXPECT_EQ(errorOf([&] { driver->scroll(400, ScrollDirection::down, {}); }), ScrollDriverError::abandoned);
+    EXPECT_TRUE(steps.isEmpty());
+    EXPECT_FALSE(driver->lastPostUptime());
+}
+
+TEST(EventScrollDriverTest, ADeadlineTrippedDuringActivationAbandonsTheStep)
+{
+    Fixture f;
+    QList<Step> steps;
+    auto driver = f.driver(QRectF(100, 50, 800, 600), [&](Step s) {
+        steps << s;
+        if (s == Step::raise) {
+            f.deadline->trip(ScrollScanInterrupt::cancelled);
+        }
+    });
+    EXPECT_EQ(errorOf([&] { driver->scroll(400, ScrollDirection::down, {}); }), ScrollDriverError::abandoned);
+    EXPECT_EQ(steps, (QList<Step>{Step::activate, Step::raise}));
+    EXPECT_FALSE(driver->activated());
+}
+
+TEST(EventScrollDriverTest, Preflight)
+{
+    struct Case {
+        QList<bool> answers;
+        bool mayRequest;
+        bool proceeds;
+        int asked;
+    };
+    const Case cases[] = {
+        {{true}, true, true, 1},
+        {{false, true}, true, true, 2},  // yes after the request
+        {{false, false}, true, false, 2}, // no twice: denied
+        {{false, true}, false, false, 1}, // may not request: denied at once
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        int asked = 0;
+        auto driver = f.driver(QRectF(100, 50, 800, 600), {}, [&] { return c.answers.value(asked++, false); },
+                               c.mayRequest);
+        if (c.proceeds) {
+            driver->scroll(400, ScrollDirection::down, {});
+            EXPECT_TRUE(f.desktop->calls.contains(QStringLiteral("wheel down 7")));
+        } else {
+            EXPECT_EQ(errorOf([&] { driver->scroll(400, ScrollDirection::down, {}); }),
+                      ScrollDriverError::eventSynthesisDenied);
+            EXPECT_TRUE(f.desktop->calls.isEmpty()); // no pointer warp, nothing posted
+        }
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+TEST(EventScrollDriverTest, ARefusedWheelFailsTheStepWithItsLogLine)
+{
+    Fixture f;
+    KestrunePlatform::SystemLog::Capture log;
+    f.desktop->wheelWorks = false;
+    auto driver = f.driver();
+    driver->activateTarget();
+    EXPECT_EQ(errorOf([&] { driver->scroll(400, ScrollDirection::up, {}); }), ScrollDriverError::eventCreationFailed);
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: scroll wheel creation failed for step 400 pixels up")));
+}
+
+TEST(EventScrollDriverTest, CancellationEndsTheSettlePauseAfterThePost)
+{
+    Fixture f;
+    QList<Step> steps;
+    auto driver = std::make_unique<EventScrollDriver>(
+        QRectF(100, 50, 800, 600), FakeAccessibilityReader::pid, 10000, true, nullptr, [&](Step s) { steps << s; },
+        [] { return true; },
+        EventScrollDriver::Desktop{std::shared_ptr<AXRead::Reader>(&f.reader, [](AXRead::Reader*) {}), f.desktop});
+    driver->activateTarget();
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop.request_stop();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_THROW(driver->scroll(400, ScrollDirection::down, stop.get_token()), KestruneKit::CancellationError);
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(steps.back(), Step::post);
+    EXPECT_TRUE(driver->lastPostUptime());
+}
+
+TEST(EventScrollDriverTest, CancellationOnlyShortensActivation)
+{
+    Fixture f;
+    QList<Step> steps;
+    auto driver = f.driver(QRectF(100, 50, 800, 600), [&](Step s) { steps << s; });
+    std::stop_source stop;
+    stop.request_stop();
+    QElapsedTimer timer;
+    timer.start();
+    driver->activateTarget(stop.get_token());
+    EXPECT_LT(timer.elapsed(), 150); // both pauses cut short
+    EXPECT_EQ(steps, (QList<Step>{Step::activate, Step::raise, Step::warp}));
+    EXPECT_TRUE(driver->activated());
+}

@@ -1,0 +1,68 @@
+// A Qt window whose accessibility tree and scrolling the scroll-probe tests read and drive: a
+// QTextEdit of generated rows filling the window, or (with "--plain") a window with no scroll
+// area at all. The window has no decorations, so the frame the window manager lists is the one
+// Qt gives the accessibility bus (Qt reports its windows without their decorations). Prints
+// "ready <x window id>" once shown, then "document <height> viewport <height>" in pixels.
+//   kestrune_a11y_qt_window [--rows N] [--frame X,Y,W,H] [--plain]
+// ("--geometry" would be taken by Qt itself.)
+#include <QApplication>
+#include <QLabel>
+#include <QMainWindow>
+#include <QScrollBar>
+#include <QStringList>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+QString argumentAfter(const QStringList& arguments, const QString& flag, const QString& fallback)
+{
+    const qsizetype at = arguments.indexOf(flag);
+    return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : fallback;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    const QStringList arguments = QApplication::arguments();
+    const int rows = argumentAfter(arguments, QStringLiteral("--rows"), QStringLiteral("300")).toInt();
+    const QStringList g =
+        argumentAfter(arguments, QStringLiteral("--frame"), QStringLiteral("200,120,720,760")).split(',');
+    const QRect geometry(g.value(0).toInt(), g.value(1).toInt(), g.value(2).toInt(), g.value(3).toInt());
+
+    auto* window = new QMainWindow(nullptr, Qt::FramelessWindowHint);
+    QTextEdit* edit = nullptr;
+    if (arguments.contains(QStringLiteral("--plain"))) {
+        auto* label = new QLabel(QStringLiteral("nothing to scroll here"));
+        label->setAlignment(Qt::AlignCenter);
+        window->setCentralWidget(label);
+    } else {
+        edit = new QTextEdit;
+        QStringList lines;
+        for (int i = 0; i < rows; ++i) {
+            lines << QStringLiteral("row %1 of the generated document").arg(i);
+        }
+        edit->setPlainText(lines.join('\n'));
+        edit->setReadOnly(true);
+        edit->setLineWrapMode(QTextEdit::NoWrap);
+        edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        window->setCentralWidget(edit);
+    }
+    window->setWindowTitle(QStringLiteral("kestrune a11y qt"));
+    window->setGeometry(geometry);
+    window->show();
+    QTimer::singleShot(300, [window, edit] {
+        std::printf("ready %llu\n", static_cast<unsigned long long>(window->winId()));
+        if (edit) {
+            const QScrollBar* bar = edit->verticalScrollBar();
+            std::printf("document %d viewport %d\n", bar->maximum() - bar->minimum() + bar->pageStep(),
+                        edit->viewport()->height());
+        }
+        std::fflush(stdout);
+    });
+    return QApplication::exec();
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+# A GTK 3 window that the scroll-probe tests read and drive: a ScrolledWindow with a TextView of
+# generated rows filling the window. Prints "ready <x window id>" once shown, then
+# "document <height> viewport <height>" in pixels.
+#   a11y-gtk-text-window.py [--rows N] [--frame X,Y,W,H]
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import GdkX11, GLib, Gtk  # noqa: E402,F401
+
+
+def argument(flag, fallback):
+    return sys.argv[sys.argv.index(flag) + 1] if flag in sys.argv else fallback
+
+
+rows = int(argument("--rows", "300"))
+x, y, width, height = (int(v) for v in argument("--frame", "200,120,720,760").split(","))
+
+window = Gtk.Window(title="kestrune a11y gtk text")
+window.move(x, y)
+window.set_default_size(width, height)
+pane = Gtk.ScrolledWindow()
+pane.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.ALWAYS)
+# Classic scroll bars that stay in place, not overlay indicators that fade away.
+pane.set_overlay_scrolling(False)
+view = Gtk.TextView()
+view.set_editable(False)
+view.get_buffer().set_text("\n".join("row %d of the generated document" % i for i in range(rows)))
+pane.add(view)
+window.add(pane)
+
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+
+
+def announce():
+    print("ready %d" % window.get_window().get_xid(), flush=True)
+    adjustment = pane.get_vadjustment()
+    print("document %d viewport %d" % (adjustment.get_upper() - adjustment.get_lower(), adjustment.get_page_size()),
+          flush=True)
+    return False
+
+
+GLib.timeout_add(300, announce)
+Gtk.main()
