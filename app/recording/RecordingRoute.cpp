@@ -85,7 +85,8 @@ void recordFromOverlay(const OverlayOutcome& outcome, const OverlayContext& cont
 
 QCoro::Task<> recordWindow(quint32 windowID, RecordingOutput output)
 {
-    const auto resolved = co_await QtConcurrent::run([windowID] { return WindowCaptureService().resolveWindow(windowID); });
+    auto resolving = QtConcurrent::run([windowID] { return WindowCaptureService().resolveWindow(windowID); });
+    const auto resolved = co_await resolving;
     if (!resolved) {
         const QString description = resolved.error().text();
         log(QStringLiteral("window resolution failed: ") + description);

@@ -14,14 +14,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFutureWatcher>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QPromise>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,16 +78,17 @@ QString plain(const RecordingStreamError& error)
     return QStringLiteral("%1(%2)").arg(QLatin1String(kinds[static_cast<int>(error.kind)]), error.description);
 }
 
-// Waits for `future` at most `limit`; none when it has not finished by then.
+// Waits for `future` at most `limit`; none when it has not finished by then. Looked at every
+// 10 ms: nothing of the wait outlives it, whichever comes first.
 template <typename T>
 QCoro::Task<std::optional<T>> within(QFuture<T> future, std::chrono::milliseconds limit)
 {
-    if (!future.isFinished()) {
-        QFutureWatcher<T> watcher;
-        watcher.setFuture(future);
-        if (!future.isFinished()) {
-            co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
-        }
+    QElapsedTimer waited;
+    waited.start();
+    const std::chrono::milliseconds step(10);
+    while (!future.isFinished() && waited.elapsed() < limit.count()) {
+        auto pause = QCoro::sleepFor(step);
+        co_await pause;
     }
     if (!future.isFinished()) {
         co_return std::nullopt;
@@ -380,15 +381,17 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     // 1. The folders: the chosen one, else the Desktop.
     const QString chosen = overrides.chosen.value_or(captureDestinationFolder());
     const QString desk = overrides.desktop.value_or(desktop());
-    const auto answers = co_await within(QtConcurrent::run([chosen, desk] {
-                                             FolderAnswers found;
-                                             found.chosen = CaptureDelivery::probeWritable(chosen);
-                                             if (found.chosen) {
-                                                 found.desktop = CaptureDelivery::probeWritable(desk);
-                                             }
-                                             return found;
-                                         }),
-                                         services.foldersLimit);
+    // Temporaries never stand in a co_await expression: the compiler mishandles their lifetime.
+    QFuture<FolderAnswers> probing = QtConcurrent::run([chosen, desk] {
+        FolderAnswers found;
+        found.chosen = CaptureDelivery::probeWritable(chosen);
+        if (found.chosen) {
+            found.desktop = CaptureDelivery::probeWritable(desk);
+        }
+        return found;
+    });
+    auto probed = within(probing, services.foldersLimit);
+    const auto answers = co_await probed;
     if (!alive) {
         co_return;
     }
@@ -417,7 +420,9 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     std::shared_ptr<MicrophoneFeed> feed;
     if (audioPlan.microphone) {
         const MicrophoneAuthorization status = services.microphoneStatus();
-        const auto devices = co_await within(QtConcurrent::run(services.discoverMicrophones), services.microphoneLimit);
+        QFuture<MicrophoneDiscovery> discovering = QtConcurrent::run(services.discoverMicrophones);
+        auto discovered = within(discovering, services.microphoneLimit);
+        const auto devices = co_await discovered;
         if (!alive) {
             co_return;
         }
@@ -459,7 +464,8 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
         microphone = capture;
         QFuture<std::expected<void, MicrophoneRefusal>> starting =
             QtConcurrent::run([capture]() -> std::expected<void, MicrophoneRefusal> { return capture->start(); });
-        const auto started = co_await within(starting, services.microphoneLimit);
+        auto answered = within(starting, services.microphoneLimit);
+        const auto started = co_await answered;
         if (!alive) {
             co_return;
         }
@@ -485,7 +491,8 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     }
 
     // 5. The screen stream.
-    co_await startStream(std::move(plan), std::move(displays), g, audioPlan.computer);
+    auto streaming = startStream(std::move(plan), std::move(displays), g, audioPlan.computer);
+    co_await streaming;
 }
 
 QCoro::Task<bool> ScreenRecorder::startStream(RecordingPlan plan, QList<CapturableDisplay> displays, int g, bool withSound)
@@ -507,7 +514,8 @@ QCoro::Task<bool> ScreenRecorder::startStream(RecordingPlan plan, QList<Capturab
     const std::shared_ptr<RecordingSink> output = sink;
     QFuture<std::expected<void, RecordingStreamError>> starting = QtConcurrent::run(
         [candidate, output]() -> std::expected<void, RecordingStreamError> { return candidate->start(output); });
-    const auto started = co_await within(starting, services.streamLimit);
+    auto answered = within(starting, services.streamLimit);
+    const auto started = co_await answered;
     if (!alive) {
         co_return false;
     }
@@ -551,7 +559,9 @@ QCoro::Task<bool> ScreenRecorder::startStream(RecordingPlan plan, QList<Capturab
         }
         audio.computer = RecordingSourceState::unavailable(QStringLiteral("the computer's audio could not be recorded"));
         applySoundState();
-        co_return co_await startStream(std::move(plan), std::move(displays), g, false);
+        auto silent = startStream(std::move(plan), std::move(displays), g, false);
+        const bool filming = co_await silent;
+        co_return filming;
     }
     startupFailed(QStringLiteral("the screen stream could not start: ") + error.description, g);
     co_return false;
@@ -741,7 +751,8 @@ QCoro::Task<> ScreenRecorder::stopTask(QFuture<void> settled, int g)
         co_return;
     }
     log(QStringLiteral("startup settled, finishing"));
-    co_await finish(parts(), g);
+    auto finishing = finish(parts(), g);
+    co_await finishing;
 }
 
 QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
@@ -760,7 +771,8 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
     }
     if (recording.microphone) {
         const auto capture = recording.microphone;
-        co_await QtConcurrent::run([capture] { capture->stop(); });
+        QFuture<void> closing = QtConcurrent::run([capture] { capture->stop(); });
+        co_await closing;
         if (!alive) {
             co_return;
         }
@@ -783,7 +795,9 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
     }
     log(QStringLiteral("finishing the movie"));
     const auto movieWriter = recording.writer;
-    const auto finished = co_await QtConcurrent::run([movieWriter, stopTime] { return movieWriter->finish(stopTime); });
+    QFuture<std::expected<Writer::Outcome, Writer::Failure>> ending =
+        QtConcurrent::run([movieWriter, stopTime] { return movieWriter->finish(stopTime); });
+    const auto finished = co_await ending;
     if (!alive) {
         co_return;
     }
@@ -828,7 +842,8 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
         log(QStringLiteral("GIF conversion is not available in this build, saving the movie"));
     }
     // The two sound tracks are published as recorded; the movie keeps both.
-    co_await publishMovie(summary.url, g, std::move(recording), std::nullopt, std::nullopt);
+    auto publishing = publishMovie(summary.url, g, std::move(recording), std::nullopt, std::nullopt);
+    co_await publishing;
 }
 
 void ScreenRecorder::finishedEmpty(int g)
@@ -1035,9 +1050,10 @@ QCoro::Task<> ScreenRecorder::publishMovie(QString movie, int g, Parts recording
                                                               recording.filmedPixelSize.height);
     const QString chosen = recording.folder.value_or(QFileInfo(movie).absolutePath());
     const QString desk = desktop();
-    const Filing filing = co_await QtConcurrent::run([movie, name, chosen, desk] {
+    QFuture<Filing> filed = QtConcurrent::run([movie, name, chosen, desk] {
         return file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
     });
+    const Filing filing = co_await filed;
     if (!alive) {
         co_return;
     }
