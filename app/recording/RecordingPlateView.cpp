@@ -62,13 +62,13 @@ RecordingPlateView::RecordingPlateView(const QString& stopHint, const QString& t
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setMouseTracking(true);
-    setFixedSize(plateWidth, height(stopHint, title, !sources.isEmpty()));
+    setFixedSize(plateWidth, heightFor(stopHint, title, !sources.isEmpty()));
     m_readoutElement->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_stopElement->onPress = [this] { return isActionable() && press(); };
     refresh();
 }
 
-int RecordingPlateView::height(const QString& stopHint, const QString& title, bool hasSources)
+int RecordingPlateView::heightFor(const QString& stopHint, const QString& title, bool hasSources)
 {
     const qreal titleHeight = InstrumentTheme::monoLabel(title + QStringLiteral(" · 00:00"), InstrumentTheme::plateText)
                                   .size()
@@ -228,12 +228,12 @@ bool RecordingPlateView::stopElementEnabled() const
 QRectF RecordingPlateView::clickBand() const
 {
     const qreal band = centred(m_stopHint, InstrumentTheme::signal).size().height() + margin + 4;
-    return {0, QWidget::height() - band, qreal(width()), band};
+    return {0, height() - band, qreal(width()), band};
 }
 
 RecordingPlateView::Layout RecordingPlateView::lines() const
 {
-    const qreal plateHeight = QWidget::height();
+    const qreal plateHeight = height();
     Layout layout;
     layout.hint.text = centred(hintText(), hintColor());
     const QSizeF hintSize = layout.hint.text.size();

@@ -112,7 +112,7 @@ public:
     static constexpr qreal cornerRadius = 10;
     // Whole points: the title line (measured with " · 00:00"), the gaps and the hint line, plus
     // one more title line and gap when there are sources.
-    static int height(const QString& stopHint, const QString& title, bool hasSources);
+    static int heightFor(const QString& stopHint, const QString& title, bool hasSources);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
