@@ -35,6 +35,10 @@ public:
     void setDisplay(const QString& display) { m_display = display; }
     // Runs this executable (an installed copy) instead of the build's.
     void setExecutable(const QString& executable) { m_executable = executable; }
+    // Sets a variable of kestrune's environment (a sound server, say); before start().
+    void setEnvironment(const QString& name, const QString& value) { m_environment.insert(name, value); }
+    // kestrune's settings file, for a test to write before start().
+    QString settingsFile() const { return m_root.filePath(QStringLiteral("config/Kestrune/settings.json")); }
 
     // Starts kestrune and waits for the last of its launch lines; false when it did not get there.
     bool start()
@@ -59,6 +63,7 @@ public:
         if (!m_display.isEmpty()) {
             env.insert(QStringLiteral("DISPLAY"), m_display);
         }
+        env.insert(m_environment);
         m_process.setProcessEnvironment(env);
         m_process.start(m_executable, {});
         return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
@@ -131,6 +136,7 @@ private:
     QProcess m_process;
     QString m_log;
     QString m_display;
+    QProcessEnvironment m_environment;
     QString m_executable = QStringLiteral(KESTRUNE_EXECUTABLE);
 };
 
