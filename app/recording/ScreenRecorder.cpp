@@ -640,6 +640,14 @@ void ScreenRecorder::microphoneEvent(const MicrophoneCapture::Event& event, int 
 
 void ScreenRecorder::streamFailed(const RecordingStreamError& error, int g)
 {
+    // The computer's sound ending is a lost sound source, which never ends the recording.
+    if (error.kind == RecordingStreamError::Kind::audioFailed) {
+        if (g == generation && writer) {
+            const bool kept = writer->endAudio(RecordingAudioSource::system) == Writer::AudioEnd::silenceToTheStop;
+            computerAudioEnded(error.description, kept, g);
+        }
+        return;
+    }
     const QString text = QStringLiteral("the screen stream stopped: ") + error.description;
     if (g != generation) {
         log(QStringLiteral("a finished recording's stream reported %1, ignored").arg(error.description));

@@ -21,6 +21,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 using KestruneTest::TestWindow;
 using KestruneTest::xdotool;
 
@@ -238,6 +240,30 @@ TEST_F(KestruneRecordingTest, AMovieCutShortByAKillDecodesUpToItsLastWholeSecond
     const Probe probed = probe(movie);
     ASSERT_TRUE(probed.ok);
     EXPECT_GE(probed.duration, 1.9);
+}
+
+TEST_F(KestruneRecordingTest, ACaptureFolderThatRefusesPutsTheMovieOnTheDesktopAndTheAlertFollowsTheReceipt)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    // A folder that takes no new file, whoever runs the test.
+    ASSERT_TRUE(launch({{"captureDirectoryBookmark", "/proc/sys"}}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: chosen folder refused the write ("))) << app.logText();
+    QThread::msleep(1000);
+    ASSERT_TRUE(clickStop());
+    const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording was saved to your Desktop");
+    ASSERT_TRUE(app.waitForLine(alert, 1, 20000)) << app.logText();
+    const QStringList lines = app.lines();
+    const auto saved = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Kestrune recording: saved "));
+    });
+    ASSERT_NE(saved, lines.end());
+    EXPECT_LT(saved - lines.begin(), lines.indexOf(alert)) << "the receipt first, then the alert";
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(saved->contains(files.at(0))) << app.logText();
+    EXPECT_TRUE(hiddenFiles().isEmpty());
 }
 
 TEST_F(KestruneRecordingTest, AFilmedWindowClosedMidwayEndsTheRecordingEarlyAndKeepsWhatWasFilmed)

@@ -283,6 +283,25 @@ TEST_F(ScreenRecorderFlowTest, AStreamStoppedWhileFilmingSavesWhatWasFilmedAndSa
     EXPECT_TRUE(recorder.lastPublished && QFileInfo::exists(*recorder.lastPublished));
 }
 
+TEST_F(ScreenRecorderFlowTest, TheComputerSoundEndingWhileFilmingDimsItAndFilmingGoesOn)
+{
+    Preferences::setBool(Preferences::Key::recordsComputerAudio, true);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Recording>());
+    EXPECT_EQ(recorder.audio.computer, Kestrune::RecordingSourceState::live());
+    streams.at(0)->film(10, QSize(64, 48));
+    streams.at(0)->onFailure({RecordingStreamError::Kind::audioFailed, QStringLiteral("the sound server went away")});
+    EXPECT_TRUE(std::holds_alternative<Session::Recording>(recorder.session.phase()));
+    EXPECT_EQ(recorder.audio.computer, Kestrune::RecordingSourceState::ended(QStringLiteral("the sound server went away")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "Kestrune recording: the sound server went away; the computer's audio track is silence from here to the stop")));
+    EXPECT_TRUE(recorder.hud->plate()->dimmed.contains(Kestrune::RecordingAudioSources::computerAudio));
+    streams.at(0)->film(10, QSize(64, 48));
+    recorder.stop(QStringLiteral("plate"));
+    ASSERT_TRUE(reaches<Session::Finished>());
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
 TEST_F(ScreenRecorderFlowTest, AChosenFolderThatRefusesSendsTheMovieToTheDesktopAndSaysSoAfterTheReceipt)
 {
     // Not a folder at all: refused whoever runs the test.
