@@ -291,7 +291,7 @@ TEST_F(KestruneRecordingTest, AFilmedWindowClosedMidwayEndsTheRecordingEarlyAndK
     EXPECT_GT(movie.duration, 1.0);
 }
 
-TEST_F(KestruneRecordingTest, WithoutASoundServerTheMovieHasNoSoundAndATakenNameGetsTwo)
+TEST_F(KestruneRecordingTest, WithoutASoundServerTheMovieHasNoSoundATakenNameGetsTwoAndTheChordStops)
 {
     ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}, {"captureNameTemplate", "Take {kind}"}},
                        nullptr))
@@ -299,11 +299,14 @@ TEST_F(KestruneRecordingTest, WithoutASoundServerTheMovieHasNoSoundAndATakenName
     for (int take = 1; take <= 2; ++take) {
         ASSERT_TRUE(recordRegion({200, 200}, {520, 440}, take)) << app.logText();
         QThread::msleep(1200);
-        ASSERT_TRUE(clickStop());
+        // The plate stops the first take; the record chord, as the tray card's row, the second.
+        ASSERT_TRUE(take == 1 ? clickStop() : xdotool({"key", "ctrl+shift+5"}));
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), take, 20000)) << app.logText();
         // The receipt stays a moment; the next recording waits until it has gone.
         QThread::msleep(1800);
     }
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune recording: stop (plate)")).size(), 1) << app.logText();
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune recording: stop (")).size(), 2) << app.logText();
     EXPECT_TRUE(app.logText().find("Kestrune recording: recording without the microphone, ") != std::string::npos);
     EXPECT_TRUE(app.logText().find("Kestrune recording: the computer's audio could not be started") != std::string::npos);
     ASSERT_TRUE(QFileInfo::exists(QDir(app.desktop()).filePath(QStringLiteral("Take Recording.mov")))) << app.logText();
