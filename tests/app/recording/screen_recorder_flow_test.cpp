@@ -81,6 +81,23 @@ public:
     qint64 frames = 0;
 };
 
+// A microphone that answers as the test says, after a pause when asked to.
+class FakeFeed final : public Kestrune::MicrophoneFeed {
+public:
+    std::expected<void, Kestrune::MicrophoneRefusal> start(Deliver, Stopped) override
+    {
+        if (hangFor > 0) {
+            QThread::msleep(hangFor);
+        }
+        return answer;
+    }
+    void stop() override { ++stops; }
+
+    std::expected<void, Kestrune::MicrophoneRefusal> answer;
+    unsigned long hangFor = 0;
+    std::atomic<int> stops = 0;
+};
+
 class ScreenRecorderFlowTest : public testing::Test {
 protected:
     void SetUp() override
@@ -299,6 +316,52 @@ TEST_F(ScreenRecorderFlowTest, TheComputerSoundEndingWhileFilmingDimsItAndFilmin
     streams.at(0)->film(10, QSize(64, 48));
     recorder.stop(QStringLiteral("plate"));
     ASSERT_TRUE(reaches<Session::Finished>());
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+TEST_F(ScreenRecorderFlowTest, AMicrophoneThatRefusesOrDoesNotAnswerIsLeftOutAndFilmingGoesOn)
+{
+    Preferences::setBool(Preferences::Key::recordsMicrophone, true);
+    recorder.services.discoverMicrophones = [] {
+        Kestrune::MicrophoneDiscovery found;
+        found.defaultInput = Kestrune::MicrophoneDevice{QStringLiteral("mic-1"), QStringLiteral("Desk microphone")};
+        found.devices = {*found.defaultInput};
+        return found;
+    };
+    recorder.services.microphoneLimit = std::chrono::milliseconds(150);
+    struct Case {
+        const char* name;
+        std::expected<void, Kestrune::MicrophoneRefusal> answer;
+        unsigned long hangFor;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"refused", std::unexpected(Kestrune::MicrophoneRefusal{QStringLiteral("the microphone would not start")}), 0,
+         QStringLiteral("the microphone would not start")},
+        {"no answer", {}, 600, QStringLiteral("the microphone did not answer")},
+    };
+    for (const Case& c : cases) {
+        auto feed = std::make_shared<FakeFeed>();
+        feed->answer = c.answer;
+        feed->hangFor = c.hangFor;
+        QString asked;
+        recorder.services.makeFeed = [&, feed](const QString& id) {
+            asked = id;
+            return feed;
+        };
+        ASSERT_TRUE(start()) << c.name;
+        ASSERT_TRUE(reaches<Session::Recording>()) << c.name;
+        EXPECT_EQ(asked, QStringLiteral("mic-1")) << c.name;
+        EXPECT_EQ(recorder.audio.microphone, Kestrune::RecordingSourceState::unavailable(c.reason)) << c.name;
+        EXPECT_FALSE(recorder.microphone) << c.name;
+        EXPECT_TRUE(recorder.hud->plate()->dimmed.contains(Kestrune::RecordingAudioSources::microphone)) << c.name;
+        streams.back()->film(10, QSize(64, 48));
+        recorder.stop(QStringLiteral("plate"));
+        ASSERT_TRUE(reaches<Session::Finished>()) << c.name;
+        if (c.hangFor > 0) {
+            EXPECT_TRUE(waitUntil([&] { return feed->stops > 0; }, 3000)) << "closed once it has answered";
+        }
+    }
     EXPECT_TRUE(alerts.shown.isEmpty());
 }
 
