@@ -626,6 +626,11 @@ CaptureDelivery::publish(const QString& temporary, const QString& name, const QS
     return {candidatePath(folder, name, extension, lastCandidate), fileWriteFileExists()};
 }
 
+const CaptureDelivery::FileCalls& CaptureDelivery::fileCalls()
+{
+    return calls();
+}
+
 std::optional<CaptureDelivery::FileError> CaptureDelivery::probeWritable(const QString& folder)
 {
     const QString probe = QDir(folder).filePath(temporaryName(QStringLiteral(".kestrune-probe-"), QString()));

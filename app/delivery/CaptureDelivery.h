@@ -109,6 +109,8 @@ public:
     };
     // Replaces the file calls (none: the system's). Tests only.
     static void setFileCalls(std::optional<FileCalls> calls);
+    // The file calls in use, for other writers of published files.
+    static const FileCalls& fileCalls();
 
     // The player of the shutter sound (none: the standard libcanberra one). Tests only; forgets
     // the registration made with the previous player.

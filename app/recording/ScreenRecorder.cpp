@@ -1,14 +1,156 @@
 #include "app/recording/ScreenRecorder.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
+#include "app/capture/CaptureHistory.h"
 #include "app/common/MainThread.h"
+#include "app/common/Preferences.h"
+#include "app/recording/RecordingHUDPanel.h"
+#include "app/recording/X11RecordingStream.h"
+#include "kit/media/RecordingName.h"
+#include "platform/log/SystemLog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QPromise>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace Kestrune {
 
+namespace {
+
+using KestruneKit::RecordingAudioSource;
+using Session = KestruneKit::RecordingSession;
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"recording", message);
+}
+
+QString capitalised(const QString& text)
+{
+    return text.isEmpty() ? text : text.at(0).toUpper() + text.mid(1);
+}
+
+// An error as a value, for log lines.
+QString plain(const CaptureDelivery::FileError& error)
+{
+    return QStringLiteral("FileError(%1 %2: %3)")
+        .arg(error.domain == CaptureDelivery::FileError::Domain::posix ? QStringLiteral("posix") : QStringLiteral("file"))
+        .arg(error.code)
+        .arg(error.description);
+}
+
+QString plain(const KestruneKit::VideoFileWriter::Failure& failure)
+{
+    using Kind = KestruneKit::VideoFileWriter::Failure::Kind;
+    switch (failure.kind) {
+    case Kind::folderMissing:
+        return QStringLiteral("folderMissing(%1)").arg(failure.text);
+    case Kind::invalidGeometry:
+        return QStringLiteral("invalidGeometry(%1)").arg(failure.text);
+    case Kind::writer:
+        return QStringLiteral("writer(%1)").arg(failure.text);
+    case Kind::alreadyDone:
+        break;
+    }
+    return QStringLiteral("alreadyDone");
+}
+
+QString plain(const RecordingStreamError& error)
+{
+    static const char* const kinds[] = {"displayGone", "windowGone", "contentUnavailable",
+                                        "audioStartFailed", "screenFailed", "audioFailed"};
+    return QStringLiteral("%1(%2)").arg(QLatin1String(kinds[static_cast<int>(error.kind)]), error.description);
+}
+
+// Waits for `future` at most `limit`; none when it has not finished by then. Looked at every
+// 10 ms: nothing of the wait outlives it, whichever comes first.
+template <typename T>
+QCoro::Task<std::optional<T>> within(QFuture<T> future, std::chrono::milliseconds limit)
+{
+    QElapsedTimer waited;
+    waited.start();
+    const std::chrono::milliseconds step(10);
+    while (!future.isFinished() && waited.elapsed() < limit.count()) {
+        auto pause = QCoro::sleepFor(step);
+        co_await pause;
+    }
+    if (!future.isFinished()) {
+        co_return std::nullopt;
+    }
+    co_return future.result();
+}
+
+// Finishes the start-up's promise however the start-up ends, so a stop waiting for it goes on.
+struct Settle {
+    std::shared_ptr<QPromise<void>> promise;
+    ~Settle() { promise->finish(); }
+};
+
+struct FolderAnswers {
+    std::optional<CaptureDelivery::FileError> chosen;
+    std::optional<CaptureDelivery::FileError> desktop;
+};
+
+bool sameFolder(const QString& a, const QString& b)
+{
+    const QString left = QFileInfo(a).canonicalFilePath();
+    return !left.isEmpty() && left == QFileInfo(b).canonicalFilePath();
+}
+
+// A panel goes with the event loop's next turn; one still held when the application has gone
+// (the shared recorder at exit) is left to the process's end.
+void deletePanel(RecordingHUDPanel* panel)
+{
+    if (panel != nullptr && QCoreApplication::instance() != nullptr) {
+        panel->deleteLater();
+    }
+}
+
+} // namespace
+
+ScreenRecorder::Services ScreenRecorder::Services::system()
+{
+    Services services;
+    services.makeStream = [](const RecordingPlan& plan, const QList<CapturableDisplay>& displays, int rate,
+                             bool capturesAudio) -> std::expected<std::shared_ptr<RecordingStream>, RecordingStreamError> {
+        auto made = X11RecordingStream::make(plan, displays, rate, capturesAudio);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        return std::shared_ptr<RecordingStream>(std::move(*made));
+    };
+    services.microphoneStatus = [] { return MicrophoneAuthorization::authorized; };
+    services.discoverMicrophones = [] { return MicrophoneDevice::discover(); };
+    services.makeFeed = [](const QString& deviceID) { return std::make_shared<PulseMicrophoneFeed>(deviceID); };
+    // X11 has no notion of a frontmost application that the recorder could name reliably; the
+    // window recording passes the filmed window's application itself.
+    services.frontmostAppName = [] { return std::optional<QString>(); };
+    return services;
+}
+
 ScreenRecorder::ScreenRecorder()
     : startedAt(QDateTime::currentDateTime())
+    , m_context(std::make_unique<QObject>())
 {
 }
+
+ScreenRecorder::~ScreenRecorder() = default;
 
 ScreenRecorder& ScreenRecorder::shared()
 {
@@ -18,16 +160,15 @@ ScreenRecorder& ScreenRecorder::shared()
 
 RecordingActivity ScreenRecorder::activity() const
 {
-    using S = KestruneKit::RecordingSession;
-    const S::Phase& phase = session.phase();
-    if (std::holds_alternative<S::Starting>(phase) || std::holds_alternative<S::Recording>(phase)) {
+    const Session::Phase& phase = session.phase();
+    if (std::holds_alternative<Session::Starting>(phase) || std::holds_alternative<Session::Recording>(phase)) {
         return RecordingActivity::recording;
     }
-    if (std::holds_alternative<S::Converting>(phase)) {
+    if (std::holds_alternative<Session::Converting>(phase)) {
         // A cancelled conversion is still ending: the movie is being saved.
         return conversionTask && !conversionCancelled ? RecordingActivity::converting : RecordingActivity::saving;
     }
-    if (std::holds_alternative<S::Stopping>(phase)) {
+    if (std::holds_alternative<Session::Stopping>(phase)) {
         return RecordingActivity::saving;
     }
     return RecordingActivity::idle;
@@ -39,28 +180,976 @@ int ScreenRecorder::acceptStart()
     return ++generation;
 }
 
+void ScreenRecorder::post(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(m_context.get(), std::move(work), Qt::QueuedConnection);
+}
+
+void ScreenRecorder::notify()
+{
+    if (onStateChange) {
+        onStateChange();
+    }
+}
+
+QString ScreenRecorder::desktop() const
+{
+    return desktopOverride.value_or(desktopFolder());
+}
+
+void ScreenRecorder::applySoundState()
+{
+    if (!hud) {
+        return;
+    }
+    RecordingAudioSources dimmed;
+    for (const RecordingAudioSource source : audio.dimmedSources()) {
+        dimmed.bits |= source == RecordingAudioSource::microphone ? RecordingAudioSources::microphone
+                                                                  : RecordingAudioSources::computerAudio;
+    }
+    if (hud->plate()->dimmed != dimmed) {
+        hud->plate()->dimmed = dimmed;
+        hud->plate()->refresh();
+    }
+}
+
+QString ScreenRecorder::outputLogText(RecordingOutput output)
+{
+    return output.kind == RecordingOutput::Kind::movie ? QStringLiteral("for a movie")
+                                                       : QStringLiteral("for a GIF at %1 fps").arg(output.framesPerSecond);
+}
+
+QString ScreenRecorder::audioPlanLogText(const RecordingAudioPlan& plan)
+{
+    QStringList parts;
+    if (plan.microphone) {
+        parts.append(QStringLiteral("microphone ") + plan.microphoneID.value_or(QStringLiteral("Default")));
+    }
+    if (plan.computer) {
+        parts.append(QStringLiteral("computer audio"));
+    }
+    if (parts.isEmpty()) {
+        return QStringLiteral("off");
+    }
+    QString text = parts.join(QStringLiteral(" and "));
+    if (parts.size() == 2) {
+        text += plan.keepsTracksSeparate ? QStringLiteral(", separate tracks") : QStringLiteral(", mixed after the stop");
+    }
+    return text;
+}
+
+QString ScreenRecorder::phaseText(const Session::Phase& phase)
+{
+    return std::visit(
+        [](const auto& p) -> QString {
+            using P = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<P, Session::Idle>) {
+                return QStringLiteral("idle");
+            } else if constexpr (std::is_same_v<P, Session::Starting>) {
+                return QStringLiteral("starting");
+            } else if constexpr (std::is_same_v<P, Session::Recording>) {
+                return QStringLiteral("recording(%1)").arg(p.since.toString(Qt::ISODateWithMs));
+            } else if constexpr (std::is_same_v<P, Session::Stopping>) {
+                return QStringLiteral("stopping");
+            } else if constexpr (std::is_same_v<P, Session::Converting>) {
+                return QStringLiteral("converting(%1)").arg(p.fraction);
+            } else if constexpr (std::is_same_v<P, Session::Finished>) {
+                return QStringLiteral("finished(%1)").arg(p.url.toString());
+            } else if constexpr (std::is_same_v<P, Session::Failed>) {
+                return QStringLiteral("failed(%1)").arg(p.reason);
+            } else {
+                return QStringLiteral("empty");
+            }
+        },
+        phase);
+}
+
+QString ScreenRecorder::writerFailureReason(const Writer::Failure& failure)
+{
+    using Kind = Writer::Failure::Kind;
+    switch (failure.kind) {
+    case Kind::folderMissing:
+        return QStringLiteral("the folder %1 is gone").arg(failure.text);
+    case Kind::invalidGeometry:
+        return QStringLiteral("the movie size was refused: ") + failure.text;
+    case Kind::writer:
+        return QStringLiteral("the movie writer reported: ") + failure.text;
+    case Kind::alreadyDone:
+        break;
+    }
+    return QStringLiteral("the movie was already finished");
+}
+
+std::optional<QString> ScreenRecorder::noSoundNote(const RecordingAudioState& audio)
+{
+    using Kind = RecordingSourceState::Kind;
+    const auto delivered = [](const RecordingSourceState& s) {
+        return s.kind == Kind::ended || s.kind == Kind::starting || s.kind == Kind::live || s.kind == Kind::silent;
+    };
+    if (delivered(audio.microphone) || delivered(audio.computer)
+        || (audio.microphone.kind == Kind::off && audio.computer.kind == Kind::off)) {
+        return std::nullopt;
+    }
+    return QStringLiteral("NO SOUND");
+}
+
+// The start.
+
+bool ScreenRecorder::start(const RecordingPlan& plan, const QList<CapturableDisplay>& displays, RecordingOutput newOutput,
+                           std::optional<QString> appName, FolderOverrides overrides)
+{
+    requireMainThread("the screen recorder is used on the main thread only");
+    if (session.isBusy()) {
+        log(QStringLiteral("start refused, a recording is live"));
+        return false;
+    }
+    const int g = acceptStart();
+    session = Session();
+    session.begin();
+    startedAt = QDateTime::currentDateTime();
+    lastPublished.reset();
+    streamFailure.reset();
+    output = newOutput;
+    scale = plan.scale;
+    nameApp = appName ? appName : services.frontmostAppName();
+    filmedPixelSize = {plan.pixelWidth, plan.pixelHeight};
+    conversionTask.reset();
+    mixTask.reset();
+    conversionCancelled = false;
+    quitRequested = false;
+    const bool movie = output.kind == RecordingOutput::Kind::movie;
+    audioPlan = movie ? RecordingAudioPlan::fromPreferences() : RecordingAudioPlan::silent();
+    audio = RecordingAudioState::initial(audioPlan);
+    microphone.reset();
+    notify();
+    applySoundState();
+    log(QStringLiteral("starting %1x%2 at %3 fps, %4, %5")
+            .arg(plan.pixelWidth)
+            .arg(plan.pixelHeight)
+            .arg(framesPerSecond)
+            .arg(RecordingPlan::logText(plan.subject), outputLogText(output)));
+    log(movie ? QStringLiteral("sound ") + audioPlanLogText(audioPlan)
+              : QStringLiteral("a GIF hears nothing, no microphone and no audio stream"));
+
+    RecordingAudioSources sources;
+    sources.bits = (audioPlan.microphone ? RecordingAudioSources::microphone : 0)
+                   | (audioPlan.computer ? RecordingAudioSources::computerAudio : 0);
+    hud = std::shared_ptr<RecordingHUDPanel>(
+        new RecordingHUDPanel(movie ? QStringLiteral("RECORDING") : QStringLiteral("RECORDING GIF"), sources, plan.frame),
+        deletePanel);
+    const QPointer<QObject> alive(m_context.get());
+    hud->onStopRequest = [this, alive] {
+        if (alive) {
+            stop(QStringLiteral("plate"));
+        }
+    };
+    hud->onCancelRequest = [this, alive, g] {
+        if (alive) {
+            cancel(QStringLiteral("plate"), g);
+        }
+    };
+    hud->show();
+    log(QStringLiteral("HUD up"));
+
+    rescuedFrom.reset();
+    chosenFolderResolved.reset();
+    folder.reset();
+    writer.reset();
+    sink.reset();
+    stream.reset();
+    auto settled = std::make_shared<QPromise<void>>();
+    settled->start();
+    startupTask = settled->future();
+    startup(plan, displays, g, std::move(overrides), std::move(settled));
+    return true;
+}
+
+void ScreenRecorder::recordWithoutMicrophone(const QString& reason)
+{
+    log(QStringLiteral("recording without the microphone, ") + reason);
+    audio.microphone = RecordingSourceState::unavailable(reason);
+    applySoundState();
+}
+
+QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDisplay> displays, int g,
+                                      FolderOverrides overrides, std::shared_ptr<QPromise<void>> settled)
+{
+    const Settle settle{std::move(settled)};
+    const QPointer<QObject> alive(m_context.get());
+    const auto stillStarting = [this, g] { return generation == g && std::holds_alternative<Session::Starting>(session.phase()); };
+
+    // 1. The folders: the chosen one, else the Desktop.
+    const QString chosen = overrides.chosen.value_or(captureDestinationFolder());
+    const QString desk = overrides.desktop.value_or(desktop());
+    // Temporaries never stand in a co_await expression: the compiler mishandles their lifetime.
+    QFuture<FolderAnswers> probing = QtConcurrent::run([chosen, desk] {
+        FolderAnswers found;
+        found.chosen = CaptureDelivery::probeWritable(chosen);
+        if (found.chosen) {
+            found.desktop = CaptureDelivery::probeWritable(desk);
+        }
+        return found;
+    });
+    auto probed = within(probing, services.foldersLimit);
+    const auto answers = co_await probed;
+    if (!alive) {
+        co_return;
+    }
+    if (!stillStarting()) {
+        log(QStringLiteral("the folders answered after the recording ended, nothing installed"));
+        co_return;
+    }
+    chosenFolderResolved = chosen;
+    if (!answers) {
+        startupFailed(QStringLiteral("the recording could not be written to %1: the folder did not answer").arg(folderPhrase(chosen)), g);
+        co_return;
+    }
+    if (answers->chosen) {
+        log(QStringLiteral("chosen folder refused the write (%1), trying the Desktop").arg(plain(*answers->chosen)));
+        rescuedFrom = answers->chosen;
+        if (answers->desktop) {
+            startupFailed(QStringLiteral("the recording could not be written to %1 or the Desktop: %2")
+                              .arg(folderPhrase(chosen), answers->desktop->description),
+                          g);
+            co_return;
+        }
+    }
+    folder = answers->chosen ? desk : chosen;
+
+    // 2. The microphone's device.
+    std::shared_ptr<MicrophoneFeed> feed;
+    if (audioPlan.microphone) {
+        const MicrophoneAuthorization status = services.microphoneStatus();
+        QFuture<MicrophoneDiscovery> discovering = QtConcurrent::run(services.discoverMicrophones);
+        auto discovered = within(discovering, services.microphoneLimit);
+        const auto devices = co_await discovered;
+        if (!alive) {
+            co_return;
+        }
+        if (!stillStarting()) {
+            log(QStringLiteral("the microphone answered after the recording ended; the finish closes it"));
+            co_return;
+        }
+        if (!devices) {
+            recordWithoutMicrophone(QStringLiteral("the microphone did not answer"));
+        } else if (const auto device = MicrophoneCapture::authorizationRefusal(audioPlan.microphoneID, status, *devices); !device) {
+            recordWithoutMicrophone(device.error().reason);
+        } else {
+            feed = services.makeFeed(device->id);
+        }
+    }
+
+    // 3. The writer, under a hidden name in the folder.
+    const QString hidden = QDir(*folder).filePath(QStringLiteral(".kestrune-recording-")
+                                                  + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
+                                                  + QStringLiteral(".mov"));
+    auto made = Writer::create(hidden, plan.pixelWidth, plan.pixelHeight, framesPerSecond,
+                               KestruneKit::RecordingColorSpace::sRGB, audioPlan.sources(feed != nullptr));
+    if (!made) {
+        startupFailed(QStringLiteral("the movie file could not be opened: ") + writerFailureReason(made.error()), g);
+        co_return;
+    }
+    writer = std::shared_ptr<Writer>(std::move(*made));
+    writer->setFailureHandler([this, g](const Writer::Failure& failure) { post([this, g, failure] { writerFailed(failure, g); }); });
+    sink = std::make_shared<RecordingSink>(writer);
+    sink->setOnAudioEnded([this, g](const QString& reason, bool kept) {
+        post([this, g, reason, kept] { computerAudioEnded(reason, kept, g); });
+    });
+
+    // 4. The microphone, started off the main thread.
+    if (feed) {
+        auto capture = MicrophoneCapture::create(feed, writer, [this, g](const MicrophoneCapture::Event& event) {
+            post([this, g, event] { microphoneEvent(event, g); });
+        });
+        microphone = capture;
+        QFuture<std::expected<void, MicrophoneRefusal>> starting =
+            QtConcurrent::run([capture]() -> std::expected<void, MicrophoneRefusal> { return capture->start(); });
+        auto answered = within(starting, services.microphoneLimit);
+        const auto started = co_await answered;
+        if (!alive) {
+            co_return;
+        }
+        if (!started) {
+            // Still starting on a worker: closed once it has answered.
+            starting.then([capture](const std::expected<void, MicrophoneRefusal>&) { capture->stop(); });
+        }
+        if (!stillStarting()) {
+            log(QStringLiteral("the microphone answered after the recording ended; the finish closes it"));
+            co_return;
+        }
+        if (!started || !*started) {
+            writer->endAudio(RecordingAudioSource::microphone);
+            microphone.reset();
+            recordWithoutMicrophone(started ? started->error().reason : QStringLiteral("the microphone did not answer"));
+        } else {
+            log(QStringLiteral("microphone open"));
+            if (audio.microphone.kind == RecordingSourceState::Kind::starting) {
+                audio.microphone = RecordingSourceState::live();
+                applySoundState();
+            }
+        }
+    }
+
+    // 5. The screen stream.
+    auto streaming = startStream(std::move(plan), std::move(displays), g, audioPlan.computer);
+    co_await streaming;
+}
+
+QCoro::Task<bool> ScreenRecorder::startStream(RecordingPlan plan, QList<CapturableDisplay> displays, int g, bool withSound)
+{
+    const QPointer<QObject> alive(m_context.get());
+    const bool fallback = !withSound && audioPlan.computer;
+    auto made = services.makeStream(plan, displays, framesPerSecond, withSound);
+    if (!made) {
+        startupFailed(QStringLiteral("the screen stream could not start: ") + made.error().description, g);
+        co_return false;
+    }
+    if (generation != g || !std::holds_alternative<Session::Starting>(session.phase())) {
+        log(fallback ? QStringLiteral("the stream without sound arrived after its recording ended, discarded")
+                     : QStringLiteral("the stream arrived after its recording ended, discarded"));
+        co_return false;
+    }
+    const std::shared_ptr<RecordingStream> candidate = *made;
+    adoptStream(candidate, g);
+    const std::shared_ptr<RecordingSink> output = sink;
+    QFuture<std::expected<void, RecordingStreamError>> starting = QtConcurrent::run(
+        [candidate, output]() -> std::expected<void, RecordingStreamError> { return candidate->start(output); });
+    auto answered = within(starting, services.streamLimit);
+    const auto started = co_await answered;
+    if (!alive) {
+        co_return false;
+    }
+    if (!started) {
+        // The stream is still starting on a worker: let it go, and stop it once it has answered.
+        candidate->onFailure = nullptr;
+        if (auto* x11 = dynamic_cast<X11RecordingStream*>(candidate.get())) {
+            x11->delegate().setOnStop(nullptr);
+        }
+        if (stream == candidate) {
+            stream.reset();
+        }
+        starting.then(QCoreApplication::instance(), [candidate](const std::expected<void, RecordingStreamError>&) {
+            (void)candidate->stop();
+        });
+        startupFailed(QStringLiteral("the screen stream could not start: the screen did not answer"), g);
+        co_return false;
+    }
+    if (*started) {
+        if (generation == g && std::holds_alternative<Session::Starting>(session.phase())) {
+            session.markRecording(QDateTime::currentDateTime());
+            if (audio.computer.kind == RecordingSourceState::Kind::starting) {
+                audio.computer = RecordingSourceState::live();
+                applySoundState();
+            }
+            log(QStringLiteral("stream started"));
+            startTimer();
+            notify();
+        }
+        co_return true;
+    }
+    const RecordingStreamError error = started->error();
+    if (withSound && error.kind == RecordingStreamError::Kind::audioStartFailed) {
+        log(QStringLiteral("the computer's audio could not be started (%1), recording without it").arg(plain(error)));
+        candidate->onFailure = nullptr;
+        if (auto* x11 = dynamic_cast<X11RecordingStream*>(candidate.get())) {
+            x11->delegate().setOnStop(nullptr);
+        }
+        if (writer) {
+            writer->endAudio(RecordingAudioSource::system);
+        }
+        audio.computer = RecordingSourceState::unavailable(QStringLiteral("the computer's audio could not be recorded"));
+        applySoundState();
+        auto silent = startStream(std::move(plan), std::move(displays), g, false);
+        const bool filming = co_await silent;
+        co_return filming;
+    }
+    startupFailed(QStringLiteral("the screen stream could not start: ") + error.description, g);
+    co_return false;
+}
+
+void ScreenRecorder::adoptStream(std::shared_ptr<RecordingStream> newStream, int g)
+{
+    stream = std::move(newStream);
+    const QPointer<QObject> alive(m_context.get());
+    const auto handler = [this, alive, g](const RecordingStreamError& error) {
+        if (alive) {
+            streamFailed(error, g);
+        }
+    };
+    stream->onFailure = handler;
+    if (auto* x11 = dynamic_cast<X11RecordingStream*>(stream.get())) {
+        x11->delegate().setOnStop(handler);
+    }
+}
+
+// Filming and its failures.
+
+RecordingSourceState ScreenRecorder::soundEnded(const QString& reason, bool trackKept, const QString& source)
+{
+    if (trackKept) {
+        log(QStringLiteral("%1; the %2 track is silence from here to the stop").arg(reason, source));
+        return RecordingSourceState::ended(reason);
+    }
+    log(QStringLiteral("%1 before the first frame; the movie has no %2 track").arg(reason, source));
+    return RecordingSourceState::unavailable(reason);
+}
+
+void ScreenRecorder::writerFailed(const Writer::Failure& failure, int g)
+{
+    if (g != generation || !session.isBusy()) {
+        return;
+    }
+    log(QStringLiteral("the movie writer failed while recording (%1), ending the recording").arg(plain(failure)));
+    stop(QStringLiteral("the movie writer failed"));
+}
+
+void ScreenRecorder::computerAudioEnded(const QString& reason, bool trackKept, int g)
+{
+    if (g != generation || !session.isBusy()) {
+        return;
+    }
+    using Kind = RecordingSourceState::Kind;
+    if (audio.computer.kind == Kind::live || audio.computer.kind == Kind::silent) {
+        audio.computer = soundEnded(reason, trackKept, QStringLiteral("computer's audio"));
+        applySoundState();
+    }
+}
+
+void ScreenRecorder::microphoneEvent(const MicrophoneCapture::Event& event, int g)
+{
+    if (g != generation || !session.isBusy()) {
+        return;
+    }
+    using Kind = RecordingSourceState::Kind;
+    const Kind state = audio.microphone.kind;
+    if (event.kind == MicrophoneCapture::Event::Kind::silent) {
+        if (state != Kind::live && state != Kind::silent) {
+            return;
+        }
+        log(QStringLiteral("the microphone ") + (event.silent ? QStringLiteral("has heard only silence for five seconds")
+                                                              : QStringLiteral("hears sound again")));
+        audio.microphone = event.silent ? RecordingSourceState::silent() : RecordingSourceState::live();
+        applySoundState();
+        return;
+    }
+    if (state == Kind::starting || state == Kind::live || state == Kind::silent) {
+        audio.microphone = soundEnded(event.reason, event.trackKept, QStringLiteral("microphone"));
+        applySoundState();
+    }
+}
+
+void ScreenRecorder::streamFailed(const RecordingStreamError& error, int g)
+{
+    // The computer's sound ending is a lost sound source, which never ends the recording.
+    if (error.kind == RecordingStreamError::Kind::audioFailed) {
+        if (g == generation && writer) {
+            const bool kept = writer->endAudio(RecordingAudioSource::system) == Writer::AudioEnd::silenceToTheStop;
+            computerAudioEnded(error.description, kept, g);
+        }
+        return;
+    }
+    const QString text = QStringLiteral("the screen stream stopped: ") + error.description;
+    if (g != generation) {
+        log(QStringLiteral("a finished recording's stream reported %1, ignored").arg(error.description));
+        return;
+    }
+    const Session::Phase& phase = session.phase();
+    if (std::holds_alternative<Session::Recording>(phase)) {
+        log(text + QStringLiteral(", saving what was filmed"));
+        streamFailure = text;
+        stop(QStringLiteral("stream stopped"));
+    } else if (std::holds_alternative<Session::Stopping>(phase) || std::holds_alternative<Session::Converting>(phase)) {
+        log(QStringLiteral("the stream reported its stop while the movie was being finished"));
+    } else {
+        startupFailed(text, g);
+    }
+}
+
+void ScreenRecorder::startTimer()
+{
+    timer.reset();
+    timer = std::make_unique<QTimer>();
+    timer->setInterval(1000);
+    const int g = generation;
+    QObject::connect(timer.get(), &QTimer::timeout, m_context.get(), [this, g] { refreshElapsed(g); });
+    timer->start();
+    refreshElapsed(g);
+}
+
+void ScreenRecorder::refreshElapsed(int g)
+{
+    if (g != generation || !hud) {
+        return;
+    }
+    const QString text = session.elapsedText(QDateTime::currentDateTime());
+    if (hud->plate()->readout != text) {
+        hud->plate()->readout = text;
+        hud->plate()->refresh();
+    }
+}
+
+void ScreenRecorder::startupFailed(const QString& text, int g)
+{
+    const Session::Phase& phase = session.phase();
+    if (g != generation || !session.isBusy()) {
+        log(QStringLiteral("late failure ignored in phase %1, %2").arg(phaseText(phase), text));
+        return;
+    }
+    if (std::holds_alternative<Session::Stopping>(phase) || std::holds_alternative<Session::Converting>(phase)) {
+        log(QStringLiteral("startup failed while stopping, left to the stop: ") + text);
+        if (!streamFailure) {
+            streamFailure = text;
+        }
+        return;
+    }
+    if (stream) {
+        log(QStringLiteral("failed with a stream installed, finishing what was filmed: ") + text);
+        if (!streamFailure) {
+            streamFailure = text;
+        }
+        stop(QStringLiteral("failed"));
+        return;
+    }
+    log(QStringLiteral("failed, ") + text);
+    timer.reset();
+    if (writer) {
+        writer->cancel();
+    }
+    if (microphone) {
+        (void)QtConcurrent::run([capture = microphone] { capture->stop(); });
+    }
+    if (hud) {
+        hud->dismiss();
+        hud.reset();
+    }
+    session.fail(text);
+    tearDown(g);
+    CaptureFailure{QStringLiteral("The screen recording could not be saved"), capitalised(text) + QStringLiteral(". Try again.")}
+        .report();
+}
+
+// The stop and the finishing of the movie.
+
+void ScreenRecorder::stop(const QString& reason)
+{
+    const Session::Phase& phase = session.phase();
+    if (!std::holds_alternative<Session::Starting>(phase) && !std::holds_alternative<Session::Recording>(phase)) {
+        log(QStringLiteral("stop (%1) refused in phase %2").arg(reason, phaseText(phase)));
+        return;
+    }
+    session.stop();
+    log(QStringLiteral("stop (%1)").arg(reason));
+    timer.reset();
+    if (hud && std::holds_alternative<RecordingPlateView::Filming>(hud->plate()->state)) {
+        hud->plate()->state = RecordingPlateView::Stopping{};
+        hud->plate()->refresh();
+    }
+    notify();
+    stopTask(startupTask, generation);
+}
+
+QCoro::Task<> ScreenRecorder::stopTask(QFuture<void> settled, int g)
+{
+    const QPointer<QObject> alive(m_context.get());
+    // Every wait of the start-up is bounded, so this wait is too.
+    if (!settled.isFinished()) {
+        co_await settled;
+    }
+    if (!alive || generation != g) {
+        co_return;
+    }
+    log(QStringLiteral("startup settled, finishing"));
+    auto finishing = finish(parts(), g);
+    co_await finishing;
+}
+
+QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
+{
+    const QPointer<QObject> alive(m_context.get());
+    std::optional<KestrunePlatform::MediaTime> stopTime;
+    if (recording.stream) {
+        log(QStringLiteral("stopping the stream"));
+        const auto stopped = recording.stream->stop();
+        if (stopped) {
+            stopTime = *stopped;
+        } else {
+            log(QStringLiteral("stream stop reported ") + plain(stopped.error()));
+        }
+        log(QStringLiteral("the stream stopped"));
+    }
+    if (recording.microphone) {
+        const auto capture = recording.microphone;
+        QFuture<void> closing = QtConcurrent::run([capture] { capture->stop(); });
+        co_await closing;
+        if (!alive) {
+            co_return;
+        }
+        log(QStringLiteral("the microphone closed after %1 buffers").arg(capture->delivered()));
+    }
+    if (recording.sink) {
+        QStringList pairs;
+        const QMap<int, qint64> counts = recording.sink->counts();
+        for (auto it = counts.begin(); it != counts.end(); ++it) {
+            pairs.append(QStringLiteral("%1: %2").arg(it.key()).arg(it.value()));
+        }
+        log(QStringLiteral("frames by status ") + (pairs.isEmpty() ? QStringLiteral("[:]") : QLatin1Char('[') + pairs.join(QStringLiteral(", ")) + QLatin1Char(']')));
+        if (recording.audioPlan.computer) {
+            log(QStringLiteral("%1 buffers of the computer's audio").arg(recording.sink->audioCount()));
+        }
+    }
+    if (!recording.writer) {
+        finishedEmpty(g);
+        co_return;
+    }
+    log(QStringLiteral("finishing the movie"));
+    const auto movieWriter = recording.writer;
+    QFuture<std::expected<Writer::Outcome, Writer::Failure>> ending =
+        QtConcurrent::run([movieWriter, stopTime] { return movieWriter->finish(stopTime); });
+    const auto finished = co_await ending;
+    if (!alive) {
+        co_return;
+    }
+    if (!finished) {
+        const Writer::Failure failure = finished.error();
+        const std::optional<QString> kept =
+            QFileInfo::exists(movieWriter->url()) ? std::optional<QString>(movieWriter->url()) : std::nullopt;
+        log(QStringLiteral("the finish failed (%1); what was filmed is at %2").arg(plain(failure), kept.value_or(QStringLiteral("nowhere"))));
+        if (generation != g || !session.isBusy()) {
+            co_return;
+        }
+        timer.reset();
+        if (hud) {
+            hud->dismiss();
+            hud.reset();
+        }
+        session.fail(plain(failure));
+        tearDown(g);
+        const QString reason = writerFailureReason(failure);
+        CaptureFailure{QStringLiteral("The screen recording could not be finished"),
+                       kept ? CaptureFailure::recordingTruncatedDetail(reason, *kept) : capitalised(reason) + QLatin1Char('.')}
+            .report();
+        co_return;
+    }
+    log(QStringLiteral("the movie finished"));
+    if (generation != g) {
+        log(QStringLiteral("a finished recording's movie arrived late, left where it was written"));
+        co_return;
+    }
+    if (finished->isEmpty()) {
+        log(QStringLiteral("stopped before the first frame, no file"));
+        finishedEmpty(g);
+        co_return;
+    }
+    const Writer::Summary& summary = *finished->movie;
+    log(QStringLiteral("movie %1 frames, %2 dropped, %3 skipped, %4 s")
+            .arg(summary.appended)
+            .arg(summary.dropped)
+            .arg(summary.skipped)
+            .arg(summary.duration, 0, 'f', 2));
+    if (recording.output.kind == RecordingOutput::Kind::gif) {
+        log(QStringLiteral("GIF conversion is not available in this build, saving the movie"));
+    }
+    // The two sound tracks are published as recorded; the movie keeps both.
+    auto publishing = publishMovie(summary.url, g, std::move(recording), std::nullopt, std::nullopt);
+    co_await publishing;
+}
+
+void ScreenRecorder::finishedEmpty(int g)
+{
+    if (g != generation) {
+        return;
+    }
+    if (std::holds_alternative<Session::Stopping>(session.phase())) {
+        session.finishEmpty();
+    }
+    if (hud) {
+        hud->dismiss();
+        hud.reset();
+    }
+    const std::optional<QString> failure = streamFailure;
+    tearDown(g);
+    if (failure) {
+        CaptureFailure{QStringLiteral("The screen recording could not be saved"),
+                       capitalised(*failure) + QStringLiteral(". Try again.")}
+            .report();
+    }
+}
+
 void ScreenRecorder::tearDown(int g)
 {
     requireMainThread("the screen recorder is used on the main thread only");
     if (g != generation) {
         return;
     }
-    if (timer) {
-        timer->stop();
-        timer.reset();
-    }
+    timer.reset();
     stream.reset();
     writer.reset();
     sink.reset();
-    if (onStateChange) {
-        onStateChange();
-    }
+    microphone.reset();
+    notify();
     CaptureGate::release();
 }
 
 ScreenRecorder::Parts ScreenRecorder::parts() const
 {
-    return {writer, sink, stream, folder, startedAt, output, scale, nameApp, filmedPixelSize};
+    return {writer, sink, stream, folder, startedAt, output, scale, nameApp, filmedPixelSize, microphone, audioPlan};
+}
+
+// Cancel and quit.
+
+void ScreenRecorder::cancel(const QString& reason, int g)
+{
+    if (g == generation && activity() == RecordingActivity::converting) {
+        log(QStringLiteral("GIF cancelled (%1)").arg(reason));
+        conversionCancelled = true;
+        if (hud) {
+            hud->showCancelling();
+        }
+        conversionTask->cancel();
+        notify();
+        return;
+    }
+    static const char* const names[] = {"idle", "recording", "converting", "saving"};
+    log(QStringLiteral("cancel (%1) refused while %2, in phase %3")
+            .arg(reason, QLatin1String(names[static_cast<int>(activity())]), phaseText(session.phase())));
+}
+
+bool ScreenRecorder::prepareForQuit()
+{
+    if (!session.isBusy()) {
+        return false;
+    }
+    quitRequested = true;
+    switch (activity()) {
+    case RecordingActivity::recording:
+        stop(QStringLiteral("quit"));
+        break;
+    case RecordingActivity::converting:
+        log(QStringLiteral("quit while the GIF is being made, saving the movie instead"));
+        cancel(QStringLiteral("quit"), generation);
+        break;
+    case RecordingActivity::saving:
+    case RecordingActivity::idle:
+        if (mixTask) {
+            log(QStringLiteral("quit while the sound is being mixed, saving the two tracks as recorded"));
+            mixTask->cancel();
+        } else {
+            log(QStringLiteral("quit while the recording is being saved, waiting for it"));
+        }
+        break;
+    }
+    return true;
+}
+
+// Publishing and the receipt.
+
+std::optional<CaptureDelivery::FileError> ScreenRecorder::moveElseCopy(const QString& from, const QString& to)
+{
+    const CaptureDelivery::FileCalls& calls = CaptureDelivery::fileCalls();
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (calls.renameNoReplace(source.constData(), target.constData()) == 0) {
+        return std::nullopt;
+    }
+    const CaptureDelivery::FileError moveError = CaptureDelivery::posixError(errno);
+
+    // The copy is made whole and synced before the source goes; a copy that fails part-way is
+    // removed, so no truncated file is left for anyone to take for the movie.
+    std::optional<CaptureDelivery::FileError> copyError;
+    const int in = ::open(source.constData(), O_RDONLY | O_CLOEXEC);
+    int out = -1;
+    bool created = false;
+    if (in < 0) {
+        copyError = CaptureDelivery::posixError(errno);
+    } else {
+        out = calls.open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (out < 0) {
+            copyError = CaptureDelivery::posixError(errno);
+        } else {
+            created = true;
+        }
+    }
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    while (!copyError && out >= 0) {
+        const ssize_t got = ::read(in, buffer.data(), std::size_t(buffer.size()));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            copyError = CaptureDelivery::posixError(errno);
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        ssize_t done = 0;
+        while (done < got) {
+            const ssize_t wrote = calls.write(out, buffer.constData() + done, std::size_t(got - done));
+            if (wrote < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                copyError = CaptureDelivery::posixError(errno);
+                break;
+            }
+            done += wrote;
+        }
+    }
+    if (!copyError && out >= 0 && calls.fsync(out) != 0) {
+        copyError = CaptureDelivery::posixError(errno);
+    }
+    if (out >= 0 && calls.close(out) != 0 && !copyError) {
+        copyError = CaptureDelivery::posixError(errno);
+    }
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (copyError) {
+        if (created) {
+            calls.unlink(target.constData());
+        }
+        log(QStringLiteral("the move failed (%1) and so did the copy").arg(plain(moveError)));
+        return copyError;
+    }
+    if (calls.unlink(source.constData()) != 0) {
+        log(QStringLiteral("the file was copied out; the original could not be removed from the folder that refused it"));
+    }
+    return std::nullopt;
+}
+
+ScreenRecorder::Filing ScreenRecorder::file(const QString& temporary, const QString& name, const QString& extension,
+                                            const QString& chosen, const QString& desktop)
+{
+    const auto [location, error] = CaptureDelivery::publish(temporary, name, extension, chosen);
+    if (!error) {
+        return {location, std::nullopt, std::nullopt};
+    }
+    if (sameFolder(chosen, desktop)) {
+        return {std::nullopt, error, std::nullopt};
+    }
+    log(QStringLiteral("publish in the chosen folder failed (%1), trying the Desktop").arg(plain(*error)));
+    const QString moved = QDir(desktop).filePath(QFileInfo(temporary).fileName());
+    if (const auto moveError = moveElseCopy(temporary, moved)) {
+        log(QStringLiteral("the file could not be moved to the Desktop: ") + plain(*moveError));
+        return {std::nullopt, moveError, error};
+    }
+    const auto [rescued, rescueError] = CaptureDelivery::publish(moved, name, extension, desktop);
+    return {rescueError ? std::nullopt : std::optional<QString>(rescued), rescueError, error};
+}
+
+std::optional<QString> ScreenRecorder::survivingMovie(const QString& movie, const QString& desktop)
+{
+    const QString onDesktop = QDir(desktop).filePath(QFileInfo(movie).fileName());
+    if (QFileInfo::exists(onDesktop)) {
+        return onDesktop;
+    }
+    if (QFileInfo::exists(movie)) {
+        return movie;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<> ScreenRecorder::publishMovie(QString movie, int g, Parts recording, std::optional<QString> gifNote,
+                                           std::optional<QString> mixNote)
+{
+    const QPointer<QObject> alive(m_context.get());
+    const QString name = KestruneKit::RecordingName::fileName(Preferences::captureNameTemplate(), recording.startedAt,
+                                                              recording.nameApp, recording.filmedPixelSize.width,
+                                                              recording.filmedPixelSize.height);
+    const QString chosen = recording.folder.value_or(QFileInfo(movie).absolutePath());
+    const QString desk = desktop();
+    QFuture<Filing> filed = QtConcurrent::run([movie, name, chosen, desk] {
+        return file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
+    });
+    const Filing filing = co_await filed;
+    if (!alive) {
+        co_return;
+    }
+    if (filing.location && !filing.error) {
+        completeFiling(*filing.location, filing.chosenFolderFailure, std::nullopt, gifNote, mixNote, g);
+        co_return;
+    }
+    const CaptureDelivery::FileError error = filing.error.value_or(CaptureDelivery::fileWriteFileExists());
+    const std::optional<QString> surviving = survivingMovie(movie, desk);
+    if (generation != g) {
+        log(QStringLiteral("a finished recording could not be filed, and a later one is running; nothing touched"));
+        co_return;
+    }
+    log(QStringLiteral("could not publish (%1); the movie is at %2").arg(plain(error), surviving.value_or(QStringLiteral("nowhere"))));
+    timer.reset();
+    if (hud) {
+        hud->dismiss();
+        hud.reset();
+    }
+    session.fail(error.description);
+    tearDown(g);
+    QString reason = error.description;
+    if (gifNote) {
+        reason = *gifNote + QStringLiteral(", and the movie it was made from could not be filed: ") + error.description;
+    } else if (mixNote) {
+        reason = *mixNote + QStringLiteral(", and the movie with both tracks could not be filed: ") + error.description;
+    }
+    CaptureFailure{QStringLiteral("The screen recording could not be filed"),
+                   surviving ? CaptureFailure::recordingFinishedDetail(reason, *surviving) : capitalised(reason) + QLatin1Char('.')}
+        .report();
+}
+
+void ScreenRecorder::completeFiling(const QString& location, std::optional<FileError> chosenFolderFailure,
+                                    std::optional<QString> detail, std::optional<QString> gifNote,
+                                    std::optional<QString> mixNote, int g)
+{
+    log(QStringLiteral("saved ") + location + (rescuedFrom ? QStringLiteral(" (rescued: %1)").arg(plain(*rescuedFrom)) : QString()));
+    if (g != generation) {
+        log(QStringLiteral("a finished recording's file was filed while a later one runs"));
+        return;
+    }
+    if (chosenFolderFailure) {
+        rescuedFrom = chosenFolderFailure;
+    }
+    lastPublished = location;
+    if (std::holds_alternative<Session::Stopping>(session.phase()) || std::holds_alternative<Session::Converting>(session.phase())) {
+        session.finish(QUrl::fromLocalFile(location));
+    }
+    // The trim window arrives later; until then the receipt offers no trim.
+    const std::chrono::milliseconds stay = services.receipt;
+    const QString holder = QFileInfo(location).absolutePath();
+    if (hud) {
+        hud->showSaved(folderPhrase(holder), detail, noSoundNote(audio), nullptr);
+        scheduleReceiptDismissal(hud, stay);
+        hud.reset();
+    }
+    tearDown(g);
+    const QString inPhrase = inFolderPhrase(holder);
+    if (gifNote) {
+        CaptureFailure::gifNotMade(*gifNote, inPhrase).report();
+    }
+    if (mixNote) {
+        CaptureFailure::soundNotMixed(*mixNote, inPhrase).report();
+    }
+    if (streamFailure) {
+        CaptureFailure::recordingEndedEarly(*streamFailure, inPhrase).report();
+    } else if (rescuedFrom) {
+        CaptureFailure::recordingSavedToDesktop(rescuedFrom->description,
+                                                folderPhrase(chosenFolderResolved.value_or(desktop())))
+            .report();
+    }
+}
+
+void ScreenRecorder::scheduleReceiptDismissal(std::shared_ptr<RecordingHUDPanel> panel, std::chrono::milliseconds after)
+{
+    QTimer::singleShot(after, QCoreApplication::instance(), [panel] { dismissReceiptWhenIdle(panel); });
+}
+
+void ScreenRecorder::dismissReceiptWhenIdle(std::shared_ptr<RecordingHUDPanel> panel)
+{
+    if (!panel || panel->dismissed()) {
+        return;
+    }
+    if (panel->isReceiptHovered()) {
+        scheduleReceiptDismissal(std::move(panel), std::chrono::milliseconds(500));
+        return;
+    }
+    panel->dismiss();
 }
 
 } // namespace Kestrune

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "app/capture/CapturableDisplay.h"
+#include "app/delivery/CaptureDelivery.h"
+#include "app/recording/MicrophoneCapture.h"
 #include "app/recording/RecordingActivity.h"
+#include "app/recording/RecordingAudioPlan.h"
 #include "app/recording/RecordingOutput.h"
+#include "app/recording/RecordingPlan.h"
 #include "app/recording/RecordingSink.h"
 #include "app/recording/RecordingStream.h"
 #include "kit/media/AudioMixPass.h"
@@ -11,9 +16,14 @@
 
 #include <QDateTime>
 #include <QFuture>
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <QCoro/QCoroTask>
+
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,15 +31,23 @@
 
 namespace Kestrune {
 
-// Films one recording at a time. This is the recorder's record: what the current (or last)
-// recording holds, the activity the status menu offers from it, and the rules that keep an
-// earlier recording's late results out of a later one. Main thread only: it has no lock.
+class RecordingHUDPanel;
+
+// Films one recording at a time: the start opens the folder, the movie writer, the microphone and
+// the screen stream and shows the plate; the stop finishes the movie; publishing gives it its
+// name and shows the receipt. Main thread only: it has no lock.
 //
 // The generation rule: `generation` rises by one at every accepted start (acceptStart) and never
 // otherwise. Every asynchronous path of a recording keeps the generation of its start and drops
-// its result when the generation has moved on.
+// its result when the generation has moved on; the start-up also requires the phase to still be
+// starting after each wait. Every wait of the start-up has a time-out, so a stop that waits for
+// the start-up never waits without end. The capture gate the recording holds is released once,
+// by tearDown.
 class ScreenRecorder {
 public:
+    using Writer = KestruneKit::VideoFileWriter;
+    using FileError = CaptureDelivery::FileError;
+
     struct PixelSize {
         int width = 0;
         int height = 0;
@@ -38,7 +56,7 @@ public:
 
     // What the stop hands to the finishing of the movie: copies of the fields of the same names.
     struct Parts {
-        std::shared_ptr<KestruneKit::VideoFileWriter> writer;
+        std::shared_ptr<Writer> writer;
         std::shared_ptr<RecordingSink> sink;
         std::shared_ptr<RecordingStream> stream;
         std::optional<QString> folder;
@@ -47,6 +65,8 @@ public:
         double scale = 1.0;
         std::optional<QString> nameApp;
         PixelSize filmedPixelSize;
+        std::shared_ptr<MicrophoneCapture> microphone;
+        RecordingAudioPlan audioPlan;
     };
 
     // Folders that take the place of the chosen capture folder and of the Desktop at the start.
@@ -55,7 +75,31 @@ public:
         std::optional<QString> desktop;
     };
 
+    // What the recorder films and hears through; tests put in their own.
+    struct Services {
+        std::function<std::expected<std::shared_ptr<RecordingStream>, RecordingStreamError>(
+            const RecordingPlan& plan, const QList<CapturableDisplay>& displays, int framesPerSecond, bool capturesAudio)>
+            makeStream;
+        std::function<MicrophoneAuthorization()> microphoneStatus;
+        std::function<MicrophoneDiscovery()> discoverMicrophones;
+        std::function<std::shared_ptr<MicrophoneFeed>(const QString& deviceID)> makeFeed;
+        // The name of the application in front, for the {app} token when the caller names none.
+        std::function<std::optional<QString>()> frontmostAppName;
+        // How long each step of the start-up may take before it counts as failed.
+        std::chrono::milliseconds foldersLimit{10000};
+        std::chrono::milliseconds microphoneLimit{5000};
+        std::chrono::milliseconds streamLimit{5000};
+        // The receipt's stay: with the trim hint, and otherwise.
+        std::chrono::milliseconds receiptWithTrim{5000};
+        std::chrono::milliseconds receipt{1500};
+
+        static Services system();
+    };
+
+    static constexpr int framesPerSecond = 60;
+
     ScreenRecorder();
+    ~ScreenRecorder();
     ScreenRecorder(const ScreenRecorder&) = delete;
     ScreenRecorder& operator=(const ScreenRecorder&) = delete;
 
@@ -67,21 +111,89 @@ public:
     // Raises the generation for a start that goes ahead and returns the new one.
     int acceptStart();
 
-    // Releases what the recording of generation `g` held (readout timer, stream, writer, sink),
-    // tells `onStateChange` and releases the capture gate; an older generation releases nothing.
+    // Starts a recording of `plan`, taking over the caller's claim of the capture gate; false
+    // (logged, nothing changed) while a recording is live.
+    bool start(const RecordingPlan& plan, const QList<CapturableDisplay>& displays, RecordingOutput output,
+               std::optional<QString> appName, FolderOverrides overrides = {});
+    // Stops a recording that is starting or filming; the rest happens in the stop task.
+    void stop(const QString& reason);
+    // A GIF being made is cancelled and the movie saved instead; refused (logged) otherwise.
+    void cancel(const QString& reason, int g);
+    // Acts for a quit; true when the caller must wait for the recording to settle.
+    bool prepareForQuit();
+
+    // Installs the stream with a failure handler of generation `g`.
+    void adoptStream(std::shared_ptr<RecordingStream> newStream, int g);
+
+    // The reports while filming, each with the generation its source remembered.
+    void writerFailed(const Writer::Failure& failure, int g);
+    void computerAudioEnded(const QString& reason, bool trackKept, int g);
+    void microphoneEvent(const MicrophoneCapture::Event& event, int g);
+    void streamFailed(const RecordingStreamError& error, int g);
+    void startupFailed(const QString& text, int g);
+    RecordingSourceState soundEnded(const QString& reason, bool trackKept, const QString& source);
+
+    void startTimer();
+    void refreshElapsed(int g);
+
+    // Ends a recording that left no movie.
+    void finishedEmpty(int g);
+
+    // Releases what the recording of generation `g` held (readout timer, stream, writer, sink,
+    // microphone), tells `onStateChange` and releases the capture gate; an older generation
+    // releases nothing.
     void tearDown(int g);
 
     Parts parts() const;
 
+    // Publishing.
+    struct Filing {
+        std::optional<QString> location;
+        std::optional<FileError> error;
+        std::optional<FileError> chosenFolderFailure;
+    };
+    // Publishes `temporary` as `name`.`extension` in `chosen`, else moves it to `desktop` under
+    // its hidden name and publishes it there. Blocking; runs off the main thread.
+    static Filing file(const QString& temporary, const QString& name, const QString& extension, const QString& chosen,
+                       const QString& desktop);
+    // Moves a file, else copies it whole (synced) and then removes the source; a failed copy
+    // leaves no part of itself behind. Blocking.
+    static std::optional<FileError> moveElseCopy(const QString& from, const QString& to);
+    // Where a movie that could not be published still is: its hidden name on the Desktop, else
+    // where it was written; none when neither exists.
+    static std::optional<QString> survivingMovie(const QString& movie, const QString& desktop);
+    static void scheduleReceiptDismissal(std::shared_ptr<RecordingHUDPanel> panel, std::chrono::milliseconds after);
+    static void dismissReceiptWhenIdle(std::shared_ptr<RecordingHUDPanel> panel);
+
+    QCoro::Task<> publishMovie(QString movie, int g, Parts parts, std::optional<QString> gifNote,
+                               std::optional<QString> mixNote);
+    void completeFiling(const QString& location, std::optional<FileError> chosenFolderFailure,
+                        std::optional<QString> detail, std::optional<QString> gifNote, std::optional<QString> mixNote,
+                        int g);
+
+    // Texts.
+    static QString writerFailureReason(const Writer::Failure& failure);
+    static QString phaseText(const KestruneKit::RecordingSession::Phase& phase);
+    static QString outputLogText(RecordingOutput output);
+    static QString audioPlanLogText(const RecordingAudioPlan& plan);
+    // "NO SOUND" when sound was asked for and no source delivered any.
+    static std::optional<QString> noSoundNote(const RecordingAudioState& audio);
+
+    Services services = Services::system();
+    // Where the Desktop is (tests point it elsewhere); the user's Desktop when empty.
+    std::optional<QString> desktopOverride;
+
     KestruneKit::RecordingSession session;
     std::function<void()> onStateChange;
     int generation = 0;
-    std::shared_ptr<KestruneKit::VideoFileWriter> writer;
+    QFuture<void> startupTask;
+    std::shared_ptr<Writer> writer;
     std::shared_ptr<RecordingSink> sink;
     std::shared_ptr<RecordingStream> stream;
+    std::shared_ptr<RecordingHUDPanel> hud;
     std::unique_ptr<QTimer> timer;
     QDateTime startedAt;
-    std::optional<QString> rescuedFrom;
+    std::optional<FileError> rescuedFrom;
     std::optional<QString> streamFailure;
     std::optional<QString> folder;
     std::optional<QString> chosenFolderResolved;
@@ -94,6 +206,25 @@ public:
     std::optional<QFuture<std::expected<KestruneKit::AudioMixPass::Summary, KestruneKit::AudioMixPass::Failure>>> mixTask;
     std::optional<QString> nameApp;
     PixelSize filmedPixelSize;
+    RecordingAudioState audio;
+    RecordingAudioPlan audioPlan;
+    std::shared_ptr<MicrophoneCapture> microphone;
+
+private:
+    QCoro::Task<> startup(RecordingPlan plan, QList<CapturableDisplay> displays, int g, FolderOverrides overrides,
+                          std::shared_ptr<QPromise<void>> settled);
+    QCoro::Task<> stopTask(QFuture<void> settled, int g);
+    QCoro::Task<> finish(Parts parts, int g);
+    QCoro::Task<bool> startStream(RecordingPlan plan, QList<CapturableDisplay> displays, int g, bool withSound);
+    void recordWithoutMicrophone(const QString& reason);
+    void applySoundState();
+    void notify();
+    QString desktop() const;
+    // Runs `work` on the main thread later, unless this recorder is gone by then.
+    void post(std::function<void()> work);
+
+    // Lives exactly as long as the recorder: late reports and tasks check it before touching it.
+    std::unique_ptr<QObject> m_context;
 };
 
 } // namespace Kestrune

@@ -124,7 +124,10 @@ X11RecordingStream::~X11RecordingStream()
 
 void X11RecordingStream::fail(const RecordingStreamError& error)
 {
-    std::call_once(*m_failed, [&] {
+    // The sound and the pictures fail apart: losing the computer's sound must not hide a later
+    // loss of the picture.
+    std::once_flag& once = error.kind == RecordingStreamError::Kind::audioFailed ? *m_soundFailed : *m_failed;
+    std::call_once(once, [&] {
         const auto handler = m_delegate->onStop();
         if (!handler || QCoreApplication::instance() == nullptr) {
             return;

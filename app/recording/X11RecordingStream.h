@@ -23,8 +23,9 @@ namespace Kestrune {
 // sound from KestrunePlatform::SystemSoundStream. Both are stamped on the monotonic clock.
 //
 // The stream never calls `onFailure` itself: a failure while it runs (the window gone, the
-// display's connection lost, the sound stream ended) is told once to the delegate's `onStop`,
-// read when the failure happens and called queued on the main thread.
+// display's connection lost) is told once to the delegate's `onStop`, and the end of the sound
+// stream once more on its own; each is read when the failure happens and called queued on the
+// main thread.
 class X11RecordingStream final : public RecordingStream {
 public:
     class Delegate {
@@ -71,6 +72,7 @@ private:
     const Options m_options;
     std::shared_ptr<Delegate> m_delegate = std::make_shared<Delegate>();
     std::shared_ptr<std::once_flag> m_failed = std::make_shared<std::once_flag>();
+    std::shared_ptr<std::once_flag> m_soundFailed = std::make_shared<std::once_flag>();
     bool m_started = false;
     std::optional<KestrunePlatform::MediaTime> m_stopTime;
 };

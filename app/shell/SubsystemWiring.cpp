@@ -1,4 +1,6 @@
 #include "app/recording/RecordingAudioControls.h"
+#include "app/recording/RecordingRoute.h"
+#include "app/recording/ScreenRecorder.h"
 #include "app/shell/SubsystemWiring.h"
 
 #include "app/flows/ActiveWindowCapture.h"
@@ -110,7 +112,18 @@ void installSubsystemWiring()
                               std::function<void()>) {
         SingleFrameDelivery::deliverScreen(image, displayID, sourceRect);
     };
+    routes.record = RecordingRoute::recordFromOverlay;
     OverlayOutcomeRouter::setRoutes(std::move(routes));
+
+    // The tray reaches the screen recorder through its seams; the recorder tells the tray of
+    // every change through the seam the tray sets.
+    seams.recorder.activity = [] { return ScreenRecorder::shared().activity(); };
+    seams.recorder.stop = [](const QString& reason) { ScreenRecorder::shared().stop(reason); };
+    seams.recorder.cancel = [](const QString& reason, int g) { ScreenRecorder::shared().cancel(reason, g); };
+    seams.recorder.generation = [] { return ScreenRecorder::shared().generation; };
+    seams.recorder.sessionBusy = [] { return ScreenRecorder::shared().session.isBusy(); };
+    seams.recorder.prepareForQuit = [] { return ScreenRecorder::shared().prepareForQuit(); };
+    ScreenRecorder::shared().onStateChange = [] { shellSeams().recorder.onStateChange(); };
 
     SingleFrameDelivery::setCardPresenter([](std::shared_ptr<CaptureSession> session, const QImage& image,
                                              const CaptureDelivery::DeliveryResult& result) {

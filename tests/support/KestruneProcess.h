@@ -38,9 +38,12 @@ public:
     // Starts with the settings a first launch finds, so the welcome guide opens; by default the
     // guide counts as completed, so it stays out of the way of what a test looks at.
     void setFirstLaunch(bool firstLaunch) { m_firstLaunch = firstLaunch; }
+    // kestrune's settings file, for a test to read, or to write before start().
     QString settingsPath() const { return m_root.filePath(QStringLiteral("config/Kestrune/settings.json")); }
     // Runs this executable (an installed copy) instead of the build's.
     void setExecutable(const QString& executable) { m_executable = executable; }
+    // Sets a variable of kestrune's environment (a sound server, say); before start().
+    void setEnvironment(const QString& name, const QString& value) { m_environment.insert(name, value); }
 
     // Starts kestrune and waits for the last of its launch lines; false when it did not get there.
     bool start()
@@ -68,6 +71,7 @@ public:
         if (!m_display.isEmpty()) {
             env.insert(QStringLiteral("DISPLAY"), m_display);
         }
+        env.insert(m_environment);
         m_process.setProcessEnvironment(env);
         m_process.start(m_executable, {});
         return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
@@ -164,6 +168,7 @@ private:
     QString m_log;
     QString m_display;
     bool m_firstLaunch = false;
+    QProcessEnvironment m_environment;
     QString m_executable = QStringLiteral(KESTRUNE_EXECUTABLE);
 };
 

@@ -1,0 +1,321 @@
+// The real kestrune records the fixture's screen as a user does it: the record chord, a region
+// dragged over a window, a click on the plate. Its sound comes from a PulseAudio server of the
+// test's own (a sine tone as the microphone, a tone playing on the null output); the movie it
+// publishes is read back with ffprobe and ffmpeg.
+#include "tests/app/recording/PrivateSoundServer.h"
+#include "tests/support/KestruneProcess.h"
+#include "tests/support/TestWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <signal.h>
+
+#include <algorithm>
+
+using KestruneTest::TestWindow;
+using KestruneTest::xdotool;
+
+namespace {
+
+QStringList drag(QPoint from, QPoint to)
+{
+    const QPoint middle = (from + to) / 2;
+    return {"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+            "mousemove", QString::number(middle.x()), QString::number(middle.y()),
+            "mousemove", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"};
+}
+
+// What ffprobe says of a movie's streams and length.
+struct Probe {
+    QJsonArray streams;
+    double duration = 0;
+    bool ok = false;
+    int count(const QString& type) const
+    {
+        int n = 0;
+        for (const QJsonValue& s : streams) {
+            n += s.toObject().value(QStringLiteral("codec_type")).toString() == type ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+Probe probe(const QString& file)
+{
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries",
+                                              "stream=codec_type,codec_name,color_transfer,color_primaries,duration:format=duration",
+                                              "-of", "json", file});
+    Probe result;
+    if (!ffprobe.waitForFinished(20000) || ffprobe.exitCode() != 0) {
+        return result;
+    }
+    const QJsonObject root = QJsonDocument::fromJson(ffprobe.readAllStandardOutput()).object();
+    result.streams = root.value(QStringLiteral("streams")).toArray();
+    result.duration = root.value(QStringLiteral("format")).toObject().value(QStringLiteral("duration")).toString().toDouble();
+    result.ok = true;
+    return result;
+}
+
+// One picture of the movie at `seconds`.
+QImage frameAt(const QString& file, double seconds, const QString& folder)
+{
+    const QString out = QDir(folder).filePath(QStringLiteral("frame.png"));
+    QFile::remove(out);
+    QProcess::execute(QStringLiteral("ffmpeg"), {"-v", "error", "-ss", QString::number(seconds), "-i", file,
+                                                 "-frames:v", "1", "-y", out});
+    return QImage(out);
+}
+
+// ffmpeg's decoding errors for the whole movie; empty when it decodes cleanly.
+QString decodeErrors(const QString& file)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-i", file, "-f", "null", "-"});
+    if (!ffmpeg.waitForFinished(30000)) {
+        return QStringLiteral("ffmpeg did not finish");
+    }
+    const QString errors = QString::fromLocal8Bit(ffmpeg.readAllStandardError());
+    return ffmpeg.exitCode() == 0 ? errors : QStringLiteral("exit %1: %2").arg(ffmpeg.exitCode()).arg(errors);
+}
+
+// The plate's window: its geometry as xdotool reports it.
+std::optional<QRect> plateGeometry()
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Kestrune recording$",
+                                             "getwindowgeometry", "--shell"});
+    if (!search.waitForFinished(5000) || search.exitCode() != 0) {
+        return std::nullopt;
+    }
+    QMap<QString, int> values;
+    for (const QByteArray& line : search.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> pair = line.split('=');
+        if (pair.size() == 2) {
+            values.insert(QString::fromLatin1(pair.at(0)), pair.at(1).toInt());
+        }
+    }
+    if (!values.contains(QStringLiteral("WIDTH"))) {
+        return std::nullopt;
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
+                 values.value(QStringLiteral("HEIGHT")));
+}
+
+class KestruneRecordingTest : public testing::Test {
+protected:
+    // Starts kestrune with its sound from `server` (none: a server that is not there) and the
+    // given settings.
+    bool launch(const QJsonObject& settings, const KestruneTest::PrivateSoundServer* server)
+    {
+        QDir().mkpath(QFileInfo(app.settingsPath()).path());
+        QFile file(app.settingsPath());
+        if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(settings).toJson()) <= 0) {
+            return false;
+        }
+        file.close();
+        app.setEnvironment(QStringLiteral("PULSE_SERVER"),
+                           server ? server->server() : QStringLiteral("unix:") + m_scratch.filePath(QStringLiteral("none")));
+        xdotool({"mousemove", "960", "540"});
+        return app.start();
+    }
+
+    // The record chord, then a drag once the covers take input.
+    bool recordRegion(QPoint from, QPoint to, int count = 1)
+    {
+        if (!xdotool({"key", "ctrl+shift+5"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+            return false;
+        }
+        app.drain(600);
+        return xdotool(drag(from, to)) && app.waitForLine(QStringLiteral("Kestrune recording: stream started"), count);
+    }
+
+    // A click on the plate's hint line.
+    bool clickStop()
+    {
+        const auto plate = plateGeometry();
+        if (!plate) {
+            return false;
+        }
+        const QPoint at(plate->center().x(), plate->bottom() - 10);
+        return xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    }
+
+    QStringList hiddenFiles() const
+    {
+        return QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
+    }
+
+    QTemporaryDir m_scratch;
+    KestruneTest::KestruneProcess app;
+};
+
+TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithTwoTracksAndThePlateIsNotInIt)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_mic"}));
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+
+    // The region reaches the screen's bottom, so the plate goes to the top right corner, over
+    // the filmed window.
+    TestWindow window({.geometry = QRect(1400, 0, 520, 400), .rgb = 0x2060c0});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({1400, 0}, {1919, 1079})) << app.logText();
+    QElapsedTimer filming;
+    filming.start();
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone open"))) << app.logText();
+    const auto plate = plateGeometry();
+    ASSERT_TRUE(plate) << "the plate is up";
+    EXPECT_EQ(plate->topLeft(), QPoint(1920 - 16 - 240, 16));
+    const QStringList click = {"mousemove", QString::number(plate->center().x()), QString::number(plate->bottom() - 10)};
+    ASSERT_TRUE(xdotool(click));
+    QThread::msleep(std::max<qint64>(0, 1000 - filming.elapsed()));
+    ASSERT_TRUE(window.setColor(0xc04020));
+    QThread::msleep(std::max<qint64>(0, 3000 - filming.elapsed()));
+    ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 20000)) << app.logText();
+
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << app.logText();
+    EXPECT_TRUE(QFileInfo(files.at(0)).fileName().startsWith(QStringLiteral("Kestrune Recording ")));
+    EXPECT_TRUE(files.at(0).endsWith(QStringLiteral(".mov")));
+    EXPECT_TRUE(hiddenFiles().isEmpty());
+
+    const Probe movie = probe(files.at(0));
+    ASSERT_TRUE(movie.ok);
+    EXPECT_NEAR(movie.duration, 3.0, 0.2) << QJsonDocument(movie.streams).toJson().toStdString() << app.logText();
+    ASSERT_EQ(movie.count(QStringLiteral("video")), 1);
+    EXPECT_EQ(movie.count(QStringLiteral("audio")), 2);
+    for (const QJsonValue& stream : movie.streams) {
+        const QJsonObject s = stream.toObject();
+        if (s.value(QStringLiteral("codec_type")).toString() == QStringLiteral("video")) {
+            EXPECT_EQ(s.value(QStringLiteral("codec_name")).toString(), QStringLiteral("h264"));
+            EXPECT_EQ(s.value(QStringLiteral("color_transfer")).toString(), QStringLiteral("iec61966-2-1")) << "sRGB";
+        } else {
+            EXPECT_EQ(s.value(QStringLiteral("codec_name")).toString(), QStringLiteral("aac"));
+        }
+    }
+    // Where the plate stood, the movie shows the window: blue before the change, red after.
+    const QPoint underPlate = plate->center() - QPoint(1400, 0);
+    const QImage early = frameAt(files.at(0), 0.5, m_scratch.path());
+    const QImage late = frameAt(files.at(0), 2.7, m_scratch.path());
+    ASSERT_FALSE(early.isNull() || late.isNull());
+    EXPECT_EQ(early.size(), QSize(520, 1080));
+    const QColor before = early.pixelColor(underPlate);
+    const QColor after = late.pixelColor(underPlate);
+    EXPECT_GT(before.blue(), 150) << before.name().toStdString();
+    EXPECT_LT(before.red(), 80) << before.name().toStdString();
+    EXPECT_GT(after.red(), 150) << after.name().toStdString();
+    EXPECT_LT(after.blue(), 80) << after.name().toStdString();
+    EXPECT_FALSE(app.logText().find("Kestrune capture: reporting failure") != std::string::npos) << app.logText();
+}
+
+TEST_F(KestruneRecordingTest, AMovieCutShortByAKillDecodesUpToItsLastWholeSecond)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    QThread::msleep(2200);
+    ::kill(pid_t(app.process().processId()), SIGKILL);
+    ASSERT_TRUE(app.process().waitForFinished(5000));
+    const QStringList hidden = hiddenFiles();
+    ASSERT_EQ(hidden.size(), 1);
+    const QString movie = QDir(app.desktop()).filePath(hidden.at(0));
+    EXPECT_EQ(decodeErrors(movie), QString());
+    const Probe probed = probe(movie);
+    ASSERT_TRUE(probed.ok);
+    EXPECT_GE(probed.duration, 1.9);
+}
+
+TEST_F(KestruneRecordingTest, ACaptureFolderThatRefusesPutsTheMovieOnTheDesktopAndTheAlertFollowsTheReceipt)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    // A folder that takes no new file, whoever runs the test.
+    ASSERT_TRUE(launch({{"captureDirectoryBookmark", "/proc/sys"}}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: chosen folder refused the write ("))) << app.logText();
+    QThread::msleep(1000);
+    ASSERT_TRUE(clickStop());
+    const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording was saved to your Desktop");
+    ASSERT_TRUE(app.waitForLine(alert, 1, 20000)) << app.logText();
+    const QStringList lines = app.lines();
+    const auto saved = std::find_if(lines.begin(), lines.end(), [](const QString& l) {
+        return l.startsWith(QStringLiteral("Kestrune recording: saved "));
+    });
+    ASSERT_NE(saved, lines.end());
+    EXPECT_LT(saved - lines.begin(), lines.indexOf(alert)) << "the receipt first, then the alert";
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_TRUE(saved->contains(files.at(0))) << app.logText();
+    EXPECT_TRUE(hiddenFiles().isEmpty());
+}
+
+TEST_F(KestruneRecordingTest, AFilmedWindowClosedMidwayEndsTheRecordingEarlyAndKeepsWhatWasFilmed)
+{
+    auto window = std::make_unique<TestWindow>(TestWindow::Setup{.geometry = QRect(300, 300, 400, 300), .rgb = 0x30a030});
+    ASSERT_NE(window->id(), 0u);
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
+    app.drain(600);
+    // A click without a drag picks the window under the pointer.
+    ASSERT_TRUE(xdotool({"mousemove", "500", "450", "click", "1"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stream started"))) << app.logText();
+    EXPECT_TRUE(app.logText().find(", window ") != std::string::npos) << app.logText();
+    QThread::msleep(1500);
+    window.reset();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, The screen recording ended early"), 1,
+                                20000))
+        << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1);
+    const Probe movie = probe(files.at(0));
+    ASSERT_TRUE(movie.ok);
+    EXPECT_GT(movie.duration, 1.0);
+}
+
+TEST_F(KestruneRecordingTest, WithoutASoundServerTheMovieHasNoSoundATakenNameGetsTwoAndTheChordStops)
+{
+    ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}, {"captureNameTemplate", "Take {kind}"}},
+                       nullptr))
+        << app.logText();
+    for (int take = 1; take <= 2; ++take) {
+        ASSERT_TRUE(recordRegion({200, 200}, {520, 440}, take)) << app.logText();
+        QThread::msleep(1200);
+        // The plate stops the first take; the record chord, as the tray card's row, the second.
+        ASSERT_TRUE(take == 1 ? clickStop() : xdotool({"key", "ctrl+shift+5"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), take, 20000)) << app.logText();
+        // The receipt stays a moment; the next recording waits until it has gone.
+        QThread::msleep(1800);
+    }
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune recording: stop (plate)")).size(), 1) << app.logText();
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune recording: stop (")).size(), 2) << app.logText();
+    EXPECT_TRUE(app.logText().find("Kestrune recording: recording without the microphone, ") != std::string::npos);
+    EXPECT_TRUE(app.logText().find("Kestrune recording: the computer's audio could not be started") != std::string::npos);
+    ASSERT_TRUE(QFileInfo::exists(QDir(app.desktop()).filePath(QStringLiteral("Take Recording.mov")))) << app.logText();
+    const QString second = QDir(app.desktop()).filePath(QStringLiteral("Take Recording 2.mov"));
+    ASSERT_TRUE(QFileInfo::exists(second));
+    const Probe movie = probe(second);
+    ASSERT_TRUE(movie.ok);
+    EXPECT_EQ(movie.count(QStringLiteral("video")), 1);
+    EXPECT_EQ(movie.count(QStringLiteral("audio")), 0);
+}
+
+} // namespace

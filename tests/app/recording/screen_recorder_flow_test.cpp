@@ -1,0 +1,504 @@
+// The recorder's start, filming, stop and publishing with a stream of the test's own (the real
+// X11 stream is exercised end to end under tests_app_recording_x11): real folders, a real movie
+// writer, alerts and log lines read back.
+#include "app/capture/CaptureFailure.h"
+#include "app/capture/CaptureGate.h"
+#include "app/capture/CaptureHistory.h"
+#include "app/common/Preferences.h"
+#include "app/common/SettingsStore.h"
+#include "app/recording/RecordingHUDPanel.h"
+#include "app/recording/ScreenRecorder.h"
+#include "kit/media/RecordingName.h"
+#include "platform/log/SystemLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <fcntl.h>
+
+using Kestrune::RecordingPlan;
+using Kestrune::RecordingStream;
+using Kestrune::RecordingStreamError;
+using Kestrune::ScreenRecorder;
+using KestrunePlatform::MediaTime;
+namespace CaptureGate = Kestrune::CaptureGate;
+namespace Preferences = Kestrune::Preferences;
+using Session = KestruneKit::RecordingSession;
+
+namespace {
+
+class Alerts : public Kestrune::CaptureFailure::AlertPresenter {
+public:
+    QList<QPair<QString, QString>> shown;
+    void runModal(QMessageBox& alert) override { shown.append({alert.text(), alert.informativeText()}); }
+};
+
+// A screen stream that films nothing by itself: the test hands its output the pictures.
+class FakeStream final : public RecordingStream {
+public:
+    explicit FakeStream(bool sound)
+        : sound(sound)
+    {
+    }
+    bool capturesAudio() const override { return sound; }
+    std::expected<void, RecordingStreamError> start(std::shared_ptr<Kestrune::RecordingStreamOutput> out) override
+    {
+        output = std::move(out);
+        if (hangFor > 0) {
+            QThread::msleep(hangFor);
+        }
+        return startResult;
+    }
+    std::expected<MediaTime, RecordingStreamError> stop() override
+    {
+        ++stops;
+        return MediaTime::make(frames, 60);
+    }
+    // Complete pictures 1/60 s apart.
+    void film(int count, QSize size)
+    {
+        for (int i = 0; i < count; ++i, ++frames) {
+            KestrunePlatform::ScreenStreamFrame frame;
+            frame.picture = KestrunePlatform::PixelBuffer::make(size.width(), size.height());
+            frame.time = MediaTime::make(frames, 60);
+            frame.status = 0;
+            output->didOutputScreen(frame);
+        }
+    }
+
+    const bool sound;
+    std::expected<void, RecordingStreamError> startResult;
+    unsigned long hangFor = 0;
+    std::shared_ptr<Kestrune::RecordingStreamOutput> output;
+    std::atomic<int> stops = 0;
+    qint64 frames = 0;
+};
+
+// A microphone that answers as the test says, after a pause when asked to.
+class FakeFeed final : public Kestrune::MicrophoneFeed {
+public:
+    std::expected<void, Kestrune::MicrophoneRefusal> start(Deliver, Stopped) override
+    {
+        if (hangFor > 0) {
+            QThread::msleep(hangFor);
+        }
+        return answer;
+    }
+    void stop() override { ++stops; }
+
+    std::expected<void, Kestrune::MicrophoneRefusal> answer;
+    unsigned long hangFor = 0;
+    std::atomic<int> stops = 0;
+};
+
+class ScreenRecorderFlowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        chosen = m_root.filePath(QStringLiteral("Chosen"));
+        desktop = m_root.filePath(QStringLiteral("Desktop"));
+        ASSERT_TRUE(QDir().mkpath(chosen) && QDir().mkpath(desktop));
+        m_store = std::make_unique<Kestrune::SettingsStore>(m_root.filePath(QStringLiteral("settings.json")));
+        Preferences::setStore(m_store.get());
+        Kestrune::CaptureFailure::setAlertPresenter(&alerts);
+        recorder.desktopOverride = desktop;
+        recorder.services.discoverMicrophones = [] { return Kestrune::MicrophoneDiscovery{}; };
+        recorder.services.makeStream = [this](const RecordingPlan&, const QList<Kestrune::CapturableDisplay>&, int,
+                                              bool sound) -> std::expected<std::shared_ptr<RecordingStream>, RecordingStreamError> {
+            if (streamError) {
+                return std::unexpected(*streamError);
+            }
+            auto stream = std::make_shared<FakeStream>(sound);
+            if (prepare) {
+                prepare(*stream);
+            }
+            streams.push_back(stream);
+            return stream;
+        };
+    }
+
+    void TearDown() override
+    {
+        waitUntil([this] { return !recorder.session.isBusy(); }, 10000);
+        Kestrune::CaptureFailure::setAlertPresenter(nullptr);
+        Preferences::setStore(nullptr);
+        if (CaptureGate::isBusy()) {
+            CaptureGate::release();
+        }
+    }
+
+    static bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition() && timer.elapsed() < milliseconds) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+        return condition();
+    }
+
+    template <typename Phase>
+    bool reaches(int milliseconds = 5000)
+    {
+        return waitUntil([this] { return std::holds_alternative<Phase>(recorder.session.phase()); }, milliseconds);
+    }
+
+    // Starts a recording of a 64 x 48 display with the gate claimed, as the overlay hands it over.
+    bool start(ScreenRecorder::FolderOverrides overrides = {})
+    {
+        if (!overrides.chosen) {
+            overrides.chosen = chosen;
+        }
+        CaptureGate::claim();
+        const auto plan = RecordingPlan::forDisplay(0, QRectF(0, 0, 64, 48), 1.0);
+        return recorder.start(*plan, {}, Kestrune::RecordingOutput::movie(), QStringLiteral("Films"), overrides);
+    }
+
+    static QStringList hidden(const QString& folder)
+    {
+        return QDir(folder).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
+    }
+
+    QTemporaryDir m_root;
+    QString chosen;
+    QString desktop;
+    std::unique_ptr<Kestrune::SettingsStore> m_store;
+    Alerts alerts;
+    ScreenRecorder recorder;
+    std::optional<RecordingStreamError> streamError;
+    std::function<void(FakeStream&)> prepare;
+    std::vector<std::shared_ptr<FakeStream>> streams;
+    KestrunePlatform::SystemLog::Capture log;
+};
+
+TEST_F(ScreenRecorderFlowTest, FilmsStopsAndPublishesUnderTheTemplateNameWithoutReplacing)
+{
+    Preferences::setString(Preferences::Key::captureNameTemplate, QStringLiteral("Take {kind} {app}"));
+    QFile existing(QDir(chosen).filePath(QStringLiteral("Take Recording Films.mov")));
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly) && existing.write("keep") == 4);
+    existing.close();
+
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
+    ASSERT_TRUE(recorder.hud);
+    EXPECT_EQ(recorder.hud->plate()->readoutText(), QStringLiteral("RECORDING · 00:00"));
+    EXPECT_FALSE(start()) << "one recording at a time";
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: start refused, a recording is live")));
+    EXPECT_EQ(recorder.generation, 1);
+
+    streams.at(0)->film(30, QSize(64, 48));
+    const auto panel = recorder.hud;
+    recorder.stop(QStringLiteral("plate"));
+    EXPECT_EQ(panel->plate()->hintText(), QStringLiteral("STOPPING"));
+    ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
+
+    const QString published = QDir(chosen).filePath(QStringLiteral("Take Recording Films 2.mov"));
+    EXPECT_EQ(recorder.lastPublished, published);
+    EXPECT_TRUE(QFileInfo(published).size() > 0);
+    ASSERT_TRUE(existing.open(QIODevice::ReadOnly));
+    EXPECT_EQ(existing.readAll(), QByteArray("keep")) << "an existing file is never replaced";
+    EXPECT_TRUE(hidden(chosen).isEmpty());
+    EXPECT_EQ(panel->plate()->readoutText(), QStringLiteral("SAVED TO YOUR CHOSEN FOLDER"));
+    EXPECT_EQ(panel->plate()->middleText(), QString()) << "a recording without sound asked for has no note";
+    EXPECT_FALSE(recorder.hud) << "the recorder forgets the receipt";
+    EXPECT_FALSE(recorder.writer || recorder.stream || recorder.sink);
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_EQ(streams.at(0)->stops, 1);
+    EXPECT_TRUE(alerts.shown.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return panel->dismissed(); }, 4000)) << "the receipt goes by itself";
+}
+
+TEST_F(ScreenRecorderFlowTest, ADisplayGoneBeforeTheStartFailsWithTheAlertAndLeavesNoFile)
+{
+    streamError = RecordingStreamError::displayGone();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Failed>());
+    ASSERT_EQ(alerts.shown.size(), 1);
+    EXPECT_EQ(alerts.shown.at(0).first, QStringLiteral("The screen recording could not be saved"));
+    EXPECT_EQ(alerts.shown.at(0).second,
+              QStringLiteral("The screen stream could not start: the display is no longer available. Try again."));
+    EXPECT_TRUE(hidden(chosen).isEmpty()) << "the writer's file is removed";
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_FALSE(recorder.hud);
+}
+
+TEST_F(ScreenRecorderFlowTest, AStreamThatDoesNotAnswerFailsTheStartAndIsStoppedOnceItAnswers)
+{
+    recorder.services.streamLimit = std::chrono::milliseconds(150);
+    prepare = [](FakeStream& stream) { stream.hangFor = 800; };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Failed>());
+    ASSERT_EQ(alerts.shown.size(), 1);
+    EXPECT_EQ(alerts.shown.at(0).second,
+              QStringLiteral("The screen stream could not start: the screen did not answer. Try again."));
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_TRUE(waitUntil([&] { return streams.at(0)->stops == 1; }, 3000));
+}
+
+TEST_F(ScreenRecorderFlowTest, AStopWhileTheFoldersAreTestedEndsEmptyAndSilently)
+{
+    ASSERT_TRUE(start());
+    recorder.stop(QStringLiteral("plate"));
+    recorder.stop(QStringLiteral("again"));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: stop (again) refused in phase stopping")));
+    ASSERT_TRUE(reaches<Session::Empty>());
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: the folders answered after the recording ended, nothing installed")));
+    EXPECT_TRUE(streams.empty());
+    EXPECT_TRUE(alerts.shown.isEmpty());
+    EXPECT_FALSE(CaptureGate::isBusy());
+}
+
+TEST_F(ScreenRecorderFlowTest, WithoutASoundServerBothSourcesAreDimmedAndTheReceiptSaysNoSound)
+{
+    Preferences::setBool(Preferences::Key::recordsMicrophone, true);
+    Preferences::setBool(Preferences::Key::recordsComputerAudio, true);
+    prepare = [](FakeStream& stream) {
+        if (stream.sound) {
+            stream.startResult = std::unexpected(
+                RecordingStreamError{RecordingStreamError::Kind::audioStartFailed, QStringLiteral("no sound server")});
+        }
+    };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_TRUE(streams.at(0)->sound);
+    EXPECT_FALSE(streams.at(1)->sound) << "the second stream films without sound";
+    EXPECT_EQ(recorder.audio.microphone.kind, Kestrune::RecordingSourceState::Kind::unavailable);
+    EXPECT_EQ(recorder.audio.computer, Kestrune::RecordingSourceState::unavailable(QStringLiteral("the computer's audio could not be recorded")));
+    const auto panel = recorder.hud;
+    EXPECT_TRUE(panel->plate()->dimmed.contains(Kestrune::RecordingAudioSources::microphone));
+    EXPECT_TRUE(panel->plate()->dimmed.contains(Kestrune::RecordingAudioSources::computerAudio));
+
+    streams.at(1)->film(20, QSize(64, 48));
+    recorder.stop(QStringLiteral("plate"));
+    ASSERT_TRUE(reaches<Session::Finished>());
+    EXPECT_EQ(panel->plate()->middleText(), QStringLiteral("NO SOUND"));
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+TEST_F(ScreenRecorderFlowTest, AStreamStoppedWhileFilmingSavesWhatWasFilmedAndSaysItEndedEarly)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Recording>());
+    streams.at(0)->film(20, QSize(64, 48));
+    streams.at(0)->onFailure(RecordingStreamError::windowGone());
+    ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
+    ASSERT_EQ(alerts.shown.size(), 1);
+    EXPECT_EQ(alerts.shown.at(0).first, QStringLiteral("The screen recording ended early"));
+    EXPECT_EQ(alerts.shown.at(0).second,
+              QStringLiteral("The screen stream stopped: the window is no longer available. What was recorded up to that "
+                             "point is saved in your Chosen folder."));
+    EXPECT_TRUE(recorder.lastPublished && QFileInfo::exists(*recorder.lastPublished));
+}
+
+TEST_F(ScreenRecorderFlowTest, TheComputerSoundEndingWhileFilmingDimsItAndFilmingGoesOn)
+{
+    Preferences::setBool(Preferences::Key::recordsComputerAudio, true);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Recording>());
+    EXPECT_EQ(recorder.audio.computer, Kestrune::RecordingSourceState::live());
+    streams.at(0)->film(10, QSize(64, 48));
+    streams.at(0)->onFailure({RecordingStreamError::Kind::audioFailed, QStringLiteral("the sound server went away")});
+    EXPECT_TRUE(std::holds_alternative<Session::Recording>(recorder.session.phase()));
+    EXPECT_EQ(recorder.audio.computer, Kestrune::RecordingSourceState::ended(QStringLiteral("the sound server went away")));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "Kestrune recording: the sound server went away; the computer's audio track is silence from here to the stop")));
+    EXPECT_TRUE(recorder.hud->plate()->dimmed.contains(Kestrune::RecordingAudioSources::computerAudio));
+    streams.at(0)->film(10, QSize(64, 48));
+    recorder.stop(QStringLiteral("plate"));
+    ASSERT_TRUE(reaches<Session::Finished>());
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+TEST_F(ScreenRecorderFlowTest, AMicrophoneThatRefusesOrDoesNotAnswerIsLeftOutAndFilmingGoesOn)
+{
+    Preferences::setBool(Preferences::Key::recordsMicrophone, true);
+    recorder.services.discoverMicrophones = [] {
+        Kestrune::MicrophoneDiscovery found;
+        found.defaultInput = Kestrune::MicrophoneDevice{QStringLiteral("mic-1"), QStringLiteral("Desk microphone")};
+        found.devices = {*found.defaultInput};
+        return found;
+    };
+    recorder.services.microphoneLimit = std::chrono::milliseconds(150);
+    struct Case {
+        const char* name;
+        std::expected<void, Kestrune::MicrophoneRefusal> answer;
+        unsigned long hangFor;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"refused", std::unexpected(Kestrune::MicrophoneRefusal{QStringLiteral("the microphone would not start")}), 0,
+         QStringLiteral("the microphone would not start")},
+        {"no answer", {}, 600, QStringLiteral("the microphone did not answer")},
+    };
+    for (const Case& c : cases) {
+        auto feed = std::make_shared<FakeFeed>();
+        feed->answer = c.answer;
+        feed->hangFor = c.hangFor;
+        QString asked;
+        recorder.services.makeFeed = [&, feed](const QString& id) {
+            asked = id;
+            return feed;
+        };
+        ASSERT_TRUE(start()) << c.name;
+        ASSERT_TRUE(reaches<Session::Recording>()) << c.name;
+        EXPECT_EQ(asked, QStringLiteral("mic-1")) << c.name;
+        EXPECT_EQ(recorder.audio.microphone, Kestrune::RecordingSourceState::unavailable(c.reason)) << c.name;
+        EXPECT_FALSE(recorder.microphone) << c.name;
+        EXPECT_TRUE(recorder.hud->plate()->dimmed.contains(Kestrune::RecordingAudioSources::microphone)) << c.name;
+        streams.back()->film(10, QSize(64, 48));
+        recorder.stop(QStringLiteral("plate"));
+        ASSERT_TRUE(reaches<Session::Finished>()) << c.name;
+        if (c.hangFor > 0) {
+            EXPECT_TRUE(waitUntil([&] { return feed->stops > 0; }, 3000)) << "closed once it has answered";
+        }
+    }
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+TEST_F(ScreenRecorderFlowTest, AChosenFolderThatRefusesSendsTheMovieToTheDesktopAndSaysSoAfterTheReceipt)
+{
+    // Not a folder at all: refused whoever runs the test.
+    const QString refusing = m_root.filePath(QStringLiteral("Refusing"));
+    QFile file(refusing);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(start({.chosen = refusing, .desktop = desktop}));
+    ASSERT_TRUE(reaches<Session::Recording>());
+    streams.at(0)->film(10, QSize(64, 48));
+    const auto panel = recorder.hud;
+    recorder.stop(QStringLiteral("plate"));
+    ASSERT_TRUE(reaches<Session::Finished>());
+    ASSERT_TRUE(recorder.lastPublished);
+    EXPECT_EQ(QFileInfo(*recorder.lastPublished).absolutePath(), QFileInfo(desktop).absoluteFilePath());
+    // The test's Desktop is a folder of its own, named as any other folder.
+    EXPECT_EQ(panel->plate()->readoutText(), QStringLiteral("SAVED TO ") + Kestrune::folderPhrase(desktop).toUpper());
+    ASSERT_EQ(alerts.shown.size(), 1);
+    EXPECT_EQ(alerts.shown.at(0).first, QStringLiteral("The screen recording was saved to your Desktop"));
+    EXPECT_TRUE(alerts.shown.at(0).second.startsWith(QStringLiteral("Kestrune could not write it to your Refusing folder. ")))
+        << alerts.shown.at(0).second.toStdString();
+    EXPECT_TRUE(hidden(desktop).isEmpty());
+}
+
+TEST_F(ScreenRecorderFlowTest, LateReportsOfAnEarlierRecordingChangeNothing)
+{
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Recording>());
+    const int g = recorder.generation;
+    recorder.streamFailed(RecordingStreamError::windowGone(), g - 1);
+    recorder.writerFailed({KestruneKit::VideoFileWriter::Failure::Kind::writer, QStringLiteral("late")}, g - 1);
+    recorder.startupFailed(QStringLiteral("late"), g - 1);
+    EXPECT_TRUE(std::holds_alternative<Session::Recording>(recorder.session.phase()));
+    EXPECT_TRUE(log.contains(QStringLiteral(
+        "Kestrune recording: a finished recording's stream reported the window is no longer available, ignored")));
+    recorder.stop(QStringLiteral("plate"));
+    ASSERT_TRUE(reaches<Session::Empty>()) << "no picture was filmed";
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+// Publishing's file moves, with the system calls that a test run as root cannot make fail.
+class MoveElseCopyTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        source = m_root.filePath(QStringLiteral(".kestrune-recording-A.mov"));
+        target = m_root.filePath(QStringLiteral("Desktop/.kestrune-recording-A.mov"));
+        ASSERT_TRUE(QDir().mkpath(m_root.filePath(QStringLiteral("Desktop"))));
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        content = QByteArray(3 * 1024 * 1024 + 17, 'm');
+        ASSERT_EQ(file.write(content), content.size());
+    }
+    void TearDown() override { Kestrune::CaptureDelivery::setFileCalls(std::nullopt); }
+
+    // Renames across folders refused as across volumes, so the copy runs.
+    static Kestrune::CaptureDelivery::FileCalls acrossVolumes()
+    {
+        auto calls = Kestrune::CaptureDelivery::FileCalls::system();
+        calls.renameNoReplace = [](const char*, const char*) {
+            errno = EXDEV;
+            return -1;
+        };
+        return calls;
+    }
+
+    QTemporaryDir m_root;
+    QString source;
+    QString target;
+    QByteArray content;
+};
+
+TEST_F(MoveElseCopyTest, AMoveLeavesOnlyTheTarget)
+{
+    EXPECT_EQ(ScreenRecorder::moveElseCopy(source, target), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(source));
+    EXPECT_EQ(QFileInfo(target).size(), content.size());
+}
+
+TEST_F(MoveElseCopyTest, ACopyIsWholeBeforeTheSourceGoes)
+{
+    Kestrune::CaptureDelivery::setFileCalls(acrossVolumes());
+    EXPECT_EQ(ScreenRecorder::moveElseCopy(source, target), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(source));
+    QFile copied(target);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), content);
+}
+
+TEST_F(MoveElseCopyTest, ACopyThatFailsPartWayLeavesNoTruncatedFileAndKeepsTheSource)
+{
+    auto calls = acrossVolumes();
+    auto written = std::make_shared<qint64>(0);
+    calls.write = [written](int fd, const void* data, size_t size) -> ssize_t {
+        if (*written >= 1024 * 1024) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const ssize_t wrote = ::write(fd, data, size);
+        *written += wrote;
+        return wrote;
+    };
+    Kestrune::CaptureDelivery::setFileCalls(calls);
+    const auto error = ScreenRecorder::moveElseCopy(source, target);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ENOSPC);
+    EXPECT_FALSE(QFileInfo::exists(target)) << "the partial copy is removed";
+    EXPECT_EQ(QFileInfo(source).size(), content.size());
+    EXPECT_EQ(ScreenRecorder::survivingMovie(source, m_root.filePath(QStringLiteral("Desktop"))), source)
+        << "the user is pointed at the whole movie";
+}
+
+TEST_F(MoveElseCopyTest, FilingFallsBackToTheDesktopAndNamesTheChosenFoldersError)
+{
+    auto calls = Kestrune::CaptureDelivery::FileCalls::system();
+    // The chosen folder (the test's root) refuses every new name; the Desktop takes them.
+    const QByteArray root = QFile::encodeName(m_root.path()) + '/';
+    calls.link = [root](const char* from, const char* to) {
+        if (QByteArray(to).startsWith(root) && !QByteArray(to).contains("/Desktop/")) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::link(from, to);
+    };
+    Kestrune::CaptureDelivery::setFileCalls(calls);
+    const auto filing = ScreenRecorder::file(source, QStringLiteral("Kestrune Recording"), QStringLiteral("mov"),
+                                             m_root.path(), m_root.filePath(QStringLiteral("Desktop")));
+    ASSERT_TRUE(filing.location) << (filing.error ? filing.error->description.toStdString() : std::string());
+    EXPECT_EQ(*filing.location, m_root.filePath(QStringLiteral("Desktop/Kestrune Recording.mov")));
+    ASSERT_TRUE(filing.chosenFolderFailure);
+    EXPECT_EQ(filing.chosenFolderFailure->code, EACCES);
+    EXPECT_FALSE(QFileInfo::exists(source));
+    EXPECT_FALSE(QFileInfo::exists(target)) << "the hidden name is gone once published";
+}
+
+} // namespace
