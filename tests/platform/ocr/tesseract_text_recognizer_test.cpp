@@ -97,5 +97,36 @@ TEST(TesseractTextRecognizerTest, ReadsGermanLettersOnAGermanDesktop)
     EXPECT_EQ(log.lines().size(), 1);
 }
 
+// A recogniser told to stop ends the recognition it is in early, with an error, and reads the
+// next image again once the check lets it.
+TEST(TesseractTextRecognizerTest, AStopCheckEndsTheRecognitionEarly)
+{
+    QImage image(900, 400, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(20);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        for (int line = 0; line < 10; ++line) {
+            painter.drawText(20, 40 + line * 36, QStringLiteral("Line %1 of the quick brown fox").arg(line));
+        }
+    }
+    TesseractTextRecognizer recognizer;
+    int asked = 0;
+    bool stop = true;
+    recognizer.setStopCheck([&] {
+        ++asked;
+        return stop;
+    });
+    const auto stopped = recognizer.recognize(image);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, QStringLiteral("text recognition was stopped"));
+    EXPECT_GE(asked, 1);
+    stop = false;
+    EXPECT_TRUE(readAll(recognizer, image).contains(QStringLiteral("brown")));
+}
+
 } // namespace
 } // namespace KestrunePlatform
