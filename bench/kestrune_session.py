@@ -3,7 +3,7 @@
 A Session starts the x11 fixture, paints a screenshot-like picture on the root window, starts
 kestrune with its own home, configuration and log, and drives it with xdotool; stop() ends both.
 """
-import os, shutil, signal, subprocess, tempfile, time
+import os, shutil, signal, subprocess, sys, tempfile, time
 
 
 def run(args, env, **kw):
@@ -80,10 +80,20 @@ class Session:
     def xdotool(self, *args):
         run(["xdotool"] + list(args), self.env)
 
-    def settle_scans(self):
-        # Every capture is scanned; waits until the last one's scan has reported (the session
-        # store's line, once per scan: the scan queue's own line says " findings" too).
-        wait_log(self.logpath, " scan completed (", self.scans, timeout=120)
+    def settle_scans(self, timeout=120, required=True):
+        """Every capture is scanned; waits until the last one's scan has reported (the session
+        store's line, once per scan: the scan queue's own line says " findings" too). Scans run at
+        idle priority and make no progress while other programs keep every processor busy: unless
+        required, says so once and goes on after the timeout."""
+        try:
+            wait_log(self.logpath, " scan completed (", self.scans, timeout=timeout)
+        except RuntimeError:
+            if required:
+                raise
+            if not getattr(self, "told_unsettled", False):
+                self.told_unsettled = True
+                print("scans did not keep up (idle priority on a busy machine); timing goes on without them",
+                      file=sys.stderr)
 
     def landed_one(self):
         self.landed += 1

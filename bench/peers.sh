@@ -35,7 +35,7 @@ try:
     env = session.env
     x, y, w, h = area
     session.draw_area(area)
-    session.settle_scans()
+    session.settle_scans(timeout=30, required=False)
 
     results = {k: [] for k in ("kestrune full", "scrot full", "maim full", "kestrune area idle",
                                "kestrune area scanning", "scrot area", "maim area")}
@@ -43,11 +43,11 @@ try:
     peers_folder = os.path.join(session.state, "peers")
     os.makedirs(peers_folder)
     for r in range(rounds):
-        session.settle_scans()
+        session.settle_scans(timeout=30, required=False)
         elapsed, name = session.full_display()
         results["kestrune full"].append(elapsed)
         sizes["kestrune full"].append(os.path.getsize(os.path.join(session.desktop, name)))
-        session.settle_scans()
+        session.settle_scans(timeout=30, required=False)
         for name, args in (("scrot", ["scrot", "-o", "-a", "0,0,1920,1080"]),
                            ("maim", ["maim", "-g", "1920x1080+0+0"])):
             path = os.path.join(peers_folder, "%s-full-%d.png" % (name, r))
