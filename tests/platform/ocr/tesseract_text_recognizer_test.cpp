@@ -44,6 +44,23 @@ TEST(TesseractTextRecognizerTest, ReadsTheLocaleLanguagesWhoseModelsAreInstalled
     }
 }
 
+// Black 20-pixel DejaVu Sans lines on white, 900 pixels wide, one every 36 pixels from the top
+// (the first at 40, measured at the baseline).
+QImage textImage(int height, const QStringList& lines)
+{
+    QImage image(900, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(20);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    for (int i = 0; i < lines.size(); ++i) {
+        painter.drawText(20, 40 + i * 36, lines[i]);
+    }
+    return image;
+}
+
 QString readAll(TesseractTextRecognizer& recognizer, const QImage& image)
 {
     const auto observations = recognizer.recognize(image);
@@ -66,17 +83,8 @@ TEST(TesseractTextRecognizerTest, ReadsGermanLettersOnAGermanDesktop)
     qputenv("LANG", "de_DE.UTF-8");
     qunsetenv("LANGUAGE");
 
-    QImage image(900, 160, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    {
-        QPainter painter(&image);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(20);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(20, 50, QStringLiteral("Grüße aus München: Die Straße führt über die Brücke."));
-        painter.drawText(20, 110, QStringLiteral("Schlüssel und Größe für Käufer"));
-    }
+    const QImage image = textImage(160, {QStringLiteral("Grüße aus München: Die Straße führt über die Brücke."),
+                                         QStringLiteral("Schlüssel und Größe für Käufer")});
     SystemLog::Capture log;
     TesseractTextRecognizer recognizer;
     const QString text = readAll(recognizer, image);
@@ -101,18 +109,11 @@ TEST(TesseractTextRecognizerTest, ReadsGermanLettersOnAGermanDesktop)
 // next image again once the check lets it.
 TEST(TesseractTextRecognizerTest, AStopCheckEndsTheRecognitionEarly)
 {
-    QImage image(900, 400, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    {
-        QPainter painter(&image);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(20);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        for (int line = 0; line < 10; ++line) {
-            painter.drawText(20, 40 + line * 36, QStringLiteral("Line %1 of the quick brown fox").arg(line));
-        }
+    QStringList lines;
+    for (int line = 0; line < 10; ++line) {
+        lines << QStringLiteral("Line %1 of the quick brown fox").arg(line);
     }
+    const QImage image = textImage(400, lines);
     TesseractTextRecognizer recognizer;
     int asked = 0;
     bool stop = true;
