@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureGate.h"
 #include "app/capture/CaptureSessionStore.h"
+#include "app/common/HeapPolicy.h"
 #include "kit/core/Precondition.h"
 #include "platform/log/SystemLog.h"
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -255,7 +255,7 @@ void Queue::waitForIdle()
     m_worker.waitForDone();
 }
 
-void Queue::shutdown()
+bool Queue::shutdown(int waitMilliseconds)
 {
     std::deque<Entry> dropped;
     {
@@ -270,7 +270,7 @@ void Queue::shutdown()
     if (m_scansAtIdlePriority) {
         restoreNormalPriority();
     }
-    m_worker.waitForDone();
+    return m_worker.waitForDone(waitMilliseconds);
 }
 
 void Queue::trimBacklogLocked(std::vector<Entry>& dropped, std::optional<CaptureFailure>& wordingToTell)
@@ -332,7 +332,7 @@ void Queue::drain(Entry entry)
             lock.unlock();
             // A scan leaves tens of megabytes of freed working memory behind: give it back to the
             // system now rather than keep it until the next scan.
-            malloc_trim(0);
+            HeapPolicy::returnFreeMemory();
             return;
         }
         entry = m_waiting.front();

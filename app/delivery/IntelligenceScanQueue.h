@@ -79,8 +79,10 @@ public:
     // For quitting (main thread): the waiting scans are dropped and their holds given back, later
     // submissions are refused, and the running scan, if any, is cancelled and waited for, so that no
     // scan is still at work on the engine while the process winds down, and the quit is not held
-    // up by a scan whose result would die with the process.
-    void shutdown();
+    // up by a scan whose result would die with the process. With a bound, waits at most that many
+    // milliseconds and says whether the scan ended; the caller must then not tear down what a
+    // scan still running uses.
+    bool shutdown(int waitMilliseconds = -1);
 
     static CaptureFailure skipWording(const std::vector<Entry>& entries, bool refusedTwice);
 

@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureSessionStore.h"
+#include "app/common/HeapPolicy.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
@@ -17,6 +18,7 @@
 #include <QSessionManager>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace Kestrune::KestruneApp {
 
@@ -61,6 +63,7 @@ int run(int argc, char** argv)
         return 0;
     }
 
+    HeapPolicy::keepHeapSmall();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrune"));
     QApplication::setOrganizationName(QStringLiteral("Kestrune"));
@@ -71,6 +74,7 @@ int run(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     // Captures' content scans run through the one background queue.
     CaptureSessionStore::shared().setScanSubmitter(&CaptureDelivery::IntelligenceScanQueue::submit);
+    CaptureDelivery::IntelligenceScanQueue::shared().setScansAtIdlePriority(true);
     // The font database exists only once the application object does.
     registerBundledFonts();
     if (const auto& icon = appIcon()) {
@@ -90,8 +94,15 @@ int run(int argc, char** argv)
     delegate.applicationDidFinishLaunching();
     const int status = QApplication::exec();
     // The scan worker outlives the event loop otherwise, and a scan ending during the process's
-    // own teardown would reach objects already destroyed.
-    CaptureDelivery::IntelligenceScanQueue::shared().shutdown();
+    // own teardown would reach objects already destroyed. A cancelled scan ends within a word of
+    // text or a tile; one still inside a step it cannot leave (loading a model on a busy machine)
+    // is not waited for past a second: every file is complete on disk once the event loop has
+    // ended, so the process ends there without tearing down what the scan still uses.
+    if (!CaptureDelivery::IntelligenceScanQueue::shared().shutdown(1000)) {
+        KestrunePlatform::SystemLog::write(u"intelligence", QStringLiteral("left the running scan to end with the process"));
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -92,6 +92,8 @@ std::expected<std::vector<RecognizedLine>, DetectionError> recognizeLines(const 
                                                                           const CancellationToken& token)
 {
     KestrunePlatform::TesseractTextRecognizer recognizer;
+    // A cancelled scan stops within the band being read rather than at its end.
+    recognizer.setStopCheck([&token] { return token.isCancelled(); });
     return recognizeLines(image, token, recognizer);
 }
 
@@ -116,6 +118,9 @@ recognizeLines(const QImage& image, const CancellationToken& token, KestrunePlat
         }
         auto lines = recognizeText(bandImage, recognizer);
         if (!lines) {
+            if (token.isCancelled()) {
+                return std::unexpected(DetectionError::cancellation());
+            }
             return std::unexpected(lines.error());
         }
         for (RecognizedLine& line : *lines) {

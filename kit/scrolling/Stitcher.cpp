@@ -86,10 +86,18 @@ inline qint64 laneTotal(__m128i lanes)
 }
 #endif
 
+// The byte sums of two pixel runs over their changed pixels.
+struct ChangedSums {
+    qint64 a = 0;
+    qint64 b = 0;
+};
+
 // Writes 0xFF for every changed pixel of the run and 0 for every still one; returns the number of
-// changed pixels.
-qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold,
-                         std::uint8_t* out)
+// changed pixels. With `sums`, also adds up the bytes of each run over the changed pixels, in the
+// same pass over the pixels.
+template <bool withSums>
+qint64 markChanged(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold, std::uint8_t* out,
+                   ChangedSums* sums)
 {
     qint64 i = 0;
     qint64 changed = 0;
@@ -100,13 +108,21 @@ qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pi
     // Each mark is 0xFF or 0, so psadbw against zero counts 255 for every changed pixel.
     const __m128i zero = _mm_setzero_si128();
     __m128i marked = _mm_setzero_si128();
+    __m128i sumA = _mm_setzero_si128();
+    __m128i sumB = _mm_setzero_si128();
     const auto fourPixels = [&](const std::uint8_t* pa, const std::uint8_t* pb) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
         const __m128i d = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
         const __m128i pairs = _mm_add_epi16(_mm_and_si128(d, lowBytes), _mm_srli_epi16(d, 8));
-        const __m128i sums = _mm_and_si128(_mm_add_epi16(pairs, _mm_srli_epi32(pairs, 16)), lowWords);
-        return _mm_cmpgt_epi32(sums, bound);
+        const __m128i total = _mm_and_si128(_mm_add_epi16(pairs, _mm_srli_epi32(pairs, 16)), lowWords);
+        // All four bytes of a changed pixel set.
+        const __m128i marks = _mm_cmpgt_epi32(total, bound);
+        if constexpr (withSums) {
+            sumA = _mm_add_epi64(sumA, _mm_sad_epu8(_mm_and_si128(va, marks), zero));
+            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(_mm_and_si128(vb, marks), zero));
+        }
+        return marks;
     };
     for (; i + 16 <= pixels; i += 16) {
         const std::uint8_t* pa = a + i * 4;
@@ -118,6 +134,10 @@ qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pi
         marked = _mm_add_epi64(marked, _mm_sad_epu8(marks, zero));
     }
     changed = laneTotal(marked) / 0xFF;
+    if constexpr (withSums) {
+        sums->a += laneTotal(sumA);
+        sums->b += laneTotal(sumB);
+    }
 #endif
     for (; i < pixels; ++i) {
         int d = 0;
@@ -125,9 +145,23 @@ qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pi
             d += std::abs(int(a[i * 4 + c]) - int(b[i * 4 + c]));
         }
         out[i] = d > threshold ? 0xFF : 0;
-        changed += d > threshold ? 1 : 0;
+        if (d > threshold) {
+            ++changed;
+            if constexpr (withSums) {
+                for (int c = 0; c < 4; ++c) {
+                    sums->a += a[i * 4 + c];
+                    sums->b += b[i * 4 + c];
+                }
+            }
+        }
     }
     return changed;
+}
+
+qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold,
+                         std::uint8_t* out)
+{
+    return markChanged<false>(a, b, pixels, threshold, out, nullptr);
 }
 
 #if defined(__SSE2__)
@@ -659,6 +693,15 @@ Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> change
     }
 }
 
+Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts)
+    : m_stride(stride)
+    , m_changed(std::move(changed))
+    , m_rowCounts(std::move(rowCounts))
+{
+    precondition(stride > 0 && m_rowCounts.size() * static_cast<std::size_t>(stride) == m_changed.size(),
+                 "mask rows must be whole and counted");
+}
+
 std::optional<Stitcher::ChangeMask> Stitcher::changeMask(const Bitmap& a, const Bitmap& b, double pixelTolerance)
 {
     const qint64 pixels = a.width() * a.height();
@@ -672,6 +715,38 @@ std::optional<Stitcher::ChangeMask> Stitcher::changeMask(const Bitmap& a, const 
         return std::nullopt;
     }
     return ChangeMask(a.width(), std::move(changed));
+}
+
+std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const Bitmap& b, double pixelTolerance)
+{
+    const qint64 w = a.width();
+    const qint64 h = a.height();
+    if (w * h == 0 || w != b.width() || h != b.height()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> changed(static_cast<std::size_t>(w * h));
+    std::vector<qint64> rowCounts(static_cast<std::size_t>(h));
+    MaskedRowSignature previous;
+    MaskedRowSignature next;
+    previous.sums.resize(static_cast<std::size_t>(h));
+    next.sums.resize(static_cast<std::size_t>(h));
+    const int threshold = stillThreshold(pixelTolerance);
+    qint64 changedCount = 0;
+    for (qint64 y = 0; y < h; ++y) {
+        const auto i = static_cast<std::size_t>(y);
+        ChangedSums sums;
+        rowCounts[i] = markChanged<true>(rowOf(a, y), rowOf(b, y), w, threshold, changed.data() + y * w, &sums);
+        previous.sums[i] = sums.a;
+        next.sums[i] = sums.b;
+        changedCount += rowCounts[i];
+    }
+    if (changedCount == w * h || changedCount < 8 * minimumComparablePixels(w)) {
+        return std::nullopt;
+    }
+    // Each frame's row signature counts the changed pixels of its own mask row.
+    previous.counts = rowCounts;
+    next.counts = rowCounts;
+    return MaskedScan{ChangeMask(w, std::move(changed), std::move(rowCounts)), std::move(previous), std::move(next)};
 }
 
 qint64 Stitcher::minimumComparablePixels(qint64 width)
@@ -893,25 +968,18 @@ OverlapVerdict Stitcher::measureOverlap(const Bitmap& previous, const Bitmap& ne
     }
     const double t = request.pixelTolerance;
     const qint64 maximumShift = h - m;
-    const auto mask = changeMask(previous, next, t);
+    // The mask and both frames' masked row signatures come from one pass over the two frames.
+    auto scan = maskedScan(previous, next, t);
     if (const auto interrupt = interrupted()) {
         return OverlapVerdict::interrupted(*interrupt);
     }
 
-    if (mask) {
-        auto previousSignature = maskedRowSums(previous, mask->stride(), *mask);
-        if (const auto interrupt = interrupted()) {
-            return OverlapVerdict::interrupted(*interrupt);
-        }
-        auto nextSignature = maskedRowSums(next, mask->stride(), *mask);
-        if (const auto interrupt = interrupted()) {
-            return OverlapVerdict::interrupted(*interrupt);
-        }
+    if (scan) {
         const std::vector<qint64> candidates = request.range ? rangeList(*request.range, maximumShift)
             : request.anchor                                 ? candidateShifts(*request.anchor, maximumShift, request.radius)
                                                              : fullList(maximumShift);
         return searchMaskedCandidates(candidates, previous, next, request,
-                                      {*mask, std::move(previousSignature), std::move(nextSignature)});
+                                      {scan->mask, std::move(scan->previous), std::move(scan->next)});
     }
 
     PlainEvidence evidence;

@@ -52,6 +52,8 @@ public:
     class ChangeMask {
     public:
         ChangeMask(qint64 stride, std::vector<std::uint8_t> changed);
+        // With the changed pixels of each row already counted.
+        ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts);
 
         qint64 stride() const { return m_stride; }
         qint64 size() const { return static_cast<qint64>(m_changed.size()); }
@@ -73,6 +75,12 @@ public:
         std::vector<qint64> counts;
     };
 
+    struct MaskedScan {
+        ChangeMask mask;
+        MaskedRowSignature previous;
+        MaskedRowSignature next;
+    };
+
     // Columns compared and their byte-difference sum.
     struct MaskedDifference {
         qint64 columns = 0;
@@ -81,6 +89,10 @@ public:
     };
 
     static std::optional<ChangeMask> changeMask(const Bitmap& a, const Bitmap& b, double pixelTolerance);
+    // The change mask of a and b with each frame's masked row signature (maskedRowSums), worked
+    // out in one pass over the two frames; nothing where changeMask gives no mask.
+    struct MaskedScan;
+    static std::optional<MaskedScan> maskedScan(const Bitmap& a, const Bitmap& b, double pixelTolerance);
     // Fewest columns a masked comparison must take part in to be judged.
     static qint64 minimumComparablePixels(qint64 width);
     static std::vector<qint64> rowSums(const Bitmap& frame);

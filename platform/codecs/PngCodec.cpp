@@ -11,7 +11,7 @@
 namespace KestrunePlatform::PngCodec {
 namespace {
 
-constexpr int compressionLevel = 6;
+constexpr int compressionLevel = 3;
 
 struct Output {
     const HeifCodec::ByteSink* sink;

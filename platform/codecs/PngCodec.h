@@ -7,8 +7,10 @@
 namespace KestrunePlatform {
 
 // PNG through libpng with settings chosen for screen content: each row predicted from the row
-// above ("up") and compressed at zlib level 6, which for screenshots is about as small as
-// trying every filter on every row and more than twice as fast. Opaque images are written
+// above ("up") and compressed at zlib level 3, zlib's last level without lazy matching. Measured
+// on screenshots, its files come within a few per cent of trying every filter on every row (what
+// other screenshot tools write), often smaller than level 6's, in under half the time of either.
+// Opaque images are written
 // without an alpha channel. The file carries what Qt's own writer puts in: the colour profile,
 // the physical resolution and the image's text entries.
 namespace PngCodec {

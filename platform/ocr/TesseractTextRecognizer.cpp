@@ -9,6 +9,7 @@
 
 #include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <memory>
@@ -162,9 +163,14 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
     // machine (a scan runs beside the face detector, and beside other programs) that is many
     // times slower than one thread. Dynamic teams size themselves to the idle processors.
     omp_set_dynamic(1);
-    if (api.Recognize(nullptr) != 0) {
+    // Tesseract asks the monitor between words, so a stopped recognition ends within one word.
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel_this = this;
+    monitor.cancel = [](void* self, int) { return static_cast<const TesseractTextRecognizer*>(self)->stopRequested(); };
+    if (api.Recognize(&monitor) != 0) {
         api.Clear();
-        return std::unexpected(TextRecognitionError{QStringLiteral("text recognition failed")});
+        return std::unexpected(TextRecognitionError{stopRequested() ? QStringLiteral("text recognition was stopped")
+                                                                    : QStringLiteral("text recognition failed")});
     }
 
     const std::unique_ptr<tesseract::ResultIterator> iterator(api.GetIterator());

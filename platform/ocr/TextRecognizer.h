@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -46,6 +47,16 @@ class TextRecognizer {
 public:
     virtual ~TextRecognizer();
     virtual std::expected<std::vector<TextObservation>, TextRecognitionError> recognize(const QImage& image) = 0;
+
+    // Asked now and then during a recognition: once it says true the recognition ends early, with
+    // an error. None (the default) lets every recognition run to its end.
+    void setStopCheck(std::function<bool()> stop) { m_stop = std::move(stop); }
+
+protected:
+    bool stopRequested() const { return m_stop && m_stop(); }
+
+private:
+    std::function<bool()> m_stop;
 };
 
 } // namespace KestrunePlatform

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QSemaphore>
 
@@ -277,6 +278,23 @@ TEST_F(IntelligenceScanQueueTest, ShuttingDownCancelsTheRunningScanWaitsForItAnd
     submit(4);
     EXPECT_TRUE(queue->isIdle());
     EXPECT_FALSE(engine->started.tryAcquire(1, 100));
+}
+
+// A scan slow to wind down is waited for only as long as the caller allows, and is told apart
+// from one that ended.
+TEST_F(IntelligenceScanQueueTest, AShutdownWithABoundSaysWhetherTheRunningScanEnded)
+{
+    submit(1);
+    ASSERT_TRUE(engine->started.tryAcquire(1, 5000));
+    engine->windDown = std::chrono::milliseconds(1500);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(queue->shutdown(50));
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(engine->cancelled, 0) << "the scan was still winding down";
+    EXPECT_TRUE(queue->shutdown(5000)) << "a second call waits for it again";
+    EXPECT_EQ(engine->cancelled, 1);
+    EXPECT_TRUE(queue->shutdown(0)) << "nothing runs any more";
 }
 
 namespace {

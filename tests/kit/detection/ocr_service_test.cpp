@@ -156,6 +156,15 @@ TEST(OCRServiceTest, CancellationAndRecognitionFailuresEndTheCallWithoutLines)
     ASSERT_FALSE(lines);
     EXPECT_EQ(lines.error(), DetectionError::recognition(QStringLiteral("broken")));
 
+    // A recogniser stopped by the cancellation fails its band: that is the cancellation.
+    ScriptedRecognizer stopped;
+    CancellationToken stopping;
+    stopped.failure = KestrunePlatform::TextRecognitionError{QStringLiteral("text recognition was stopped")};
+    stopped.onRecognize = [&] { stopping.cancel(); };
+    lines = OCRService::recognizeLines(tall, stopping, stopped);
+    ASSERT_FALSE(lines);
+    EXPECT_EQ(lines.error().kind, DetectionError::Kind::cancelled);
+
     ScriptedRecognizer unused;
     lines = OCRService::recognizeLines(QImage(), CancellationToken(), unused);
     ASSERT_TRUE(lines);

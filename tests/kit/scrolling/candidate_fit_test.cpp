@@ -139,6 +139,43 @@ TEST(MaskedRowTest, CountsAndSumsMatchAPlainLoopAtEveryWidth)
     }
 }
 
+// The one-pass scan gives the same mask, row counts and both frames' signatures as the separate
+// passes, at widths around its 16-pixel steps, and no mask where those give none.
+TEST(MaskedRowTest, TheOnePassScanAgreesWithTheSeparatePasses)
+{
+    for (const qint64 width : {1, 15, 16, 17, 64, 200, 1921}) {
+        for (const double tolerance : {0.0, 2.0, 40.0}) {
+            SCOPED_TRACE(testing::Message() << width << " at " << tolerance);
+            constexpr qint64 height = 12;
+            const Bitmap a(width, height, [](qint64 x, qint64 y) { return greyPixel(noiseLevel(y, x)); });
+            const Bitmap b(width, height, [](qint64 x, qint64 y) {
+                return greyPixel(x % 3 == 0 ? noiseLevel(y, x) : noiseLevel(y + 4, x)); // a third still
+            });
+            const auto mask = Stitcher::changeMask(a, b, tolerance);
+            const auto scan = Stitcher::maskedScan(a, b, tolerance);
+            ASSERT_EQ(scan.has_value(), mask.has_value());
+            if (!mask) {
+                continue;
+            }
+            for (qint64 i = 0; i < width * height; ++i) {
+                ASSERT_EQ(scan->mask.isStill(i), mask->isStill(i)) << i;
+            }
+            for (qint64 r = 0; r < height; ++r) {
+                EXPECT_EQ(scan->mask.changedInRow(r), mask->changedInRow(r));
+            }
+            const auto previous = Stitcher::maskedRowSums(a, width, *mask);
+            const auto next = Stitcher::maskedRowSums(b, width, *mask);
+            EXPECT_EQ(scan->previous.sums, previous.sums);
+            EXPECT_EQ(scan->previous.counts, previous.counts);
+            EXPECT_EQ(scan->next.sums, next.sums);
+            EXPECT_EQ(scan->next.counts, next.counts);
+        }
+    }
+    const Bitmap still(40, 40, [](qint64, qint64) { return greyPixel(9); });
+    EXPECT_FALSE(Stitcher::maskedScan(still, still, 2.0));
+    EXPECT_FALSE(Stitcher::maskedScan(still, Bitmap(40, 39, [](qint64, qint64) { return greyPixel(9); }), 2.0));
+}
+
 // A row whose mean difference over the shared columns is exactly the tolerance matches; one more
 // level in one byte at its far end makes it a mismatch.
 TEST(CandidateFitTest, MaskedRowAtExactlyTheToleranceMatches)

@@ -44,6 +44,23 @@ TEST(TesseractTextRecognizerTest, ReadsTheLocaleLanguagesWhoseModelsAreInstalled
     }
 }
 
+// Black 20-pixel DejaVu Sans lines on white, 900 pixels wide, one every 36 pixels from the top
+// (the first at 40, measured at the baseline).
+QImage textImage(int height, const QStringList& lines)
+{
+    QImage image(900, height, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(20);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    for (int i = 0; i < lines.size(); ++i) {
+        painter.drawText(20, 40 + i * 36, lines[i]);
+    }
+    return image;
+}
+
 QString readAll(TesseractTextRecognizer& recognizer, const QImage& image)
 {
     const auto observations = recognizer.recognize(image);
@@ -66,17 +83,8 @@ TEST(TesseractTextRecognizerTest, ReadsGermanLettersOnAGermanDesktop)
     qputenv("LANG", "de_DE.UTF-8");
     qunsetenv("LANGUAGE");
 
-    QImage image(900, 160, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    {
-        QPainter painter(&image);
-        QFont font(QStringLiteral("DejaVu Sans"));
-        font.setPixelSize(20);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(20, 50, QStringLiteral("Grüße aus München: Die Straße führt über die Brücke."));
-        painter.drawText(20, 110, QStringLiteral("Schlüssel und Größe für Käufer"));
-    }
+    const QImage image = textImage(160, {QStringLiteral("Grüße aus München: Die Straße führt über die Brücke."),
+                                         QStringLiteral("Schlüssel und Größe für Käufer")});
     SystemLog::Capture log;
     TesseractTextRecognizer recognizer;
     const QString text = readAll(recognizer, image);
@@ -95,6 +103,30 @@ TEST(TesseractTextRecognizerTest, ReadsGermanLettersOnAGermanDesktop)
     TesseractTextRecognizer second;
     EXPECT_FALSE(readAll(second, image).isEmpty());
     EXPECT_EQ(log.lines().size(), 1);
+}
+
+// A recogniser told to stop ends the recognition it is in early, with an error, and reads the
+// next image again once the check lets it.
+TEST(TesseractTextRecognizerTest, AStopCheckEndsTheRecognitionEarly)
+{
+    QStringList lines;
+    for (int line = 0; line < 10; ++line) {
+        lines << QStringLiteral("Line %1 of the quick brown fox").arg(line);
+    }
+    const QImage image = textImage(400, lines);
+    TesseractTextRecognizer recognizer;
+    int asked = 0;
+    bool stop = true;
+    recognizer.setStopCheck([&] {
+        ++asked;
+        return stop;
+    });
+    const auto stopped = recognizer.recognize(image);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, QStringLiteral("text recognition was stopped"));
+    EXPECT_GE(asked, 1);
+    stop = false;
+    EXPECT_TRUE(readAll(recognizer, image).contains(QStringLiteral("brown")));
 }
 
 } // namespace

@@ -1,0 +1,156 @@
+"""The real kestrune on its own Xorg-dummy display, for the benchmark scripts (peers.sh, memory.sh).
+
+A Session starts the x11 fixture, paints a screenshot-like picture on the root window, starts
+kestrune with its own home, configuration and log, and drives it with xdotool; stop() ends both.
+"""
+import os, shutil, signal, subprocess, sys, tempfile, time
+
+
+def run(args, env, **kw):
+    return subprocess.run(args, env=env, check=True, stdout=subprocess.DEVNULL, **kw)
+
+
+def newest_png(folder, known):
+    for name in os.listdir(folder):
+        if name.endswith(".png") and not name.startswith(".") and name not in known:
+            return name
+    return None
+
+
+def wait_file(folder, known, start, timeout=20.0):
+    """Seconds from start until a new PNG is complete in folder (kestrune publishes by link)."""
+    while time.monotonic() - start < timeout:
+        name = newest_png(folder, known)
+        if name:
+            return time.monotonic() - start, name
+        time.sleep(0.001)
+    raise RuntimeError("no file landed in " + folder)
+
+
+def wait_log(path, text, count, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(path, errors="replace") as log:
+            if log.read().count(text) >= count:
+                return
+        time.sleep(0.005)
+    raise RuntimeError("kestrune did not log %r %d times" % (text, count))
+
+
+class Session:
+    def __init__(self, root, build):
+        self.root, self.build = root, build
+        self.fixture = os.path.join(root, "tests/support/x11-fixture")
+        self.state = tempfile.mkdtemp(prefix="kestrune-bench-")
+        self.app = None
+        self.scans = self.landed = self.covers = 0
+        run([self.fixture, "start", self.state], os.environ)
+        display = open(os.path.join(self.state, "display")).read().strip()
+        self.env = dict(os.environ, DISPLAY=display)
+        self.env.pop("QT_QPA_PLATFORM", None)
+        self.paint_background()
+        home = os.path.join(self.state, "home")
+        runtime = os.path.join(self.state, "runtime")
+        self.desktop = os.path.join(home, "Desktop")
+        for folder in (home, self.desktop):
+            os.makedirs(folder, exist_ok=True)
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.logpath = os.path.join(self.state, "kestrune.log")
+        appenv = dict(self.env, KESTRUNE_LOG_STDERR="1", HOME=home,
+                      XDG_CONFIG_HOME=os.path.join(self.state, "config"),
+                      XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                      XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+        self.app = subprocess.Popen([os.path.join(self.build, "app/kestrune")], env=appenv,
+                                    stdout=subprocess.DEVNULL, stderr=open(self.logpath, "w"))
+        wait_log(self.logpath, "Kestrune updates: automatic checks off", 1)
+
+    def paint_background(self):
+        # Real content on the screen: the detection benchmark's screenshot-like picture (text,
+        # panels, a photograph) as the root window's background, under every capture.
+        picture = os.path.join(self.state, "screen.png")
+        subprocess.run([os.path.join(self.build, "bench/detection_bench"), "--benchmark_filter=^$"],
+                       env=dict(self.env, KESTRUNE_BENCH_SAVE=picture, QT_QPA_PLATFORM="offscreen"),
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        screen = os.path.join(self.state, "screen-wide.png")
+        run(["convert", picture, "-resize", "3840x1080^", "-gravity", "center", "-extent", "3840x1080",
+             screen], self.env)
+        # display paints the root window and then exits with 1 however it went.
+        subprocess.run(["display", "-window", "root", screen], env=self.env, timeout=60, check=False)
+
+    def xdotool(self, *args):
+        run(["xdotool"] + list(args), self.env)
+
+    def settle_scans(self, timeout=120, required=True):
+        """Every capture is scanned; waits until the last one's scan has reported (the session
+        store's line, once per scan: the scan queue's own line says " findings" too). Scans run at
+        idle priority and make no progress while other programs keep every processor busy: unless
+        required, says so once and goes on after the timeout."""
+        try:
+            wait_log(self.logpath, " scan completed (", self.scans, timeout=timeout)
+        except RuntimeError:
+            if required:
+                raise
+            if not getattr(self, "told_unsettled", False):
+                self.told_unsettled = True
+                print("scans did not keep up (idle priority on a busy machine); timing goes on without them",
+                      file=sys.stderr)
+
+    def landed_one(self):
+        self.landed += 1
+        self.scans += 1
+        wait_log(self.logpath, "Kestrune capture: delivery complete", self.landed)
+
+    def open_overlay(self, chord):
+        self.xdotool("key", chord)
+        self.covers += 1
+        wait_log(self.logpath, "Kestrune overlay: cover", self.covers)
+        time.sleep(0.6)  # the overlay takes the pointer
+
+    def full_display(self):
+        """Seconds from the click that picks the left display to its file on disk."""
+        known = set(os.listdir(self.desktop))
+        self.open_overlay("ctrl+shift+8")
+        start = time.monotonic()
+        self.xdotool("mousemove", "900", "500", "click", "1")
+        elapsed, name = wait_file(self.desktop, known, start)
+        self.landed_one()
+        return elapsed, name
+
+    def draw_area(self, area):
+        """Draws one area in the overlay, for the repeat-area chord to take again."""
+        x, y, w, h = area
+        self.open_overlay("ctrl+shift+2")
+        known = set(os.listdir(self.desktop))
+        self.xdotool("mousemove", str(x), str(y), "mousedown", "1", "mousemove", str(x + w // 2),
+                     str(y + h // 2), "mousemove", str(x + w), str(y + h), "mouseup", "1")
+        wait_file(self.desktop, known, time.monotonic())
+        self.landed_one()
+
+    def repeat_area(self):
+        """Seconds from the repeat-area chord to its file on disk."""
+        known = set(os.listdir(self.desktop))
+        start = time.monotonic()
+        self.xdotool("key", "ctrl+alt+shift+2")
+        elapsed, name = wait_file(self.desktop, known, start)
+        self.landed_one()
+        return elapsed, name
+
+    def resident_kib(self):
+        with open("/proc/%d/status" % self.app.pid) as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("kestrune has no resident size")
+
+    def stop(self, keep_log=None):
+        """Ends kestrune and the display; keep_log names a file to keep kestrune's log in."""
+        if keep_log:
+            shutil.copyfile(self.logpath, keep_log)
+        if self.app is not None:
+            self.app.send_signal(signal.SIGTERM)
+            try:
+                self.app.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+        subprocess.run([self.fixture, "stop", self.state], check=False)
+        shutil.rmtree(self.state, ignore_errors=True)
