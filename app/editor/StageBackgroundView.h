@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 
 namespace Kestrune {
@@ -15,6 +16,11 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
+
+private:
+    // The gradient is painted once per size and appearance; frames copy it.
+    QImage m_ground;
+    bool m_groundLight = false;
 };
 
 } // namespace Kestrune
