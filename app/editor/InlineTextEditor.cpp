@@ -102,8 +102,9 @@ void InlineTextEditor::keyPressEvent(QKeyEvent* event)
 void InlineTextEditor::focusOutEvent(QFocusEvent* event)
 {
     QLineEdit::focusOutEvent(event);
-    // A click elsewhere keeps what was typed; a popup of the field itself is not the end.
-    if (event->reason() != Qt::PopupFocusReason) {
+    // A click elsewhere keeps what was typed. A popup of the field, or another window taking the
+    // keyboard for a while, is not the end: the field has the focus again when the window does.
+    if (event->reason() != Qt::PopupFocusReason && event->reason() != Qt::ActiveWindowFocusReason) {
         finish(false);
     }
 }

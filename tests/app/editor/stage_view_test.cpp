@@ -501,3 +501,64 @@ TEST(StageViewTest, FocusingAFindingOutsideTheListDoesNothing)
     // At the image's edge it scrolls only as far as the canvas allows.
     EXPECT_DOUBLE_EQ(stage.scroller().bounds().right(), stage.canvas().canvasSize().width());
 }
+
+// Keys, moves and previews of the canvas -------------------------------------------------------------
+
+TEST(StageCanvasTest, DeleteKeysRemoveTheSelectedMarkAndUnusedKeysGoUp)
+{
+    Stage stage({400, 300});
+    stage.addMark(K::Box{QRectF(200, 200, 20, 20)});
+    for (const int key : {Qt::Key_Backspace, Qt::Key_Delete}) {
+        const QUuid id = stage.addMark(K::Box{QRectF(10, 10, 50, 50)});
+        stage.interaction().select(id);
+        const qsizetype before = stage.canvas().document().layers().size();
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(stage.view.canvas(), &press);
+        EXPECT_TRUE(press.isAccepted());
+        EXPECT_EQ(stage.canvas().document().layers().size(), before - 1) << key;
+        EXPECT_FALSE(stage.canvas().document().layer(id)) << key;
+    }
+    // Nothing selected and no gesture: Escape and Return are not used and go to the parent.
+    for (const int key : {Qt::Key_Escape, Qt::Key_Return}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(stage.view.canvas(), &press);
+        EXPECT_FALSE(press.isAccepted()) << key;
+    }
+}
+
+TEST(StageCanvasTest, TheMeasureLineFollowsThePointerOnceAnchored)
+{
+    Stage stage({400, 300});
+    stage.interaction().setActiveTool(EditorTool::measure);
+    const auto onView = [&](QPointF image) {
+        return stage.canvas().canvasTransform().map(stage.canvas().canvasPoint(image));
+    };
+    const auto move = [&](QPointF image) {
+        const QPointF at = onView(image);
+        QMouseEvent moved(QEvent::MouseMove, at, stage.view.canvas()->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(stage.view.canvas(), &moved);
+    };
+    move({50, 50});
+    EXPECT_FALSE(stage.interaction().measurePoint());
+    click(stage.view.canvas(), onView({20, 30}));
+    ASSERT_TRUE(stage.interaction().measureAnchor());
+    move({120, 90});
+    ASSERT_TRUE(stage.interaction().measurePoint());
+    EXPECT_EQ(*stage.interaction().measurePoint(), QPointF(120, 90));
+}
+
+TEST(StageCanvasTest, TheAnnotatedPreviewDrawsMarksButNoRedactions)
+{
+    Stage stage({400, 300});
+    stage.addMark(K::Box{QRectF(300, 20, 60, 60)});
+    stage.addMark(K::Redaction{QRectF(20, 200, 60, 60), std::nullopt});
+    EXPECT_FALSE(stage.canvas().annotatedPreview(0, 10));
+    const std::optional<QImage> preview = stage.canvas().annotatedPreview(200, 150);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->size(), QSize(200, 150));
+    // The box's red edge at half size; the redaction's place shows the capture.
+    const QColor edge = preview->pixelColor(150, 20);
+    EXPECT_GT(edge.red(), 150) << edge.name().toStdString();
+    EXPECT_EQ(preview->pixelColor(25, 115), QColor(40, 120, 200));
+}
