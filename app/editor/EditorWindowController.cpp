@@ -3,6 +3,10 @@
 #include "app/capture/CaptureSessionStore.h"
 #include "app/editor/EditorStatusBar.h"
 #include "app/editor/EditorWindow.h"
+#include "app/editor/StageCanvasView.h"
+#include "app/editor/StageView.h"
+#include "app/common/Preferences.h"
+#include "kit/core/RectMath.h"
 #include "app/editor/ToolRailView.h"
 #include "kit/image/ScanTimeFormatter.h"
 #include "platform/log/SystemLog.h"
@@ -90,10 +94,14 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     const QSizeF content = contentSize(m_session->image().size(), m_scale, m_visible);
     m_window->resize(static_cast<int>(std::ceil(content.width())), static_cast<int>(std::ceil(content.height())));
 
+    auto* stage = new StageView(m_session->image(), m_scale);
+    m_stage = stage;
     auto* statusBar = new EditorStatusBar;
     m_statusBar = statusBar;
     m_statusColorSpace = colorSpaceLabel(m_session->image());
     m_window->setPart(EditorWindow::Part::statusBar, statusBar);
+    stage->interaction()->inks = Preferences::annotationInks();
+    stage->interaction()->weights = Preferences::annotationWeights();
 
     QPointer<EditorWindowController> weak(this);
     auto* rail = new ToolRailView(EditorTool::box, [weak](EditorTool tool) {
@@ -105,13 +113,36 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     m_window->setPart(EditorWindow::Part::rail, rail);
     log(QStringLiteral("tool rail opens on ") + editorToolTitle(rail->selectedTool()));
 
+    QPointer<ToolRailView> weakRail = rail;
+    stage->interaction()->onCropCommitRequested = [weakRail] {
+        if (weakRail) {
+            weakRail->select(EditorTool::box);
+        }
+    };
+    stage->onInstrumentChanged = [weak] {
+        if (weak) {
+            weak->showOutputDimensions();
+        }
+    };
+    m_window->setPart(EditorWindow::Part::stage, stage);
+    stage->canvas()->setDocument(KestruneKit::EditorDocument(QSizeF(m_session->image().size())));
+
     const KestruneKit::ExportEncoder::Container container = outputContainer(m_session->image());
     statusBar->setFileName(defaultFileName(m_session->kind(), m_session->capturedAt(), container));
+
+    // The canvas takes the keys from the start.
+    m_window->setFocusProxy(stage->canvas());
+    stage->canvas()->setFocus(Qt::OtherFocusReason);
 
     statusBar->dimensions = dimensionsText(m_session->image().width(), m_session->image().height());
     statusBar->colorSpace = m_statusColorSpace;
     statusBar->refresh();
     startSizeEstimate();
+    stage->onDocumentChanged = [weak] {
+        if (weak) {
+            weak->showOutputDimensions();
+        }
+    };
 
     renderScanState();
     m_scanObserverToken = m_session->addObserver([weak](CaptureSession&) {
@@ -166,10 +197,35 @@ void EditorWindowController::renderScanState()
     m_statusBar->refresh();
 }
 
-void EditorWindowController::toolSelected(EditorTool)
+void EditorWindowController::toolSelected(EditorTool tool)
 {
-    // Where a chosen tool reaches the stage's interaction and the toolbar's swatches; neither part
-    // is in the window yet.
+    if (!m_stage) {
+        return;
+    }
+    m_stage->finishTextEdit();
+    AnnotationInteraction& interaction = *m_stage->interaction();
+    interaction.setActiveTool(tool);
+    if (tool == EditorTool::crop && !interaction.cropSession()) {
+        interaction.beginCropSession();
+    }
+}
+
+void EditorWindowController::showOutputDimensions()
+{
+    if (!m_statusBar || !m_stage) {
+        return;
+    }
+    const AnnotationInteraction& interaction = *m_stage->interaction();
+    const KestruneKit::EditorDocument& document = m_stage->canvas()->document();
+    QSizeF size = document.outputPixelSize();
+    if (const auto& session = interaction.cropSession()) {
+        const QRectF crop =
+            KestruneKit::RectMath::integral(KestruneKit::RectMath::standardized(session->geometry.rect()));
+        size = document.canvasSize(crop.size());
+    }
+    m_statusBar->dimensions = dimensionsText(qint64(size.width()), qint64(size.height()));
+    m_statusBar->colorSpace = m_statusColorSpace;
+    m_statusBar->refresh();
 }
 
 // Opening and closing ----------------------------------------------------------------------------

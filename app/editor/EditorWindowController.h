@@ -22,6 +22,7 @@ namespace Kestrune {
 
 class EditorStatusBar;
 class EditorWindow;
+class StageView;
 class ToolRailView;
 
 // The annotation editor of one capture session: owns the window "Kestrune", builds its parts and
@@ -75,6 +76,7 @@ public:
     const std::shared_ptr<CaptureSession>& session() const { return m_session; }
     EditorWindow* window() const { return m_window.get(); }
     ToolRailView* toolRail() const { return m_toolRail; }
+    StageView* stage() const { return m_stage; }
     EditorStatusBar* statusBar() const { return m_statusBar; }
     const QString& statusColorSpace() const { return m_statusColorSpace; }
     std::optional<QUuid> scanObserverToken() const { return m_scanObserverToken; }
@@ -89,6 +91,9 @@ private:
     void bringForward();
     void toolSelected(EditorTool tool);
     void renderScanState();
+    // The status bar shows the output's pixel size: a running crop grown to the frame, or the
+    // document's output.
+    void showOutputDimensions();
     void startSizeEstimate();
     void windowWillClose();
 
@@ -96,6 +101,7 @@ private:
     std::unique_ptr<EditorWindow> m_window;
     EditorStatusBar* m_statusBar = nullptr; // owned by the window
     ToolRailView* m_toolRail = nullptr; // owned by the window
+    StageView* m_stage = nullptr; // owned by the window
     QString m_statusColorSpace;
     std::optional<QUuid> m_scanObserverToken;
     QRectF m_visible;

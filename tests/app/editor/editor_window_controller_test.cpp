@@ -5,6 +5,8 @@
 #include "app/editor/EditorStatusBar.h"
 #include "app/editor/EditorWindow.h"
 #include "app/editor/EditorWindowController.h"
+#include "app/editor/StageCanvasView.h"
+#include "app/editor/StageView.h"
 #include "app/editor/ToolRailView.h"
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/DeliveryFixture.h"
@@ -215,4 +217,44 @@ TEST_F(EditorRegistryTest, TheWindowShowsTheRailTheStatusLineAndFollowsTheScanSt
     EXPECT_EQ(bar->scanStatus->state, EditorStatusBar::ScanStatus::Case::scanning);
     CaptureSessionStore::shared().markSkipped(session->id());
     EXPECT_EQ(bar->scanStatus->state, EditorStatusBar::ScanStatus::Case::notScanned);
+}
+
+TEST_F(EditorRegistryTest, TheStageTakesTheCaptureTheRailsToolAndReportsTheOutputSize)
+{
+    const auto session = registered(QSize(300, 200));
+    EditorWindowController::open(session);
+    EditorWindowController* editor = EditorWindowController::openEditor(session->id());
+    ASSERT_NE(editor, nullptr);
+    StageView* stage = editor->stage();
+    ASSERT_NE(stage, nullptr);
+    const int h = editor->window()->height();
+    EXPECT_EQ(stage->geometry(), QRect(46, 46, editor->window()->width() - 292, h - 74));
+    EXPECT_EQ(stage->canvas()->image().size(), QSize(300, 200));
+    EXPECT_EQ(stage->canvas()->document().imagePixelSize(), QSizeF(300, 200));
+    EXPECT_EQ(editor->window()->focusProxy(), stage->canvas());
+
+    // The rail's choice reaches the stage's tool logic, and a running text edit ends first.
+    stage->interaction()->setActiveTool(EditorTool::text);
+    stage->interaction()->onTextEditRequested({std::nullopt, QString(), QPointF(20, 30), 24,
+                                               KestruneKit::AnnotationColor::optic});
+    ASSERT_NE(stage->textEditor(), nullptr);
+    stage->textEditor()->setText(QStringLiteral("note"));
+    editor->toolRail()->select(EditorTool::arrow);
+    EXPECT_EQ(stage->interaction()->activeTool(), EditorTool::arrow);
+    EXPECT_EQ(stage->textEditor(), nullptr);
+    EXPECT_EQ(stage->canvas()->document().layers().size(), 1);
+
+    // The status bar follows the document's output size, and a running crop while it is dragged.
+    KestruneKit::EditorDocument cropped = stage->canvas()->document();
+    cropped.setCropRect(QRectF(10, 10, 120, 80));
+    stage->canvas()->setDocument(cropped);
+    EXPECT_EQ(editor->statusBar()->dimensions, QStringLiteral("120 \u00D7 80"));
+    editor->toolRail()->select(EditorTool::crop);
+    ASSERT_TRUE(stage->interaction()->cropSession().has_value());
+    EXPECT_EQ(editor->statusBar()->dimensions, QStringLiteral("120 \u00D7 80"));
+
+    // Asking to commit the crop chooses the box tool on the rail.
+    stage->interaction()->onCropCommitRequested();
+    EXPECT_EQ(editor->toolRail()->selectedTool(), EditorTool::box);
+    EXPECT_EQ(stage->interaction()->activeTool(), EditorTool::box);
 }

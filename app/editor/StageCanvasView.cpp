@@ -1,0 +1,698 @@
+#include "app/editor/StageCanvasView.h"
+
+#include "app/common/InstrumentTheme.h"
+#include "app/editor/MagnifyingScrollArea.h"
+#include "kit/core/RectMath.h"
+#include "kit/image/CornerTickGeometry.h"
+#include "kit/image/FlattenRenderer.h"
+#include "kit/image/FrameGeometry.h"
+#include "kit/image/InstrumentRender.h"
+
+#include <QKeyEvent>
+#include <QLineF>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Kestrune {
+
+namespace {
+
+constexpr double margin = 80;
+
+QColor fillColor(const KestruneKit::FrameGround& ground)
+{
+    if (const auto* background = std::get_if<KestruneKit::FrameBackground>(&ground.value)) {
+        return KestruneKit::InstrumentRender::qColor(KestruneKit::rgb(*background), 1);
+    }
+    return Qt::transparent;
+}
+
+bool isFill(const KestruneKit::FrameGround& ground)
+{
+    return std::holds_alternative<KestruneKit::FrameBackground>(ground.value);
+}
+
+// The source part of an image drawn over a target that shows only the exposed part.
+void drawExposed(QPainter& painter, const QRectF& target, const QImage& image, const QRectF& exposed)
+{
+    const QRectF part = target.intersected(exposed);
+    if (part.isEmpty() || image.isNull() || target.isEmpty()) {
+        return;
+    }
+    // Whole source pixels, so that nearest-neighbour magnification keeps its grid.
+    const double sx = image.width() / target.width();
+    const double sy = image.height() / target.height();
+    QRectF source((part.left() - target.left()) * sx, (part.top() - target.top()) * sy, part.width() * sx,
+                  part.height() * sy);
+    source = KestruneKit::RectMath::integral(source).intersected(QRectF(image.rect()));
+    const QRectF drawn(target.left() + source.left() / sx, target.top() + source.top() / sy, source.width() / sx,
+                       source.height() / sy);
+    painter.drawImage(drawn, image, source);
+}
+
+} // namespace
+
+StageCanvasView::StageCanvasView(QImage image, QWidget* parent)
+    : QWidget(parent)
+    , m_image(std::move(image))
+    , m_document(QSizeF(m_image.size()))
+    , m_overlay(this)
+{
+    const QSizeF size(m_image.size());
+    m_captureRect = QRectF(QPointF(margin, margin), size);
+    m_visibleImageRect = QRectF(QPointF(0, 0), size);
+    m_visibleImage = m_image;
+    m_canvasSize = QSizeF(size.width() + 2 * margin, size.height() + 2 * margin);
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    layOutLayers();
+}
+
+StageCanvasView::~StageCanvasView() = default;
+
+// Document ---------------------------------------------------------------------------------------
+
+void StageCanvasView::setDocument(KestruneKit::EditorDocument document)
+{
+    m_document = std::move(document);
+    relayout();
+    m_overlay.setNeedsDisplay();
+    update();
+    if (onDocumentChanged) {
+        onDocumentChanged();
+    }
+}
+
+void StageCanvasView::setShowsFullImage(bool shows)
+{
+    if (m_showsFullImage != shows) {
+        m_showsFullImage = shows;
+        relayout();
+    }
+}
+
+void StageCanvasView::setPreviewAnnotation(std::optional<KestruneKit::AnnotationLayer> preview)
+{
+    // The interaction marks the picture after every change of the preview.
+    m_previewAnnotation = std::move(preview);
+}
+
+void StageCanvasView::setHiddenLayerID(std::optional<QUuid> id)
+{
+    if (m_hiddenLayerID != id) {
+        m_hiddenLayerID = id;
+        redrawAnnotationOverlay();
+    }
+}
+
+void StageCanvasView::setTextEditingLayerID(std::optional<QUuid> id)
+{
+    if (m_textEditingLayerID != id) {
+        m_textEditingLayerID = id;
+        redrawAnnotationOverlay();
+    }
+}
+
+void StageCanvasView::redrawAnnotationOverlay()
+{
+    m_overlay.setNeedsDisplay();
+    update();
+}
+
+// Layout -----------------------------------------------------------------------------------------
+
+QSizeF StageCanvasView::frameCanvasSize(const KestruneKit::FrameStyle& style, QSizeF content) const
+{
+    const KestruneKit::FrameStyle fitted = style.fitted(content.width(), content.height());
+    return KestruneKit::FrameGeometry::canvasSize(fitted.padding, fitted.ratio, content);
+}
+
+void StageCanvasView::relayout()
+{
+    const QRectF whole(QPointF(0, 0), QSizeF(m_image.size()));
+    QRectF visible = whole;
+    if (!m_showsFullImage && m_document.cropRect()) {
+        const QRectF cut = KestruneKit::RectMath::integral(
+            KestruneKit::RectMath::standardized(*m_document.cropRect()).intersected(whole));
+        if (!cut.isEmpty()) {
+            visible = cut;
+        }
+    }
+    if (visible == m_visibleImageRect && m_document.frame() == m_laidOutFrame) {
+        return;
+    }
+    m_laidOutFrame = m_document.frame();
+
+    std::optional<QPointF> anchor;
+    const QRectF shown = visibleRect();
+    if (m_scrollArea != nullptr && !shown.isEmpty()) {
+        anchor = imagePoint(shown.center());
+    }
+
+    m_visibleImageRect = visible;
+    const QSizeF size = visible.size();
+    if (const auto& frame = m_document.frame()) {
+        const QSizeF canvas = frameCanvasSize(*frame, size);
+        m_captureRect = QRectF(std::floor((canvas.width() - size.width()) / 2) + margin,
+                               std::floor((canvas.height() - size.height()) / 2) + margin, size.width(),
+                               size.height());
+        m_canvasSize = QSizeF(canvas.width() + 2 * margin, canvas.height() + 2 * margin);
+    } else {
+        m_captureRect = QRectF(QPointF(margin, margin), size);
+        m_canvasSize = QSizeF(size.width() + 2 * margin, size.height() + 2 * margin);
+    }
+    m_groundCache.reset();
+    layOutLayers();
+    restoreViewport(anchor);
+    viewportChanged();
+    m_overlay.setNeedsDisplay();
+    update();
+    if (onCaptureGeometryChanged) {
+        onCaptureGeometryChanged();
+    }
+}
+
+void StageCanvasView::restoreViewport(std::optional<QPointF> anchor)
+{
+    if (m_scrollArea == nullptr) {
+        return;
+    }
+    m_scrollArea->documentSizeChanged();
+    if (anchor && KestruneKit::RectMath::containsInclusive(m_visibleImageRect, *anchor)) {
+        const QPointF point = canvasPoint(*anchor);
+        const QSizeF size = m_scrollArea->bounds().size();
+        m_scrollArea->scrollToBoundsOrigin(point - QPointF(size.width() / 2, size.height() / 2));
+        return;
+    }
+    const QRectF whole(QPointF(0, 0), QSizeF(m_image.size()));
+    QRectF target = m_visibleImageRect;
+    if (const auto& crop = m_document.cropRect()) {
+        const QRectF cut =
+            KestruneKit::RectMath::integral(KestruneKit::RectMath::standardized(*crop).intersected(whole));
+        if (!cut.isEmpty()) {
+            target = cut;
+        }
+    }
+    m_scrollArea->scrollRectToVisible(QRectF(canvasPoint(target.topLeft()), target.size()));
+}
+
+void StageCanvasView::layOutLayers()
+{
+    if (m_visibleImageRect == QRectF(QPointF(0, 0), QSizeF(m_image.size()))) {
+        m_visibleImage = m_image;
+    } else {
+        const QImage cut = m_image.copy(m_visibleImageRect.toAlignedRect());
+        m_visibleImage = cut.isNull() ? m_image : cut;
+    }
+    m_reducedImages.clear();
+    const QSizeF size = m_captureRect.size();
+    if (const auto& frame = m_document.frame()) {
+        const QSizeF canvas = frameCanvasSize(*frame, size);
+        m_cornerRadius = KestruneKit::FrameGeometry::cornerRadius(size.width(), size.height());
+        m_frameRect = QRectF(m_captureRect.left() - std::floor((canvas.width() - size.width()) / 2),
+                             m_captureRect.top() - std::floor((canvas.height() - size.height()) / 2), canvas.width(),
+                             canvas.height());
+        groundImage(*frame);
+    } else {
+        m_frameRect = QRectF();
+        m_cornerRadius = 0;
+    }
+    m_chrome = magnificationChrome(magnification());
+}
+
+std::optional<QImage> StageCanvasView::groundImage(const KestruneKit::FrameStyle& style)
+{
+    const QSizeF size = m_captureRect.size();
+    const KestruneKit::FrameStyle fitted = style.fitted(size.width(), size.height());
+    if (m_groundCache && m_groundCache->ground == fitted.ground && m_groundCache->padding == fitted.padding
+        && m_groundCache->ratio == fitted.ratio && m_groundCache->visible == size) {
+        return m_groundCache->pixels;
+    }
+    GroundCache cache{fitted.ground, fitted.padding, fitted.ratio, size, std::nullopt, std::nullopt};
+    if (!isFill(fitted.ground)) {
+        const QSizeF canvas = KestruneKit::FrameGeometry::canvasSize(fitted.padding, fitted.ratio, size);
+        cache.pixels = KestruneKit::FlattenRenderer::groundImage(fitted, canvas.width(), canvas.height(), &m_visibleImage);
+        if (cache.pixels) {
+            cache.seat = cache.pixels->copy(int(std::floor((canvas.width() - size.width()) / 2)),
+                                            int(std::floor((canvas.height() - size.height()) / 2)),
+                                            int(size.width()), int(size.height()));
+        }
+    }
+    m_groundCache = std::move(cache);
+    return m_groundCache->pixels;
+}
+
+// Viewport ---------------------------------------------------------------------------------------
+
+double StageCanvasView::magnification() const
+{
+    const double m = m_scrollArea != nullptr ? m_scrollArea->magnification() : 1;
+    return std::isfinite(m) && m > 0 ? m : 1;
+}
+
+double StageCanvasView::pixelRatio() const
+{
+    return window() != nullptr && window()->windowHandle() != nullptr ? devicePixelRatioF() : 2.0;
+}
+
+QTransform StageCanvasView::canvasTransform() const
+{
+    return m_scrollArea != nullptr ? m_scrollArea->canvasTransform() : QTransform();
+}
+
+QRectF StageCanvasView::visibleRect() const
+{
+    if (m_scrollArea == nullptr) {
+        return {};
+    }
+    return m_scrollArea->bounds().intersected(QRectF(QPointF(0, 0), m_canvasSize));
+}
+
+QPointF StageCanvasView::imagePoint(QPointF canvasPoint) const
+{
+    return canvasPoint - m_captureRect.topLeft() + m_visibleImageRect.topLeft();
+}
+
+QPointF StageCanvasView::canvasPoint(QPointF imagePoint) const
+{
+    return imagePoint - m_visibleImageRect.topLeft() + m_captureRect.topLeft();
+}
+
+StageCanvasView::MagnificationChrome StageCanvasView::magnificationChrome(double magnification) const
+{
+    const double m = std::isfinite(magnification) && magnification > 0 ? magnification : 1;
+    MagnificationChrome chrome;
+    chrome.magnification = m;
+    chrome.haloRadius = 22 / m;
+    if (const auto& frame = m_document.frame()) {
+        const QSizeF size = m_captureRect.size();
+        const double p = KestruneKit::FrameGeometry::padding(frame->fitted(size.width(), size.height()).padding,
+                                                             size.width(), size.height());
+        chrome.shadowOpacity = KestruneKit::FrameGeometry::shadowOpacity;
+        chrome.shadowRadius = KestruneKit::FrameGeometry::shadowBlur(p);
+        chrome.shadowOffset = QPointF(0, KestruneKit::FrameGeometry::shadowOffset(p));
+        chrome.shadowCornerRadius = m_cornerRadius;
+    } else {
+        chrome.shadowOpacity = 0.55;
+        chrome.shadowRadius = 25 / m;
+        chrome.shadowOffset = QPointF(0, 18 / m);
+        chrome.shadowCornerRadius = 0;
+    }
+    chrome.ringWidth = 1 / m;
+    QRectF ring = m_captureRect.adjusted(-1 / m, -1 / m, 1 / m, 1 / m);
+    if (m_scrollArea != nullptr) {
+        // Every edge on the nearest device pixel, so the hairline stays crisp at any zoom.
+        const QTransform toView = canvasTransform();
+        const double ratio = pixelRatio();
+        const QRectF onView = toView.mapRect(ring);
+        const auto snap = [ratio](double v) { return std::round(v * ratio) / ratio; };
+        const QRectF aligned(QPointF(snap(onView.left()), snap(onView.top())),
+                             QPointF(snap(onView.right()), snap(onView.bottom())));
+        ring = toView.inverted().mapRect(aligned);
+    }
+    chrome.ringFrame = ring;
+    chrome.ticks = KestruneKit::CornerTickGeometry::path(ring, 14 / m, 2 / m, 0);
+    return chrome;
+}
+
+void StageCanvasView::viewportChanged()
+{
+    m_chrome = magnificationChrome(magnification());
+    const QRectF v = visibleRect().intersected(m_captureRect);
+    if (v.isEmpty()) {
+        m_overlay.setHidden(true);
+        update();
+        return;
+    }
+    m_overlay.setHidden(false);
+    const QRectF target = KestruneKit::RectMath::integral(v.translated(-m_captureRect.topLeft()))
+                              .intersected(QRectF(QPointF(0, 0), m_captureRect.size()));
+    const double scale = std::clamp(magnification() * pixelRatio(), 0.01, 1.0);
+    if (m_overlay.frame() != target) {
+        m_overlay.setFrame(target);
+        m_overlay.setNeedsDisplay();
+    }
+    if (std::abs(m_overlay.contentsScale() - scale) > 0.0001) {
+        m_overlay.setContentsScale(scale);
+        m_overlay.setNeedsDisplay();
+    }
+    update();
+}
+
+// Annotations ------------------------------------------------------------------------------------
+
+QList<KestruneKit::AnnotationLayer> StageCanvasView::drawList() const
+{
+    QList<KestruneKit::AnnotationLayer> list;
+    bool previewPlaced = false;
+    const auto isRedaction = [](const KestruneKit::AnnotationLayer& layer) {
+        return layer.kind.is<KestruneKit::AnnotationKind::Redaction>();
+    };
+    for (const KestruneKit::AnnotationLayer& layer : m_document.layers()) {
+        if (isRedaction(layer) || layer.id == m_textEditingLayerID) {
+            continue;
+        }
+        if (layer.id == m_hiddenLayerID) {
+            if (m_previewAnnotation) {
+                list.append(*m_previewAnnotation);
+                previewPlaced = true;
+            }
+            continue;
+        }
+        list.append(layer);
+    }
+    if (m_previewAnnotation && !previewPlaced) {
+        list.append(*m_previewAnnotation);
+    }
+    for (const KestruneKit::AnnotationLayer& layer : m_document.layers()) {
+        if (isRedaction(layer) && layer.id != m_hiddenLayerID && layer.id != m_textEditingLayerID) {
+            list.append(layer);
+        }
+    }
+    return list;
+}
+
+QImage StageCanvasView::magnifierSource()
+{
+    QList<KestruneKit::AnnotationLayer> redactions;
+    for (const KestruneKit::AnnotationLayer& layer : m_document.redactionLayers()) {
+        if (layer.id != m_hiddenLayerID) {
+            redactions.append(layer);
+        }
+    }
+    if (m_previewAnnotation && m_previewAnnotation->kind.is<KestruneKit::AnnotationKind::Redaction>()) {
+        redactions.append(*m_previewAnnotation);
+    }
+    if (redactions.isEmpty()) {
+        return m_image;
+    }
+    QList<QRectF> plates;
+    for (const KestruneKit::AnnotationLayer& layer : redactions) {
+        plates.append(KestruneKit::RectMath::standardized(layer.kind.as<KestruneKit::AnnotationKind::Redaction>()->rect));
+    }
+    if (m_samplingCache && m_samplingCache->plates == plates) {
+        return m_samplingCache->image.value_or(m_image);
+    }
+    m_samplingCache = SamplingCache{plates, KestruneKit::InstrumentRender::drawRedactions(redactions, m_image)};
+    return m_samplingCache->image.value_or(m_image);
+}
+
+void StageCanvasView::drawAnnotations(QPainter& painter, const AnnotationOverlayLayer& layer)
+{
+    painter.translate(-(layer.frame().topLeft() + m_visibleImageRect.topLeft()));
+    const QList<KestruneKit::AnnotationLayer> list = drawList();
+    std::optional<QImage> source;
+    if (std::any_of(list.begin(), list.end(), [](const KestruneKit::AnnotationLayer& l) {
+            return l.kind.is<KestruneKit::AnnotationKind::Magnifier>();
+        })) {
+        source = magnifierSource();
+    }
+    for (const KestruneKit::AnnotationLayer& mark : list) {
+        KestruneKit::InstrumentRender::draw(mark, source ? &*source : nullptr, painter);
+    }
+}
+
+std::optional<QImage> StageCanvasView::annotatedPreview(int width, int height)
+{
+    if (width <= 0 || height <= 0 || m_visibleImageRect.isEmpty()) {
+        return std::nullopt;
+    }
+    auto bitmap = KestruneKit::InstrumentRender::workContext(width, height, nullptr);
+    if (!bitmap) {
+        return std::nullopt;
+    }
+    QPainter painter(&*bitmap);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.drawImage(QRectF(0, 0, width, height), m_visibleImage);
+    painter.scale(width / m_visibleImageRect.width(), height / m_visibleImageRect.height());
+    painter.translate(-m_visibleImageRect.topLeft());
+    std::optional<QImage> source;
+    const auto& layers = m_document.layers();
+    if (std::any_of(layers.begin(), layers.end(), [](const KestruneKit::AnnotationLayer& l) {
+            return l.kind.is<KestruneKit::AnnotationKind::Magnifier>();
+        })) {
+        source = magnifierSource();
+    }
+    for (const KestruneKit::AnnotationLayer& layer : layers) {
+        if (!layer.kind.is<KestruneKit::AnnotationKind::Redaction>()) {
+            KestruneKit::InstrumentRender::draw(layer, source ? &*source : nullptr, painter);
+        }
+    }
+    painter.end();
+    return bitmap;
+}
+
+// Painting ---------------------------------------------------------------------------------------
+
+std::pair<const QImage*, double> StageCanvasView::reducedVisibleImage(double pixelsPerUnit)
+{
+    // Halved copies, made once per visible image, so zoomed-out frames never smooth-scale the
+    // whole capture.
+    const QImage* best = &m_visibleImage;
+    double factor = 1;
+    std::size_t level = 0;
+    while (pixelsPerUnit <= factor / 2 && best->width() > 1 && best->height() > 1) {
+        if (m_reducedImages.size() <= level) {
+            m_reducedImages.push_back(
+                best->scaled(std::max(1, best->width() / 2), std::max(1, best->height() / 2), Qt::IgnoreAspectRatio,
+                             Qt::SmoothTransformation));
+        }
+        best = &m_reducedImages[level];
+        factor /= 2;
+        ++level;
+    }
+    return {best, factor};
+}
+
+void StageCanvasView::paintGround(QPainter& painter, const QRectF& exposed)
+{
+    const auto& frame = m_document.frame();
+    if (!frame) {
+        return;
+    }
+    const std::optional<QImage> ground = groundImage(*frame);
+    if (ground) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, magnification() < 1);
+        drawExposed(painter, m_frameRect, *ground, exposed);
+    } else {
+        painter.fillRect(m_frameRect, fillColor(frame->ground));
+    }
+}
+
+void StageCanvasView::paintCapture(QPainter& painter, const QRectF& exposed)
+{
+    const double pixelsPerUnit = magnification() * pixelRatio();
+    if (const auto& frame = m_document.frame()) {
+        // The seat under the capture, rounded like the frame's corners.
+        QPainterPath seat;
+        seat.addRoundedRect(m_captureRect, m_cornerRadius, m_cornerRadius);
+        if (m_groundCache && m_groundCache->seat) {
+            painter.save();
+            painter.setClipPath(seat);
+            drawExposed(painter, m_captureRect, *m_groundCache->seat, exposed);
+            painter.restore();
+        } else {
+            painter.fillPath(seat, fillColor(frame->ground));
+        }
+    }
+    const QImage* image = reducedVisibleImage(pixelsPerUnit).first;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, pixelsPerUnit < 1);
+    drawExposed(painter, m_captureRect, *image, exposed);
+}
+
+void StageCanvasView::paintAnnotations(QPainter& painter)
+{
+    if (m_overlay.isHidden()) {
+        return;
+    }
+    const QImage& picture = m_overlay.contents();
+    if (picture.isNull()) {
+        return;
+    }
+    const QRectF target = m_overlay.frame().translated(m_captureRect.topLeft());
+    // Pictures are at most one pixel per image pixel: enlarged, they keep their pixels.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, magnification() * pixelRatio() < 1);
+    painter.drawImage(QRectF(target.topLeft(), QSizeF(picture.width() / m_overlay.contentsScale(),
+                                                      picture.height() / m_overlay.contentsScale())),
+                      picture);
+}
+
+void StageCanvasView::paintRing(QPainter& painter)
+{
+    const bool light = InstrumentTheme::isLight(*this);
+    QPainterPath band;
+    band.setFillRule(Qt::OddEvenFill);
+    band.addRect(m_chrome.ringFrame);
+    band.addRect(m_chrome.ringFrame.adjusted(m_chrome.ringWidth, m_chrome.ringWidth, -m_chrome.ringWidth,
+                                             -m_chrome.ringWidth));
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.fillPath(band, InstrumentTheme::hairlineActive.resolve(light));
+    QPainterPath ticks = m_chrome.ticks;
+    ticks.setFillRule(Qt::WindingFill);
+    painter.fillPath(ticks, InstrumentTheme::inverseFill.resolve(light));
+}
+
+void StageCanvasView::paintEvent(QPaintEvent* event)
+{
+    QPainter painter(this);
+    const QTransform toView = canvasTransform();
+    const QRectF exposed = toView.inverted().mapRect(QRectF(event->rect()));
+    const double m = magnification();
+    const double ratio = pixelRatio();
+    const bool light = InstrumentTheme::isLight(*this);
+
+    painter.setTransform(toView);
+    paintGround(painter, exposed);
+
+    // Shadows are painted in view points from tiles blurred once per radius.
+    painter.resetTransform();
+    const QRectF captureOnView = toView.mapRect(m_captureRect);
+    m_shadows.paint(painter, captureOnView, m_chrome.shadowRadius * m, m_chrome.shadowCornerRadius * m,
+                    m_chrome.shadowOffset * m, Qt::black, m_chrome.shadowOpacity, ratio);
+    if (!light && !m_document.frame()) {
+        m_shadows.paint(painter, captureOnView, m_chrome.haloRadius * m, 0, QPointF(), InstrumentTheme::optic07, 1,
+                        ratio);
+    }
+
+    painter.setTransform(toView);
+    paintCapture(painter, exposed);
+    paintAnnotations(painter);
+    paintRing(painter);
+}
+
+// Presses and keys -------------------------------------------------------------------------------
+
+void StageCanvasView::pressAt(QMouseEvent* event, int clickCount)
+{
+    setFocus(Qt::MouseFocusReason);
+    const QPointF point = canvasTransform().inverted().map(event->position());
+    const QPointF windowPoint = mapTo(window(), event->position());
+    if (event->modifiers().testFlag(Qt::ControlModifier)) {
+        m_pressRoute = PressRoute::dragOut;
+        m_mouseDownWindowPoint = KestruneKit::RectMath::containsInclusive(m_captureRect, point)
+                                     ? std::optional<QPointF>(windowPoint)
+                                     : std::nullopt;
+        return;
+    }
+    if (m_interaction != nullptr) {
+        m_pressRoute = PressRoute::tool;
+        m_interaction->mouseDown(clickCount, point, windowPoint);
+    } else {
+        m_pressRoute = PressRoute::none;
+    }
+}
+
+void StageCanvasView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    pressAt(event, 1);
+}
+
+void StageCanvasView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mouseDoubleClickEvent(event);
+        return;
+    }
+    pressAt(event, 2);
+}
+
+void StageCanvasView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPointF point = canvasTransform().inverted().map(event->position());
+    if (!event->buttons().testFlag(Qt::LeftButton)) {
+        // The measure line follows the pointer once its anchor is set.
+        if (m_interaction != nullptr && m_interaction->activeTool() == EditorTool::measure
+            && m_interaction->measureAnchor()) {
+            m_interaction->updateMeasurePoint(imagePoint(point));
+        }
+        return;
+    }
+    const QPointF windowPoint = mapTo(window(), event->position());
+    switch (m_pressRoute) {
+    case PressRoute::none:
+        break;
+    case PressRoute::tool:
+        if (m_interaction != nullptr) {
+            m_interaction->mouseDragged(point, windowPoint);
+        }
+        break;
+    case PressRoute::dragOut:
+        if (m_mouseDownWindowPoint && QLineF(*m_mouseDownWindowPoint, windowPoint).length() > 4) {
+            // The drag-out itself is prepared here once the flattened output can be dragged.
+            m_mouseDownWindowPoint.reset();
+            if (willPrepareDragOut) {
+                willPrepareDragOut();
+            }
+        }
+        break;
+    }
+}
+
+void StageCanvasView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    const QPointF point = canvasTransform().inverted().map(event->position());
+    if (m_pressRoute == PressRoute::dragOut) {
+        m_mouseDownWindowPoint.reset();
+    } else if (m_pressRoute == PressRoute::tool && m_interaction != nullptr) {
+        m_interaction->mouseUp(point);
+    }
+    m_pressRoute = PressRoute::none;
+}
+
+void StageCanvasView::keyPressEvent(QKeyEvent* event)
+{
+    bool handled = false;
+    if (m_interaction != nullptr) {
+        switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            handled = m_interaction->confirm();
+            break;
+        case Qt::Key_Backspace:
+        case Qt::Key_Delete:
+            handled = m_interaction->deleteSelection();
+            break;
+        case Qt::Key_Escape:
+            handled = m_interaction->cancel();
+            break;
+        default:
+            break;
+        }
+    }
+    if (handled) {
+        event->accept();
+    } else {
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void StageCanvasView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    viewportChanged();
+}
+
+void StageCanvasView::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        update();
+    }
+}
+
+} // namespace Kestrune

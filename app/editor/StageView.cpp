@@ -1,0 +1,261 @@
+#include "app/editor/StageView.h"
+
+#include "app/common/InstrumentTheme.h"
+#include "app/editor/EditorSelectionChromeView.h"
+#include "app/editor/InlineTextEditor.h"
+#include "app/editor/MagnifyingScrollArea.h"
+#include "app/editor/StageBackgroundView.h"
+#include "app/editor/StageCanvasView.h"
+#include "kit/image/FindingGeometry.h"
+#include "kit/image/InstrumentRender.h"
+#include "platform/log/SystemLog.h"
+
+#include <QFontMetricsF>
+#include <QMouseEvent>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+namespace Kestrune {
+
+namespace {
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"editor", message);
+}
+
+} // namespace
+
+StageView::StageView(QImage image, double nativeScale, QWidget* parent)
+    : QWidget(parent)
+{
+    m_background = new StageBackgroundView(this);
+    m_scrollArea = new MagnifyingScrollArea(this);
+    m_canvas = new StageCanvasView(std::move(image));
+    m_nativeScale = std::max(1.0, nativeScale);
+    m_scrollArea->setCanvas(m_canvas);
+    m_selectionChrome = new EditorSelectionChromeView(this);
+
+    QPointer<MagnifyingScrollArea> scroller = m_scrollArea;
+    m_interaction = std::make_unique<AnnotationInteraction>(
+        *m_canvas, [scroller] { return scroller ? scroller->magnification() : 1.0; });
+    m_canvas->setInteraction(m_interaction.get());
+
+    QPointer<StageView> weak(this);
+    m_canvas->willPrepareDragOut = [weak] {
+        if (weak) {
+            weak->finishTextEdit();
+        }
+    };
+    m_selectionChrome->handleSource = [weak] {
+        QList<QPointF> points;
+        if (weak) {
+            for (const QPointF& point : weak->m_interaction->selectionHandlePoints()) {
+                points.append(weak->m_selectionChrome->mapFrom(weak, weak->stagePoint(point)));
+            }
+        }
+        return points;
+    };
+    m_interaction->onChromeChanged = [weak] {
+        if (weak) {
+            weak->m_selectionChrome->layoutHandles();
+        }
+    };
+    m_interaction->onTextEditRequested = [weak](const AnnotationInteraction::TextEditRequest& request) {
+        if (weak) {
+            weak->beginTextEdit(request);
+        }
+    };
+    m_interaction->onInstrumentChanged = [weak] {
+        if (weak && weak->onInstrumentChanged) {
+            weak->onInstrumentChanged();
+        }
+    };
+    m_canvas->onDocumentChanged = [weak] {
+        if (weak && weak->onDocumentChanged) {
+            weak->onDocumentChanged();
+        }
+    };
+    connect(m_scrollArea, &MagnifyingScrollArea::boundsChanged, this, &StageView::overlayPass);
+    layOutSubviews();
+}
+
+StageView::~StageView()
+{
+    // The interaction refers to the canvas: it goes first.
+    m_interaction.reset();
+}
+
+// Geometry ---------------------------------------------------------------------------------------
+
+QPointF StageView::stagePoint(QPointF canvasPoint) const
+{
+    return m_canvas->mapTo(this, m_canvas->canvasTransform().map(canvasPoint));
+}
+
+QRectF StageView::stageRect(const QRectF& canvasRect) const
+{
+    const QRectF onCanvas = m_canvas->canvasTransform().mapRect(canvasRect);
+    return onCanvas.translated(QPointF(m_canvas->mapTo(this, QPoint(0, 0))));
+}
+
+void StageView::layOutSubviews()
+{
+    m_background->setGeometry(rect());
+    m_scrollArea->setGeometry(rect());
+    m_selectionChrome->setGeometry(rect());
+}
+
+void StageView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layOutSubviews();
+    overlayPass();
+}
+
+void StageView::overlayPass()
+{
+    m_canvas->viewportChanged();
+    m_selectionChrome->layoutHandles();
+    layoutTextEditor();
+}
+
+// Revealing --------------------------------------------------------------------------------------
+
+void StageView::reveal(const QRectF& imageRect)
+{
+    const QPointF centre = m_canvas->canvasPoint(imageRect.center());
+    const QSizeF size = m_scrollArea->bounds().size();
+    m_scrollArea->scrollToBoundsOrigin(centre - QPointF(size.width() / 2, size.height() / 2));
+}
+
+void StageView::focusFinding(qsizetype index)
+{
+    if (index < 0 || index >= findings.size()) {
+        return;
+    }
+    const QSizeF size = m_canvas->document().imagePixelSize();
+    const QRectF rect = KestruneKit::FindingGeometry::imageRect(findings[index], qint64(size.width()),
+                                                                qint64(size.height()), 0);
+    reveal(rect);
+    log(QStringLiteral("focused finding %1 at (%2,%3)")
+            .arg(index)
+            .arg(qint64(rect.center().x()))
+            .arg(qint64(rect.center().y())));
+}
+
+void StageView::focusRedaction(const QRectF& imageRect)
+{
+    reveal(imageRect);
+    log(QStringLiteral("focused redaction at (%1,%2)")
+            .arg(qint64(imageRect.center().x()))
+            .arg(qint64(imageRect.center().y())));
+}
+
+// Text editing -----------------------------------------------------------------------------------
+
+void StageView::beginTextEdit(const AnnotationInteraction::TextEditRequest& request)
+{
+    finishTextEdit();
+    QPointer<StageView> weak(this);
+    auto* host = new QWidget(this);
+    host->setObjectName(QStringLiteral("textEditorClip"));
+    auto* editor = new InlineTextEditor(request,
+                                        [weak](InlineTextEditor* finished, const QString& text, bool cancelled) {
+                                            if (weak) {
+                                                weak->textEditorDidFinish(finished, text, cancelled);
+                                            }
+                                        },
+                                        host);
+    editor->onTextChanged = [weak] {
+        if (weak) {
+            weak->layoutTextEditor();
+        }
+    };
+    // Above the canvas, below every overlay.
+    host->stackUnder(m_selectionChrome);
+    m_textEditorClip = host;
+    m_textEditor = editor;
+    m_canvas->setTextEditingLayerID(request.layerID);
+    host->show();
+    editor->show();
+    editor->setFocus(Qt::OtherFocusReason);
+    layoutTextEditor();
+}
+
+void StageView::layoutTextEditor()
+{
+    if (!m_textEditor) {
+        return;
+    }
+    const double m = m_scrollArea->magnification();
+    const AnnotationInteraction::TextEditRequest& request = m_textEditor->request();
+    const double pointSize = request.fontSize * m;
+    QFont font = InstrumentTheme::displayFont(pointSize, QFont::DemiBold);
+    m_textEditor->setFont(font);
+    const double ascent = KestruneKit::InstrumentRender::ascent(request.fontSize);
+    const QPointF anchor = stagePoint(m_canvas->canvasPoint(request.origin));
+    const double baseline = stagePoint(m_canvas->canvasPoint(request.origin + QPointF(0, ascent))).y();
+    const double inset = m_textEditor->textInset();
+    const QString sample = m_textEditor->text().isEmpty() ? QStringLiteral(" ") : m_textEditor->text();
+    const double textWidth = QFontMetricsF(font).horizontalAdvance(sample);
+    const int height = m_textEditor->naturalHeight();
+    if (!m_textEditorClip) {
+        return;
+    }
+    const QRectF field(anchor.x() - inset, baseline - m_textEditor->firstBaselineOffsetFromTop(),
+                       std::ceil(2 * inset + textWidth + std::max(0.6 * pointSize, 6.0)), height);
+    // The field never shows outside the capture: its host is cut at the capture's edge.
+    const QRect fieldOnStage = field.toAlignedRect();
+    const QRect hostFrame = fieldOnStage.intersected(stageRect(m_canvas->captureRect()).toAlignedRect());
+    m_textEditorClip->setGeometry(hostFrame.isEmpty() ? QRect() : hostFrame);
+    m_textEditor->setGeometry(fieldOnStage.translated(-m_textEditorClip->pos()));
+}
+
+void StageView::finishTextEdit()
+{
+    if (m_textEditor && !m_textEditor->finished()) {
+        m_textEditor->finish(false);
+    }
+}
+
+void StageView::textEditorDidFinish(InlineTextEditor* editor, const QString& text, bool cancelled)
+{
+    if (editor != m_textEditor) {
+        return;
+    }
+    const AnnotationInteraction::TextEditRequest request = editor->request();
+    // Focus leaves the field before it goes, so it does not jump to the next control in the window.
+    if (editor->hasFocus()) {
+        editor->clearFocus();
+    }
+    m_textEditor = nullptr;
+    m_canvas->setTextEditingLayerID(std::nullopt);
+    if (m_textEditorClip) {
+        m_textEditorClip->hide();
+        m_textEditorClip->deleteLater();
+    }
+    m_textEditorClip = nullptr;
+    m_interaction->finishTextEdit(request, text, cancelled);
+
+    QPointer<StageView> weak(this);
+    QTimer::singleShot(0, this, [weak] {
+        if (!weak || weak->m_textEditor) {
+            return;
+        }
+        const QWidget* focused = weak->window()->focusWidget();
+        if (focused == nullptr || focused == weak->window()) {
+            weak->m_canvas->setFocus(Qt::OtherFocusReason);
+        }
+    });
+}
+
+void StageView::mousePressEvent(QMouseEvent* event)
+{
+    finishTextEdit();
+    QWidget::mousePressEvent(event);
+}
+
+} // namespace Kestrune
