@@ -101,8 +101,21 @@ protected:
         return true;
     }
 
+    // Kestrune's windows on the screen.
+    static QStringList kestruneWindowIds()
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "kestrune"});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
+    static qsizetype kestruneWindows() { return kestruneWindowIds().size(); }
+
+    // Where the microphone menu opens: on the microphone's label, upwards.
+    QRect menuArea() const { return QRect(m_microphoneX - 100, 700, 200, 380); }
+
     // Clicks the label `fromEnd` places before the bar's last (0: the computer audio, 1: the
-    // microphone).
+    // microphone, whose menu it then waits for).
     bool clickLabel(int fromEnd)
     {
         const QList<int> labels = barLabels();
@@ -110,17 +123,23 @@ protected:
             return false;
         }
         m_microphoneX = labels[5];
+        const qsizetype before = kestruneWindows();
         const int x = labels[labels.size() - 1 - fromEnd];
-        const bool clicked = xdotool({"mousemove", QString::number(x), QString::number(barBand.center().y()), "click", "1"});
-        app.drain(500);
-        return clicked;
+        if (!xdotool({"mousemove", QString::number(x), QString::number(barBand.center().y()), "click", "1"})) {
+            return false;
+        }
+        for (int i = 0; fromEnd == 1 && i < 50 && kestruneWindows() <= before; ++i) {
+            app.drain(100); // the menu is a window of its own
+        }
+        app.drain(300);
+        return true;
     }
 
     // The rows of the open microphone menu, top to bottom, as the screen shows them; it opens on
     // the microphone's label.
     QList<int> menuRows() const
     {
-        const QRect area(m_microphoneX - 100, 700, 200, 380);
+        const QRect area = menuArea();
         QList<int> rows = textRuns(grab(area), false, 3);
         for (int& row : rows) {
             row += area.y();
@@ -204,10 +223,7 @@ TEST_F(KestruneAudioMenuTest, TurningTheMicrophoneOnWhenNoInputIsLeftAlertsAndSt
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
     app.drain(500);
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "kestrune"});
-    ASSERT_TRUE(search.waitForFinished(5000));
-    const QStringList windows = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    const QStringList windows = kestruneWindowIds();
     ASSERT_EQ(windows.size(), 1) << "the alert, above the desktop once the covers are gone";
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", windows[0]}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
