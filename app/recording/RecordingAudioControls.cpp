@@ -7,6 +7,8 @@
 #include "app/overlay/OverlayController.h"
 #include "platform/log/SystemLog.h"
 
+#include <QTimer>
+
 namespace Kestrune {
 
 RecordingAudioNotifier& RecordingAudioNotifier::shared()
@@ -88,7 +90,9 @@ void setComputerAudio(bool on)
 
 void pickMicrophone(const ModeBarAudioControls::Microphone& choice)
 {
-    applyPick(choice);
+    // The caller is a menu's item still in its press: the pick may show a modal alert, and the
+    // overlay (with the menu) may be closed under it, so it runs once the press has returned.
+    QTimer::singleShot(0, &RecordingAudioNotifier::shared(), [choice] { applyPick(choice); });
 }
 
 QCoro::Task<bool> allowed()

@@ -32,7 +32,8 @@ ModeBarAudioControls current();
 ModeBarAudioControls currentForOverlay();
 
 void setComputerAudio(bool on);
-// Applies the choice in the background, then refreshes the overlay and notifies.
+// Returns at once; the choice is applied from the event loop, then the overlay is refreshed and
+// the change announced.
 void pickMicrophone(const ModeBarAudioControls::Microphone& choice);
 // True when applied, false when refused or overtaken by a newer pick.
 QCoro::Task<bool> chooseMicrophone(ModeBarAudioControls::Microphone choice, int pick);

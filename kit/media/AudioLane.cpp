@@ -114,22 +114,36 @@ AudioLane::DrainResult AudioLane::drain()
 }
 
 AudioLane::DrainResult AudioLane::drain(const std::function<bool()>& isReady,
-                                        const std::function<bool(const AudioSampleBuffer&)>& append)
+                                        const std::function<bool(const AudioSampleBuffer&)>& append,
+                                        std::optional<qint64> until)
 {
+    // Frames that may still be written from a position on.
+    const auto room = [&until](qint64 from) { return until ? *until - from : std::numeric_limits<qint64>::max(); };
     while (!m_held.isEmpty()) {
         const AudioSampleBuffer& oldest = m_held.first();
         const qint64 n = oldest.frameCount;
         const qint64 p = position(oldest.presentationTime);
 
+        // What comes next (the buffer, or silence before it) starts at the end of what was
+        // written, or at the buffer's own place when nothing was.
+        if (room(m_writtenEnd.value_or(p)) <= 0) {
+            m_trimmedSamples += n;
+            removeOldest();
+            continue;
+        }
+
         if (!m_writtenEnd) {
             if (!isReady()) {
                 return DrainResult::notReady;
             }
-            if (!append(retimed(oldest, p))) {
+            const qint64 keeping = std::min(n, room(p));
+            const auto written = keeping == n ? std::optional(retimed(oldest, p)) : tail(oldest, 0, keeping, at(p));
+            if (!written || !append(*written)) {
                 return DrainResult::failed;
             }
             ++m_buffersAppended;
-            m_writtenEnd = p + n;
+            m_trimmedSamples += n - keeping;
+            m_writtenEnd = p + keeping;
             removeOldest();
             continue;
         }
@@ -139,7 +153,7 @@ AudioLane::DrainResult AudioLane::drain(const std::function<bool()>& isReady,
             if (!isReady()) {
                 return DrainResult::notReady;
             }
-            const qint64 frames = std::min(gap, largestSilenceFrames);
+            const qint64 frames = std::min({gap, largestSilenceFrames, room(*m_writtenEnd)});
             const auto silence = m_format ? makeSilence(*m_format, frames, at(*m_writtenEnd)) : std::nullopt;
             if (!silence || !append(*silence)) {
                 return DrainResult::failed;
@@ -159,14 +173,15 @@ AudioLane::DrainResult AudioLane::drain(const std::function<bool()>& isReady,
         if (!isReady()) {
             return DrainResult::notReady;
         }
-        const auto written = overlap == 0 ? std::optional(retimed(oldest, *m_writtenEnd))
-                                          : tail(oldest, overlap, n - overlap, at(*m_writtenEnd));
+        const qint64 keeping = std::min(n - overlap, room(*m_writtenEnd));
+        const auto written = keeping == n ? std::optional(retimed(oldest, *m_writtenEnd))
+                                          : tail(oldest, overlap, keeping, at(*m_writtenEnd));
         if (!written || !append(*written)) {
             return DrainResult::failed;
         }
-        m_trimmedSamples += overlap;
+        m_trimmedSamples += n - keeping;
         ++m_buffersAppended;
-        *m_writtenEnd += n - overlap;
+        *m_writtenEnd += keeping;
         removeOldest();
     }
     return DrainResult::drained;
@@ -180,7 +195,8 @@ std::optional<QString> AudioLane::drainToTheStop(qint64 stop, qint64 fallbackSta
     const auto givenUp = [&] { return writerFailed() || Clock::now() >= deadline; };
 
     for (;;) {
-        const DrainResult result = drain();
+        const DrainResult result = drain([this] { return m_input->isReadyForMoreMediaData(); },
+                                         [this](const AudioSampleBuffer& buffer) { return m_input->append(buffer); }, stop);
         if (result == DrainResult::drained) {
             break;
         }

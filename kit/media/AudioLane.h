@@ -58,11 +58,15 @@ public:
     HoldResult hold(const AudioSampleBuffer& buffer, bool sessionBegun);
 
     DrainResult drain();
-    DrainResult drain(const std::function<bool()>& isReady, const std::function<bool(const AudioSampleBuffer&)>& append);
+    // With `until`, nothing is written at or after that sample position: the part of a buffer
+    // that would reach past it is cut off and counted as trimmed, like sound overlapping.
+    DrainResult drain(const std::function<bool()>& isReady, const std::function<bool(const AudioSampleBuffer&)>& append,
+                      std::optional<qint64> until = std::nullopt);
 
     // Writes what is held and silence up to the sample position `stop` (starting at
     // `fallbackStart` when nothing was written), waiting for the input until `deadline`; then
-    // marks the input finished. The failure text on failure.
+    // marks the input finished. Held sound dated at or after the stop is dropped, so the track is
+    // no longer than the movie. The failure text on failure.
     std::optional<QString> drainToTheStop(qint64 stop, qint64 fallbackStart, Clock::time_point deadline,
                                           const std::function<bool()>& writerFailed);
 

@@ -1,5 +1,6 @@
 #include "app/recording/MicrophoneCapture.h"
 #include "app/recording/RecordingAudioPlan.h"
+#include "platform/media/PixelBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -217,6 +218,69 @@ TEST_F(MicrophoneCaptureTest, OnlyTheFirstStopEndsTheLaneAndLaterBuffersAreNotCo
     m_capture->stop();
     m_feed->stopped(QStringLiteral("after the stop"));
     EXPECT_EQ(events().size(), 1U);
+}
+
+// The lane keeps the format it started with; the sound server never changes it on its own, so a
+// buffer in another format is not converted but ends the microphone. Its track stays as silence
+// to the stop once the movie has begun, and is left out before.
+TEST_F(MicrophoneCaptureTest, ABufferInAnotherSoundFormatEndsTheMicrophone)
+{
+    using Format = KestrunePlatform::AudioStreamDescription;
+    const Format int16Mono{48000, Format::linearPCM, Format::flagIsSignedInteger | Format::flagIsPacked, 2, 1, 2, 1, 16};
+    struct Case {
+        const char* name;
+        bool movieBegun;
+        bool firstInOurFormat;
+        Format other;
+        bool trackKept;
+    };
+    const Case cases[] = {
+        {"16-bit integers after float", true, true, int16Mono, true},
+        {"44.1 kHz after 48 kHz", true, true, Format::interleavedFloat32(44100, 1), true},
+        {"stereo as the very first buffer", true, false, Format::interleavedFloat32(48000, 2), true},
+        {"another format before the movie began", false, true, int16Mono, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        auto writer = std::shared_ptr<VideoFileWriter>(*VideoFileWriter::create(
+            folder.filePath(QStringLiteral("mic.mov")), 16, 16, 60, KestruneKit::RecordingColorSpace::sRGB,
+            {RecordingAudioSource::microphone}));
+        auto feed = std::make_shared<ScriptedFeed>();
+        std::vector<MicrophoneCapture::Event> seen;
+        auto capture = MicrophoneCapture::create(feed, writer, [&seen](const MicrophoneCapture::Event& e) { seen.push_back(e); });
+        if (c.movieBegun) {
+            ASSERT_TRUE(writer->appendVideo(KestrunePlatform::PixelBuffer::make(16, 16), MediaTime::make(0, 48000)));
+        }
+        ASSERT_TRUE(capture->start());
+        qint64 delivered = 0;
+        if (c.firstInOurFormat) {
+            feed->deliver(buffer(0.3f));
+            ++delivered;
+            EXPECT_TRUE(seen.empty());
+        }
+        AudioSampleBuffer other = buffer(0.3f);
+        other.format = c.other;
+        other.buffers = {QByteArray(qsizetype(other.frameCount * c.other.bytesPerFrame), '\0')};
+        feed->deliver(other);
+        ++delivered;
+        EXPECT_EQ(seen, (std::vector{MicrophoneCapture::Event::end(QStringLiteral("the microphone changed its sound format"), c.trackKept)}));
+        EXPECT_EQ(capture->phase(), MicrophoneCapture::Phase{MicrophoneCapture::Settled::ended});
+        feed->deliver(buffer(0.3f)); // back in our format: too late, the lane is closed
+        EXPECT_EQ(capture->delivered(), delivered);
+        EXPECT_EQ(seen.size(), 1U);
+        capture->stop();
+        EXPECT_EQ(feed->stops, 1);
+        if (c.movieBegun) {
+            const auto outcome = writer->finish(MediaTime::make(1, 1));
+            ASSERT_TRUE(outcome && outcome->movie);
+            ASSERT_EQ(outcome->movie->audio.size(), 1);
+            EXPECT_TRUE(outcome->movie->audio[0].endedEarly);
+            EXPECT_EQ(outcome->movie->audio[0].buffersAppended, c.firstInOurFormat ? 1 : 0);
+        } else {
+            writer->cancel();
+        }
+    }
 }
 
 TEST_F(MicrophoneCaptureTest, StoppingTwiceOrBeforeStartingLeavesTheFeedAlone)

@@ -107,6 +107,9 @@ TEST_F(RecordingAudioControlsTest, WithoutAnyInputTurningTheMicrophoneOnAlertsAn
 {
     m_devices = {};
     Controls::pickMicrophone(ModeBarAudioControls::Microphone::systemDefault());
+    // The pick comes from a menu item's press, which the modal alert must not run inside (the
+    // overlay and its menu may be closed while the alert is up).
+    EXPECT_TRUE(m_alerts.titles.isEmpty()) << "the pick returns before it is applied";
     settle();
     EXPECT_EQ(m_alerts.titles, QStringList{QStringLiteral("There is no microphone on this computer")});
     EXPECT_FALSE(m_store->value(Preferences::Key::recordsMicrophone).has_value());

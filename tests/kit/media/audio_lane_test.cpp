@@ -205,6 +205,47 @@ TEST_F(AudioLaneTest, DrainsToTheStopWithSilence)
     EXPECT_EQ(input->appended[0].buffers.size(), 2);
 }
 
+// Sound that the encoder had not taken yet when the recording stopped may be dated after the
+// stop (a microphone still sending while the recorder stops): the track ends at the stop all the
+// same, as long as the movie, with the part of a buffer past the stop cut off.
+TEST_F(AudioLaneTest, WritesNoHeldSoundPastTheStop)
+{
+    using Spans = QList<std::pair<qint64, qint64>>;
+    struct Case {
+        const char* name;
+        QList<std::pair<qint64, qint64>> held; // (position, frames)
+        qint64 stop;
+        Spans written;
+        qint64 trimmed;
+    };
+    const Case cases[] = {
+        {"a buffer across the stop keeps its head", {{0, 1024}, {1024, 1024}, {2048, 1024}}, 1500,
+         {{0, 1024}, {1024, 476}}, 548 + 1024},
+        {"a buffer after a gap past the stop is dropped", {{0, 1024}, {5000, 1024}}, 3000, {{0, 1024}, {1024, 1976}}, 1024},
+        {"nothing written yet and everything after the stop", {{60000, 1024}}, 48000, {{0, 48000}}, 1024},
+        {"a buffer moved earlier to close a small gap is cut where it lands", {{0, 1024}, {1054, 1024}}, 2000,
+         {{0, 1024}, {1024, 976}}, 48},
+        {"a buffer ending exactly at the stop is whole", {{0, 1024}, {1024, 976}}, 2000, {{0, 1024}, {1024, 976}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = std::make_shared<RecordingInput>();
+        input->ready = false; // the encoder was busy: everything is still held at the stop
+        AudioLane lane(RecordingAudioSource::microphone, input);
+        for (const auto& [position, frames] : c.held) {
+            ASSERT_EQ(lane.hold(mono(position, frames), true), AudioLane::HoldResult::accepted);
+        }
+        input->ready = true;
+        EXPECT_FALSE(lane.drainToTheStop(c.stop, 0, AudioLane::Clock::now() + AudioLane::stopWait, [] { return false; }));
+        EXPECT_EQ(input->spans(), c.written);
+        EXPECT_EQ(lane.writtenEnd(), c.stop);
+        EXPECT_EQ(lane.trimmedSamples(), c.trimmed);
+        EXPECT_EQ(lane.heldFrames(), 0);
+        EXPECT_TRUE(lane.held().isEmpty());
+        EXPECT_TRUE(input->finished);
+    }
+}
+
 TEST_F(AudioLaneTest, GivesUpOnAnEncoderThatTakesNothing)
 {
     m_input->ready = false;

@@ -1,0 +1,237 @@
+// The real kestrune's recording overlay on a private PulseAudio server with two inputs, driven
+// through XTest as a user drives it: the mode bar's microphone segment is found on the screen, its
+// menu is walked with the keys, and what each pick leaves behind is read back from the settings
+// file and the log.
+#include "PrivateSoundServer.h"
+
+#include "platform/x11/X11ScreenServer.h"
+#include "tests/support/KestruneProcess.h"
+#include "tests/support/TestWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using KestruneTest::xdotool;
+
+namespace {
+
+// Light grey text: the cover is near black, the bar and the menu dark, the crosshair and the
+// active underline teal.
+bool isText(QRgb p)
+{
+    const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+    return std::min({r, g, b}) > 120 && std::max({r, g, b}) - std::min({r, g, b}) < 40;
+}
+
+QImage grab(const QRect& area)
+{
+    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
+    if (!grabbed) {
+        return {};
+    }
+    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
+                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// The runs of lines (columns when `across`, else rows) of `image` that hold text, split where
+// more than `gap` lines hold none; each as the middle of its run.
+QList<int> textRuns(const QImage& image, bool across, int gap)
+{
+    QList<int> runs;
+    int first = -1;
+    int last = -1;
+    const int lines = across ? image.width() : image.height();
+    for (int i = 0; i < lines; ++i) {
+        bool any = false;
+        for (int j = 0; j < (across ? image.height() : image.width()) && !any; ++j) {
+            any = isText(across ? image.pixel(i, j) : image.pixel(j, i));
+        }
+        if (any) {
+            first = first < 0 ? i : first;
+            last = i;
+        } else if (first >= 0 && i - last > gap) {
+            runs.append((first + last) / 2);
+            first = -1;
+        }
+    }
+    if (first >= 0) {
+        runs.append((first + last) / 2);
+    }
+    return runs;
+}
+
+// The bar sits at the bottom centre of the first monitor's cover.
+const QRect barBand(0, 1010, 1920, 45);
+
+class KestruneAudioMenuTest : public testing::Test {
+protected:
+    // The middles of the mode bar's labels, left to right: the five modes, the microphone, the
+    // computer audio. Wider gaps than a space part them.
+    QList<int> barLabels() const { return textRuns(grab(barBand), true, 14); }
+    void SetUp() override
+    {
+        xdotool({"mousemove", "960", "300"});
+        ASSERT_TRUE(sound.ready()) << sound.output().toStdString();
+        sineModule = sound.pactlOutput({"load-module", "module-sine-source", "source_name=kst_sine", "frequency=440"});
+        nullModule = sound.pactlOutput({"load-module", "module-null-source", "source_name=kst_null"});
+        ASSERT_TRUE(sineModule && nullModule);
+        ASSERT_TRUE(sound.pactl({"set-default-source", "kst_sine"}));
+        // Kestrune hears only the private server.
+        const bool had = qEnvironmentVariableIsSet("PULSE_SERVER");
+        const QByteArray before = qgetenv("PULSE_SERVER");
+        qputenv("PULSE_SERVER", sound.server().toUtf8());
+        const bool started = app.start();
+        had ? qputenv("PULSE_SERVER", before) : qunsetenv("PULSE_SERVER");
+        ASSERT_TRUE(started) << app.logText();
+    }
+
+    // Presses the recording chord and waits for the covers.
+    bool openRecordingOverlay(int count = 1)
+    {
+        xdotool({"mousemove", "960", "300"});
+        if (!xdotool({"key", "ctrl+shift+5"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+            return false;
+        }
+        app.drain(600);
+        return true;
+    }
+
+    // Kestrune's windows on the screen.
+    static QStringList kestruneWindowIds()
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--class", "kestrune"});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    }
+    static qsizetype kestruneWindows() { return kestruneWindowIds().size(); }
+
+    // Where the microphone menu opens: on the microphone's label, upwards.
+    QRect menuArea() const { return QRect(m_microphoneX - 100, 700, 200, 380); }
+
+    // Clicks the label `fromEnd` places before the bar's last (0: the computer audio, 1: the
+    // microphone, whose menu it then waits for).
+    bool clickLabel(int fromEnd)
+    {
+        const QList<int> labels = barLabels();
+        if (labels.size() != 7) {
+            return false;
+        }
+        m_microphoneX = labels[5];
+        const qsizetype before = kestruneWindows();
+        const int x = labels[labels.size() - 1 - fromEnd];
+        if (!xdotool({"mousemove", QString::number(x), QString::number(barBand.center().y()), "click", "1"})) {
+            return false;
+        }
+        for (int i = 0; fromEnd == 1 && i < 50 && kestruneWindows() <= before; ++i) {
+            app.drain(100); // the menu is a window of its own
+        }
+        app.drain(300);
+        return true;
+    }
+
+    // The rows of the open microphone menu, top to bottom, as the screen shows them; it opens on
+    // the microphone's label.
+    QList<int> menuRows() const
+    {
+        const QRect area = menuArea();
+        QList<int> rows = textRuns(grab(area), false, 3);
+        for (int& row : rows) {
+            row += area.y();
+        }
+        return rows;
+    }
+
+    // Opens the microphone menu, checks it has `entries` rows and clicks the `item`th (1 is the top).
+    void pickMicrophoneItem(int item, qsizetype entries)
+    {
+        ASSERT_TRUE(clickLabel(1));
+        const QList<int> rows = menuRows();
+        ASSERT_EQ(rows.size(), entries) << "the menu's entries";
+        ASSERT_TRUE(xdotool({"mousemove", QString::number(m_microphoneX), QString::number(rows[item - 1]), "click", "1"}));
+        app.drain(300);
+    }
+
+    QJsonObject settings() const
+    {
+        QFile file(QFileInfo(app.home()).path() + QStringLiteral("/config/Kestrune/settings.json"));
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+    }
+
+    KestruneTest::PrivateSoundServer sound;
+    std::optional<QString> sineModule;
+    std::optional<QString> nullModule;
+    KestruneTest::KestruneProcess app;
+    int m_microphoneX = 0;
+};
+
+} // namespace
+
+TEST_F(KestruneAudioMenuTest, TheMicrophoneMenuOffersTheDefaultAndBothInputsAndAPickIsStoredAndLogged)
+{
+    ASSERT_TRUE(openRecordingOverlay()) << app.logText();
+
+    // Four entries: "Default (…)", the sine source, the null source, "None"; the output's monitor
+    // is no input.
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(3, 4));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_null"))) << app.logText();
+    EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_null"));
+    EXPECT_EQ(settings().value("recordsMicrophone"), QJsonValue(true));
+
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(2, 4));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_sine"))) << app.logText();
+    EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_sine"));
+
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(1, 4));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone Default"))) << app.logText();
+    EXPECT_FALSE(settings().contains("microphoneDeviceID"));
+    EXPECT_EQ(settings().value("recordsMicrophone"), QJsonValue(true));
+
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(4, 4));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone off"))) << app.logText();
+    EXPECT_EQ(settings().value("recordsMicrophone"), QJsonValue(false));
+
+    ASSERT_TRUE(clickLabel(0));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: computer audio on"))) << app.logText();
+    EXPECT_EQ(settings().value("recordsComputerAudio"), QJsonValue(true));
+    xdotool({"key", "Escape"});
+}
+
+TEST_F(KestruneAudioMenuTest, TurningTheMicrophoneOnWhenNoInputIsLeftAlertsAndStoresNothing)
+{
+    ASSERT_TRUE(openRecordingOverlay()) << app.logText();
+    ASSERT_TRUE(clickLabel(1));
+    const QList<int> rows = menuRows();
+    ASSERT_EQ(rows.size(), 4);
+    // Both inputs go while the menu is open: the pick of "Default (…)" finds none.
+    ASSERT_TRUE(sound.pactl({"unload-module", *sineModule}));
+    ASSERT_TRUE(sound.pactl({"unload-module", *nullModule}));
+    ASSERT_TRUE(xdotool({"mousemove", QString::number(m_microphoneX), QString::number(rows[0]), "click", "1"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, There is no microphone on this computer")))
+        << app.logText();
+    EXPECT_FALSE(settings().contains("recordsMicrophone"));
+    EXPECT_FALSE(settings().contains("microphoneDeviceID"));
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune recording: microphone")).size(), 0) << app.logText();
+
+    // The overlay closes while the alert is up, then the alert is answered: Kestrune goes on,
+    // and with no input at all the menu's only entry is "None".
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
+    app.drain(500);
+    const QStringList windows = kestruneWindowIds();
+    ASSERT_EQ(windows.size(), 1) << "the alert, above the desktop once the covers are gone";
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", windows[0]}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    app.drain(500);
+    ASSERT_EQ(app.process().state(), QProcess::Running) << app.logText();
+    ASSERT_TRUE(openRecordingOverlay(2)) << app.logText();
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(1, 1));
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone off"))) << app.logText();
+    EXPECT_EQ(app.process().state(), QProcess::Running) << app.logText();
+    xdotool({"key", "Escape"});
+}
