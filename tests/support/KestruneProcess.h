@@ -35,6 +35,8 @@ public:
     void setDisplay(const QString& display) { m_display = display; }
     // Runs this executable (an installed copy) instead of the build's.
     void setExecutable(const QString& executable) { m_executable = executable; }
+    // Sets a variable of kestrune's environment.
+    void setEnvironment(const QString& name, const QString& value) { m_extraEnvironment.insert(name, value); }
 
     // Starts kestrune and waits for the last of its launch lines; false when it did not get there.
     bool start()
@@ -58,6 +60,9 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeFolder());
         if (!m_display.isEmpty()) {
             env.insert(QStringLiteral("DISPLAY"), m_display);
+        }
+        for (const QString& name : m_extraEnvironment.keys()) {
+            env.insert(name, m_extraEnvironment.value(name));
         }
         m_process.setProcessEnvironment(env);
         m_process.start(m_executable, {});
@@ -131,6 +136,7 @@ private:
     QProcess m_process;
     QString m_log;
     QString m_display;
+    QProcessEnvironment m_extraEnvironment;
     QString m_executable = QStringLiteral(KESTRUNE_EXECUTABLE);
 };
 
