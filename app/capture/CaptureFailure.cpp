@@ -53,11 +53,13 @@ void claimIfStillShowing(qint64 id, const std::shared_ptr<bool>& holdsGate)
     if (!isShowing(id) || *holdsGate) {
         return;
     }
-    if (!CaptureGate::claim()) {
+    // An alert is never ignored: it shows already and only its claim waits, so a busy gate is not
+    // logged as a refused action.
+    if (CaptureGate::isBusy()) {
         deferClaim(id, holdsGate); // an earlier waiter of this release took it
         return;
     }
-    *holdsGate = true;
+    *holdsGate = CaptureGate::claim();
 }
 
 void deferClaim(qint64 id, const std::shared_ptr<bool>& holdsGate)
@@ -118,7 +120,6 @@ void CaptureFailure::report() const
 
     auto holdsGate = std::make_shared<bool>(false);
     if (CaptureGate::isBusy()) {
-        log(QStringLiteral("gate busy, ignored"));
         deferClaim(id, holdsGate);
     } else {
         *holdsGate = CaptureGate::claim();

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <vector>
 
 namespace Kestrune::Preferences {
 
@@ -170,10 +171,17 @@ bool readBool(const QString& key, bool fallback)
     return boolValue(key).value_or(fallback);
 }
 
-constexpr std::array inkTools{EditorTool::arrow, EditorTool::box,       EditorTool::text,
-                              EditorTool::number, EditorTool::pen,      EditorTool::highlight,
-                              EditorTool::ellipse, EditorTool::line,    EditorTool::magnifier};
-constexpr std::array weightTools{EditorTool::arrow, EditorTool::box, EditorTool::pen, EditorTool::ellipse, EditorTool::line};
+// The tools whose ink, or whose weight, the settings keep: the tools' own traits decide.
+std::vector<EditorTool> toolsThat(bool (*carries)(EditorTool))
+{
+    std::vector<EditorTool> tools;
+    for (const auto& entry : rawValueTable(EditorTool{})) {
+        if (carries(entry.value)) {
+            tools.push_back(entry.value);
+        }
+    }
+    return tools;
+}
 
 constexpr std::array offeredDelays{3, 5, 10};
 constexpr std::array offeredFrameRates{10, 15, 20, 25};
@@ -528,7 +536,7 @@ std::map<EditorTool, AnnotationColor> annotationInks()
 {
     const auto stored = stringDictionary(store().value(Key::annotationInks)).value_or(std::map<QString, QString>{});
     std::map<EditorTool, AnnotationColor> inks;
-    for (EditorTool tool : inkTools) {
+    for (EditorTool tool : toolsThat(editorToolCarriesInk)) {
         const auto entry = stored.find(rawValue(tool));
         const auto ink = entry != stored.end() ? fromRawValue<AnnotationColor>(entry->second) : std::nullopt;
         inks[tool] = ink.value_or(tool == EditorTool::highlight ? AnnotationColor::yellow : AnnotationColor::optic);
@@ -545,7 +553,7 @@ std::map<EditorTool, AnnotationWeight> annotationWeights()
 {
     const auto stored = stringDictionary(store().value(Key::annotationWeights)).value_or(std::map<QString, QString>{});
     std::map<EditorTool, AnnotationWeight> weights;
-    for (EditorTool tool : weightTools) {
+    for (EditorTool tool : toolsThat(editorToolCarriesWeight)) {
         const auto entry = stored.find(rawValue(tool));
         const auto weight = entry != stored.end() ? fromRawValue<AnnotationWeight>(entry->second) : std::nullopt;
         weights[tool] = weight.value_or(AnnotationWeight::regular);

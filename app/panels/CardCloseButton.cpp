@@ -1,6 +1,7 @@
 #include "app/panels/CardCloseButton.h"
 
 #include "app/common/InstrumentTheme.h"
+#include "app/panels/CardButtonAccessible.h"
 
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +13,7 @@ CardCloseButton::CardCloseButton(QWidget* parent)
     : CardPressable(parent)
 {
     setFixedSize(24, 24);
+    installCardButtonAccessible<CardCloseButton>();
     setAccessibleName(QStringLiteral("Close card"));
     setToolTip(QStringLiteral("Close"));
     setCursor(Qt::PointingHandCursor);

@@ -96,8 +96,8 @@ void AppDelegate::runLaunchTask()
 
 namespace {
 
-// Ctrl+comma opens Settings wherever the application has the keyboard; the key press is then
-// consumed. Any other combination of Shift, Ctrl, Alt and Super passes through.
+// Ctrl+comma opens Settings wherever the application has the keyboard; the key press (and its
+// repeats while held) is then consumed. Any other combination of Shift, Ctrl, Alt and Super passes through.
 class SettingsShortcutMonitor final : public QObject {
 public:
     using QObject::QObject;
@@ -114,7 +114,10 @@ protected:
         if (chordModifiers != Qt::ControlModifier || key->key() != Qt::Key_Comma) {
             return QObject::eventFilter(watched, event);
         }
-        QTimer::singleShot(0, qApp, [] { shellSeams().settings.show(); });
+        // A held chord repeats its press; Settings opens once, for the first.
+        if (!key->isAutoRepeat()) {
+            QTimer::singleShot(0, qApp, [] { shellSeams().settings.show(); });
+        }
         return true;
     }
 };

@@ -1,5 +1,6 @@
 #include "platform/sound/SoundPlayer.h"
 
+#include <alsa/error.h>
 #include <canberra.h>
 
 #include <QHash>
@@ -9,6 +10,12 @@
 namespace KestrunePlatform {
 
 namespace {
+
+// libcanberra plays through ALSA when no sound server runs, and alsa-lib prints its own errors
+// ("ALSA lib pcm.c:…: Unknown PCM default" on a machine without a sound card) straight to standard
+// error, which is our log. A sound that cannot play is reported once by its caller, with the
+// status libcanberra returns, so alsa-lib's lines are dropped.
+void dropAlsaError(const char*, int, const char*, int, const char*, ...) {}
 
 // One libcanberra context for the process; sounds are files it plays by name.
 class CanberraSoundPlayer final : public SoundPlayer {
@@ -24,6 +31,7 @@ public:
     {
         QMutexLocker lock(&m_mutex);
         if (m_context == nullptr) {
+            snd_lib_error_set_handler(&dropAlsaError);
             ca_context* context = nullptr;
             if (const int status = ca_context_create(&context); status != CA_SUCCESS) {
                 return std::unexpected(status);

@@ -160,7 +160,8 @@ TEST_F(CaptureGateTest, AnAlertDuringACaptureTakesTheGateAtTheReleaseAndFreesItW
     };
     diskFull.report();
     EXPECT_FALSE(CaptureGate::isBusy());
-    EXPECT_EQ(logCount(busyLine), 2); // the alert's own deferral and the refused action
+    // Only the refused action: the alert showed at once, so its wait for the gate ignored nothing.
+    EXPECT_EQ(logCount(busyLine), 1);
     EXPECT_EQ(m_releases, 2);         // the capture's and the alert's
 }
 
@@ -182,7 +183,7 @@ TEST_F(CaptureGateTest, TwoAlertsWaitingOnOneReleaseTakeTheGateInTurn)
         m_log.clear();
         CaptureGate::release(); // the capture ends: the first alert claims, the second waits again
         EXPECT_TRUE(CaptureGate::isBusy());
-        EXPECT_EQ(logCount(busyLine), 1);
+        EXPECT_EQ(logCount(busyLine), 0); // both alerts show: nothing was ignored
     };
     diskFull.report();
     EXPECT_EQ(m_alerts.shown, QStringList({diskFull.title, noWindow.title}));

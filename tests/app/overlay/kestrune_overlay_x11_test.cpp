@@ -9,6 +9,7 @@
 
 #include <QFont>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QWindow>
 #include <QWidget>
@@ -129,6 +130,9 @@ TEST_F(KestruneOverlayTest, AnAreaDragLandsTheFrozenAreaAsFileClipboardHistoryAn
 
     EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("))) << app.logText();
     EXPECT_TRUE(QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden).isEmpty());
+    // The shutter played (or said in one line that it could not) before the card showed; the sound
+    // library underneath wrote nothing of its own into the log.
+    EXPECT_TRUE(app.lines().filter(QRegularExpression(QStringLiteral("^ALSA lib"))).isEmpty()) << app.logText();
 }
 
 TEST_F(KestruneOverlayTest, TheCornerCardOfTheLastCaptureIsNotInTheNextOne)

@@ -160,10 +160,12 @@ TEST(CornerCardViewTest, TheButtonsAndTheMatteAreButtonsAssistiveTechnologyCanPr
     card.onEdit = [&] { heard << "edit"; };
     card.onPin = [&] { heard << "pin"; };
     card.onThumbnailClick = [&] { heard << "open"; };
+    card.onClose = [&] { heard << "close"; };
     const std::pair<QWidget*, QString> controls[] = {{card.copyButton(), "Copy capture"},
                                                      {card.editButton(), "Edit capture"},
                                                      {card.pinButton(), "Pin to screen"},
-                                                     {card.matte(), "Open in editor"}};
+                                                     {card.matte(), "Open in editor"},
+                                                     {card.closeButton(), "Close card"}};
     for (const auto& [control, name] : controls) {
         SCOPED_TRACE(name.toStdString());
         QAccessibleInterface* button = QAccessible::queryAccessibleInterface(control);
@@ -174,7 +176,7 @@ TEST(CornerCardViewTest, TheButtonsAndTheMatteAreButtonsAssistiveTechnologyCanPr
         EXPECT_EQ(button->actionInterface()->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
         button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     }
-    EXPECT_EQ(heard, QStringList({"copy", "edit", "pin", "open"}));
+    EXPECT_EQ(heard, QStringList({"copy", "edit", "pin", "open", "close"}));
 }
 
 TEST(CornerCardViewTest, TheBackdropTakesInputOnlyOnTheCard)

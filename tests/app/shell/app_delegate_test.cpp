@@ -214,6 +214,7 @@ TEST_F(AppDelegateTest, LaunchLogsTheKitLineThenTheUpdaterAndInstallsCtrlComma)
         Qt::KeyboardModifiers modifiers;
         Qt::Key key;
         bool opens;
+        bool autoRepeat = false;
     };
     const Case cases[] = {
         {Qt::ControlModifier, Qt::Key_Comma, true},
@@ -222,15 +223,18 @@ TEST_F(AppDelegateTest, LaunchLogsTheKitLineThenTheUpdaterAndInstallsCtrlComma)
         {Qt::ControlModifier | Qt::AltModifier, Qt::Key_Comma, false},
         {Qt::NoModifier, Qt::Key_Comma, false},
         {Qt::ControlModifier, Qt::Key_Period, false},
+        // The chord held down repeats its press: it opened Settings once already.
+        {Qt::ControlModifier, Qt::Key_Comma, false, true},
     };
     for (const Case& c : cases) {
         settingsShown = 0;
         target.presses = 0;
-        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QStringLiteral(","));
+        QKeyEvent press(QEvent::KeyPress, c.key, c.modifiers, QStringLiteral(","), c.autoRepeat);
         QCoreApplication::sendEvent(&target, &press);
         QCoreApplication::processEvents();
-        EXPECT_EQ(settingsShown, c.opens ? 1 : 0) << int(c.modifiers) << " " << c.key;
-        EXPECT_EQ(target.presses, c.opens ? 0 : 1) << int(c.modifiers) << " " << c.key;
+        const bool chord = c.opens || c.autoRepeat;
+        EXPECT_EQ(settingsShown, c.opens ? 1 : 0) << int(c.modifiers) << " " << c.key << " " << c.autoRepeat;
+        EXPECT_EQ(target.presses, chord ? 0 : 1) << int(c.modifiers) << " " << c.key << " " << c.autoRepeat;
     }
 }
 

@@ -1,6 +1,7 @@
 // The real kestrune asked to quit by SIGTERM while a drag out of its corner card is still encoding
 // the capture's file: the quit says what it waits for, lets the file be finished and then ends the
-// process on its own.
+// process on its own. The test holds the export open with kestrune's test hold file until the quit
+// has said it waits, so the quit always finds the export in flight.
 #include "app/panels/CornerCardPanel.h"
 #include "app/shell/AppDelegate.h"
 #include "tests/support/KestruneProcess.h"
@@ -14,6 +15,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QWidget>
 #include <QWindow>
 
@@ -21,8 +23,8 @@ using KestruneTest::xdotool;
 
 namespace {
 
-// Random pixels over a whole monitor, exactly where it is put: a capture of it compresses so badly
-// that its PNG takes a noticeable time to encode.
+// Random pixels over a whole monitor, exactly where it is put: a capture of it shows every pixel in
+// its place, and its PNG is large and slow to encode.
 class NoiseWindow : public QWidget {
 public:
     explicit NoiseWindow(const QRect& geometry)
@@ -58,6 +60,8 @@ protected:
     void SetUp() override
     {
         xdotool({"mousemove", "960", "540"});
+        ASSERT_TRUE(holdFolder.isValid());
+        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_DRAG_EXPORTS"), holdFile());
         ASSERT_TRUE(app.start()) << app.logText();
     }
 
@@ -75,6 +79,15 @@ protected:
         return -1;
     }
 
+    // While this file exists, kestrune's drag-out exports wait before they encode.
+    QString holdFile() const { return holdFolder.filePath(QStringLiteral("hold")); }
+    bool setHold(bool held)
+    {
+        QFile file(holdFile());
+        return held ? file.open(QIODevice::WriteOnly) : file.remove();
+    }
+
+    QTemporaryDir holdFolder;
     KestruneTest::KestruneProcess app;
 };
 
@@ -115,8 +128,10 @@ TEST_F(KestruneQuitTest, SigtermDuringADragOutWaitsForItsFileThenExits)
     window.hide();
     ASSERT_TRUE(KestruneTest::waitUntil([&] { return !window.windowHandle()->isExposed(); }));
 
-    // With the delivered file gone, a drag out has to encode the capture again.
+    // With the delivered file gone, a drag out has to encode the capture again; it waits until the
+    // test lets it go.
     ASSERT_TRUE(QFile::remove(delivered[0]));
+    ASSERT_TRUE(setHold(true));
     // The card may still be sliding in: the pointer rests where the card will be until it is felt.
     bool hovered = false;
     for (int attempt = 0; attempt < 8 && !hovered; ++attempt) {
@@ -128,10 +143,14 @@ TEST_F(KestruneQuitTest, SigtermDuringADragOutWaitsForItsFileThenExits)
     ASSERT_TRUE(xdotool({"mousedown", "1", "mousemove", decimal(grip.x() - 20), decimal(grip.y() - 20), "mousemove",
                          decimal(grip.x() - 300), decimal(grip.y() - 300)}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: drag-out payload promise"))) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: drag-out held by the test hold file"))) << app.logText();
 
     QElapsedTimer quitting;
     quitting.start();
     app.process().terminate();
+    // The quit waits for the export in flight; then the test lets the export finish.
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: quit waiting for "))) << app.logText();
+    ASSERT_TRUE(setHold(false));
     const auto limit = std::chrono::milliseconds(Kestrune::AppDelegate::exportWaitLimit);
     ASSERT_TRUE(app.process().waitForFinished(int(limit.count()) + 5000)) << app.logText();
     const qint64 took = quitting.elapsed();
@@ -153,9 +172,7 @@ TEST_F(KestruneQuitTest, SigtermDuringADragOutWaitsForItsFileThenExits)
         << QDir(app.dragFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(u' ').toStdString();
 
     const qsizetype waiting = lineIndex(QStringLiteral("Kestrune: quit waiting for "));
-    if (waiting < 0) {
-        GTEST_SKIP() << "the file was written before SIGTERM arrived, so the quit had nothing to wait for";
-    }
+    ASSERT_GE(waiting, 0) << app.logText();
     EXPECT_EQ(app.lines()[waiting], QStringLiteral("Kestrune: quit waiting for 1 export(s) still being written"));
     EXPECT_LT(waiting, ended) << app.logText();
 }
