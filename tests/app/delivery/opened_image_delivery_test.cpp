@@ -5,6 +5,7 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/OpenedImageDelivery.h"
 #include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/app/delivery/OrientedJpeg.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/PngHeader.h"
 
@@ -44,26 +45,6 @@ QImage filled(QSize size, QColor color = Qt::darkCyan)
     QImage image(size, QImage::Format_RGBA8888);
     image.fill(color);
     return image;
-}
-
-// A JPEG whose EXIF block stores the orientation (an APP1 segment right after the start marker).
-QByteArray jpegWithOrientation(QSize size, quint16 orientation)
-{
-    const QByteArray jpeg = encode(filled(size), "JPEG");
-    QByteArray tiff("MM\0*\0\0\0\x08", 8);                    // big-endian TIFF header, first IFD at 8
-    tiff += QByteArray("\0\x01", 2);                          // one entry
-    tiff += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8);        // Orientation, SHORT, count 1
-    tiff += static_cast<char>(orientation >> 8);
-    tiff += static_cast<char>(orientation & 0xff);
-    tiff += QByteArray("\0\0", 2);                            // value padding
-    tiff += QByteArray("\0\0\0\0", 4);                        // no next IFD
-    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
-    const int length = static_cast<int>(payload.size()) + 2;
-    QByteArray segment("\xFF\xE1", 2);
-    segment += static_cast<char>(length >> 8);
-    segment += static_cast<char>(length & 0xff);
-    segment += payload;
-    return jpeg.left(2) + segment + jpeg.mid(2);
 }
 
 QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
@@ -147,7 +128,7 @@ TEST(OpenedImageOrientationTest, TurnsTheImageUprightByItsStoredOrientation)
     // 6 turns the picture a quarter: its sides swap. 1 is upright already; 9 is no orientation.
     const Case cases[] = {{6, QSize(20, 40)}, {8, QSize(20, 40)}, {3, QSize(40, 20)}, {1, QSize(40, 20)}, {9, QSize(40, 20)}};
     for (const Case& c : cases) {
-        const QByteArray bytes = jpegWithOrientation(QSize(40, 20), c.orientation);
+        const QByteArray bytes = KestruneTest::jpegWithOrientation(QSize(40, 20), c.orientation);
         const auto fromFile = Opened::decode(write(dir, QStringLiteral("o%1.jpg").arg(c.orientation), bytes));
         ASSERT_TRUE(fromFile) << c.orientation;
         EXPECT_EQ(fromFile->size(), c.size) << c.orientation;
@@ -269,7 +250,7 @@ class OpenFileTest : public KestruneTest::DeliveryFixture {};
 TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
 {
     QTemporaryDir dir;
-    const QString photo = write(dir, "photo.jpg", jpegWithOrientation(QSize(40, 20), 6));
+    const QString photo = write(dir, "photo.jpg", KestruneTest::jpegWithOrientation(QSize(40, 20), 6));
     std::vector<std::shared_ptr<CaptureSession>> opened;
     Opened::setEditorOpener([&](std::shared_ptr<CaptureSession> session) { opened.push_back(std::move(session)); });
     std::optional<QString> chosen;
