@@ -3,6 +3,7 @@
 // are still the very folders that were made.
 #include "app/delivery/OpenedImageDelivery.h"
 #include "kit/core/PrivateFolder.h"
+#include "platform/files/Descriptor.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +21,8 @@
 
 namespace Kestrune::OpenedImageDelivery {
 namespace {
+
+using KestrunePlatform::Descriptor;
 
 // What identifies a clone folder this process made: its file system, its inode and the clone's
 // name inside it once the clone exists.
@@ -57,27 +60,6 @@ std::optional<QString>& cloneParentOverride()
     return parent;
 }
 
-// Closes a descriptor when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 QByteArray encoded(const QString& path)
 {

@@ -1,5 +1,6 @@
 // The real kestrune opens image files through its file panel and clipboard images of every kind
 // in the editor, scans them, and tells the user what it could not open.
+#include "tests/app/delivery/ClipboardOwner.h"
 #include "tests/app/delivery/OrientedJpeg.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
@@ -18,6 +19,8 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+using KestruneTest::ClipboardOwner;
+using KestruneTest::pngOf;
 using KestruneTest::xdotool;
 
 namespace {
@@ -49,46 +52,6 @@ QStringList filePanels()
 {
     return windowsNamed(QStringLiteral("^Open an image to annotate"));
 }
-
-QByteArray pngOf(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-// Owns the clipboard through xclip, kept in the foreground, until it goes.
-class ClipboardOwner {
-public:
-    ClipboardOwner(const QString& type, const QByteArray& bytes)
-    {
-        m_process.start(QStringLiteral("xclip"), {"-quiet", "-selection", "clipboard", "-t", type, "-i"});
-        m_process.waitForStarted(5000);
-        m_process.write(bytes);
-        while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(5000)) {
-        }
-        m_process.closeWriteChannel();
-        KestruneTest::waitUntil([&] {
-            QProcess targets;
-            targets.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o", "-t", "TARGETS"});
-            targets.waitForFinished(3000);
-            return QString::fromUtf8(targets.readAllStandardOutput()).contains(type);
-        });
-    }
-    ~ClipboardOwner()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-
-private:
-    QProcess m_process;
-};
 
 // The session the last "editor opened for <source> session" line names.
 QString openedSession(const QString& log, const QString& source)
@@ -145,6 +108,7 @@ TEST(KestruneOpenImageTest, OpensEveryKindOfClipboardImageAndSaysWhyWhenItCannot
     int opened = 0;
     auto openClipboard = [&](const QString& type, const QByteArray& bytes, const QString& expected) {
         ClipboardOwner owner(type, bytes);
+        EXPECT_TRUE(owner.ready()) << type.toStdString();
         EXPECT_TRUE(xdotool({"key", "ctrl+shift+F10"}));
         ++opened;
         EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: editor opened for clipboard session "), opened, 20000))
@@ -155,14 +119,7 @@ TEST(KestruneOpenImageTest, OpensEveryKindOfClipboardImageAndSaysWhyWhenItCannot
 
     openClipboard(QStringLiteral("image/png"), pngOf(QImage(QSize(120, 80), QImage::Format_RGB32)),
                   QStringLiteral("120x80"));
-    QImage noise(1100, 1000, QImage::Format_RGB32);
-    for (int y = 0; y < noise.height(); ++y) {
-        auto* row = reinterpret_cast<quint32*>(noise.scanLine(y));
-        for (int x = 0; x < noise.width(); ++x) {
-            row[x] = QRandomGenerator::global()->generate() | 0xff000000u;
-        }
-    }
-    const QByteArray large = pngOf(noise);
+    const QByteArray large = pngOf(KestruneTest::noise(QSize(1100, 1000)));
     ASSERT_GT(large.size(), 3'000'000);
     openClipboard(QStringLiteral("image/png"), large, QStringLiteral("1100x1000"));
 

@@ -2,6 +2,7 @@
 // transfer of a large image, and a clipboard that changes hands while it is read.
 #include "app/delivery/OpenedImageDelivery.h"
 #include "platform/log/SystemLog.h"
+#include "tests/app/delivery/ClipboardOwner.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -21,54 +22,11 @@
 #include <future>
 
 using namespace Kestrune;
+using KestruneTest::ClipboardOwner;
+using KestruneTest::pngOf;
 namespace Opened = Kestrune::OpenedImageDelivery;
 
 namespace {
-
-QByteArray pngOf(const QImage& image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-// Owns the clipboard through xclip (kept in the foreground) until it goes.
-class ClipboardOwner {
-public:
-    ClipboardOwner(const QString& type, const QByteArray& bytes)
-    {
-        m_process.start(QStringLiteral("xclip"), {"-quiet", "-selection", "clipboard", "-t", type, "-i"});
-        m_process.waitForStarted(5000);
-        m_process.write(bytes);
-        // Written now: the caller may block its own thread next.
-        while (m_process.bytesToWrite() > 0 && m_process.waitForBytesWritten(5000)) {
-        }
-        m_process.closeWriteChannel();
-    }
-    ~ClipboardOwner()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-    // Waits until the clipboard offers the type.
-    bool ready(const QString& type)
-    {
-        return KestruneTest::waitUntil([&] {
-            QProcess targets;
-            targets.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o", "-t", "TARGETS"});
-            targets.waitForFinished(3000);
-            return QString::fromUtf8(targets.readAllStandardOutput()).contains(type);
-        });
-    }
-
-private:
-    QProcess m_process;
-};
 
 Opened::ReadResult read()
 {
@@ -101,23 +59,17 @@ TEST_F(ClipboardReadTest, ReadsPngDataAndALargeImageSentInChunks)
 {
     {
         ClipboardOwner owner(QStringLiteral("image/png"), pngOf(QImage(QSize(31, 17), QImage::Format_RGB32)));
-        ASSERT_TRUE(owner.ready(QStringLiteral("image/png")));
+        ASSERT_TRUE(owner.ready());
         const auto result = read();
         ASSERT_TRUE(result) << reason(result).toStdString();
         EXPECT_EQ(result->size(), QSize(31, 17));
     }
     // Noise does not compress: over 3 MB of PNG, more than one request can carry.
-    QImage noise(1100, 1000, QImage::Format_RGB32);
-    for (int y = 0; y < noise.height(); ++y) {
-        auto* row = reinterpret_cast<quint32*>(noise.scanLine(y));
-        for (int x = 0; x < noise.width(); ++x) {
-            row[x] = QRandomGenerator::global()->generate() | 0xff000000u;
-        }
-    }
+    const QImage noise = KestruneTest::noise(QSize(1100, 1000));
     const QByteArray large = pngOf(noise);
     ASSERT_GT(large.size(), 3'000'000);
     ClipboardOwner owner(QStringLiteral("image/png"), large);
-    ASSERT_TRUE(owner.ready(QStringLiteral("image/png")));
+    ASSERT_TRUE(owner.ready());
     const auto result = read();
     ASSERT_TRUE(result) << reason(result).toStdString();
     EXPECT_EQ(result->size(), QSize(1100, 1000));
@@ -130,7 +82,7 @@ TEST_F(ClipboardReadTest, ReadsAFileNamedByAUriListAndLeavesNoCloneBehind)
     ASSERT_TRUE(QImage(QSize(23, 9), QImage::Format_RGB32).save(path, "PNG"));
     const QByteArray list = "# copied\r\n" + QUrl::fromLocalFile(path).toEncoded() + "\r\n";
     ClipboardOwner owner(QStringLiteral("text/uri-list"), list);
-    ASSERT_TRUE(owner.ready(QStringLiteral("text/uri-list")));
+    ASSERT_TRUE(owner.ready());
     const auto result = read();
     ASSERT_TRUE(result) << reason(result).toStdString();
     EXPECT_EQ(result->size(), QSize(23, 9));
@@ -143,7 +95,7 @@ TEST_F(ClipboardReadTest, DrawsSvgAndPdfPicturesAtTwiceTheirSize)
     {
         ClipboardOwner owner(QStringLiteral("image/svg+xml"),
                              R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><circle cx="50" cy="25" r="20"/></svg>)");
-        ASSERT_TRUE(owner.ready(QStringLiteral("image/svg+xml")));
+        ASSERT_TRUE(owner.ready());
         const auto result = read();
         ASSERT_TRUE(result) << reason(result).toStdString();
         EXPECT_EQ(result->size(), QSize(200, 100));
@@ -159,7 +111,7 @@ TEST_F(ClipboardReadTest, DrawsSvgAndPdfPicturesAtTwiceTheirSize)
         painter.drawText(QPointF(100, 200), QStringLiteral("page"));
     }
     ClipboardOwner owner(QStringLiteral("application/pdf"), pdf);
-    ASSERT_TRUE(owner.ready(QStringLiteral("application/pdf")));
+    ASSERT_TRUE(owner.ready());
     const auto result = read();
     ASSERT_TRUE(result) << reason(result).toStdString();
     EXPECT_EQ(result->size(), QSize(200, 100));
@@ -170,16 +122,11 @@ TEST_F(ClipboardReadTest, TextOrNothingAsksForAnImage)
 {
     {
         ClipboardOwner owner(QStringLiteral("UTF8_STRING"), "only words");
-        ASSERT_TRUE(owner.ready(QStringLiteral("UTF8_STRING")));
+        ASSERT_TRUE(owner.ready());
         EXPECT_EQ(reason(read()), QStringLiteral("Copy an image, then try again."));
     }
     // The owner is gone: nobody holds the clipboard.
-    ASSERT_TRUE(KestruneTest::waitUntil([] {
-        QProcess targets;
-        targets.start(QStringLiteral("xclip"), {"-selection", "clipboard", "-o", "-t", "TARGETS"});
-        targets.waitForFinished(3000);
-        return targets.exitCode() != 0;
-    }));
+    ASSERT_TRUE(KestruneTest::waitUntil([] { return !KestruneTest::clipboardOffers(QStringLiteral("TARGETS")); }));
     EXPECT_EQ(reason(read()), QStringLiteral("Copy an image, then try again."));
 }
 
