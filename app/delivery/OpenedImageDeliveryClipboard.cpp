@@ -96,7 +96,8 @@ FetchedItem fetch(KestrunePlatform::SelectionReader& reader, const QStringList& 
 QStringList imageTypes(const QStringList& targets)
 {
     static const QStringList readable = [] {
-        QStringList types{svg, pdf};
+        // HEIC and HEIF through libheif, which Qt's readers do not list.
+        QStringList types{svg, pdf, QStringLiteral("image/heic"), QStringLiteral("image/heif")};
         for (const QByteArray& type : QImageReader::supportedMimeTypes()) {
             types << QString::fromLatin1(type);
         }

@@ -241,8 +241,10 @@ TEST(OpenedImageClipboardTest, ChoosesTheFirstOfferThatDecodesAndSaysWhyWhenNone
               undecodable);
 
     EXPECT_EQ(Opened::imageTypes({QStringLiteral("TARGETS"), QStringLiteral("text/plain"), QStringLiteral("image/png"),
-                                  QStringLiteral("application/pdf"), QStringLiteral("image/svg+xml")}),
-              QStringList({QStringLiteral("image/png"), QStringLiteral("application/pdf"), QStringLiteral("image/svg+xml")}));
+                                  QStringLiteral("application/pdf"), QStringLiteral("image/heic"),
+                                  QStringLiteral("image/svg+xml")}),
+              QStringList({QStringLiteral("image/png"), QStringLiteral("application/pdf"), QStringLiteral("image/heic"),
+                           QStringLiteral("image/svg+xml")}));
 }
 
 class OpenFileTest : public KestruneTest::DeliveryFixture {};
