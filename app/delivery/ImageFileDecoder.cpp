@@ -2,10 +2,12 @@
 
 #include "platform/codecs/HeifCodec.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 
 #include <cmath>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ Unreadable noImage()
 Unreadable tooLarge(qint64 width, qint64 height)
 {
     return {Unreadable::Kind::tooLarge,
-            QStringLiteral("That image is too large for Kestrune to open (%1 \u00D7 %2). Scale it down and try again.")
+            QStringLiteral("That image is too large for Kestrune to open (%1 by %2). Scale it down and try again.")
                 .arg(width)
                 .arg(height)};
 }
@@ -63,13 +65,8 @@ bool isHeif(const QByteArray& head)
     return brands.contains(head.mid(8, 4));
 }
 
-std::expected<QImage, Unreadable> decodeHeif(QFile& file, qint64 fileSize)
+std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
 {
-    // No compressed file is larger than its decoded image may be.
-    if (fileSize > maximumDecodedBytes) {
-        return std::unexpected(noImage());
-    }
-    const QByteArray bytes = file.readAll();
     const std::optional<KestrunePlatform::HeifCodec::ImageInfo> info = KestrunePlatform::HeifCodec::primaryImageInfo(bytes);
     if (!info) {
         return std::unexpected(notAnImage());
@@ -84,12 +81,57 @@ std::expected<QImage, Unreadable> decodeHeif(QFile& file, qint64 fileSize)
     return std::move(*image);
 }
 
+// Qt's readers, turned upright by the stored orientation; the header's size and depth are checked
+// before any pixel is decoded.
+std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device)
+{
+    QImageReader reader(&device);
+    reader.setAutoTransform(true);
+    if (!reader.canRead()) {
+        return std::unexpected(notAnImage());
+    }
+    const QSize size = reader.size();
+    if (size.isValid()) {
+        if (sizeRefusal(size.width(), size.height(), bitsPerChannel(reader.imageFormat()))) {
+            return std::unexpected(tooLarge(size.width(), size.height()));
+        }
+    }
+    // Qt's own limit matches ours, also for readers that tell no size up front.
+    applyAllocationLimit();
+    QImage image = reader.read();
+    if (image.isNull()) {
+        return std::unexpected(noImage());
+    }
+    return image;
+}
+
 } // namespace
 
 qint64 decodedBytes(qint64 width, qint64 height, int bitsPerChannel)
 {
     const qint64 bytesPerChannel = (static_cast<qint64>(std::max(bitsPerChannel, 1)) + 7) / 8;
-    return width * height * 4 * bytesPerChannel;
+    qint64 pixels = 0;
+    qint64 bytes = 0;
+    if (width < 0 || height < 0 || __builtin_mul_overflow(width, height, &pixels)
+        || __builtin_mul_overflow(pixels, 4 * bytesPerChannel, &bytes)) {
+        return std::numeric_limits<qint64>::max();
+    }
+    return bytes;
+}
+
+std::optional<QString> sizeRefusal(qint64 width, qint64 height, int bitsPerChannel)
+{
+    if (decodedBytes(width, height, bitsPerChannel) <= maximumDecodedBytes) {
+        return std::nullopt;
+    }
+    return tooLarge(width, height).reason;
+}
+
+void applyAllocationLimit()
+{
+    // In MiB, rounded up, so an image of exactly maximumDecodedBytes still fits.
+    QImageReader::setAllocationLimit(
+        static_cast<int>(std::ceil(static_cast<double>(maximumDecodedBytes) / (1024.0 * 1024.0))));
 }
 
 std::expected<QImage, Unreadable> decode(const QString& path)
@@ -111,26 +153,26 @@ std::expected<QImage, Unreadable> decode(const QString& path)
         return std::unexpected(notAnImage());
     }
     if (isHeif(file.peek(12))) {
-        return decodeHeif(file, status.st_size);
+        // No compressed file is larger than its decoded image may be.
+        if (status.st_size > maximumDecodedBytes) {
+            return std::unexpected(noImage());
+        }
+        return decodeHeif(file.readAll());
     }
+    return decodeWithQt(file);
+}
 
-    QImageReader reader(&file);
-    reader.setAutoTransform(true);
-    if (!reader.canRead()) {
+std::expected<QImage, Unreadable> decode(const QByteArray& bytes)
+{
+    if (isHeif(bytes.left(12))) {
+        return decodeHeif(bytes);
+    }
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly)) {
         return std::unexpected(notAnImage());
     }
-    const QSize size = reader.size();
-    if (size.isValid()
-        && decodedBytes(size.width(), size.height(), bitsPerChannel(reader.imageFormat())) > maximumDecodedBytes) {
-        return std::unexpected(tooLarge(size.width(), size.height()));
-    }
-    // Qt's own limit (in MiB) matches ours, also for readers that tell no size up front.
-    reader.setAllocationLimit(static_cast<int>(std::ceil(static_cast<double>(maximumDecodedBytes) / (1024.0 * 1024.0))));
-    QImage image = reader.read();
-    if (image.isNull()) {
-        return std::unexpected(noImage());
-    }
-    return image;
+    return decodeWithQt(buffer);
 }
 
 } // namespace Kestrune::ImageFileDecoder

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <expected>
+#include <optional>
 
 namespace Kestrune {
 
@@ -29,10 +30,21 @@ struct Unreadable {
     QString reason;
 };
 
-// The decoded bytes an image of the size and bits per channel takes.
+// The decoded bytes an image of the size and bits per channel takes (a depth of 0 or less counts
+// 8 bits); the largest qint64 when the product does not fit.
 qint64 decodedBytes(qint64 width, qint64 height, int bitsPerChannel);
 
+// The refusal of an image whose header states this size and depth, or none when it fits.
+std::optional<QString> sizeRefusal(qint64 width, qint64 height, int bitsPerChannel);
+
+// Sets Qt's decoder allocation limit to maximumDecodedBytes (its default refuses tall captures).
+// Done once at start-up; every decode here sets it again, so this one also covers other readers.
+void applyAllocationLimit();
+
 std::expected<QImage, Unreadable> decode(const QString& path);
+
+// Decodes bytes that are already in memory (clipboard data): the same checks, from the header.
+std::expected<QImage, Unreadable> decode(const QByteArray& bytes);
 
 } // namespace ImageFileDecoder
 } // namespace Kestrune

@@ -7,7 +7,9 @@
 #include "app/flows/OverlayOutcomeRouter.h"
 #include "app/flows/SingleFrameDelivery.h"
 #include "app/delivery/DetectionEngineAdapter.h"
+#include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/IntelligenceScanQueue.h"
+#include "app/delivery/OpenedImageDelivery.h"
 #include "app/editor/EditorWindowController.h"
 #include "app/flows/HistoryReopen.h"
 #include "app/overlay/DelayedCaptureController.h"
@@ -91,6 +93,13 @@ void installSubsystemWiring()
     HistoryReopen::setEditorOpener([](std::shared_ptr<CaptureSession> session) {
         EditorWindowController::open(std::move(session));
     });
+    OpenedImageDelivery::setEditorOpener([](std::shared_ptr<CaptureSession> session) {
+        EditorWindowController::open(std::move(session));
+    });
+    seams.openImage.openFile = [] { OpenedImageDelivery::openFile(); };
+    seams.openImage.openClipboard = [] { OpenedImageDelivery::openClipboard(); };
+    // Qt's default decode limit refuses tall captures; ours holds for every reader from here on.
+    ImageFileDecoder::applyAllocationLimit();
     seams.captures.reopenLatestCapture = [] { HistoryReopen::reopenLatestCapture(); };
     seams.captures.reopenCapture = [](const KestruneKit::CaptureRecord& record) { HistoryReopen::reopenCapture(record); };
 

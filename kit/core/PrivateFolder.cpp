@@ -43,15 +43,10 @@ std::expected<void, QString> check(const QString& path)
     return {};
 }
 
-std::expected<QString, QString> runtime(const QString& name, bool create)
+namespace {
+
+std::expected<QString, QString> under(const QString& base, const QString& name, bool create)
 {
-    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base) || !QDir(base).exists()) {
-        base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-        if (base.isEmpty() || !QDir().mkpath(base)) {
-            return std::unexpected(QStringLiteral("no runtime or cache folder"));
-        }
-    }
     const QString root = QDir(base).filePath(QStringLiteral("kestrune"));
     if (auto made = makeLevel(root); !made) {
         return std::unexpected(made.error());
@@ -64,6 +59,39 @@ std::expected<QString, QString> runtime(const QString& name, bool create)
         return std::unexpected(made.error());
     }
     return folder;
+}
+
+std::expected<QString, QString> cacheBase()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (base.isEmpty() || !QDir().mkpath(base)) {
+        return std::unexpected(QStringLiteral("no cache folder"));
+    }
+    return base;
+}
+
+} // namespace
+
+std::expected<QString, QString> runtime(const QString& name, bool create)
+{
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base) || !QDir(base).exists()) {
+        auto cache = cacheBase();
+        if (!cache) {
+            return std::unexpected(QStringLiteral("no runtime or cache folder"));
+        }
+        base = *cache;
+    }
+    return under(base, name, create);
+}
+
+std::expected<QString, QString> cache(const QString& name, bool create)
+{
+    auto base = cacheBase();
+    if (!base) {
+        return std::unexpected(base.error());
+    }
+    return under(*base, name, create);
 }
 
 } // namespace KestruneKit::PrivateFolder

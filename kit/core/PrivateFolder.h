@@ -16,6 +16,10 @@ namespace PrivateFolder {
 // owned by this user with mode 0700. The reason otherwise.
 std::expected<QString, QString> runtime(const QString& name, bool create = true);
 
+// The same under the user's cache folder ("kestrune" in it), whatever $XDG_RUNTIME_DIR says: for
+// files that must lie on the same file system as the user's own (clones).
+std::expected<QString, QString> cache(const QString& name, bool create = true);
+
 // The checks of one level, on an existing path: a folder, not a link, ours, 0700.
 std::expected<void, QString> check(const QString& path);
 

@@ -1,5 +1,7 @@
 #include "platform/files/RegularFile.h"
 
+#include "platform/files/Descriptor.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -18,25 +20,6 @@ ReadError systemError(int code)
                      QString::fromLocal8Bit(std::strerror(code))};
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 

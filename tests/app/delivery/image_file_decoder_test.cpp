@@ -77,7 +77,7 @@ TEST(ImageFileDecoderTest, AHeaderAskingForMoreThanTheLimitIsRefusedWithItsSize)
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge);
     EXPECT_EQ(refused.error().reason,
-              QStringLiteral("That image is too large for Kestrune to open (20000 \u00D7 20001). Scale it down and try again."));
+              QStringLiteral("That image is too large for Kestrune to open (20000 by 20001). Scale it down and try again."));
 
     EXPECT_EQ(ImageFileDecoder::decodedBytes(20000, 20000, 8), 1'600'000'000);
     EXPECT_EQ(ImageFileDecoder::decodedBytes(20000, 20000, 16), 3'200'000'000);

@@ -1,0 +1,239 @@
+#include "app/delivery/OpenedImageDelivery.h"
+
+#include "app/capture/CaptureFailure.h"
+#include "app/capture/CaptureGate.h"
+#include "app/capture/CaptureSession.h"
+#include "app/capture/CaptureSessionStore.h"
+#include "app/common/MainThread.h"
+#include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/IntelligenceScanQueue.h"
+#include "platform/log/SystemLog.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTimer>
+
+#include <mutex>
+#include <thread>
+
+namespace Kestrune::OpenedImageDelivery {
+namespace {
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"open", message);
+}
+
+struct FileState {
+    bool panelUp = false;
+    FilePanel panel;
+    EditorOpener editorOpener;
+};
+
+FileState& fileState()
+{
+    static FileState state;
+    return state;
+}
+
+std::optional<QString> runStandardPanel()
+{
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setWindowTitle(QStringLiteral("Open an image to annotate, redact and export."));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Open"));
+    dialog.setNameFilter(QStringLiteral("Images (%1)").arg(openableTypes().join(QLatin1Char(' '))));
+    dialog.setDirectory(QDir::homePath());
+    dialog.show();
+    dialog.raise();
+    dialog.activateWindow();
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return dialog.selectedFiles().constFirst();
+}
+
+QString fileName(const QString& path)
+{
+    return QFileInfo(path).fileName();
+}
+
+} // namespace
+
+void withinDeadline(std::function<ReadResult()> work, std::chrono::milliseconds limit, QObject* context,
+                    std::function<void(std::optional<ReadResult>)> done)
+{
+    // The one flag both endings test and set under the lock: whichever comes first answers.
+    struct Settle {
+        std::mutex lock;
+        bool settled = false;
+        std::function<void(std::optional<ReadResult>)> done;
+        bool claim()
+        {
+            const std::lock_guard guard(lock);
+            return !std::exchange(settled, true);
+        }
+    };
+    auto settle = std::make_shared<Settle>();
+    settle->done = std::move(done);
+    QPointer<QObject> target(context);
+    // A thread of its own rather than a pool's: a read stuck on a slow disk must not hold a thread
+    // that other work waits for.
+    std::thread([settle, target, work = std::move(work)] {
+        ReadResult result = work();
+        if (!settle->claim() || !target) {
+            return;
+        }
+        QMetaObject::invokeMethod(
+            target, [settle, result = std::move(result)]() mutable { settle->done(std::move(result)); },
+            Qt::QueuedConnection);
+    }).detach();
+    QTimer::singleShot(limit, context, [settle] {
+        if (settle->claim()) {
+            settle->done(std::nullopt);
+        }
+    });
+}
+
+void readImage(std::function<ReadResult()> work, QObject* context, std::function<void(ReadResult)> done)
+{
+    withinDeadline(std::move(work), readDeadline, context, [done = std::move(done)](std::optional<ReadResult> result) {
+        done(result ? std::move(*result)
+                    : ReadResult(std::unexpected(Unreadable{QStringLiteral("That file could not be read in time.")})));
+    });
+}
+
+ReadResult decode(const QString& path)
+{
+    auto decoded = ImageFileDecoder::decode(path);
+    if (!decoded) {
+        return std::unexpected(Unreadable{decoded.error().reason});
+    }
+    return std::move(*decoded);
+}
+
+ReadResult decode(const QByteArray& data)
+{
+    auto decoded = ImageFileDecoder::decode(data);
+    if (decoded) {
+        return std::move(*decoded);
+    }
+    switch (decoded.error().kind) {
+    case ImageFileDecoder::Unreadable::Kind::notAnImage:
+        return std::unexpected(Unreadable{QStringLiteral("The clipboard data is not an image.")});
+    case ImageFileDecoder::Unreadable::Kind::noImage:
+        return std::unexpected(Unreadable{QStringLiteral("The clipboard data holds no image.")});
+    case ImageFileDecoder::Unreadable::Kind::tooLarge:
+        break;
+    }
+    return std::unexpected(Unreadable{decoded.error().reason});
+}
+
+const QStringList& openableTypes()
+{
+    static const QStringList types{
+        QStringLiteral("*.png"),  QStringLiteral("*.jpg"),  QStringLiteral("*.jpeg"), QStringLiteral("*.tif"),
+        QStringLiteral("*.tiff"), QStringLiteral("*.heic"), QStringLiteral("*.heif"), QStringLiteral("*.gif"),
+        QStringLiteral("*.bmp"),
+    };
+    return types;
+}
+
+void setFilePanel(FilePanel panel)
+{
+    fileState().panel = std::move(panel);
+}
+
+void setEditorOpener(EditorOpener opener)
+{
+    fileState().editorOpener = std::move(opener);
+}
+
+bool filePanelUp()
+{
+    return fileState().panelUp;
+}
+
+void openFile()
+{
+    requireMainThread("OpenedImageDelivery::openFile off the main thread");
+    FileState& state = fileState();
+    if (state.panelUp) {
+        log(QStringLiteral("file panel already up, ignored"));
+        CaptureGate::release();
+        return;
+    }
+    state.panelUp = true;
+    const std::optional<QString> path = state.panel ? state.panel() : runStandardPanel();
+    if (!path || path->isEmpty()) {
+        log(QStringLiteral("file panel cancelled"));
+        state.panelUp = false;
+        CaptureGate::release();
+        return;
+    }
+    const QString name = fileName(*path);
+    // The chosen file itself is read; nothing is copied.
+    withinDeadline([chosen = *path] { return decode(chosen); }, readDeadline, qApp,
+                   [name](std::optional<ReadResult> result) {
+                       if (result && *result) {
+                           log(QStringLiteral("file %1 %2x%3").arg(name).arg((*result)->width()).arg((*result)->height()));
+                           openInEditor(**result, QStringLiteral("file"));
+                       } else {
+                           const QString reason =
+                               result ? result->error().reason
+                                      : QStringLiteral("That file could not be read in time, so nothing was opened. Try again.");
+                           log(QStringLiteral("file %1 unreadable, %2").arg(name, reason));
+                           CaptureFailure{QStringLiteral("That file could not be opened"), reason}.report();
+                       }
+                       fileState().panelUp = false;
+                       CaptureGate::release();
+                   });
+}
+
+std::shared_ptr<CaptureSession> openInEditor(const QImage& image, const QString& source)
+{
+    requireMainThread("OpenedImageDelivery::openInEditor off the main thread");
+    std::shared_ptr<CaptureSession> session = CaptureSession::make(image, CaptureKind::opened);
+    CaptureSessionStore& store = CaptureSessionStore::shared();
+    store.registerSession(session);
+    store.retain(session->id());
+    if (fileState().editorOpener) {
+        fileState().editorOpener(session);
+    }
+    CaptureDelivery::IntelligenceScanQueue::submit(session->id(), image, false);
+    log(QStringLiteral("editor opened for %1 session %2").arg(source, session->id8()));
+    // The editor and the scan hold the session from here on.
+    store.release(session->id());
+    return session;
+}
+
+void openClipboard()
+{
+    requireMainThread("OpenedImageDelivery::openClipboard off the main thread");
+    if (!CaptureGate::claim()) {
+        return;
+    }
+    // The reader gives up a little after the deadline, so a read that outlives it still ends.
+    const auto giveUpAt = std::chrono::steady_clock::now() + readDeadline + std::chrono::seconds(5);
+    withinDeadline([giveUpAt] { return readClipboard(giveUpAt); }, readDeadline, qApp,
+                   [](std::optional<ReadResult> result) {
+                       if (result && *result) {
+                           log(QStringLiteral("clipboard %1x%2").arg((*result)->width()).arg((*result)->height()));
+                           openInEditor(**result, QStringLiteral("clipboard"));
+                       } else {
+                           const QString reason =
+                               result ? result->error().reason
+                                      : QStringLiteral("The clipboard's contents could not be read in time, so nothing "
+                                                       "was opened. Try again.");
+                           log(QStringLiteral("clipboard rejected, ") + reason);
+                           CaptureFailure{QStringLiteral("Nothing was opened from the clipboard"), reason}.report();
+                       }
+                       CaptureGate::release();
+                   });
+}
+
+} // namespace Kestrune::OpenedImageDelivery

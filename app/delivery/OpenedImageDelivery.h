@@ -1,0 +1,148 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QMap>
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QObject;
+class QPainter;
+class QWidget;
+
+namespace Kestrune {
+
+class CaptureSession;
+
+// Opens image files and clipboard images in the editor as captures of kind `opened`, scanned for
+// sensitive content like any capture. Every read runs on a worker under a 30-second deadline, so a
+// slow disk or a clipboard owner that never answers leaves the interface live; whatever was
+// refused is told to the user in one alert. Main thread unless a function says otherwise.
+namespace OpenedImageDelivery {
+
+// Why nothing was opened: the sentence the user reads.
+struct Unreadable {
+    QString reason;
+    friend bool operator==(const Unreadable&, const Unreadable&) = default;
+};
+using ReadResult = std::expected<QImage, Unreadable>;
+
+inline constexpr std::chrono::seconds readDeadline{30};
+
+// Runs `work` on a thread of its own and answers its result on the main thread (through `context`),
+// or nothing once `limit` has passed first; `done` runs exactly once. A late result is dropped,
+// and the work is never interrupted.
+void withinDeadline(std::function<ReadResult()> work, std::chrono::milliseconds limit, QObject* context,
+                    std::function<void(std::optional<ReadResult>)> done);
+
+// The caller's read under the 30-second deadline; "That file could not be read in time." when it
+// passes. Shows nothing itself.
+void readImage(std::function<ReadResult()> work, QObject* context, std::function<void(ReadResult)> done);
+
+// A file from outside, decoded on the calling thread: regular files only, the header's size and
+// depth checked before any pixel, turned upright by its stored orientation.
+ReadResult decode(const QString& path);
+// Clipboard bytes, decoded the same way.
+ReadResult decode(const QByteArray& data);
+
+// The panel's file types: PNG, JPEG, TIFF, HEIC, HEIF, GIF, BMP, as name patterns.
+const QStringList& openableTypes();
+
+// Asks for the file to open; none when the user cancelled. The standard panel is Qt's own file
+// dialog (not the desktop's, which could hand us a path through a portal we cannot check).
+using FilePanel = std::function<std::optional<QString>()>;
+void setFilePanel(FilePanel panel); // none: the standard panel
+
+// Where an opened session is shown: the shell points it at the editor at start-up.
+using EditorOpener = std::function<void(std::shared_ptr<CaptureSession>)>;
+void setEditorOpener(EditorOpener opener);
+
+// An open-file operation is under way (from the panel until its end).
+bool filePanelUp();
+
+// The open-file action. The caller has claimed the capture gate; every path releases it.
+void openFile();
+
+// Registers the image as an `opened` session, opens its editor, queues its content scan and gives
+// the registration's hold back. `source` ("file", "clipboard") only appears in the log.
+std::shared_ptr<CaptureSession> openInEditor(const QImage& image, const QString& source);
+
+// --- clipboard ---
+
+// What a clipboard read may offer, by the rules of the read.
+struct CloneOutcome {
+    enum class Case {
+        cloned,     // `path` is a private copy of the file: read it
+        unclonable, // no copy could be made: read the named file itself
+        refused,    // the named item is not a regular file: read nothing
+    };
+    Case outcome = Case::unclonable;
+    QString path; // cloned only
+    friend bool operator==(const CloneOutcome&, const CloneOutcome&) = default;
+};
+
+// What was read of the clipboard's content.
+struct FetchedItem {
+    std::optional<QString> path;        // the file the content names, when it names one
+    QStringList advertisedImageTypes;   // the image types it offers, in its order
+    QMap<QString, QByteArray> data;     // bytes by type; types that gave none are absent
+    std::optional<CloneOutcome> clone;  // present exactly when `path` is
+};
+
+// The clipboard's targets that name an image type we can decode (Qt's readers, SVG, PDF), in order.
+QStringList imageTypes(const QStringList& targets);
+
+// The open-clipboard action: claims the capture gate itself and releases it at the end.
+void openClipboard();
+
+// Reads the clipboard on the calling thread (a worker), giving up at `giveUpAt`.
+ReadResult readClipboard(std::chrono::steady_clock::time_point giveUpAt);
+
+// Chooses the image among the fetched items, or the reason none could be opened.
+ReadResult decodeFetched(const std::vector<FetchedItem>& items);
+
+// Bytes of another image type: vectors (SVG, PDF) drawn, bitmaps through Qt's readers.
+std::optional<QImage> fallbackImage(const QString& type, const QByteArray& bytes);
+
+// The pixel size a picture of `points` is drawn at: twice its size in points, halved until its
+// pixels fit the decode limit; none when it is empty, not finite, or fits at no scale.
+std::optional<QSize> vectorPixelSize(QSizeF points);
+
+// Draws a vector picture at vectorPixelSize and logs the size; none when it cannot.
+std::optional<QImage> rasterizeVector(QSizeF points, const std::function<QImage(QSize)>& render);
+
+// --- clones of files named on the clipboard ---
+
+// A private copy-on-write clone of the file in a fresh private folder on its file system.
+CloneOutcome cloneForReading(const QString& path);
+// True when the folder is gone or is not ours to remove (its entry is forgotten); false to retry.
+bool removeCloneDirectory(const QString& folder);
+void scheduleRemoval(const QString& folder);
+void retryPendingRemovals();
+void removeClones(const std::vector<FetchedItem>& items);
+// The folder that fell off the list when it was full.
+std::optional<QString> addPendingRemoval(const QString& folder);
+// Whether the folder lies on a mounted file system of that device number.
+bool isOnMountedVolume(const QString& folder, quint64 device);
+
+// For tests: the folders waiting for removal, oldest first, and whether a folder is registered.
+QStringList pendingRemovals();
+bool isRegisteredCloneDirectory(const QString& folder);
+// For tests: registers a folder as if a clone had made it (its identity read now).
+void registerCloneDirectory(const QString& folder);
+// For tests: where clone folders are made (none: the private cache folder).
+void setCloneParentForTesting(std::optional<QString> parent);
+
+inline constexpr int maximumPendingRemovals = 32;
+
+} // namespace OpenedImageDelivery
+} // namespace Kestrune

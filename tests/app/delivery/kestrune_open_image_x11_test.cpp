@@ -1,0 +1,184 @@
+// The real kestrune opens image files through its file panel and clipboard images of every kind
+// in the editor, scans them, and tells the user what it could not open.
+#include "tests/app/delivery/ClipboardOwner.h"
+#include "tests/app/delivery/OrientedJpeg.h"
+#include "tests/support/KestruneProcess.h"
+#include "tests/support/TestWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrl>
+
+using KestruneTest::ClipboardOwner;
+using KestruneTest::pngOf;
+using KestruneTest::xdotool;
+
+namespace {
+
+// Ctrl+Shift+F9 opens an image file, Ctrl+Shift+F10 the clipboard's image.
+bool startWithOpenKeys(KestruneTest::KestruneProcess& app)
+{
+    const QString config = QDir(app.home()).filePath(QStringLiteral("../config/Kestrune"));
+    QDir().mkpath(config);
+    QFile settings(config + QStringLiteral("/settings.json"));
+    if (!settings.open(QIODevice::WriteOnly)) {
+        return false;
+    }
+    settings.write(R"({"hotkeys":{"openFile":{"keyCode":101,"modifiers":4608},)"
+                   R"("openClipboard":{"keyCode":109,"modifiers":4608}},"onboardingCompleted":true})");
+    settings.close();
+    return app.start();
+}
+
+QStringList windowsNamed(const QString& pattern)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", pattern});
+    search.waitForFinished(5000);
+    return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList filePanels()
+{
+    return windowsNamed(QStringLiteral("^Open an image to annotate"));
+}
+
+// The session the last "editor opened for <source> session" line names.
+QString openedSession(const QString& log, const QString& source)
+{
+    const QRegularExpression line(QStringLiteral("Kestrune open: editor opened for %1 session ([0-9A-F]{8})").arg(source));
+    QString id;
+    for (auto it = line.globalMatch(log); it.hasNext();) {
+        id = it.next().captured(1);
+    }
+    return id;
+}
+
+} // namespace
+
+TEST(KestruneOpenImageTest, OpensAnImageFileUprightScansItAndACancelledPanelFreesTheGate)
+{
+    KestruneTest::KestruneProcess app;
+    ASSERT_TRUE(startWithOpenKeys(app)) << app.logText();
+    const QString photo = QDir(app.home()).filePath(QStringLiteral("turned.jpg"));
+    QFile file(photo);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(KestruneTest::jpegWithOrientation(QSize(60, 30), 6));
+    file.close();
+
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+F9"}));
+    ASSERT_TRUE(KestruneTest::waitUntil([] { return !filePanels().isEmpty(); }, 10000)) << app.logText();
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", filePanels().first()}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "10", photo}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: editor opened for file session "))) << app.logText();
+    EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune open: file turned.jpg 30x60"))) << app.logText();
+    const QString session = openedSession(app.log(), QStringLiteral("file"));
+    EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune intelligence: session %1 registered (opened 30x60)").arg(session)));
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune intelligence: session %1 scan completed").arg(session), 1, 30000))
+        << app.logText();
+
+    // Cancelled: nothing opens, and the next request finds the gate free.
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+F9"}));
+    ASSERT_TRUE(KestruneTest::waitUntil([] { return !filePanels().isEmpty(); }, 10000)) << app.logText();
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", filePanels().first(), "key", "Escape"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: file panel cancelled"))) << app.logText();
+    ASSERT_TRUE(KestruneTest::waitUntil([] { return filePanels().isEmpty(); }));
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+F9"}));
+    ASSERT_TRUE(KestruneTest::waitUntil([] { return !filePanels().isEmpty(); }, 10000)) << app.logText();
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune capture: gate busy, ignored"))) << app.logText();
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", filePanels().first(), "key", "Escape"}));
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: file panel cancelled"), 2)) << app.logText();
+}
+
+TEST(KestruneOpenImageTest, OpensEveryKindOfClipboardImageAndSaysWhyWhenItCannot)
+{
+    KestruneTest::KestruneProcess app;
+    ASSERT_TRUE(startWithOpenKeys(app)) << app.logText();
+    int opened = 0;
+    auto openClipboard = [&](const QString& type, const QByteArray& bytes, const QString& expected) {
+        ClipboardOwner owner(type, bytes);
+        EXPECT_TRUE(owner.ready()) << type.toStdString();
+        EXPECT_TRUE(xdotool({"key", "ctrl+shift+F10"}));
+        ++opened;
+        EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: editor opened for clipboard session "), opened, 20000))
+            << type.toStdString() << app.logText();
+        EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune open: clipboard ") + expected))
+            << type.toStdString() << app.logText();
+    };
+
+    openClipboard(QStringLiteral("image/png"), pngOf(QImage(QSize(120, 80), QImage::Format_RGB32)),
+                  QStringLiteral("120x80"));
+    const QByteArray large = pngOf(KestruneTest::noise(QSize(1100, 1000)));
+    ASSERT_GT(large.size(), 3'000'000);
+    openClipboard(QStringLiteral("image/png"), large, QStringLiteral("1100x1000"));
+
+    const QString named = QDir(app.home()).filePath(QStringLiteral("named.png"));
+    ASSERT_TRUE(QImage(QSize(44, 33), QImage::Format_RGB32).save(named, "PNG"));
+    openClipboard(QStringLiteral("text/uri-list"), QUrl::fromLocalFile(named).toEncoded() + "\r\n",
+                  QStringLiteral("44x33"));
+    // Read in place or through a clone: either way no clone folder is left.
+    const QDir clones(app.home() + QStringLiteral("/.cache/kestrune/Clones"));
+    EXPECT_TRUE(clones.entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+
+    openClipboard(QStringLiteral("image/svg+xml"),
+                  R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><rect width="100" height="50"/></svg>)",
+                  QStringLiteral("200x100"));
+    QByteArray pdf;
+    {
+        QBuffer buffer(&pdf);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setPageSize(QPageSize(QSizeF(100, 50), QPageSize::Point));
+        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+        QPainter painter(&writer);
+        painter.fillRect(QRectF(0, 0, 200, 200), Qt::blue);
+    }
+    openClipboard(QStringLiteral("application/pdf"), pdf, QStringLiteral("200x100"));
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune open: rasterized vector clipboard at 200x100")).size(), 2)
+        << app.logText();
+
+    // Text only: the alert asks for an image; dismissing it frees the gate.
+    {
+        ClipboardOwner owner(QStringLiteral("UTF8_STRING"), "just words");
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+F10"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: clipboard rejected, Copy an image, then try again.")))
+            << app.logText();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, Nothing was opened from the clipboard")))
+            << app.logText();
+        app.drain(500);
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        app.drain(300);
+    }
+
+    // Changed while read: a slow owner loses the clipboard to another program meanwhile.
+    const QString slowBytes = QDir(app.home()).filePath(QStringLiteral("slow.png"));
+    QFile slowFile(slowBytes);
+    ASSERT_TRUE(slowFile.open(QIODevice::WriteOnly));
+    slowFile.write(pngOf(QImage(QSize(5, 5), QImage::Format_RGB32)));
+    slowFile.close();
+    QProcess slow;
+    slow.start(QStringLiteral(KESTRUNE_TEST_CLIPBOARD_OWNER), {"image/png", slowBytes, "2500"});
+    ASSERT_TRUE(slow.waitForReadyRead(5000));
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+F10"}));
+    app.drain(600);
+    {
+        ClipboardOwner other(QStringLiteral("UTF8_STRING"), "taken over");
+        EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: clipboard rejected, The clipboard changed while that "
+                                                   "was opening. Copy the image again, then try again.")))
+            << app.logText();
+        app.drain(500);
+        xdotool({"key", "Return"});
+    }
+    slow.waitForFinished(8000);
+}

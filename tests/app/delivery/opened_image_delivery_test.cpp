@@ -1,0 +1,443 @@
+// Opening image files and clipboard images: sizes, orientation, vectors, refusals, the deadline,
+// the choice among clipboard offers, and the clones of files named on the clipboard.
+#include "app/capture/CaptureGate.h"
+#include "app/capture/CaptureSessionStore.h"
+#include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/OpenedImageDelivery.h"
+#include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/app/delivery/OrientedJpeg.h"
+#include "tests/support/Fifo.h"
+#include "tests/support/PngHeader.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <future>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Kestrune;
+namespace Opened = Kestrune::OpenedImageDelivery;
+using KestruneTest::waitFor;
+
+namespace {
+
+QByteArray encode(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QImage filled(QSize size, QColor color = Qt::darkCyan)
+{
+    QImage image(size, QImage::Format_RGBA8888);
+    image.fill(color);
+    return image;
+}
+
+QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+QByteArray svgOf(int width, int height)
+{
+    return QStringLiteral(R"(<svg xmlns="http://www.w3.org/2000/svg" width="%1" height="%2">)"
+                          R"(<rect width="%1" height="%2" fill="#0E6E7B"/></svg>)")
+        .arg(width)
+        .arg(height)
+        .toUtf8();
+}
+
+QByteArray pdfOf(QSizeF points)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(points, QPageSize::Point));
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter painter(&writer);
+    painter.fillRect(QRectF(0, 0, 50, 50), Qt::red);
+    painter.end();
+    return bytes;
+}
+
+QString reason(const Opened::ReadResult& result)
+{
+    return result ? QString() : result.error().reason;
+}
+
+const QString copyAnImage = QStringLiteral("Copy an image, then try again.");
+const QString undecodable = QStringLiteral(
+    "The clipboard holds an image Kestrune could not decode. Copy it again, or save it to a file and open that.");
+
+} // namespace
+
+TEST(OpenedImageSizeTest, RefusesImagesWhosePixelsExceedTheLimitNamingTheirSize)
+{
+    struct Case {
+        qint64 width, height;
+        int depth;
+        bool refused;
+    };
+    const Case cases[] = {
+        {40000, 10000, 8, false}, {40000, 10001, 8, true},  {20000, 10000, 16, false},
+        {20001, 10000, 16, true}, {10000, 10000, 32, false}, {10000, 10001, 32, true}, {1, 1, 0, false},
+        // A product that does not fit 64 bits is refused, not wrapped round.
+        {4'000'000'000'000, 4'000'000'000'000, 8, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ImageFileDecoder::sizeRefusal(c.width, c.height, c.depth).has_value(), c.refused)
+            << c.width << "x" << c.height << "@" << c.depth;
+    }
+    EXPECT_EQ(ImageFileDecoder::sizeRefusal(40000, 10001, 8),
+              QStringLiteral("That image is too large for Kestrune to open (40000 by 10001). Scale it down and try again."));
+
+    // The header alone decides, before any pixel is decoded.
+    QTemporaryDir dir;
+    EXPECT_EQ(reason(Opened::decode(write(dir, "tall.png", KestruneTest::pngClaiming(40000, 10001)))),
+              QStringLiteral("That image is too large for Kestrune to open (40000 by 10001). Scale it down and try again."));
+    EXPECT_EQ(reason(Opened::decode(KestruneTest::pngClaiming(40000, 10001))),
+              QStringLiteral("That image is too large for Kestrune to open (40000 by 10001). Scale it down and try again."));
+}
+
+TEST(OpenedImageOrientationTest, TurnsTheImageUprightByItsStoredOrientation)
+{
+    QTemporaryDir dir;
+    struct Case {
+        quint16 orientation;
+        QSize size;
+    };
+    // 6 turns the picture a quarter: its sides swap. 1 is upright already; 9 is no orientation.
+    const Case cases[] = {{6, QSize(20, 40)}, {8, QSize(20, 40)}, {3, QSize(40, 20)}, {1, QSize(40, 20)}, {9, QSize(40, 20)}};
+    for (const Case& c : cases) {
+        const QByteArray bytes = KestruneTest::jpegWithOrientation(QSize(40, 20), c.orientation);
+        const auto fromFile = Opened::decode(write(dir, QStringLiteral("o%1.jpg").arg(c.orientation), bytes));
+        ASSERT_TRUE(fromFile) << c.orientation;
+        EXPECT_EQ(fromFile->size(), c.size) << c.orientation;
+        const auto fromBytes = Opened::decode(bytes);
+        ASSERT_TRUE(fromBytes) << c.orientation;
+        EXPECT_EQ(fromBytes->size(), c.size) << c.orientation;
+    }
+}
+
+TEST(OpenedImageFileTest, RefusesAFifoNamedLikeAnImageAtOnce)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("x.png");
+    ASSERT_TRUE(KestruneTest::makeFifo(fifo));
+    Opened::ReadResult result = filled(QSize(1, 1));
+    EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(fifo, [&] { result = Opened::decode(fifo); }));
+    EXPECT_EQ(reason(result),
+              QStringLiteral("That file could not be read as an image. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
+    EXPECT_EQ(reason(Opened::decode(write(dir, "cut.png", encode(filled(QSize(60, 60)), "PNG").left(70)))),
+              QStringLiteral("That file holds no image Kestrune can decode. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
+    EXPECT_EQ(reason(Opened::decode(QByteArray("plain words"))), QStringLiteral("The clipboard data is not an image."));
+}
+
+TEST(OpenedImageDeadlineTest, AStalledReadIsEndedByTheDeadlineAndItsLateAnswerDropped)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<std::optional<Opened::ReadResult>> answers;
+    QElapsedTimer timer;
+    timer.start();
+    Opened::withinDeadline(
+        [released]() -> Opened::ReadResult {
+            released.wait();
+            return filled(QSize(3, 3));
+        },
+        std::chrono::milliseconds(80), qApp, [&](std::optional<Opened::ReadResult> answer) { answers.push_back(answer); });
+    ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
+    EXPECT_GE(timer.elapsed(), 70);
+    EXPECT_FALSE(answers.front().has_value());
+
+    release.set_value();
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(answers.size(), 1u);
+
+    // A read that answers in time is what the caller gets.
+    answers.clear();
+    Opened::withinDeadline([] { return Opened::ReadResult(filled(QSize(4, 2))); }, std::chrono::seconds(5), qApp,
+                           [&](std::optional<Opened::ReadResult> answer) { answers.push_back(answer); });
+    ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
+    ASSERT_TRUE(answers.front() && *answers.front());
+    EXPECT_EQ((*answers.front())->size(), QSize(4, 2));
+}
+
+TEST(OpenedImageVectorTest, DrawsVectorsAtTwiceTheirSizeHalvingUntilTheyFit)
+{
+    EXPECT_EQ(Opened::vectorPixelSize(QSizeF(100, 50)), QSize(200, 100));
+    EXPECT_EQ(Opened::vectorPixelSize(QSizeF(30000, 30000)), QSize(15000, 15000));
+    EXPECT_EQ(Opened::vectorPixelSize(QSizeF(0.5, 10)), std::nullopt);
+    EXPECT_EQ(Opened::vectorPixelSize(QSizeF(qInf(), 10)), std::nullopt);
+    // Far beyond any integer: computed in double, it still settles on a size that fits.
+    const auto huge = Opened::vectorPixelSize(QSizeF(1e300, 1e300));
+    ASSERT_TRUE(huge);
+    EXPECT_LE(double(huge->width()) * huge->height() * 4, 1.6e9);
+
+    KestrunePlatform::SystemLog::Capture log;
+    const auto fromSvg = Opened::fallbackImage(QStringLiteral("image/svg+xml"), svgOf(100, 50));
+    ASSERT_TRUE(fromSvg);
+    EXPECT_EQ(fromSvg->size(), QSize(200, 100));
+    EXPECT_EQ(fromSvg->pixelColor(100, 50), QColor(0x0E, 0x6E, 0x7B));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: rasterized vector clipboard at 200x100")));
+
+    const auto fromPdf = Opened::fallbackImage(QStringLiteral("application/pdf"), pdfOf(QSizeF(100, 50)));
+    ASSERT_TRUE(fromPdf);
+    EXPECT_EQ(fromPdf->size(), QSize(200, 100));
+    EXPECT_FALSE(Opened::fallbackImage(QStringLiteral("application/pdf"), "%PDF-1.4 broken"));
+}
+
+TEST(OpenedImageClipboardTest, ChoosesTheFirstOfferThatDecodesAndSaysWhyWhenNoneDoes)
+{
+    QTemporaryDir dir;
+    const QByteArray png = encode(filled(QSize(7, 5)), "PNG");
+    const QString file = write(dir, "named.png", encode(filled(QSize(11, 13)), "PNG"));
+    auto item = [](std::optional<QString> path, QMap<QString, QByteArray> data, QStringList advertised,
+                   std::optional<Opened::CloneOutcome> clone = std::nullopt) {
+        Opened::FetchedItem fetched;
+        fetched.path = std::move(path);
+        fetched.data = std::move(data);
+        fetched.advertisedImageTypes = std::move(advertised);
+        fetched.clone = fetched.path ? clone.value_or(Opened::CloneOutcome{}) : clone;
+        return fetched;
+    };
+    const QString pngType = QStringLiteral("image/png");
+
+    EXPECT_EQ(reason(Opened::decodeFetched({})), copyAnImage);
+    EXPECT_EQ(reason(Opened::decodeFetched({item({}, {{QStringLiteral("text/plain"), "words"}}, {})})), copyAnImage);
+    EXPECT_EQ(reason(Opened::decodeFetched({item({}, {{pngType, "not a png"}}, {pngType})})), undecodable);
+
+    // The named file wins over the PNG bytes of the same item.
+    const auto fromFile = Opened::decodeFetched({item(file, {{pngType, png}}, {pngType})});
+    ASSERT_TRUE(fromFile);
+    EXPECT_EQ(fromFile->size(), QSize(11, 13));
+    // A refused file is not read; the bytes come next.
+    const auto refused = Opened::decodeFetched(
+        {item(file, {{pngType, png}}, {pngType}, Opened::CloneOutcome{Opened::CloneOutcome::Case::refused, {}})});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->size(), QSize(7, 5));
+    // A refused file alone is an image that could not be read.
+    EXPECT_EQ(reason(Opened::decodeFetched(
+                  {item(file, {}, {}, Opened::CloneOutcome{Opened::CloneOutcome::Case::refused, {}})})),
+              undecodable);
+
+    EXPECT_EQ(Opened::imageTypes({QStringLiteral("TARGETS"), QStringLiteral("text/plain"), QStringLiteral("image/png"),
+                                  QStringLiteral("application/pdf"), QStringLiteral("image/heic"),
+                                  QStringLiteral("image/svg+xml")}),
+              QStringList({QStringLiteral("image/png"), QStringLiteral("application/pdf"), QStringLiteral("image/heic"),
+                           QStringLiteral("image/svg+xml")}));
+}
+
+class OpenFileTest : public KestruneTest::DeliveryFixture {};
+
+TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
+{
+    QTemporaryDir dir;
+    const QString photo = write(dir, "photo.jpg", KestruneTest::jpegWithOrientation(QSize(40, 20), 6));
+    std::vector<std::shared_ptr<CaptureSession>> opened;
+    Opened::setEditorOpener([&](std::shared_ptr<CaptureSession> session) { opened.push_back(std::move(session)); });
+    std::optional<QString> chosen;
+    Opened::setFilePanel([&] { return chosen; });
+
+    // Cancelled: logged, nothing shown, the gate free.
+    ASSERT_TRUE(CaptureGate::claim());
+    Opened::openFile();
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_FALSE(Opened::filePanelUp());
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: file panel cancelled")));
+    EXPECT_TRUE(alerts.shown.empty());
+
+    chosen = photo;
+    ASSERT_TRUE(CaptureGate::claim());
+    Opened::openFile();
+    EXPECT_TRUE(Opened::filePanelUp());
+    ASSERT_TRUE(waitFor([&] { return !CaptureGate::isBusy(); }));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.front()->kind(), CaptureKind::opened);
+    EXPECT_EQ(opened.front()->image().size(), QSize(20, 40));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: file photo.jpg 20x40")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("Kestrune intelligence: session %1 registered (opened 20x40)").arg(opened.front()->id8())));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: editor opened for file session ") + opened.front()->id8()));
+    EXPECT_FALSE(Opened::filePanelUp());
+
+    // Not an image: one alert under the title, the reason as its detail, and the gate free again.
+    chosen = write(dir, "notes.png", "just words");
+    ASSERT_TRUE(CaptureGate::claim());
+    Opened::openFile();
+    ASSERT_TRUE(waitFor([&] { return !alerts.shown.empty() && !CaptureGate::isBusy(); }));
+    const QString why = QStringLiteral("That file could not be read as an image. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.");
+    EXPECT_EQ(alerts.shown.front(), (CaptureFailure{QStringLiteral("That file could not be opened"), why}));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: file notes.png unreadable, ") + why));
+    EXPECT_EQ(opened.size(), 1u);
+
+    Opened::setFilePanel({});
+    Opened::setEditorOpener({});
+}
+
+// --- clones ---
+
+class CloneTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_parent = m_dir.filePath("clones");
+        ASSERT_TRUE(QDir().mkpath(m_parent));
+        Opened::setCloneParentForTesting(m_parent);
+    }
+    void TearDown() override { Opened::setCloneParentForTesting(std::nullopt); }
+
+    QString file(const QString& name, const QByteArray& bytes = "image bytes") { return write(m_dir, name, bytes); }
+    QStringList cloneFolders() const { return QDir(m_parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    // Whether this file system makes copy-on-write clones.
+    bool reflinks()
+    {
+        const QString from = file(QStringLiteral("probe-from"), "x");
+        const int source = ::open(QFile::encodeName(from).constData(), O_RDONLY);
+        const int target = ::open(QFile::encodeName(path("probe-to")).constData(), O_WRONLY | O_CREAT, 0600);
+        const bool ok = source >= 0 && target >= 0 && ::ioctl(target, FICLONE, source) == 0;
+        ::close(source);
+        ::close(target);
+        return ok;
+    }
+
+    QTemporaryDir m_dir;
+    QString m_parent;
+};
+
+TEST_F(CloneTest, RefusesWhatIsNoRegularFileAndReadsInPlaceWhatCannotBeCloned)
+{
+    using Case = Opened::CloneOutcome::Case;
+    ASSERT_TRUE(QDir().mkpath(path("folder.png")));
+    EXPECT_EQ(Opened::cloneForReading(path("folder.png")).outcome, Case::refused);
+    EXPECT_EQ(Opened::cloneForReading(QStringLiteral("/dev/null")).outcome, Case::refused);
+    EXPECT_EQ(Opened::cloneForReading(path("missing.png")).outcome, Case::unclonable);
+    EXPECT_TRUE(cloneFolders().isEmpty());
+
+    // A file under a link and the file itself end the same way, and leave no folder behind.
+    const QString target = file(QStringLiteral("target.png"));
+    ASSERT_TRUE(QFile::link(target, path("link.png")));
+    const Opened::CloneOutcome direct = Opened::cloneForReading(target);
+    const Opened::CloneOutcome linked = Opened::cloneForReading(path("link.png"));
+    EXPECT_EQ(direct.outcome, linked.outcome);
+    if (direct.outcome == Case::unclonable) {
+        EXPECT_TRUE(cloneFolders().isEmpty());
+        EXPECT_TRUE(Opened::pendingRemovals().isEmpty());
+    }
+}
+
+TEST_F(CloneTest, AnImmutableFileIsReadInPlaceWithoutAFolder)
+{
+    const QString locked = file(QStringLiteral("locked.png"));
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), locked}) != 0) {
+        GTEST_SKIP() << "this file system or user cannot set the immutable flag (chattr +i failed)";
+    }
+    const Opened::CloneOutcome outcome = Opened::cloneForReading(locked);
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), locked});
+    EXPECT_EQ(outcome.outcome, Opened::CloneOutcome::Case::unclonable);
+    EXPECT_TRUE(cloneFolders().isEmpty());
+}
+
+TEST_F(CloneTest, AReflinkIsAPrivateCopyThatIsRemovedAfterTheRead)
+{
+    if (!reflinks()) {
+        GTEST_SKIP() << "the test folder's file system makes no copy-on-write clones (FICLONE refused)";
+    }
+    const QString original = file(QStringLiteral("shot.png"), encode(filled(QSize(5, 4)), "PNG"));
+    const Opened::CloneOutcome outcome = Opened::cloneForReading(original);
+    ASSERT_EQ(outcome.outcome, Opened::CloneOutcome::Case::cloned);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(outcome.path).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_NE(outcome.path, original);
+    Opened::FetchedItem item;
+    item.path = original;
+    item.clone = outcome;
+    Opened::removeClones({item});
+    EXPECT_FALSE(QFileInfo::exists(outcome.path));
+    EXPECT_TRUE(cloneFolders().isEmpty());
+}
+
+TEST_F(CloneTest, AReplacedFolderIsLeftAloneAndAGoneOneIsForgotten)
+{
+    const QString folder = QDir(m_parent).filePath("clone-replaced");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Opened::registerCloneDirectory(folder);
+    ASSERT_TRUE(Opened::isRegisteredCloneDirectory(folder));
+    // Another folder takes the path: a different inode.
+    ASSERT_TRUE(QDir().rename(folder, folder + "-moved"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile keep(folder + "/keep.txt");
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.close();
+    EXPECT_TRUE(Opened::removeCloneDirectory(folder));
+    EXPECT_TRUE(QFileInfo::exists(folder + "/keep.txt"));
+    EXPECT_FALSE(Opened::isRegisteredCloneDirectory(folder));
+
+    // Gone from a mounted file system: nothing to retry.
+    const QString gone = QDir(m_parent).filePath("clone-gone");
+    ASSERT_TRUE(QDir().mkpath(gone));
+    Opened::registerCloneDirectory(gone);
+    ASSERT_TRUE(QDir().rmdir(gone));
+    EXPECT_TRUE(Opened::removeCloneDirectory(gone));
+    EXPECT_FALSE(Opened::isRegisteredCloneDirectory(gone));
+
+    // Still the folder that was made: removed with its clone.
+    const QString own = QDir(m_parent).filePath("clone-own");
+    ASSERT_TRUE(QDir().mkpath(own));
+    Opened::registerCloneDirectory(own);
+    EXPECT_TRUE(Opened::removeCloneDirectory(own));
+    EXPECT_FALSE(QFileInfo::exists(own));
+}
+
+TEST_F(CloneTest, TheThirtyThirdPendingFolderDropsTheOldest)
+{
+    QStringList folders;
+    for (int i = 0; i < Opened::maximumPendingRemovals + 1; ++i) {
+        folders << QDir(m_parent).filePath(QStringLiteral("pending-%1").arg(i));
+        ASSERT_TRUE(QDir().mkpath(folders.back()));
+        Opened::registerCloneDirectory(folders.back());
+    }
+    for (int i = 0; i < Opened::maximumPendingRemovals; ++i) {
+        Opened::scheduleRemoval(folders[i]);
+    }
+    Opened::scheduleRemoval(folders[0]); // already pending: nothing falls off
+    EXPECT_EQ(Opened::pendingRemovals().size(), Opened::maximumPendingRemovals);
+    EXPECT_TRUE(Opened::isRegisteredCloneDirectory(folders[0]));
+
+    Opened::scheduleRemoval(folders.back());
+    const QStringList pendingNow = Opened::pendingRemovals();
+    EXPECT_EQ(pendingNow.size(), Opened::maximumPendingRemovals);
+    EXPECT_EQ(pendingNow.front(), folders[1]);
+    EXPECT_EQ(pendingNow.back(), folders.back());
+    EXPECT_FALSE(Opened::isRegisteredCloneDirectory(folders[0]));
+    EXPECT_TRUE(QFileInfo::exists(folders[0])); // given up, left on disk
+
+    // The retry removes every folder that is still the one that was made.
+    Opened::retryPendingRemovals();
+    EXPECT_TRUE(Opened::pendingRemovals().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folders[1]));
+    EXPECT_FALSE(QFileInfo::exists(folders.back()));
+}
