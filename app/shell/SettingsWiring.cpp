@@ -1,0 +1,36 @@
+#include "app/shell/SettingsWiring.h"
+
+#include "app/settings/SettingsHooks.h"
+#include "app/settings/SettingsWindowController.h"
+#include "app/shell/AppDelegate.h"
+#include "app/shell/ShellSeams.h"
+#include "app/shell/UpdateReminder.h"
+#include "platform/log/SystemLog.h"
+
+namespace Kestrune {
+
+void wireSettingsWindow()
+{
+    shellSeams().settings.show = [] { SettingsWindowController::show(); };
+    SettingsHooks& hooks = SettingsHooks::shared();
+    hooks.applyAppearance = [] { AppDelegate::applyAppearance(); };
+    hooks.automaticUpdateChecks = [] { return updaterController().automaticallyChecksForUpdates(); };
+    // This build's updater never checks on its own; the switch reads that back.
+    hooks.setAutomaticUpdateChecks = [](bool) {};
+    hooks.canCheckForUpdates = [] { return true; };
+    hooks.updateAvailable = [] { return UpdateReminder::shared().updateAvailable(); };
+    hooks.checkForUpdatesNow = [] {
+        UpdateReminder& reminder = UpdateReminder::shared();
+        if (!reminder.updateAvailable()) {
+            KestrunePlatform::SystemLog::write(u"updates", QStringLiteral("user check started"));
+            reminder.setState(false, std::nullopt, true);
+            reminder.armCheckingBelt();
+        }
+        updaterController().checkForUpdates();
+    };
+    hooks.observeUpdates = [](QObject* owner, std::function<void()> action) {
+        UpdateReminder::shared().observe(owner, std::move(action));
+    };
+}
+
+} // namespace Kestrune
