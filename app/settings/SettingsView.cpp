@@ -397,6 +397,15 @@ void SettingsView::restyle()
             applyTextColor(widget, *color, light);
         }
     }
+    if (m_segments) {
+        // Segments: one well with the chosen one raised and outlined in the accent.
+        m_segments->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; }"
+                           "QPushButton:checked { background: %4; color: %5; border-color: %6; }")
+                .arg(InstrumentTheme::well.resolve(light).name(QColor::HexArgb), InstrumentTheme::textSecondary.resolve(light).name(QColor::HexArgb),
+                     InstrumentTheme::hairline.resolve(light).name(QColor::HexArgb), InstrumentTheme::groundSelected.resolve(light).name(QColor::HexArgb),
+                     InstrumentTheme::textPrimary.resolve(light).name(QColor::HexArgb), InstrumentTheme::accent.resolve(light).name(QColor::HexArgb)));
+    }
     for (const auto& widget : m_wells) {
         if (widget) {
             QPalette palette = widget->palette();
@@ -530,6 +539,7 @@ int SettingsView::buildGeneral()
     int y = beginPane(SettingsPane::general);
     y = addSectionHead(QStringLiteral("Appearance"), y);
     auto* segments = new QWidget(m_canvas);
+    m_segments = segments;
     segments->setGeometry(left, y, columnWidth, 24);
     segments->setAccessibleName(QStringLiteral("Appearance"));
     segmented = new QButtonGroup(segments);
@@ -540,11 +550,14 @@ int SettingsView::buildGeneral()
     for (int i = 0; i < 3; ++i) {
         auto* button = new QPushButton(labels[i], segments);
         button->setCheckable(true);
+        button->setFont(InstrumentTheme::systemFont(12));
+        button->setAccessibleName(labels[i]);
         button->setGeometry(i * columnWidth / 3, 0, columnWidth / 3, 24);
         segmented->addButton(button, i);
     }
     segmented->button(stored < 3 ? stored : 0)->setChecked(true);
     connect(segmented, &QButtonGroup::idClicked, this, &SettingsView::appearanceChanged);
+    restyle();
     y += 38;
     addDivider(y);
     y += 1 + 14;

@@ -187,6 +187,7 @@ private:
     SettingsPane m_currentPane = SettingsPane::general;
     std::vector<std::pair<QPointer<QWidget>, const InstrumentTheme::DynamicColor*>> m_tinted;
     std::vector<QPointer<QWidget>> m_wells;
+    QPointer<QWidget> m_segments;
 };
 
 } // namespace Kestrune
