@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -119,6 +120,101 @@ TEST_F(KestruneSettingsTest, OpenAtLoginWritesAValidEntryForThisExecutableAndOff
     clickIn(QStringLiteral("General"), switchX, switchY);
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: open at login asked false, settled false"))) << app.logText();
     EXPECT_FALSE(QFile::exists(entry));
+}
+
+TEST_F(KestruneSettingsTest, CaptureChoicesAreStoredAndTheNextCaptureFollowsThem)
+{
+    keyIn(QStringLiteral("Welcome"), QStringLiteral("ctrl+comma"));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window opened"))) << app.logText();
+    pickPane(QStringLiteral("General"), 1);
+    const QString pane = QStringLiteral("Capture");
+    // Popups sit with their right edge at 400 in the pane (161 in the window), rows 28 high.
+    auto pickBelow = [&](int rowY, int steps) {
+        clickIn(pane, 161 + 400 - 20, 48 + rowY + 14);
+        for (int i = 0; i < steps; ++i) {
+            xdotool({"key", "Down"});
+        }
+        xdotool({"key", "Return"});
+        app.drain(300);
+    };
+    pickBelow(97, 1);  // Save captures as: PNG → JPEG
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: capture format JPEG"))) << app.logText();
+    pickBelow(125, 1); // Save at: 1x
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: capture scale oneX"))) << app.logText();
+    pickBelow(233, 2); // Delayed capture waits: 3 → 10 seconds
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: delayed capture waits 10 seconds"))) << app.logText();
+    clickIn(pane, 161 + 170 + 100, 48 + 153 + 14);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "20", "shot {width}x{height}"});
+    app.drain(500);
+
+    const QJsonObject stored = settings();
+    EXPECT_EQ(stored[QStringLiteral("captureContainer")].toString(), QStringLiteral("jpeg"));
+    EXPECT_EQ(stored[QStringLiteral("captureScale")].toString(), QStringLiteral("oneX"));
+    EXPECT_EQ(stored[QStringLiteral("delayedCaptureSeconds")].toInt(), 10);
+    EXPECT_EQ(stored[QStringLiteral("captureNameTemplate")].toString(), QStringLiteral("shot {width}x{height}"));
+
+    keyIn(pane, QStringLiteral("ctrl+w"));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window closed"))) << app.logText();
+    ASSERT_EQ(xdotool({"key", "ctrl+shift+2"}), 0);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
+    app.drain(500);
+    xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "200", "mousemove", "400", "300", "mouseup", "1"});
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"))) << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << files.join(u',').toStdString();
+    EXPECT_EQ(QFileInfo(files.first()).fileName(), QStringLiteral("shot 300x200.jpg"));
+}
+
+TEST_F(KestruneSettingsTest, ARecordedChordOpensTheOverlayResetBringsTheShippedOneBackAndTheGuideOpens)
+{
+    keyIn(QStringLiteral("Welcome"), QStringLiteral("ctrl+comma"));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window opened"))) << app.logText();
+    pickPane(QStringLiteral("General"), 3);
+    const QString pane = QStringLiteral("Hotkeys");
+    // The area capture's recorder: the first row under the head, at x 208 of the pane.
+    clickIn(pane, 161 + 208 + 97, 48 + 27 + 13);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: recorder armed for "))) << app.logText();
+    ASSERT_EQ(xdotool({"key", "ctrl+alt+9"}), 0);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: hotkey rebound "), 1, 15000)) << app.logText();
+    EXPECT_TRUE(app.log().contains(QStringLiteral("to Ctrl+Alt+9"))) << app.logText();
+
+    keyIn(pane, QStringLiteral("ctrl+w"));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window closed"))) << app.logText();
+    ASSERT_EQ(xdotool({"key", "ctrl+alt+9"}), 0);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
+    app.drain(500);
+    ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+    app.drain(800);
+
+    keyIn(QStringLiteral("Welcome"), QStringLiteral("ctrl+comma"));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window opened"), 2)) << app.logText();
+    // Reset to defaults: below the 13 rows and the note.
+    const QString id = window(pane);
+    ASSERT_FALSE(id.isEmpty());
+    // The button's place depends on the note's height; find it by walking up from the pane's end.
+    bool reset = false;
+    for (int y = 48 + 27 + 13 * 30 + 20; y < 48 + 27 + 13 * 30 + 90 && !reset; y += 6) {
+        clickIn(pane, 161 + 20 + 30, y);
+        reset = app.log().contains(QStringLiteral("Kestrune settings: hotkeys reset to defaults"));
+    }
+    ASSERT_TRUE(reset) << app.logText();
+    app.drain(500);
+    keyIn(pane, QStringLiteral("ctrl+w"));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window closed"), 2)) << app.logText();
+    ASSERT_EQ(xdotool({"key", "ctrl+shift+2"}), 0);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << app.logText();
+    app.drain(500);
+    ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+    app.drain(800);
+
+    // About → Show the welcome guide: the guide is already open, so it comes to the front.
+    keyIn(QStringLiteral("Welcome"), QStringLiteral("ctrl+comma"));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window opened"), 3)) << app.logText();
+    pickPane(pane, 4);
+    clickIn(QStringLiteral("About"), 161 + 20 + 40, 48 + 27 + 13);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: welcome guide requested"))) << app.logText();
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune onboarding: focused existing window"))) << app.logText();
 }
 
 } // namespace
