@@ -120,14 +120,18 @@ int selectedTag(const QComboBox* popup)
 // the title.
 class SidebarDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    // The sidebar decides light or dark: the list's own palette is the style sheet's.
+    SidebarDelegate(QWidget* themeSource, QObject* parent)
+        : QStyledItemDelegate(parent)
+        , m_themeSource(themeSource)
+    {
+    }
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {144, 30}; }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        const auto* view = qobject_cast<const QWidget*>(option.widget);
-        const bool light = view ? InstrumentTheme::isLight(*view) : false;
+        const bool light = m_themeSource ? InstrumentTheme::isLight(*m_themeSource) : false;
         const bool selected = option.state & QStyle::State_Selected;
         const QRectF row = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -2.5);
         painter->save();
@@ -159,6 +163,9 @@ public:
                           painter->fontMetrics().elidedText(index.data().toString(), Qt::ElideRight, text.width()));
         painter->restore();
     }
+
+private:
+    QPointer<QWidget> m_themeSource;
 };
 
 constexpr std::array<SettingsPane, 5> allPanes{SettingsPane::general, SettingsPane::capture, SettingsPane::recording,
@@ -216,7 +223,7 @@ SettingsSidebarView::SettingsSidebarView(QWidget* parent)
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setItemDelegate(new SidebarDelegate(m_list));
+    m_list->setItemDelegate(new SidebarDelegate(this, m_list));
     m_list->setAccessibleName(QStringLiteral("Settings panes"));
     m_list->viewport()->setAutoFillBackground(false);
     m_list->setAutoFillBackground(false);
@@ -271,6 +278,14 @@ QString SettingsSidebarView::iconName(SettingsPane pane)
     case SettingsPane::about: return QStringLiteral("help-about");
     }
     return {};
+}
+
+void SettingsSidebarView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        m_list->viewport()->update();
+    }
+    QWidget::changeEvent(event);
 }
 
 void SettingsSidebarView::resizeEvent(QResizeEvent*)

@@ -68,6 +68,7 @@ public:
     static QString iconName(SettingsPane pane);
 
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
