@@ -5,7 +5,6 @@
 #include "app/shell/AppDelegate.h"
 #include "app/shell/ShellSeams.h"
 #include "app/shell/UpdateReminder.h"
-#include "platform/log/SystemLog.h"
 
 namespace Kestrune {
 
@@ -19,15 +18,7 @@ void wireSettingsWindow()
     hooks.setAutomaticUpdateChecks = [](bool) {};
     hooks.canCheckForUpdates = [] { return true; };
     hooks.updateAvailable = [] { return UpdateReminder::shared().updateAvailable(); };
-    hooks.checkForUpdatesNow = [] {
-        UpdateReminder& reminder = UpdateReminder::shared();
-        if (!reminder.updateAvailable()) {
-            KestrunePlatform::SystemLog::write(u"updates", QStringLiteral("user check started"));
-            reminder.setState(false, std::nullopt, true);
-            reminder.armCheckingBelt();
-        }
-        updaterController().checkForUpdates();
-    };
+    hooks.checkForUpdatesNow = [] { requestUserUpdateCheck(); };
     hooks.observeUpdates = [](QObject* owner, std::function<void()> action) {
         UpdateReminder::shared().observe(owner, std::move(action));
     };
