@@ -93,6 +93,21 @@ TEST_F(SettingsWindowTest, OpensOnceFocusesAfterwardsAndRefusesDuringACapture)
     EXPECT_EQ(logCount(QStringLiteral("Kestrune settings: window closed")), 1);
 }
 
+TEST_F(SettingsWindowTest, AMinimisedWindowIsRestoredBeforeItIsFocused)
+{
+    SettingsWindowController::show();
+    SettingsWindowController* opened = SettingsWindowController::current();
+    ASSERT_NE(opened, nullptr);
+    opened->window()->showMinimized();
+    ASSERT_TRUE(opened->window()->isMinimized());
+    SettingsWindowController::show();
+    EXPECT_FALSE(opened->window()->isMinimized());
+    const QStringList lines = m_log.lines();
+    const auto restored = lines.indexOf(QStringLiteral("Kestrune settings: restored minimized window"));
+    ASSERT_GE(restored, 0);
+    EXPECT_EQ(lines.indexOf(QStringLiteral("Kestrune settings: focused existing window")), restored + 1);
+}
+
 TEST_F(SettingsWindowTest, TheRestoredPaneIsShownButNotStoredAgain)
 {
     writeSettings({{QStringLiteral("settingsPane"), QStringLiteral("hotkeys")}, {QStringLiteral("settingsMarker"), 1}});
