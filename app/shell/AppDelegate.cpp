@@ -62,8 +62,10 @@ void AppDelegate::applyAppearance()
 {
     // Views take their light or dark colours from the palette; following the system keeps the
     // desktop's palette.
+    static const QPalette desktopPalette = QApplication::palette();
     const auto choice = Preferences::appearance();
     if (choice == Preferences::AppearanceChoice::system) {
+        QApplication::setPalette(desktopPalette);
         return;
     }
     const bool light = choice == Preferences::AppearanceChoice::light;

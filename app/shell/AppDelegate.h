@@ -54,9 +54,12 @@ public:
     bool waitingToTerminate() const { return m_waitingToTerminate; }
     StatusPopoverController* shell() const { return m_shell.get(); }
 
+    // Applies the stored appearance to the whole application; "system" puts back the palette the
+    // desktop gave at start-up.
+    static void applyAppearance();
+
 private:
     void runLaunchTask();
-    void applyAppearance();
     void installSettingsShortcut();
     QCoro::Task<bool> waitWhile(std::function<bool()> condition, std::chrono::nanoseconds limit);
 

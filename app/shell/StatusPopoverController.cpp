@@ -777,13 +777,7 @@ void StatusPopoverController::loadMissingThumbnails()
 void StatusPopoverController::checkForUpdates()
 {
     dismiss(true, QStringLiteral("update row"));
-    UpdateReminder& reminder = UpdateReminder::shared();
-    if (!reminder.updateAvailable()) {
-        KestrunePlatform::SystemLog::write(u"updates", QStringLiteral("user check started"));
-        reminder.setState(false, std::nullopt, true);
-        reminder.armCheckingBelt();
-    }
-    updaterController().checkForUpdates();
+    requestUserUpdateCheck();
 }
 
 void StatusPopoverController::performUtility(UtilityAction action)

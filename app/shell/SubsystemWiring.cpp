@@ -21,6 +21,7 @@
 #include "app/settings/HotkeyRecorderView.h"
 #include "app/settings/HotkeyRegistrations.h"
 #include "app/settings/OnboardingWindowController.h"
+#include "app/shell/SettingsWiring.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/shell/ShellSeams.h"
 
@@ -155,6 +156,7 @@ void installSubsystemWiring()
     seams.shortcuts.conflictHolder = HotkeyRecorderView::conflictHolder;
     wireHotkeyRegistrations(HotkeyCenter::shared());
     seams.launch.presentOnboardingIfNeeded = [] { OnboardingWindowController::presentIfNeeded(); };
+    wireSettingsWindow();
 }
 
 } // namespace Kestrune

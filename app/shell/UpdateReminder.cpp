@@ -151,4 +151,15 @@ KestrunePlatform::SoftwareUpdater& updaterController()
     return *updater;
 }
 
+void requestUserUpdateCheck()
+{
+    UpdateReminder& reminder = UpdateReminder::shared();
+    if (!reminder.updateAvailable()) {
+        KestrunePlatform::SystemLog::write(u"updates", QStringLiteral("user check started"));
+        reminder.setState(false, std::nullopt, true);
+        reminder.armCheckingBelt();
+    }
+    updaterController().checkForUpdates();
+}
+
 } // namespace Kestrune

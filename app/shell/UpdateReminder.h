@@ -77,4 +77,8 @@ private:
 // delegate.
 KestrunePlatform::SoftwareUpdater& updaterController();
 
+// A check the user asked for: unless an update is already known, the reminder shows it checking
+// (with its belt), then the updater checks.
+void requestUserUpdateCheck();
+
 } // namespace Kestrune
