@@ -40,13 +40,9 @@ void recordFromOverlay(const OverlayOutcome& outcome, const OverlayContext& cont
         CaptureGate::release();
         return;
     }
-    if (context.intent == OverlayIntent::recordGIF) {
-        // Turning a movie into a GIF is not part of this build: no recording is started for it.
-        log(QStringLiteral("GIF recordings are not available in this build, ignored"));
-        CaptureGate::release();
-        return;
-    }
-    const RecordingOutput output = RecordingOutput::movie();
+    const RecordingOutput output = context.intent == OverlayIntent::recordGIF
+                                       ? RecordingOutput::gif(Preferences::gifFramesPerSecond())
+                                       : RecordingOutput::movie();
     QList<RecordingPlan::DisplayEntry> entries;
     for (const CapturableDisplay& display : context.displays) {
         entries.append({display.index, display.frame, display.scale});

@@ -5,6 +5,7 @@
 #include "app/capture/CaptureHistory.h"
 #include "app/common/MainThread.h"
 #include "app/common/Preferences.h"
+#include "app/recording/ConversionProgressGate.h"
 #include "app/recording/RecordingHUDPanel.h"
 #include "app/recording/X11RecordingStream.h"
 #include "kit/media/RecordingName.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QPromise>
@@ -69,6 +71,29 @@ QString plain(const KestruneKit::VideoFileWriter::Failure& failure)
         break;
     }
     return QStringLiteral("alreadyDone");
+}
+
+QString plain(const KestruneKit::AudioMixPass::Failure& failure)
+{
+    using Kind = KestruneKit::AudioMixPass::Failure::Kind;
+    switch (failure.kind()) {
+    case Kind::reader:
+        return QStringLiteral("reader(%1)").arg(failure.message());
+    case Kind::writer:
+        return QStringLiteral("writer(%1)").arg(failure.message());
+    case Kind::nothingToMix:
+        return QStringLiteral("nothingToMix");
+    case Kind::cancelled:
+        break;
+    }
+    return QStringLiteral("cancelled");
+}
+
+QString plain(const KestruneKit::GIFConversionError& error)
+{
+    static const char* const kinds[] = {"writer", "reader", "noFrames", "rateRefused", "cancelled"};
+    const QString kind = QLatin1String(kinds[static_cast<int>(error.kind)]);
+    return error.text.isEmpty() ? kind : QStringLiteral("%1(%2)").arg(kind, error.text);
 }
 
 QString plain(const RecordingStreamError& error)
@@ -278,6 +303,40 @@ QString ScreenRecorder::writerFailureReason(const Writer::Failure& failure)
         break;
     }
     return QStringLiteral("the movie was already finished");
+}
+
+QString ScreenRecorder::mixFailureReason(const KestruneKit::AudioMixPass::Failure& failure)
+{
+    using Kind = KestruneKit::AudioMixPass::Failure::Kind;
+    switch (failure.kind()) {
+    case Kind::reader:
+        return QStringLiteral("the movie could not be read: ") + failure.message();
+    case Kind::writer:
+        return QStringLiteral("the mixed movie could not be written: ") + failure.message();
+    case Kind::nothingToMix:
+        return QStringLiteral("the movie had only one sound track");
+    case Kind::cancelled:
+        break;
+    }
+    return QStringLiteral("the mix was cancelled");
+}
+
+QString ScreenRecorder::gifFailureReason(const KestruneKit::GIFConversionError& error)
+{
+    using Kind = KestruneKit::GIFConversionError::Kind;
+    switch (error.kind) {
+    case Kind::writer:
+        return QStringLiteral("the GIF could not be written: ") + error.text;
+    case Kind::reader:
+        return QStringLiteral("the movie could not be read: ") + error.text;
+    case Kind::noFrames:
+        return QStringLiteral("the movie had no frames to make a GIF from");
+    case Kind::rateRefused:
+        return QStringLiteral("the GIF frame rate was refused");
+    case Kind::cancelled:
+        break;
+    }
+    return QStringLiteral("the GIF was cancelled");
 }
 
 std::optional<QString> ScreenRecorder::noSoundNote(const RecordingAudioState& audio)
@@ -847,10 +906,219 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
             .arg(summary.skipped)
             .arg(summary.duration, 0, 'f', 2));
     if (recording.output.kind == RecordingOutput::Kind::gif) {
-        log(QStringLiteral("GIF conversion is not available in this build, saving the movie"));
+        auto converting = convertToGIF(summary, recording.output.framesPerSecond, g, recording);
+        co_await converting;
+        co_return;
     }
-    // The two sound tracks are published as recorded; the movie keeps both.
-    auto publishing = publishMovie(summary.url, g, std::move(recording), std::nullopt, std::nullopt);
+    auto mixing = mixTracksIfNeeded(summary, recording);
+    const MixOutcome mixed = co_await mixing;
+    if (!alive) {
+        co_return;
+    }
+    auto publishing = publishMovie(mixed.movie, g, std::move(recording), std::nullopt, mixed.note);
+    co_await publishing;
+}
+
+// The sound step and the GIF step. Every wait lets the quit and the cancel run in between, so
+// quitRequested, conversionCancelled and the generation are read afresh after each one.
+
+QFuture<void> ScreenRecorder::removeLeftovers(QStringList files)
+{
+    return QtConcurrent::run([files] {
+        for (const QString& file : files) {
+            if (QFileInfo::exists(file)) {
+                QFile::remove(file);
+            }
+        }
+    });
+}
+
+QCoro::Task<ScreenRecorder::MixOutcome> ScreenRecorder::mixTracksIfNeeded(Writer::Summary summary, Parts recording)
+{
+    if (summary.audio.size() < 2 || recording.audioPlan.keepsTracksSeparate) {
+        co_return MixOutcome{summary.url, std::nullopt};
+    }
+    if (quitRequested) {
+        log(QStringLiteral("quitting, so the two sound tracks are saved as recorded, not mixed"));
+        co_return MixOutcome{summary.url, std::nullopt};
+    }
+    const QPointer<QObject> alive(m_context.get());
+    const QString temporary = QFileInfo(summary.url).dir().filePath(
+        QStringLiteral(".kestrune-mix-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mov"));
+    const auto mix = std::make_shared<RecordingAudioMix>(summary.url, temporary);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    StoppableTask<RecordingAudioMix::Result> task;
+    task.future = QtConcurrent::run([mix, stop = task.stop->get_token()] { return mix->run(stop); });
+    mixTask = task;
+    QFuture<RecordingAudioMix::Result> mixing = task.future;
+    const RecordingAudioMix::Result result = co_await mixing;
+    if (!alive) {
+        co_return MixOutcome{summary.url, std::nullopt};
+    }
+    mixTask.reset();
+    if (result) {
+        log(QStringLiteral("mixed %1 sound tracks into one in %2 seconds")
+                .arg(result->audioTracksMixed)
+                .arg(double(elapsed.elapsed()) / 1000.0, 0, 'f', 3));
+        QFuture<void> removing = removeLeftovers({summary.url});
+        co_await removing;
+        co_return MixOutcome{result->url, std::nullopt};
+    }
+    QFuture<void> removing = removeLeftovers({temporary});
+    co_await removing;
+    if (!alive) {
+        co_return MixOutcome{summary.url, std::nullopt};
+    }
+    if (quitRequested) {
+        log(QStringLiteral("quitting, so the mix was stopped (%1) and the two sound tracks are saved as recorded")
+                .arg(plain(result.error())));
+        co_return MixOutcome{summary.url, std::nullopt};
+    }
+    log(QStringLiteral("the sound could not be mixed (%1), saving the two tracks").arg(plain(result.error())));
+    co_return MixOutcome{summary.url, mixFailureReason(result.error())};
+}
+
+QCoro::Task<> ScreenRecorder::convertToGIF(Writer::Summary summary, int fps, int g, Parts recording)
+{
+    const QPointer<QObject> alive(m_context.get());
+    if (quitRequested) {
+        log(QStringLiteral("quitting, so the movie is saved and no GIF is made"));
+        auto publishing = publishMovie(summary.url, g, std::move(recording), std::nullopt, std::nullopt);
+        co_await publishing;
+        co_return;
+    }
+    if (!session.progress(0)) {
+        // Nothing can be published from here; the recording is taken down so the plate and the
+        // capture gate do not stay held, and the user learns where the movie lies.
+        log(QStringLiteral("the movie finished in phase %1, not converting").arg(phaseText(session.phase())));
+        timer.reset();
+        if (hud) {
+            hud->dismiss();
+            hud.reset();
+        }
+        tearDown(g);
+        CaptureFailure{QStringLiteral("The GIF could not be made"),
+                       CaptureFailure::recordingFinishedDetail(QStringLiteral("the recording ended before the GIF could be started"),
+                                                               summary.url)}
+            .report();
+        co_return;
+    }
+    if (hud) {
+        hud->showConversion(0);
+    }
+    log(QStringLiteral("making the GIF at %1 fps").arg(fps));
+    const QString gifLocation = QFileInfo(summary.url).dir().filePath(QFileInfo(summary.url).completeBaseName() + QStringLiteral(".gif"));
+    const auto conversion = std::make_shared<RecordingGIFConversion>(summary.url, gifLocation, fps, recording.scale);
+    const auto gate = std::make_shared<ConversionProgressGate>();
+    const auto channel = std::make_shared<ProgressChannel>(m_context.get(), [this, alive, g](double fraction) {
+        if (!alive || generation != g || !std::holds_alternative<Session::Converting>(session.phase())) {
+            return;
+        }
+        session.progress(fraction);
+        if (hud && std::holds_alternative<Session::Converting>(session.phase())
+            && std::holds_alternative<RecordingPlateView::Converting>(hud->plate()->state)) {
+            hud->showConversion(fraction);
+        }
+    });
+    StoppableTask<RecordingGIFConversion::Result> task;
+    task.future = QtConcurrent::run([conversion, gate, channel, stop = task.stop->get_token()] {
+        return conversion->run([&](double fraction) {
+            if (gate->admit(fraction)) {
+                channel->send(fraction);
+            }
+        }, stop);
+    });
+    conversionTask = task;
+    notify();
+
+    QFuture<RecordingGIFConversion::Result> converting = task.future;
+    RecordingGIFConversion::Result result = co_await converting;
+    if (!alive) {
+        co_return;
+    }
+    if (generation != g) {
+        log(QStringLiteral("a GIF conversion ended after its recording, left where it was written"));
+        co_return;
+    }
+    conversionTask.reset();
+    QStringList leftovers{gifLocation};
+    if (result && conversionCancelled) {
+        log(QStringLiteral("the GIF was finished as the cancel landed; the cancel stands, saving the movie"));
+        if (result->url != gifLocation) {
+            leftovers.append(result->url);
+        }
+        result = std::unexpected(KestruneKit::GIFConversionError{KestruneKit::GIFConversionError::Kind::cancelled, {}});
+    }
+    if (hud) {
+        if (const auto* plate = std::get_if<RecordingPlateView::Converting>(&hud->plate()->state)) {
+            if (result || !plate->cancelling) {
+                hud->plate()->state = RecordingPlateView::Saving{result ? 1.0 : plate->fraction};
+                hud->plate()->refresh();
+            }
+        }
+    }
+    if (!conversionCancelled) {
+        notify();
+    }
+    if (!result) {
+        log(QStringLiteral("the GIF was not made (%1), saving the movie").arg(plain(result.error())));
+        QFuture<void> removing = removeLeftovers(leftovers);
+        co_await removing;
+        if (!alive) {
+            co_return;
+        }
+        const std::optional<QString> note =
+            quitRequested ? std::nullopt : std::optional<QString>(gifFailureReason(result.error()));
+        auto publishing = publishMovie(summary.url, g, std::move(recording), note, std::nullopt);
+        co_await publishing;
+        co_return;
+    }
+    log(QStringLiteral("GIF %1 frames, %2x%3, %4 cs, %5 bytes")
+            .arg(result->frames)
+            .arg(result->width)
+            .arg(result->height)
+            .arg(result->durationCentiseconds)
+            .arg(result->bytes));
+    auto publishing = publishGIF(*result, summary.url, g, std::move(recording));
+    co_await publishing;
+}
+
+QCoro::Task<> ScreenRecorder::publishGIF(KestruneKit::GIFSummary gif, QString movie, int g, Parts recording)
+{
+    const QPointer<QObject> alive(m_context.get());
+    const QString name = KestruneKit::RecordingName::fileName(Preferences::captureNameTemplate(), recording.startedAt,
+                                                              recording.nameApp, gif.width, gif.height);
+    const QString chosen = recording.folder.value_or(QFileInfo(gif.url).absolutePath());
+    const QString desk = desktop();
+    const QString source = gif.url;
+    QFuture<Filing> filed = QtConcurrent::run([source, movie, name, chosen, desk] {
+        Filing filing = file(source, name, QStringLiteral("gif"), chosen, desk);
+        if (!filing.error && QFileInfo::exists(movie) && !QFile::remove(movie)) {
+            log(QStringLiteral("the GIF is filed; the movie it was made from could not be removed: ") + movie);
+        }
+        return filing;
+    });
+    const Filing filing = co_await filed;
+    if (!alive) {
+        co_return;
+    }
+    if (filing.location && !filing.error) {
+        const QString detail = QLocale::c().formattedDataSize(gif.bytes, 1, QLocale::DataSizeSIFormat).toUpper();
+        completeFiling(*filing.location, filing.chosenFolderFailure, detail, std::nullopt, std::nullopt, g);
+        co_return;
+    }
+    const CaptureDelivery::FileError error = filing.error.value_or(CaptureDelivery::fileWriteFileExists());
+    log(QStringLiteral("the GIF could not be filed (%1), saving the movie").arg(plain(error)));
+    QFuture<void> removing = removeLeftovers({source, QDir(desk).filePath(QFileInfo(source).fileName())});
+    co_await removing;
+    if (!alive) {
+        co_return;
+    }
+    const std::optional<QString> note = quitRequested
+        ? std::nullopt
+        : std::optional<QString>(QStringLiteral("the GIF could not be filed: ") + error.description);
+    auto publishing = publishMovie(movie, g, std::move(recording), note, std::nullopt);
     co_await publishing;
 }
 

@@ -5,6 +5,7 @@
 #include "app/recording/MicrophoneCapture.h"
 #include "app/recording/RecordingActivity.h"
 #include "app/recording/RecordingAudioPlan.h"
+#include "app/recording/RecordingOutcome.h"
 #include "app/recording/RecordingOutput.h"
 #include "app/recording/RecordingPlan.h"
 #include "app/recording/RecordingSink.h"
@@ -165,6 +166,19 @@ public:
     static void scheduleReceiptDismissal(std::shared_ptr<RecordingHUDPanel> panel, std::chrono::milliseconds after);
     static void dismissReceiptWhenIdle(std::shared_ptr<RecordingHUDPanel> panel);
 
+    // After the stop: the sound step returns the movie to publish and why its tracks were not
+    // mixed; the GIF step ends by publishing the GIF or the movie, or does nothing for a
+    // recording that a newer one replaced.
+    struct MixOutcome {
+        QString movie;
+        std::optional<QString> note;
+    };
+    QCoro::Task<MixOutcome> mixTracksIfNeeded(Writer::Summary summary, Parts parts);
+    QCoro::Task<> convertToGIF(Writer::Summary summary, int fps, int g, Parts parts);
+    QCoro::Task<> publishGIF(KestruneKit::GIFSummary gif, QString movie, int g, Parts parts);
+    // Removes each file that exists, ignoring errors; on the thread pool.
+    static QFuture<void> removeLeftovers(QStringList files);
+
     QCoro::Task<> publishMovie(QString movie, int g, Parts parts, std::optional<QString> gifNote,
                                std::optional<QString> mixNote);
     void completeFiling(const QString& location, std::optional<FileError> chosenFolderFailure,
@@ -173,6 +187,8 @@ public:
 
     // Texts.
     static QString writerFailureReason(const Writer::Failure& failure);
+    static QString mixFailureReason(const KestruneKit::AudioMixPass::Failure& failure);
+    static QString gifFailureReason(const KestruneKit::GIFConversionError& error);
     static QString phaseText(const KestruneKit::RecordingSession::Phase& phase);
     static QString outputLogText(RecordingOutput output);
     static QString audioPlanLogText(const RecordingAudioPlan& plan);
@@ -200,10 +216,10 @@ public:
     std::optional<QString> lastPublished;
     RecordingOutput output = RecordingOutput::movie();
     double scale = 1.0;
-    std::optional<QFuture<std::expected<KestruneKit::GIFSummary, KestruneKit::GIFConversionError>>> conversionTask;
+    std::optional<StoppableTask<RecordingGIFConversion::Result>> conversionTask;
     bool conversionCancelled = false;
     bool quitRequested = false;
-    std::optional<QFuture<std::expected<KestruneKit::AudioMixPass::Summary, KestruneKit::AudioMixPass::Failure>>> mixTask;
+    std::optional<StoppableTask<RecordingAudioMix::Result>> mixTask;
     std::optional<QString> nameApp;
     PixelSize filmedPixelSize;
     RecordingAudioState audio;

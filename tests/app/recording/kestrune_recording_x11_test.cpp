@@ -22,6 +22,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 
 using KestruneTest::TestWindow;
 using KestruneTest::xdotool;
@@ -88,6 +89,30 @@ QString decodeErrors(const QString& file)
     }
     const QString errors = QString::fromLocal8Bit(ffmpeg.readAllStandardError());
     return ffmpeg.exitCode() == 0 ? errors : QStringLiteral("exit %1: %2").arg(ffmpeg.exitCode()).arg(errors);
+}
+
+// How strongly `frequency` sounds in the movie's first sound track, downmixed to mono: the
+// Goertzel power per sample, so tones at the same level compare alike.
+double tonePower(const QString& file, double frequency)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-i", file, "-map", "0:a:0", "-ac", "1", "-ar", "48000", "-f", "f32le", "-"});
+    if (!ffmpeg.waitForFinished(30000)) {
+        return 0;
+    }
+    const QByteArray raw = ffmpeg.readAllStandardOutput();
+    const auto* samples = reinterpret_cast<const float*>(raw.constData());
+    const qsizetype count = raw.size() / qsizetype(sizeof(float));
+    const double coefficient = 2 * std::cos(2 * M_PI * frequency / 48000);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        const double next = samples[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = next;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
+    return count > 0 ? power / double(count) / double(count) : 0;
 }
 
 // The plate's window: its geometry as xdotool reports it.
@@ -161,7 +186,7 @@ protected:
     KestruneTest::KestruneProcess app;
 };
 
-TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithTwoTracksAndThePlateIsNotInIt)
+TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithOneMixedTrackAndThePlateIsNotInIt)
 {
     KestruneTest::PrivateSoundServer server;
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
@@ -199,7 +224,15 @@ TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithTwoTrac
     ASSERT_TRUE(movie.ok);
     EXPECT_NEAR(movie.duration, 3.0, 0.2) << QJsonDocument(movie.streams).toJson().toStdString() << app.logText();
     ASSERT_EQ(movie.count(QStringLiteral("video")), 1);
-    EXPECT_EQ(movie.count(QStringLiteral("audio")), 2);
+    EXPECT_EQ(movie.count(QStringLiteral("audio")), 1) << "the two sources are mixed into one track";
+    // Both tones are heard in it, far above a frequency that neither plays.
+    const double microphone = tonePower(files.at(0), 330);
+    const double computer = tonePower(files.at(0), 440);
+    const double neither = tonePower(files.at(0), 1234);
+    EXPECT_GT(microphone, 100 * neither) << microphone << " vs " << neither;
+    EXPECT_GT(computer, 100 * neither) << computer << " vs " << neither;
+    EXPECT_TRUE(app.logText().find("Kestrune recording: mixed 2 sound tracks into one in ") != std::string::npos)
+        << app.logText();
     for (const QJsonValue& stream : movie.streams) {
         const QJsonObject s = stream.toObject();
         if (s.value(QStringLiteral("codec_type")).toString() == QStringLiteral("video")) {
@@ -222,6 +255,65 @@ TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithTwoTrac
     EXPECT_GT(after.red(), 150) << after.name().toStdString();
     EXPECT_LT(after.blue(), 80) << after.name().toStdString();
     EXPECT_FALSE(app.logText().find("Kestrune capture: reporting failure") != std::string::npos) << app.logText();
+}
+
+TEST_F(KestruneRecordingTest, KeptApartTheTwoSoundsStayOnTwoTracks)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_mic"}));
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+    ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}, {"keepsAudioTracksSeparate", true}},
+                       &server))
+        << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone open"))) << app.logText();
+    QThread::msleep(1500);
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 20000)) << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(probe(files.at(0)).count(QStringLiteral("audio")), 2);
+    EXPECT_TRUE(app.logText().find("Kestrune recording: mixed ") == std::string::npos) << app.logText();
+    EXPECT_TRUE(hiddenFiles().isEmpty());
+}
+
+TEST_F(KestruneRecordingTest, TheGifChordRecordsAChangingRegionIntoALoopingGif)
+{
+    TestWindow window({.geometry = QRect(300, 300, 320, 240), .rgb = 0x2060c0});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(launch({}, nullptr)) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+6"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
+    app.drain(600);
+    ASSERT_TRUE(xdotool(drag({300, 300}, {619, 539})) && app.waitForLine(QStringLiteral("Kestrune recording: stream started")))
+        << app.logText();
+    QElapsedTimer filming;
+    filming.start();
+    for (int step = 0; filming.elapsed() < 3000; ++step) {
+        ASSERT_TRUE(window.setColor(step % 2 == 0 ? 0xc04020 : 0x20c040));
+        QThread::msleep(60);
+    }
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 60000)) << app.logText();
+    EXPECT_TRUE(app.logText().find("Kestrune recording: making the GIF at 15 fps") != std::string::npos) << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << app.logText();
+    EXPECT_TRUE(files.at(0).endsWith(QStringLiteral(".gif")));
+    EXPECT_TRUE(hiddenFiles().isEmpty()) << "the hidden movie is gone";
+    QProcess info;
+    info.start(QStringLiteral("gifsicle"), {"--info", files.at(0)});
+    ASSERT_TRUE(info.waitForFinished(20000));
+    const QString text = QString::fromLocal8Bit(info.readAllStandardOutput());
+    EXPECT_TRUE(text.contains(QStringLiteral("loop forever"))) << text.toStdString();
+    qint64 centiseconds = 0;
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        const qsizetype at = line.indexOf(QStringLiteral("delay "));
+        if (at >= 0) {
+            centiseconds += qRound(line.mid(at + 6).section(QLatin1Char('s'), 0, 0).toDouble() * 100);
+        }
+    }
+    EXPECT_NEAR(double(centiseconds), 300.0, 40.0) << text.toStdString();
 }
 
 TEST_F(KestruneRecordingTest, AMovieCutShortByAKillDecodesUpToItsLastWholeSecond)

@@ -153,14 +153,15 @@ protected:
     }
 
     // Starts a recording of a 64 x 48 display with the gate claimed, as the overlay hands it over.
-    bool start(ScreenRecorder::FolderOverrides overrides = {})
+    bool start(ScreenRecorder::FolderOverrides overrides = {},
+               Kestrune::RecordingOutput output = Kestrune::RecordingOutput::movie())
     {
         if (!overrides.chosen) {
             overrides.chosen = chosen;
         }
         CaptureGate::claim();
         const auto plan = RecordingPlan::forDisplay(0, QRectF(0, 0, 64, 48), 1.0);
-        return recorder.start(*plan, {}, Kestrune::RecordingOutput::movie(), QStringLiteral("Films"), overrides);
+        return recorder.start(*plan, {}, output, QStringLiteral("Films"), overrides);
     }
 
     static QStringList hidden(const QString& folder)
@@ -406,6 +407,101 @@ TEST_F(ScreenRecorderFlowTest, LateReportsOfAnEarlierRecordingChangeNothing)
 }
 
 // Publishing's file moves, with the system calls that a test run as root cannot make fail.
+// A GIF recording filmed and stopped, its conversion under way or already done.
+class GIFRecordingTest : public ScreenRecorderFlowTest {
+protected:
+    void filmAndStop(int frames)
+    {
+        ASSERT_TRUE(start({}, Kestrune::RecordingOutput::gif(15)));
+        ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
+        streams.at(0)->film(frames, QSize(64, 48));
+        panel = recorder.hud;
+        recorder.stop(QStringLiteral("plate"));
+    }
+
+    QStringList files(const QString& folder) const
+    {
+        return QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    }
+
+    std::shared_ptr<Kestrune::RecordingHUDPanel> panel;
+};
+
+TEST_F(GIFRecordingTest, TheGifIsPublishedWithItsSizeOnTheReceiptAndTheMovieGoes)
+{
+    filmAndStop(60);
+    ASSERT_TRUE(reaches<Session::Finished>(20000)) << log.lines().join('\n').toStdString();
+    ASSERT_TRUE(recorder.lastPublished);
+    EXPECT_TRUE(recorder.lastPublished->endsWith(QStringLiteral(".gif")));
+    EXPECT_EQ(files(chosen), QStringList{QFileInfo(*recorder.lastPublished).fileName()}) << "the hidden movie is gone";
+    EXPECT_TRUE(files(desktop).isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: making the GIF at 15 fps")));
+    EXPECT_EQ(panel->plate()->readoutText(), QStringLiteral("SAVED TO YOUR CHOSEN FOLDER"));
+    // A still 64 x 48 picture makes a GIF of a few hundred bytes.
+    EXPECT_EQ(panel->plate()->hintText(), QStringLiteral("%1 BYTES").arg(QFileInfo(*recorder.lastPublished).size()));
+    EXPECT_TRUE(alerts.shown.isEmpty());
+    EXPECT_FALSE(recorder.conversionTask);
+    EXPECT_FALSE(CaptureGate::isBusy());
+}
+
+TEST_F(GIFRecordingTest, ACancelSavesTheMovieRemovesTheGifAndSaysSoAndASecondCancelIsRefused)
+{
+    filmAndStop(240);
+    ASSERT_TRUE(reaches<Session::Converting>(10000)) << log.lines().join('\n').toStdString();
+    ASSERT_TRUE(recorder.conversionTask);
+    EXPECT_EQ(recorder.activity(), Kestrune::RecordingActivity::converting);
+    recorder.cancel(QStringLiteral("plate"), recorder.generation);
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: GIF cancelled (plate)")));
+    EXPECT_EQ(panel->plate()->hintText(), QStringLiteral("CANCELLING"));
+    recorder.cancel(QStringLiteral("Cancel GIF"), recorder.generation);
+    const QStringList lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& line) {
+        return line.startsWith(QStringLiteral("Kestrune recording: cancel (Cancel GIF) refused while saving, in phase "));
+    })) << lines.join('\n').toStdString();
+
+    ASSERT_TRUE(reaches<Session::Finished>(20000)) << log.lines().join('\n').toStdString();
+    ASSERT_TRUE(recorder.lastPublished);
+    EXPECT_TRUE(recorder.lastPublished->endsWith(QStringLiteral(".mov")));
+    EXPECT_EQ(files(chosen), QStringList{QFileInfo(*recorder.lastPublished).fileName()}) << "no GIF is left";
+    ASSERT_EQ(alerts.shown.size(), 1);
+    EXPECT_EQ(alerts.shown.at(0).first, QStringLiteral("The GIF could not be made"));
+    EXPECT_EQ(alerts.shown.at(0).second,
+              QStringLiteral("The GIF was cancelled. The recording is saved as a movie in your Chosen folder."));
+}
+
+TEST_F(GIFRecordingTest, AQuitDuringTheConversionSavesTheMovieWithoutAnAlert)
+{
+    filmAndStop(240);
+    ASSERT_TRUE(reaches<Session::Converting>(10000)) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(recorder.prepareForQuit());
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: quit while the GIF is being made, saving the movie instead")));
+    ASSERT_TRUE(reaches<Session::Finished>(20000)) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(recorder.lastPublished->endsWith(QStringLiteral(".mov")));
+    EXPECT_EQ(files(chosen).size(), 1);
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+TEST_F(GIFRecordingTest, AConversionEndingAfterANewerRecordingStartedTouchesNothing)
+{
+    filmAndStop(120);
+    ASSERT_TRUE(reaches<Session::Converting>(10000)) << log.lines().join('\n').toStdString();
+    const int newer = recorder.acceptStart();
+    ASSERT_TRUE(waitUntil([&] {
+        return log.contains(QStringLiteral("Kestrune recording: a GIF conversion ended after its recording, left where it was written"));
+    }, 20000)) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(recorder.generation, newer);
+    EXPECT_EQ(files(chosen).filter(QStringLiteral(".gif")).size(), 1) << "the GIF stays where it was written";
+    EXPECT_EQ(files(chosen).filter(QStringLiteral(".mov")).size(), 1) << "and so does the movie";
+    EXPECT_FALSE(recorder.lastPublished);
+    EXPECT_TRUE(std::holds_alternative<Kestrune::RecordingPlateView::Converting>(panel->plate()->state));
+    EXPECT_FALSE(panel->dismissed());
+    EXPECT_TRUE(alerts.shown.isEmpty());
+    // What the newer recording would have done.
+    panel->dismiss();
+    recorder.hud.reset();
+    recorder.session = Session();
+}
+
 class MoveElseCopyTest : public testing::Test {
 protected:
     void SetUp() override

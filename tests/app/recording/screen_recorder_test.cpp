@@ -46,7 +46,7 @@ TEST_F(ScreenRecorderTest, ActivityFollowsThePhase)
     ASSERT_TRUE(recorder.session.progress(0.1));
     // Converting without a conversion running (a sound mix) is saving.
     EXPECT_EQ(recorder.activity(), RecordingActivity::saving);
-    recorder.conversionTask = QFuture<std::expected<KestruneKit::GIFSummary, KestruneKit::GIFConversionError>>();
+    recorder.conversionTask = Kestrune::StoppableTask<Kestrune::RecordingGIFConversion::Result>{};
     EXPECT_EQ(recorder.activity(), RecordingActivity::converting);
     // A cancelled conversion that is still ending offers nothing until the movie is out.
     recorder.conversionCancelled = true;
