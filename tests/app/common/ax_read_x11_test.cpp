@@ -1,7 +1,7 @@
 // The accessibility reads and their walk budgets on a real GTK window's tree, over a private
 // accessibility bus.
 #include "app/common/AXRead.h"
-#include "tests/support/AccessibilitySession.h"
+#include "tests/support/GtkWindowSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -10,30 +10,11 @@ using Failure = AXRead::Tally::Failure;
 
 namespace {
 
-class AXReadRealTreeTest : public ::testing::Test {
+class AXReadRealTreeTest : public KestruneTest::GtkWindowSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        gtk = new KestruneTest::GtkWindowOnBus;
-        ASSERT_TRUE(gtk->isValid());
-        helper = gtk->helper;
-        reader = gtk->reader;
-        app = &*gtk->application;
-    }
-    static void TearDownTestSuite()
-    {
-        reader.reset();
-        delete gtk;
-    }
-
     static qint64 pid() { return helper->processId(); }
     AXRead::Element named(const QString& name) { return KestruneTest::findNamed(*reader, *app, name).value(); }
     QRectF frameOf(const QString& name) { return AXRead::frame(*reader, named(name), nullptr).value(); }
-
-    static inline KestruneTest::GtkWindowOnBus* gtk = nullptr;
-    static inline QProcess* helper = nullptr;
-    static inline std::shared_ptr<AXRead::Reader> reader;
-    static inline const AXRead::Element* app = nullptr;
 };
 
 } // namespace

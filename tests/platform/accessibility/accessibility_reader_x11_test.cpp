@@ -1,6 +1,6 @@
 // Reads a real GTK window's accessibility tree over a private accessibility bus.
 #include "platform/accessibility/AccessibilityReader.h"
-#include "tests/support/AccessibilitySession.h"
+#include "tests/support/GtkWindowSuite.h"
 
 #include <gtest/gtest.h>
 
@@ -15,28 +15,9 @@ namespace {
 
 constexpr Timeout timeout{2000};
 
-class AccessibilityReaderTest : public ::testing::Test {
+class AccessibilityReaderTest : public KestruneTest::GtkWindowSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        gtk = new KestruneTest::GtkWindowOnBus;
-        ASSERT_TRUE(gtk->isValid());
-        helper = gtk->helper;
-        reader = gtk->reader;
-        app = &*gtk->application;
-    }
-    static void TearDownTestSuite()
-    {
-        reader.reset();
-        delete gtk;
-    }
-
     AccessibleElement named(const QString& name) { return KestruneTest::findNamed(*reader, *app, name).value(); }
-
-    static inline KestruneTest::GtkWindowOnBus* gtk = nullptr;
-    static inline QProcess* helper = nullptr;
-    static inline std::shared_ptr<AccessibilityReader> reader;
-    static inline const AccessibleElement* app = nullptr;
 };
 
 } // namespace
