@@ -227,7 +227,9 @@ TEST_F(KestrunePinTest, PinFloatsTheCaptureWhereItWasTakenAndAnswersTheUser)
 
     ASSERT_TRUE(xdotool({"mousemove", "250", "200", "click", "1", "key", "Escape"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune pin: closed session %1 (0 pinned)").arg(id))) << app.logText();
-    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune intelligence: session %1 dropped (no holders)").arg(id)));
+    // The capture's content scan holds the session too, and scans run at idle priority: on a busy
+    // machine the drop comes only once the scan gets its turn.
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune intelligence: session %1 dropped (no holders)").arg(id), 1, 60000));
 }
 
 TEST_F(KestrunePinTest, TheOverlayFreezesTheScreenWithoutPinsAndPutsThemOnTopAfterwards)
