@@ -25,12 +25,35 @@ void log(const QString& message)
     KestrunePlatform::SystemLog::write(u"capture", message);
 }
 
+} // namespace
+
 bool unfinished(const AXRead::Tally& tally)
 {
     return !tally.failures().isEmpty() || tally.truncated();
 }
 
-} // namespace
+bool SteadyFrame::covers(const QRectF& window) const
+{
+    return scrollAreaCoversWindow(first.topLeft(), second.topLeft(), first.size(), second.size(), window);
+}
+
+std::optional<SteadyFrame> steadyFrame(AXRead::Reader& reader, const AXRead::Element& area, AXRead::Tally* tally)
+{
+    const auto firstOrigin = AXRead::position(reader, area, tally);
+    const auto firstSize = AXRead::size(reader, area, tally);
+    const auto secondOrigin = AXRead::position(reader, area, tally);
+    const auto secondSize = AXRead::size(reader, area, tally);
+    if (!firstOrigin || !firstSize || !secondOrigin || !secondSize) {
+        return std::nullopt;
+    }
+    if (!agreeWithinOnePoint(firstOrigin->x(), secondOrigin->x())
+        || !agreeWithinOnePoint(firstOrigin->y(), secondOrigin->y())
+        || !agreeWithinOnePoint(firstSize->width(), secondSize->width())
+        || !agreeWithinOnePoint(firstSize->height(), secondSize->height())) {
+        return std::nullopt; // still moving
+    }
+    return SteadyFrame{QRectF(*firstOrigin, *firstSize), QRectF(*secondOrigin, *secondSize)};
+}
 
 void AskingBudget::record(bool isUnfinished)
 {
@@ -168,20 +191,11 @@ void Reader::bind()
     const auto area =
         AXRead::scrollArea(reader, m_ownerPid, m_windowFrame.center(), &tally, ScrollBarAccess::isScrollArea);
     const auto geometryAgrees = [&]() -> bool {
-        const auto firstOrigin = AXRead::position(reader, *area, &tally);
-        const auto firstSize = AXRead::size(reader, *area, &tally);
-        const auto secondOrigin = AXRead::position(reader, *area, &tally);
-        const auto secondSize = AXRead::size(reader, *area, &tally);
-        if (!firstOrigin || !firstSize || !secondOrigin || !secondSize) {
+        const auto steady = steadyFrame(reader, *area, &tally);
+        if (!steady) {
             return false;
         }
-        if (!agreeWithinOnePoint(firstOrigin->x(), secondOrigin->x())
-            || !agreeWithinOnePoint(firstOrigin->y(), secondOrigin->y())
-            || !agreeWithinOnePoint(firstSize->width(), secondSize->width())
-            || !agreeWithinOnePoint(firstSize->height(), secondSize->height())) {
-            return false; // still moving
-        }
-        if (!scrollAreaCoversWindow(*firstOrigin, *secondOrigin, *firstSize, *secondSize, m_windowFrame)) {
+        if (!steady->covers(m_windowFrame)) {
             log(QStringLiteral("scroll position probe refused the scroll area under the wheel point (covers too "
                                "little of the window to speak for it)"));
             return false;
