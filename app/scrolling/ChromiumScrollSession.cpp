@@ -299,29 +299,11 @@ std::optional<ScrollPositionSample> ChromiumScrollSession::documentSample(double
                                                                           double viewportTop, double viewportHeight)
 {
     const double o = viewportTop - top;
-    const double content = std::max(height, o + viewportHeight + 1);
-    if (!std::isfinite(top) || !std::isfinite(content) || !std::isfinite(viewportTop) || !(viewportHeight > 0)
-        || !(content > 0) || !std::isfinite(height)) {
+    if (!std::isfinite(top) || !std::isfinite(viewportTop)) {
         return std::nullopt;
     }
-    const double travel = content - viewportHeight;
-    const double d = height - viewportHeight;
-    if (!(travel > 1) || !(d > 1)) {
-        return std::nullopt;
-    }
-    const double t1 = std::min(travel / 4, std::max(4.0, travel / 100));
-    if (!(o > -t1 && o < travel + t1) || o > height / 2 + d) {
-        return std::nullopt;
-    }
-    const double t2 = std::min(d / 2, std::max(4.0, d / 100));
-    const ScrollTravelExtremity where =
-        (o > -t2 && o < d + t2) ? ScrollBarPositionProbe::extremity(d, o) : ScrollTravelExtremity::interior;
-    return ScrollPositionSample{std::min(1.0, o / travel),
-                                std::min(1.0, std::max(smallestProportion(), viewportHeight / content)),
-                                where,
-                                ScrollBarPlace::absent(),
-                                KestruneKit::ScrollSampleSource::unattributed(),
-                                viewportHeight};
+    return ScrollBarPositionProbe::documentSample(o, std::max(height, o + viewportHeight + 1), height, viewportHeight,
+                                                  ScrollBarPlace::absent());
 }
 
 std::optional<ScrollPositionSample> ChromiumScrollSession::markerReading()

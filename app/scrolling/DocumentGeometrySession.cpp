@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace Kestrune {
 
@@ -214,29 +213,17 @@ std::optional<ScrollPositionSample> DocumentGeometrySession::sample()
         if (!std::isfinite(g) || !std::isfinite(extent) || !std::isfinite(a) || !(extent > 0) || !std::isfinite(e)) {
             return std::nullopt;
         }
-        const double travel = extent - f;
-        const double d = e - f;
-        if (!(travel > 1) || !(d > 1)) {
+        auto found = ScrollBarPositionProbe::documentSample(o, extent, e, f, m_boundBarPlace);
+        if (!found) {
             return std::nullopt;
         }
-        const double t1 = std::min(travel / 4, std::max(4.0, travel / 100));
-        if (!(o > -t1 && o < travel + t1) || o > e / 2 + d) {
-            return std::nullopt;
-        }
-        const double t2 = std::min(d / 2, std::max(4.0, d / 100));
-        const ScrollTravelExtremity where = (o > -t2 && o < d + t2) ? ScrollBarPositionProbe::extremity(d, o)
-                                                                   : ScrollTravelExtremity::interior;
-        const bool atAnEnd = where == ScrollTravelExtremity::start || where == ScrollTravelExtremity::end;
+        const bool atAnEnd =
+            found->extremity == ScrollTravelExtremity::start || found->extremity == ScrollTravelExtremity::end;
         if (h && !(std::abs(g - *h) >= originHysteresis) && !atAnEnd) {
             return std::nullopt;
         }
         m_lastPublishedOriginY = g;
-        return ScrollPositionSample{std::min(1.0, o / travel),
-                                    std::min(1.0, std::max(std::numeric_limits<double>::min(), f / extent)),
-                                    where,
-                                    m_boundBarPlace,
-                                    KestruneKit::ScrollSampleSource::unattributed(),
-                                    f};
+        return found;
     }();
     const bool wasSpent = m_budget.isSpent;
     m_budget.record(unfinished(tally));

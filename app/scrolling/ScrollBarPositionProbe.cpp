@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Kestrune::ScrollBarPositionProbe {
 
@@ -30,6 +31,32 @@ void log(const QString& message)
 bool unfinished(const AXRead::Tally& tally)
 {
     return !tally.failures().isEmpty() || tally.truncated();
+}
+
+std::optional<ScrollPositionSample> documentSample(double o, double extent, double documentHeight, double viewport,
+                                                  ScrollBarPlace place)
+{
+    if (!std::isfinite(o) || !std::isfinite(extent) || !(extent > 0) || !std::isfinite(documentHeight)
+        || !(viewport > 0)) {
+        return std::nullopt;
+    }
+    const double travel = extent - viewport;
+    const double d = documentHeight - viewport;
+    if (!(travel > 1) || !(d > 1)) {
+        return std::nullopt;
+    }
+    const double t1 = std::min(travel / 4, std::max(4.0, travel / 100));
+    if (!(o > -t1 && o < travel + t1) || o > documentHeight / 2 + d) {
+        return std::nullopt;
+    }
+    const double t2 = std::min(d / 2, std::max(4.0, d / 100));
+    const ScrollTravelExtremity where = (o > -t2 && o < d + t2) ? extremity(d, o) : ScrollTravelExtremity::interior;
+    return ScrollPositionSample{std::min(1.0, o / travel),
+                                std::min(1.0, std::max(std::numeric_limits<double>::min(), viewport / extent)),
+                                where,
+                                place,
+                                KestruneKit::ScrollSampleSource::unattributed(),
+                                viewport};
 }
 
 bool SteadyFrame::covers(const QRectF& window) const

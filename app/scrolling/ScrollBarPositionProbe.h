@@ -45,6 +45,13 @@ std::optional<double> thumbValue(double travel, double offset);
 std::optional<KestruneKit::ScrollPositionSample> sample(double barHeight, double thumbHeight, double thumbOffset,
                                                         std::optional<Columns> column);
 
+// The sample of a document `documentHeight` tall, `offset` points scrolled, whose content counts
+// `extent` points, seen through a viewport `viewportHeight` tall; none when the numbers say
+// nothing reliable (no travel, an offset well outside it).
+std::optional<KestruneKit::ScrollPositionSample> documentSample(double offset, double extent, double documentHeight,
+                                                                double viewportHeight,
+                                                                KestruneKit::ScrollBarPlace place);
+
 // Whether a reading's tally says it could not be finished.
 bool unfinished(const AXRead::Tally& tally);
 
