@@ -120,6 +120,7 @@ QString role(const QString& atspiRoleName)
         {QStringLiteral("frame"), windowRole},         {QStringLiteral("window"), windowRole},
         {QStringLiteral("dialog"), windowRole},        {QStringLiteral("alert"), windowRole},
         {QStringLiteral("file chooser"), windowRole},  {QStringLiteral("scroll pane"), scrollAreaRole},
+        {QStringLiteral("document web"), webAreaRole},
     };
     return ours.value(atspiRoleName, atspiRoleName);
 }

@@ -43,6 +43,7 @@ inline const QString windowsAttribute = QStringLiteral("AXWindows");
 inline const QString childrenAttribute = QStringLiteral("AXChildren");
 inline const QString parentAttribute = QStringLiteral("AXParent");
 inline const QString scrollAreaRole = QStringLiteral("AXScrollArea");
+inline const QString webAreaRole = QStringLiteral("AXWebArea");
 inline const QString valueIndicatorRole = QStringLiteral("AXValueIndicator");
 inline const QString windowRole = QStringLiteral("AXWindow");
 
@@ -83,7 +84,7 @@ private:
 bool isAbsent(const KestrunePlatform::AccessibilityError& error);
 
 // Our role names for AT-SPI's: windows of every kind are "AXWindow", a scroll pane is
-// "AXScrollArea"; every other role keeps its AT-SPI name ("push button", "tool bar").
+// "AXScrollArea", a web document "AXWebArea"; every other role keeps its AT-SPI name ("push button", "tool bar").
 QString role(const QString& atspiRoleName);
 
 // How many screen pixels make one point; 1 unless the application sets the desktop's scale.

@@ -70,7 +70,8 @@ bool isScrollArea(Reader& reader, const Element& element, Tally* tally)
     if (!role) {
         return false;
     }
-    if (*role == AXRead::scrollAreaRole) {
+    // A web document scrolls itself and shows no scroll pane.
+    if (*role == AXRead::scrollAreaRole || *role == AXRead::webAreaRole) {
         return true;
     }
     // Windows and applications hold scroll areas rather than being one.

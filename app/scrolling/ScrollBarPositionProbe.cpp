@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace Kestrune::ScrollBarPositionProbe {
 
@@ -25,12 +26,61 @@ void log(const QString& message)
     KestrunePlatform::SystemLog::write(u"capture", message);
 }
 
+} // namespace
+
 bool unfinished(const AXRead::Tally& tally)
 {
     return !tally.failures().isEmpty() || tally.truncated();
 }
 
-} // namespace
+std::optional<ScrollPositionSample> documentSample(double o, double extent, double documentHeight, double viewport,
+                                                  ScrollBarPlace place)
+{
+    if (!std::isfinite(o) || !std::isfinite(extent) || !(extent > 0) || !std::isfinite(documentHeight)
+        || !(viewport > 0)) {
+        return std::nullopt;
+    }
+    const double travel = extent - viewport;
+    const double d = documentHeight - viewport;
+    if (!(travel > 1) || !(d > 1)) {
+        return std::nullopt;
+    }
+    const double t1 = std::min(travel / 4, std::max(4.0, travel / 100));
+    if (!(o > -t1 && o < travel + t1) || o > documentHeight / 2 + d) {
+        return std::nullopt;
+    }
+    const double t2 = std::min(d / 2, std::max(4.0, d / 100));
+    const ScrollTravelExtremity where = (o > -t2 && o < d + t2) ? extremity(d, o) : ScrollTravelExtremity::interior;
+    return ScrollPositionSample{std::min(1.0, o / travel),
+                                std::min(1.0, std::max(std::numeric_limits<double>::min(), viewport / extent)),
+                                where,
+                                place,
+                                KestruneKit::ScrollSampleSource::unattributed(),
+                                viewport};
+}
+
+bool SteadyFrame::covers(const QRectF& window) const
+{
+    return scrollAreaCoversWindow(first.topLeft(), second.topLeft(), first.size(), second.size(), window);
+}
+
+std::optional<SteadyFrame> steadyFrame(AXRead::Reader& reader, const AXRead::Element& area, AXRead::Tally* tally)
+{
+    const auto firstOrigin = AXRead::position(reader, area, tally);
+    const auto firstSize = AXRead::size(reader, area, tally);
+    const auto secondOrigin = AXRead::position(reader, area, tally);
+    const auto secondSize = AXRead::size(reader, area, tally);
+    if (!firstOrigin || !firstSize || !secondOrigin || !secondSize) {
+        return std::nullopt;
+    }
+    if (!agreeWithinOnePoint(firstOrigin->x(), secondOrigin->x())
+        || !agreeWithinOnePoint(firstOrigin->y(), secondOrigin->y())
+        || !agreeWithinOnePoint(firstSize->width(), secondSize->width())
+        || !agreeWithinOnePoint(firstSize->height(), secondSize->height())) {
+        return std::nullopt; // still moving
+    }
+    return SteadyFrame{QRectF(*firstOrigin, *firstSize), QRectF(*secondOrigin, *secondSize)};
+}
 
 void AskingBudget::record(bool isUnfinished)
 {
@@ -168,20 +218,11 @@ void Reader::bind()
     const auto area =
         AXRead::scrollArea(reader, m_ownerPid, m_windowFrame.center(), &tally, ScrollBarAccess::isScrollArea);
     const auto geometryAgrees = [&]() -> bool {
-        const auto firstOrigin = AXRead::position(reader, *area, &tally);
-        const auto firstSize = AXRead::size(reader, *area, &tally);
-        const auto secondOrigin = AXRead::position(reader, *area, &tally);
-        const auto secondSize = AXRead::size(reader, *area, &tally);
-        if (!firstOrigin || !firstSize || !secondOrigin || !secondSize) {
+        const auto steady = steadyFrame(reader, *area, &tally);
+        if (!steady) {
             return false;
         }
-        if (!agreeWithinOnePoint(firstOrigin->x(), secondOrigin->x())
-            || !agreeWithinOnePoint(firstOrigin->y(), secondOrigin->y())
-            || !agreeWithinOnePoint(firstSize->width(), secondSize->width())
-            || !agreeWithinOnePoint(firstSize->height(), secondSize->height())) {
-            return false; // still moving
-        }
-        if (!scrollAreaCoversWindow(*firstOrigin, *secondOrigin, *firstSize, *secondSize, m_windowFrame)) {
+        if (!steady->covers(m_windowFrame)) {
             log(QStringLiteral("scroll position probe refused the scroll area under the wheel point (covers too "
                                "little of the window to speak for it)"));
             return false;

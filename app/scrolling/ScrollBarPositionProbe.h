@@ -45,6 +45,26 @@ std::optional<double> thumbValue(double travel, double offset);
 std::optional<KestruneKit::ScrollPositionSample> sample(double barHeight, double thumbHeight, double thumbOffset,
                                                         std::optional<Columns> column);
 
+// The sample of a document `documentHeight` tall, `offset` points scrolled, whose content counts
+// `extent` points, seen through a viewport `viewportHeight` tall; none when the numbers say
+// nothing reliable (no travel, an offset well outside it).
+std::optional<KestruneKit::ScrollPositionSample> documentSample(double offset, double extent, double documentHeight,
+                                                                double viewportHeight,
+                                                                KestruneKit::ScrollBarPlace place);
+
+// Whether a reading's tally says it could not be finished.
+bool unfinished(const AXRead::Tally& tally);
+
+// A scroll area's frame read twice; none when a read gave nothing or the two disagree by more
+// than a point (the area is still moving).
+struct SteadyFrame {
+    QRectF first;
+    QRectF second;
+    // Whether it covers enough of the window to speak for it.
+    bool covers(const QRectF& window) const;
+};
+std::optional<SteadyFrame> steadyFrame(AXRead::Reader& reader, const AXRead::Element& area, AXRead::Tally* tally);
+
 inline const QString queueLabel = QStringLiteral("com.kestrune.scroll-position-probe");
 
 // Reads one capture's scroll position from the bar under the window's centre. The bar is bound

@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureHistory.h"
 #include "app/delivery/CaptureDragFile.h"
+#include "app/scrolling/ChromiumEscalationLedger.h"
 #include "app/delivery/LeftoverTemporaries.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/common/InstrumentTheme.h"
@@ -135,8 +136,16 @@ void AppDelegate::installSettingsShortcut()
 void AppDelegate::requestTermination()
 {
     if (applicationShouldTerminate() == TerminateReply::now) {
-        m_terminate();
+        terminateNow();
     }
+}
+
+void AppDelegate::terminateNow()
+{
+    // A scrolling capture that never gave its escalation back must not leave the whole
+    // session's accessibility switched on after we are gone.
+    ChromiumEscalationLedger::restoreAll();
+    m_terminate();
 }
 
 AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
@@ -209,7 +218,7 @@ QCoro::Task<> AppDelegate::finishQuit(bool recordingPending, int exportCount, in
             }
         }
     }
-    m_terminate();
+    terminateNow();
 }
 
 } // namespace Kestrune

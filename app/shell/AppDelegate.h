@@ -50,6 +50,8 @@ public:
     void requestTermination();
     TerminateReply applicationShouldTerminate();
     QCoro::Task<> finishQuit(bool recordingPending, int exportCount, int trimCount);
+    // Gives back what the process still holds of other applications, then ends it.
+    void terminateNow();
 
     bool waitingToTerminate() const { return m_waitingToTerminate; }
     StatusPopoverController* shell() const { return m_shell.get(); }

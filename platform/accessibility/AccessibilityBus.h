@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace KestrunePlatform {
 
 // The desktop's accessibility bus: other applications' interface elements can be read and driven
@@ -14,6 +16,12 @@ bool isEnabled();
 
 // The same question on the session bus at this D-Bus address.
 bool isEnabled(const QString& sessionBusAddress);
+
+// One of the launcher's org.a11y.Status switches ("IsEnabled", "ScreenReaderEnabled") on the
+// process's session bus: none when it cannot be read within a second.
+std::optional<bool> status(const QString& property);
+// Sets one of those switches; false when the launcher refused or did not answer in a second.
+bool setStatus(const QString& property, bool value);
 
 } // namespace AccessibilityBus
 } // namespace KestrunePlatform

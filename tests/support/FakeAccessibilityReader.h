@@ -36,6 +36,8 @@ public:
         std::optional<KestrunePlatform::AccessibleValue> value = {};
         // The state set's bits.
         quint64 states = 1ULL << 8;
+        // Set: the text's range extents (any range); else the element's extents.
+        std::optional<QRect> textExtents = {};
     };
 
     struct Question {
@@ -143,6 +145,10 @@ public:
     }
     AccessibilityResult<QRect> rangeExtents(const Element& e, int, int, Timeout t) override
     {
+        if (const auto found = nodes.constFind(e.path); found != nodes.constEnd() && found->textExtents) {
+            return ask<QRect>(QStringLiteral("rangeExtents"), e, t,
+                              [](const Node& n) -> AccessibilityResult<QRect> { return *n.textExtents; });
+        }
         return extents(e, t);
     }
     AccessibilityResult<QList<Element>> applications(Timeout t) override

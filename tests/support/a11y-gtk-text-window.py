@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # A GTK 3 window that the scroll-probe tests read and drive: a ScrolledWindow with a TextView of
 # generated rows filling the window. Prints "ready <x window id>" once shown, then
-# "document <height> viewport <height>" in pixels.
-#   a11y-gtk-text-window.py [--rows N] [--frame X,Y,W,H]
+# "document <height> viewport <height>" in pixels. With --viewport the pane holds a Viewport around
+# a drawing area of 20 pixels a row instead, as tall as the whole document.
+#   a11y-gtk-text-window.py [--rows N] [--frame X,Y,W,H] [--viewport]
 import sys
 
 import gi
@@ -26,10 +27,17 @@ pane = Gtk.ScrolledWindow()
 pane.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.ALWAYS)
 # Classic scroll bars that stay in place, not overlay indicators that fade away.
 pane.set_overlay_scrolling(False)
-view = Gtk.TextView()
-view.set_editable(False)
-view.get_buffer().set_text("\n".join("row %d of the generated document" % i for i in range(rows)))
-pane.add(view)
+if "--viewport" in sys.argv:
+    view = Gtk.DrawingArea()
+    view.set_size_request(-1, rows * 20)
+    viewport = Gtk.Viewport()
+    viewport.add(view)
+    pane.add(viewport)
+else:
+    view = Gtk.TextView()
+    view.set_editable(False)
+    view.get_buffer().set_text("\n".join("row %d of the generated document" % i for i in range(rows)))
+    pane.add(view)
 window.add(pane)
 
 window.connect("destroy", Gtk.main_quit)

@@ -1,10 +1,13 @@
 // The scroll driver, the scroll-bar reader and the page estimate on real Qt and GTK windows of
 // other processes, over a private accessibility bus, with real XTest input on the fixture's
 // display.
+#include "app/scrolling/ChromiumScrollSession.h"
+#include "app/scrolling/DocumentGeometrySession.h"
 #include "app/scrolling/EventScrollDriver.h"
 #include "app/scrolling/PageEstimate.h"
 #include "app/scrolling/ScrollBarAccess.h"
 #include "app/scrolling/ScrollBarPositionProbe.h"
+#include "app/scrolling/ScrollProbeSession.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/X11ScreenServer.h"
 #include "tests/support/AccessibilitySession.h"
@@ -23,7 +26,7 @@ namespace Probe = ScrollBarPositionProbe;
 
 namespace {
 
-enum class Kind { qt, gtk, plain };
+enum class Kind { qt, gtk, plain, gtkViewport };
 
 const char* nameOf(Kind kind)
 {
@@ -64,12 +67,14 @@ protected:
         HelperWindow w;
         const QString frameArgument =
             QStringLiteral("%1,%2,%3,%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height());
-        if (kind == Kind::gtk) {
-            w.process = session->startHelper(QStringLiteral("/usr/bin/python3"),
-                                             {qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
-                                                  + QStringLiteral("/tests/support/a11y-gtk-text-window.py"),
-                                              QStringLiteral("--frame"), frameArgument},
-                                             &w.id);
+        if (kind == Kind::gtk || kind == Kind::gtkViewport) {
+            QStringList arguments{qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
+                                      + QStringLiteral("/tests/support/a11y-gtk-text-window.py"),
+                                  QStringLiteral("--frame"), frameArgument};
+            if (kind == Kind::gtkViewport) {
+                arguments << QStringLiteral("--viewport") << QStringLiteral("--rows") << QStringLiteral("3000");
+            }
+            w.process = session->startHelper(QStringLiteral("/usr/bin/python3"), arguments, &w.id);
         } else {
             QStringList arguments{QStringLiteral("--frame"), frameArgument};
             if (kind == Kind::plain) {
@@ -277,6 +282,56 @@ TEST_F(ScrollProbeX11Test, AtTwoPixelsAPointFramesInPointsMeetTheListedWindowAnd
     EXPECT_EQ(top->extremity, ScrollTravelExtremity::start);
     EXPECT_NEAR(top->visibleProportion, w.viewport / w.document, 0.02 * w.viewport / w.document);
     EXPECT_TRUE(estimate);
+    w.process->kill();
+    w.process->waitForFinished(5000);
+}
+
+// A bar whose derived thumb is a few pixels tall says nothing; the scroll pane has a bar, so it is
+// not web content; the viewport's child is the whole document and its origin tells the offset.
+TEST_F(ScrollProbeX11Test, AViewportAroundATallDocumentIsReadByItsGeometry)
+{
+    const HelperWindow w = start(Kind::gtkViewport, QRect(300, 100, 720, 700));
+    ASSERT_TRUE(w.process);
+    ASSERT_FALSE(w.frame.isEmpty());
+    ASSERT_GE(w.document, 59000);
+    KestrunePlatform::SystemLog::Capture log;
+    Probe::Reader bar(w.pid(), w.frame, reader);
+    std::shared_ptr<ChromiumScrollSession> web;
+    ScrollProbeSession probe(
+        w.pid(), [&bar] { return bar.read(); }, w.frame,
+        ScrollProbeSession::Backends{[&](qint32 pid, QRectF frame) {
+                                         web = std::make_shared<ChromiumScrollSession>(pid, frame, reader);
+                                         return web;
+                                     },
+                                     [&](qint32 pid, QRectF frame) {
+                                         return std::make_shared<DocumentGeometrySession>(pid, frame, reader);
+                                     }});
+    const auto top = probe.read();
+    ASSERT_TRUE(web);
+    EXPECT_FALSE(web->classified());
+    EXPECT_FALSE(probe.chromium());
+    ASSERT_TRUE(top) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(top->source, probe.documentSource());
+    EXPECT_EQ(top->extremity, ScrollTravelExtremity::start);
+    EXPECT_EQ(log.lines().count(QStringLiteral(
+                  "Kestrune capture: document geometry probe bound (unclipped content view; origin route)")),
+              1);
+
+    auto driver = driverFor(w);
+    driver->activateTarget();
+    for (int step = 1; step <= 3; ++step) {
+        driver->scroll(400, ScrollDirection::down, {});
+        const auto value = settledValue(w);
+        ASSERT_TRUE(value);
+        const auto area = AXRead::scrollArea(*reader, w.pid(), w.frame.center(), nullptr, ScrollBarAccess::isScrollArea);
+        const auto range = AXRead::numericValue(*reader, *ScrollBarAccess::verticalScrollBar(*reader, *area, nullptr), nullptr);
+        ASSERT_TRUE(range);
+        const double expected = *value / (range->maximum - range->minimum);
+        const auto sample = probe.read();
+        ASSERT_TRUE(sample) << "step " << step;
+        EXPECT_EQ(sample->source, probe.documentSource());
+        EXPECT_NEAR(sample->value, expected, 0.005 * expected) << "step " << step;
+    }
     w.process->kill();
     w.process->waitForFinished(5000);
 }
