@@ -8,10 +8,16 @@
 #include "app/editor/StageCanvasView.h"
 #include "kit/image/FindingGeometry.h"
 #include "kit/image/InstrumentRender.h"
+#include "platform/hotkeys/KeySymbolText.h"
 #include "platform/log/SystemLog.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QWindow>
 #include <QTimer>
 
 #include <algorithm>
@@ -80,6 +86,8 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     };
     connect(m_scrollArea, &MagnifyingScrollArea::boundsChanged, this, &StageView::overlayPass);
     layOutSubviews();
+    // Keys reach the window before its focused widget; the filter takes only our window's.
+    qApp->installEventFilter(this);
 }
 
 StageView::~StageView()
@@ -250,6 +258,144 @@ void StageView::textEditorDidFinish(InlineTextEditor* editor, const QString& tex
             weak->m_canvas->setFocus(Qt::OtherFocusReason);
         }
     });
+}
+
+// Zoom -------------------------------------------------------------------------------------------
+
+void StageView::zoomToFit()
+{
+    if (QLayout* layout = window()->layout()) {
+        layout->activate();
+    }
+    // Before the stage shows, the clip has no size of its own yet.
+    const double clipWidth = m_scrollArea->isVisible() ? m_scrollArea->viewport()->width() : 0;
+    const double canvasWidth = m_canvas->canvasSize().width();
+    if (!(clipWidth > 0) || !(canvasWidth > 0)) {
+        return;
+    }
+    double fit = std::min(1 / m_nativeScale, clipWidth / canvasWidth);
+    if (fit < MagnifyingScrollArea::minimumMagnification) {
+        fit = MagnifyingScrollArea::minimumMagnification;
+    }
+    m_scrollArea->setMagnification(fit);
+    scrollToTopAfterFit();
+    m_canvas->viewportChanged();
+}
+
+void StageView::scrollToTopAfterFit()
+{
+    const double x = std::max(0.0, (m_canvas->canvasSize().width() - m_scrollArea->bounds().width()) / 2);
+    m_scrollArea->scrollToBoundsOrigin(QPointF(x, 0));
+}
+
+void StageView::zoom(double factor)
+{
+    double m = m_scrollArea->magnification() * factor;
+    if (!(m > MagnifyingScrollArea::minimumMagnification)) {
+        m = MagnifyingScrollArea::minimumMagnification;
+    }
+    m = std::min(MagnifyingScrollArea::maximumMagnification, m);
+    m_scrollArea->setMagnification(m, m_scrollArea->bounds().center());
+}
+
+// Keys -------------------------------------------------------------------------------------------
+
+void StageView::cancelPendingDragOut()
+{
+    m_canvas->cancelPendingDragOut();
+}
+
+bool StageView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWindowType() && isVisible() &&
+        watched == window()->windowHandle()) {
+        if (performKeyEquivalent(static_cast<QKeyEvent*>(event))) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool StageView::performKeyEquivalent(QKeyEvent* event)
+{
+    QWidget* focused = window()->focusWidget();
+    const bool typing = qobject_cast<QLineEdit*>(focused) != nullptr;
+    const int key = event->key();
+
+    if (key == Qt::Key_Escape && m_canvas->hasPendingDragOut()) {
+        cancelPendingDragOut();
+        return true;
+    }
+
+    // The character the key types with Shift applied and nothing else, read from the key symbol:
+    // text() under Ctrl is a control character, and Qt's key codes depend on the layout.
+    QString characters = KestrunePlatform::keySymbolText(event->nativeVirtualKey());
+    if (characters.isEmpty() && event->nativeVirtualKey() == 0 && event->text().size() == 1 &&
+        event->text().front().isPrint()) {
+        characters = event->text();
+    }
+
+    const Qt::KeyboardModifiers flags =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+
+    if (!typing && flags == Qt::NoModifier) {
+        switch (key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if ((focused == nullptr || focused == m_canvas || focused == window()) && m_interaction->confirm()) {
+                return true;
+            }
+            break;
+        case Qt::Key_Backspace:
+        case Qt::Key_Delete:
+            if (m_interaction->deleteSelection()) {
+                return true;
+            }
+            break;
+        case Qt::Key_Escape:
+            if (m_interaction->cancel()) {
+                return true;
+            }
+            break;
+        default:
+            if (const std::optional<EditorTool> tool = editorToolFromShortcut(characters)) {
+                if (onToolShortcut) {
+                    onToolShortcut(*tool);
+                }
+                return true;
+            }
+            break;
+        }
+    }
+
+    if ((flags & ~Qt::ShiftModifier) == Qt::ControlModifier) {
+        if (characters == u"=" || characters == u"+") {
+            zoom(zoomInFactor);
+            return true;
+        }
+        if (characters == u"-" || characters == u"_") {
+            zoom(zoomOutFactor);
+            return true;
+        }
+        if (characters == u"0") {
+            zoomToFit();
+            return true;
+        }
+        if (characters == u"w") {
+            window()->close();
+            return true;
+        }
+        if ((characters == u"z" || characters == u"Z") && !typing) {
+            if (characters == u"z") {
+                m_interaction->undo();
+            } else {
+                m_interaction->redo();
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 void StageView::mousePressEvent(QMouseEvent* event)

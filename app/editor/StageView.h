@@ -45,6 +45,22 @@ public:
     // The findings shown on the capture; written by the window controller.
     QList<KestruneKit::Finding> findings;
 
+    static constexpr double zoomInFactor = 1.4142135623730951;
+    static constexpr double zoomOutFactor = 0.7071067811865475;
+
+    // Fits the canvas's width into the visible width, never above native size nor below the
+    // scroll area's minimum, then shows the top of the canvas, horizontally centred.
+    void zoomToFit();
+    void scrollToTopAfterFit();
+    // Multiplies the magnification, within the scroll area's limits, around the middle of the
+    // visible area.
+    void zoom(double factor);
+    // Drops a Ctrl-press on the capture that has not yet become a drag-out.
+    void cancelPendingDragOut();
+    // The editor's keys, offered before the focused widget sees them; answers whether the stage
+    // used the key.
+    bool performKeyEquivalent(QKeyEvent* event);
+
     // Ends a running text edit, keeping its text.
     void finishTextEdit();
     // Scrolls an image-pixel rectangle to the middle of the visible area, magnification unchanged.
@@ -68,6 +84,7 @@ public:
     std::function<void()> onDocumentChanged;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
