@@ -1,6 +1,7 @@
 #include "app/editor/StageView.h"
 
 #include "app/common/InstrumentTheme.h"
+#include "app/editor/CropMeasureChromeView.h"
 #include "app/editor/EditorSelectionChromeView.h"
 #include "app/editor/InlineTextEditor.h"
 #include "app/editor/MagnifyingScrollArea.h"
@@ -8,6 +9,7 @@
 #include "app/editor/StageCanvasView.h"
 #include "kit/image/FindingGeometry.h"
 #include "kit/image/InstrumentRender.h"
+#include "kit/overlay/ReadoutFormatter.h"
 #include "platform/hotkeys/KeySymbolText.h"
 #include "platform/log/SystemLog.h"
 
@@ -42,6 +44,7 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_canvas = new StageCanvasView(std::move(image));
     m_nativeScale = std::max(1.0, nativeScale);
     m_scrollArea->setCanvas(m_canvas);
+    m_instrumentChrome = new CropMeasureChromeView(this);
     m_selectionChrome = new EditorSelectionChromeView(this);
 
     QPointer<MagnifyingScrollArea> scroller = m_scrollArea;
@@ -75,6 +78,9 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
         }
     };
     m_interaction->onInstrumentChanged = [weak] {
+        if (weak) {
+            weak->updateInstrumentChrome();
+        }
         if (weak && weak->onInstrumentChanged) {
             weak->onInstrumentChanged();
         }
@@ -113,6 +119,7 @@ void StageView::layOutSubviews()
 {
     m_background->setGeometry(rect());
     m_scrollArea->setGeometry(rect());
+    m_instrumentChrome->setGeometry(rect());
     m_selectionChrome->setGeometry(rect());
 }
 
@@ -127,7 +134,45 @@ void StageView::overlayPass()
 {
     m_canvas->viewportChanged();
     m_selectionChrome->layoutHandles();
+    updateInstrumentChrome();
     layoutTextEditor();
+}
+
+void StageView::updateInstrumentChrome()
+{
+    const double ratio = std::max(1.0, m_instrumentChrome->devicePixelRatioF());
+    // Every edge to the nearest device pixel, on both rectangles, so the bands meet without gaps.
+    const auto aligned = [ratio](const QRectF& r) {
+        const double left = std::round(r.left() * ratio) / ratio;
+        const double top = std::round(r.top() * ratio) / ratio;
+        const double right = std::round(r.right() * ratio) / ratio;
+        const double bottom = std::round(r.bottom() * ratio) / ratio;
+        return QRectF(QPointF(left, top), QPointF(right, bottom));
+    };
+    const auto chromeRect = [this](const QRectF& canvasRect) {
+        return stageRect(canvasRect).translated(-QPointF(m_instrumentChrome->pos()));
+    };
+    const auto chromePoint = [this](QPointF imagePoint) {
+        return stagePoint(m_canvas->canvasPoint(imagePoint)) - QPointF(m_instrumentChrome->pos());
+    };
+    if (const auto& session = m_interaction->cropSession()) {
+        const QRectF image = session->geometry.rect();
+        const QRectF crop(m_canvas->canvasPoint(image.topLeft()), m_canvas->canvasPoint(image.bottomRight()));
+        m_instrumentChrome->update(CropMeasureChromeView::Crop{
+            aligned(chromeRect(crop)), aligned(chromeRect(m_canvas->captureRect())),
+            KestruneKit::ReadoutFormatter::selection(image, KestruneKit::ReadoutUnit::pixels)});
+        return;
+    }
+    if (m_interaction->activeTool() == EditorTool::measure) {
+        if (const auto& anchor = m_interaction->measureAnchor()) {
+            const auto& point = m_interaction->measurePoint();
+            m_instrumentChrome->update(CropMeasureChromeView::Measure{
+                chromePoint(*anchor), point ? std::optional<QPointF>(chromePoint(*point)) : std::nullopt,
+                m_interaction->measureModel().readout()});
+            return;
+        }
+    }
+    m_instrumentChrome->update(std::nullopt);
 }
 
 // Revealing --------------------------------------------------------------------------------------

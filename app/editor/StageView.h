@@ -15,6 +15,7 @@
 
 namespace Kestrune {
 
+class CropMeasureChromeView;
 class EditorSelectionChromeView;
 class MagnifyingScrollArea;
 class StageBackgroundView;
@@ -37,6 +38,7 @@ public:
     MagnifyingScrollArea* scrollArea() const { return m_scrollArea; }
     StageCanvasView* canvas() const { return m_canvas; }
     EditorSelectionChromeView* selectionChrome() const { return m_selectionChrome; }
+    CropMeasureChromeView* instrumentChrome() const { return m_instrumentChrome; }
     AnnotationInteraction* interaction() const { return m_interaction.get(); }
     InlineTextEditor* textEditor() const { return m_textEditor; }
     QWidget* textEditorClip() const { return m_textEditorClip; }
@@ -72,6 +74,9 @@ public:
 
     // Converts the canvas's geometry into the overlays' and lays them out again.
     void overlayPass();
+    // Hands the crop session or the measurement to the instrument chrome in its coordinates; crop
+    // edges land on device pixels.
+    void updateInstrumentChrome();
     // Places the running text editor on the text's baseline at the current magnification.
     void layoutTextEditor();
 
@@ -97,6 +102,7 @@ private:
     MagnifyingScrollArea* m_scrollArea = nullptr;
     StageCanvasView* m_canvas = nullptr;
     EditorSelectionChromeView* m_selectionChrome = nullptr;
+    CropMeasureChromeView* m_instrumentChrome = nullptr;
     double m_nativeScale = 1;
     std::unique_ptr<AnnotationInteraction> m_interaction;
     QPointer<InlineTextEditor> m_textEditor;
