@@ -214,4 +214,18 @@ bool reducesMotion()
     return !QApplication::isEffectEnabled(Qt::UI_General);
 }
 
+namespace {
+bool reduceTransparencySetting = false;
+} // namespace
+
+bool reduceTransparency()
+{
+    return reduceTransparencySetting;
+}
+
+void setReduceTransparency(bool on)
+{
+    reduceTransparencySetting = on;
+}
+
 } // namespace Kestrune::InstrumentTheme

@@ -126,6 +126,10 @@ const QEasingCurve& easeOut();
 
 // Whether state changes apply at once instead of animating (the desktop asks for reduced motion).
 bool reducesMotion();
+// Whether the desktop asks for less transparency. X11 desktops have no such setting, so it reads
+// false unless set (tests set it).
+bool reduceTransparency();
+void setReduceTransparency(bool on);
 
 } // namespace InstrumentTheme
 } // namespace Kestrune

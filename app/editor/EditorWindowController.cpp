@@ -119,6 +119,12 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
             weakRail->select(EditorTool::box);
         }
     };
+    // A tool letter on the stage chooses the tool as the rail does.
+    stage->onToolShortcut = [weakRail](EditorTool tool) {
+        if (weakRail) {
+            weakRail->select(tool);
+        }
+    };
     stage->onInstrumentChanged = [weak] {
         if (weak) {
             weak->showOutputDimensions();
@@ -247,6 +253,10 @@ void EditorWindowController::open(std::shared_ptr<CaptureSession> session)
     editor->m_window->show();
     editor->m_window->raise();
     editor->m_window->activateWindow();
+    // The stage has its size once the window shows: the capture opens fitted to its width.
+    if (editor->m_stage) {
+        editor->m_stage->zoomToFit();
+    }
     log(QStringLiteral("opened session %1 (%2x%3)")
             .arg(sessionId8(id))
             .arg(editor->m_session->image().width())

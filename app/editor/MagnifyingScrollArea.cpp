@@ -3,6 +3,7 @@
 #include "app/editor/StageCanvasView.h"
 
 #include <QEvent>
+#include <QNativeGestureEvent>
 #include <QScrollBar>
 
 #include <algorithm>
@@ -180,6 +181,20 @@ bool MagnifyingScrollArea::viewportEvent(QEvent* event)
     case QEvent::ContextMenu:
         // The canvas paints and takes presses itself.
         return false;
+    case QEvent::NativeGesture: {
+        // A touchpad pinch magnifies around the point under the fingers, within the limits.
+        const auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        if (gesture->gestureType() != Qt::ZoomNativeGesture) {
+            return QAbstractScrollArea::viewportEvent(event);
+        }
+        const QPointF at = gesture->position();
+        const QPointF under = canvasTransform().inverted().map(at);
+        const double m = std::clamp(m_magnification * (1 + gesture->value()), minimumMagnification,
+                                    maximumMagnification);
+        const QPointF middle(viewport()->width() / 2.0, viewport()->height() / 2.0);
+        setMagnification(m, under - (at - middle) / m);
+        return true;
+    }
     case QEvent::Resize:
         QAbstractScrollArea::viewportEvent(event);
         applyOrigin(m_origin, false);

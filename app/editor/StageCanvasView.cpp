@@ -639,6 +639,12 @@ void StageCanvasView::mouseMoveEvent(QMouseEvent* event)
     }
 }
 
+void StageCanvasView::cancelPendingDragOut()
+{
+    m_mouseDownWindowPoint.reset();
+    m_pressRoute = PressRoute::none;
+}
+
 void StageCanvasView::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() != Qt::LeftButton) {

@@ -125,6 +125,10 @@ public:
     QPointF canvasPoint(QPointF imagePoint) const;
 
     PressRoute pressRoute() const { return m_pressRoute; }
+    // A Ctrl-press on the capture that has not yet moved far enough to become a drag-out.
+    bool hasPendingDragOut() const { return m_pressRoute == PressRoute::dragOut && m_mouseDownWindowPoint.has_value(); }
+    // Forgets that press: the rest of the gesture goes nowhere.
+    void cancelPendingDragOut();
     void setInteraction(AnnotationInteraction* interaction) { m_interaction = interaction; }
 
     std::function<void()> onDocumentChanged;

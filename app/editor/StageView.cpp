@@ -1,6 +1,7 @@
 #include "app/editor/StageView.h"
 
 #include "app/common/InstrumentTheme.h"
+#include "app/editor/CropMeasureChromeView.h"
 #include "app/editor/EditorSelectionChromeView.h"
 #include "app/editor/InlineTextEditor.h"
 #include "app/editor/MagnifyingScrollArea.h"
@@ -8,10 +9,17 @@
 #include "app/editor/StageCanvasView.h"
 #include "kit/image/FindingGeometry.h"
 #include "kit/image/InstrumentRender.h"
+#include "kit/overlay/ReadoutFormatter.h"
+#include "platform/hotkeys/KeySymbolText.h"
 #include "platform/log/SystemLog.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QWindow>
 #include <QTimer>
 
 #include <algorithm>
@@ -36,6 +44,7 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_canvas = new StageCanvasView(std::move(image));
     m_nativeScale = std::max(1.0, nativeScale);
     m_scrollArea->setCanvas(m_canvas);
+    m_instrumentChrome = new CropMeasureChromeView(this);
     m_selectionChrome = new EditorSelectionChromeView(this);
 
     QPointer<MagnifyingScrollArea> scroller = m_scrollArea;
@@ -69,6 +78,9 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
         }
     };
     m_interaction->onInstrumentChanged = [weak] {
+        if (weak) {
+            weak->updateInstrumentChrome();
+        }
         if (weak && weak->onInstrumentChanged) {
             weak->onInstrumentChanged();
         }
@@ -80,6 +92,8 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     };
     connect(m_scrollArea, &MagnifyingScrollArea::boundsChanged, this, &StageView::overlayPass);
     layOutSubviews();
+    // Keys reach the window before its focused widget; the filter takes only our window's.
+    qApp->installEventFilter(this);
 }
 
 StageView::~StageView()
@@ -105,6 +119,7 @@ void StageView::layOutSubviews()
 {
     m_background->setGeometry(rect());
     m_scrollArea->setGeometry(rect());
+    m_instrumentChrome->setGeometry(rect());
     m_selectionChrome->setGeometry(rect());
 }
 
@@ -119,7 +134,45 @@ void StageView::overlayPass()
 {
     m_canvas->viewportChanged();
     m_selectionChrome->layoutHandles();
+    updateInstrumentChrome();
     layoutTextEditor();
+}
+
+void StageView::updateInstrumentChrome()
+{
+    const double ratio = std::max(1.0, m_instrumentChrome->devicePixelRatioF());
+    // Every edge to the nearest device pixel, on both rectangles, so the bands meet without gaps.
+    const auto aligned = [ratio](const QRectF& r) {
+        const double left = std::round(r.left() * ratio) / ratio;
+        const double top = std::round(r.top() * ratio) / ratio;
+        const double right = std::round(r.right() * ratio) / ratio;
+        const double bottom = std::round(r.bottom() * ratio) / ratio;
+        return QRectF(QPointF(left, top), QPointF(right, bottom));
+    };
+    const auto chromeRect = [this](const QRectF& canvasRect) {
+        return stageRect(canvasRect).translated(-QPointF(m_instrumentChrome->pos()));
+    };
+    const auto chromePoint = [this](QPointF imagePoint) {
+        return stagePoint(m_canvas->canvasPoint(imagePoint)) - QPointF(m_instrumentChrome->pos());
+    };
+    if (const auto& session = m_interaction->cropSession()) {
+        const QRectF image = session->geometry.rect();
+        const QRectF crop(m_canvas->canvasPoint(image.topLeft()), m_canvas->canvasPoint(image.bottomRight()));
+        m_instrumentChrome->update(CropMeasureChromeView::Crop{
+            aligned(chromeRect(crop)), aligned(chromeRect(m_canvas->captureRect())),
+            KestruneKit::ReadoutFormatter::selection(image, KestruneKit::ReadoutUnit::pixels)});
+        return;
+    }
+    if (m_interaction->activeTool() == EditorTool::measure) {
+        if (const auto& anchor = m_interaction->measureAnchor()) {
+            const auto& point = m_interaction->measurePoint();
+            m_instrumentChrome->update(CropMeasureChromeView::Measure{
+                chromePoint(*anchor), point ? std::optional<QPointF>(chromePoint(*point)) : std::nullopt,
+                m_interaction->measureModel().readout()});
+            return;
+        }
+    }
+    m_instrumentChrome->update(std::nullopt);
 }
 
 // Revealing --------------------------------------------------------------------------------------
@@ -250,6 +303,144 @@ void StageView::textEditorDidFinish(InlineTextEditor* editor, const QString& tex
             weak->m_canvas->setFocus(Qt::OtherFocusReason);
         }
     });
+}
+
+// Zoom -------------------------------------------------------------------------------------------
+
+void StageView::zoomToFit()
+{
+    if (QLayout* layout = window()->layout()) {
+        layout->activate();
+    }
+    // Before the stage shows, the clip has no size of its own yet.
+    const double clipWidth = m_scrollArea->isVisible() ? m_scrollArea->viewport()->width() : 0;
+    const double canvasWidth = m_canvas->canvasSize().width();
+    if (!(clipWidth > 0) || !(canvasWidth > 0)) {
+        return;
+    }
+    double fit = std::min(1 / m_nativeScale, clipWidth / canvasWidth);
+    if (fit < MagnifyingScrollArea::minimumMagnification) {
+        fit = MagnifyingScrollArea::minimumMagnification;
+    }
+    m_scrollArea->setMagnification(fit);
+    scrollToTopAfterFit();
+    m_canvas->viewportChanged();
+}
+
+void StageView::scrollToTopAfterFit()
+{
+    const double x = std::max(0.0, (m_canvas->canvasSize().width() - m_scrollArea->bounds().width()) / 2);
+    m_scrollArea->scrollToBoundsOrigin(QPointF(x, 0));
+}
+
+void StageView::zoom(double factor)
+{
+    double m = m_scrollArea->magnification() * factor;
+    if (!(m > MagnifyingScrollArea::minimumMagnification)) {
+        m = MagnifyingScrollArea::minimumMagnification;
+    }
+    m = std::min(MagnifyingScrollArea::maximumMagnification, m);
+    m_scrollArea->setMagnification(m, m_scrollArea->bounds().center());
+}
+
+// Keys -------------------------------------------------------------------------------------------
+
+void StageView::cancelPendingDragOut()
+{
+    m_canvas->cancelPendingDragOut();
+}
+
+bool StageView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && watched->isWindowType() && isVisible() &&
+        watched == window()->windowHandle()) {
+        if (performKeyEquivalent(static_cast<QKeyEvent*>(event))) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool StageView::performKeyEquivalent(QKeyEvent* event)
+{
+    QWidget* focused = window()->focusWidget();
+    const bool typing = qobject_cast<QLineEdit*>(focused) != nullptr;
+    const int key = event->key();
+
+    if (key == Qt::Key_Escape && m_canvas->hasPendingDragOut()) {
+        cancelPendingDragOut();
+        return true;
+    }
+
+    // The character the key types with Shift applied and nothing else, read from the key symbol:
+    // text() under Ctrl is a control character, and Qt's key codes depend on the layout.
+    QString characters = KestrunePlatform::keySymbolText(event->nativeVirtualKey());
+    if (characters.isEmpty() && event->nativeVirtualKey() == 0 && event->text().size() == 1 &&
+        event->text().front().isPrint()) {
+        characters = event->text();
+    }
+
+    const Qt::KeyboardModifiers flags =
+        event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+
+    if (!typing && flags == Qt::NoModifier) {
+        switch (key) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if ((focused == nullptr || focused == m_canvas || focused == window()) && m_interaction->confirm()) {
+                return true;
+            }
+            break;
+        case Qt::Key_Backspace:
+        case Qt::Key_Delete:
+            if (m_interaction->deleteSelection()) {
+                return true;
+            }
+            break;
+        case Qt::Key_Escape:
+            if (m_interaction->cancel()) {
+                return true;
+            }
+            break;
+        default:
+            if (const std::optional<EditorTool> tool = editorToolFromShortcut(characters)) {
+                if (onToolShortcut) {
+                    onToolShortcut(*tool);
+                }
+                return true;
+            }
+            break;
+        }
+    }
+
+    if ((flags & ~Qt::ShiftModifier) == Qt::ControlModifier) {
+        if (characters == u"=" || characters == u"+") {
+            zoom(zoomInFactor);
+            return true;
+        }
+        if (characters == u"-" || characters == u"_") {
+            zoom(zoomOutFactor);
+            return true;
+        }
+        if (characters == u"0") {
+            zoomToFit();
+            return true;
+        }
+        if (characters == u"w") {
+            window()->close();
+            return true;
+        }
+        if ((characters == u"z" || characters == u"Z") && !typing) {
+            if (characters == u"z") {
+                m_interaction->undo();
+            } else {
+                m_interaction->redo();
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 void StageView::mousePressEvent(QMouseEvent* event)

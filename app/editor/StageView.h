@@ -15,6 +15,7 @@
 
 namespace Kestrune {
 
+class CropMeasureChromeView;
 class EditorSelectionChromeView;
 class MagnifyingScrollArea;
 class StageBackgroundView;
@@ -37,6 +38,7 @@ public:
     MagnifyingScrollArea* scrollArea() const { return m_scrollArea; }
     StageCanvasView* canvas() const { return m_canvas; }
     EditorSelectionChromeView* selectionChrome() const { return m_selectionChrome; }
+    CropMeasureChromeView* instrumentChrome() const { return m_instrumentChrome; }
     AnnotationInteraction* interaction() const { return m_interaction.get(); }
     InlineTextEditor* textEditor() const { return m_textEditor; }
     QWidget* textEditorClip() const { return m_textEditorClip; }
@@ -44,6 +46,22 @@ public:
 
     // The findings shown on the capture; written by the window controller.
     QList<KestruneKit::Finding> findings;
+
+    static constexpr double zoomInFactor = 1.4142135623730951;
+    static constexpr double zoomOutFactor = 0.7071067811865475;
+
+    // Fits the canvas's width into the visible width, never above native size nor below the
+    // scroll area's minimum, then shows the top of the canvas, horizontally centred.
+    void zoomToFit();
+    void scrollToTopAfterFit();
+    // Multiplies the magnification, within the scroll area's limits, around the middle of the
+    // visible area.
+    void zoom(double factor);
+    // Drops a Ctrl-press on the capture that has not yet become a drag-out.
+    void cancelPendingDragOut();
+    // The editor's keys, offered before the focused widget sees them; answers whether the stage
+    // used the key.
+    bool performKeyEquivalent(QKeyEvent* event);
 
     // Ends a running text edit, keeping its text.
     void finishTextEdit();
@@ -56,6 +74,9 @@ public:
 
     // Converts the canvas's geometry into the overlays' and lays them out again.
     void overlayPass();
+    // Hands the crop session or the measurement to the instrument chrome in its coordinates; crop
+    // edges land on device pixels.
+    void updateInstrumentChrome();
     // Places the running text editor on the text's baseline at the current magnification.
     void layoutTextEditor();
 
@@ -68,6 +89,7 @@ public:
     std::function<void()> onDocumentChanged;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
 
@@ -80,6 +102,7 @@ private:
     MagnifyingScrollArea* m_scrollArea = nullptr;
     StageCanvasView* m_canvas = nullptr;
     EditorSelectionChromeView* m_selectionChrome = nullptr;
+    CropMeasureChromeView* m_instrumentChrome = nullptr;
     double m_nativeScale = 1;
     std::unique_ptr<AnnotationInteraction> m_interaction;
     QPointer<InlineTextEditor> m_textEditor;
