@@ -155,8 +155,10 @@ TEST_F(MicrophoneStreamTest, ASuspendedSourceEndsTheMicrophoneAfterFiveSecondsWi
     ASSERT_TRUE(mic->start());
     ASSERT_TRUE(m_writer->appendVideo(KestrunePlatform::PixelBuffer::make(16, 16), MonotonicClock::now()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(m_server.pactl({"suspend-source", "kst_sine", "1"}));
+    // Time from before the request: the source goes quiet while pactl is still waiting for its
+    // answer, which a busy machine can delay by most of a second.
     const auto suspended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(m_server.pactl({"suspend-source", "kst_sine", "1"}));
     const auto events = waitForEvent(10);
     const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - suspended).count();
     ASSERT_EQ(events.size(), 1U);
