@@ -107,10 +107,10 @@ void AudioLane::removeOldest()
     m_held.removeFirst();
 }
 
-AudioLane::DrainResult AudioLane::drain()
+AudioLane::DrainResult AudioLane::drain(std::optional<qint64> until)
 {
     return drain([this] { return m_input->isReadyForMoreMediaData(); },
-                 [this](const AudioSampleBuffer& buffer) { return m_input->append(buffer); });
+                 [this](const AudioSampleBuffer& buffer) { return m_input->append(buffer); }, until);
 }
 
 AudioLane::DrainResult AudioLane::drain(const std::function<bool()>& isReady,
@@ -195,8 +195,7 @@ std::optional<QString> AudioLane::drainToTheStop(qint64 stop, qint64 fallbackSta
     const auto givenUp = [&] { return writerFailed() || Clock::now() >= deadline; };
 
     for (;;) {
-        const DrainResult result = drain([this] { return m_input->isReadyForMoreMediaData(); },
-                                         [this](const AudioSampleBuffer& buffer) { return m_input->append(buffer); }, stop);
+        const DrainResult result = drain(stop);
         if (result == DrainResult::drained) {
             break;
         }

@@ -57,7 +57,7 @@ public:
 
     HoldResult hold(const AudioSampleBuffer& buffer, bool sessionBegun);
 
-    DrainResult drain();
+    DrainResult drain(std::optional<qint64> until = std::nullopt);
     // With `until`, nothing is written at or after that sample position: the part of a buffer
     // that would reach past it is cut off and counted as trimmed, like sound overlapping.
     DrainResult drain(const std::function<bool()>& isReady, const std::function<bool(const AudioSampleBuffer&)>& append,
