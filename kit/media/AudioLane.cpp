@@ -126,40 +126,25 @@ AudioLane::DrainResult AudioLane::drain(const std::function<bool()>& isReady,
 
         // What comes next (the buffer, or silence before it) starts at the end of what was
         // written, or at the buffer's own place when nothing was.
-        if (room(m_writtenEnd.value_or(p)) <= 0) {
+        const qint64 start = m_writtenEnd.value_or(p);
+        if (room(start) <= 0) {
             m_trimmedSamples += n;
             removeOldest();
             continue;
         }
 
-        if (!m_writtenEnd) {
-            if (!isReady()) {
-                return DrainResult::notReady;
-            }
-            const qint64 keeping = std::min(n, room(p));
-            const auto written = keeping == n ? std::optional(retimed(oldest, p)) : tail(oldest, 0, keeping, at(p));
-            if (!written || !append(*written)) {
-                return DrainResult::failed;
-            }
-            ++m_buffersAppended;
-            m_trimmedSamples += n - keeping;
-            m_writtenEnd = p + keeping;
-            removeOldest();
-            continue;
-        }
-
-        const qint64 gap = p - *m_writtenEnd;
+        const qint64 gap = p - start;
         if (gap >= smallestSilenceGap) {
             if (!isReady()) {
                 return DrainResult::notReady;
             }
-            const qint64 frames = std::min({gap, largestSilenceFrames, room(*m_writtenEnd)});
-            const auto silence = m_format ? makeSilence(*m_format, frames, at(*m_writtenEnd)) : std::nullopt;
+            const qint64 frames = std::min({gap, largestSilenceFrames, room(start)});
+            const auto silence = m_format ? makeSilence(*m_format, frames, at(start)) : std::nullopt;
             if (!silence || !append(*silence)) {
                 return DrainResult::failed;
             }
             m_silenceSamples += frames;
-            *m_writtenEnd += frames;
+            m_writtenEnd = start + frames;
             continue; // the same buffer again: a long gap takes several silence buffers
         }
 
@@ -173,15 +158,14 @@ AudioLane::DrainResult AudioLane::drain(const std::function<bool()>& isReady,
         if (!isReady()) {
             return DrainResult::notReady;
         }
-        const qint64 keeping = std::min(n - overlap, room(*m_writtenEnd));
-        const auto written = keeping == n ? std::optional(retimed(oldest, *m_writtenEnd))
-                                          : tail(oldest, overlap, keeping, at(*m_writtenEnd));
+        const qint64 keeping = std::min(n - overlap, room(start));
+        const auto written = keeping == n ? std::optional(retimed(oldest, start)) : tail(oldest, overlap, keeping, at(start));
         if (!written || !append(*written)) {
             return DrainResult::failed;
         }
         m_trimmedSamples += n - keeping;
         ++m_buffersAppended;
-        *m_writtenEnd += keeping;
+        m_writtenEnd = start + keeping;
         removeOldest();
     }
     return DrainResult::drained;
