@@ -451,7 +451,7 @@ std::optional<QImage> StageCanvasView::annotatedPreview(int width, int height)
 
 // Painting ---------------------------------------------------------------------------------------
 
-std::pair<const QImage*, double> StageCanvasView::reducedVisibleImage(double pixelsPerUnit)
+const QImage& StageCanvasView::reducedVisibleImage(double pixelsPerUnit)
 {
     // Halved copies, made once per visible image, so zoomed-out frames never smooth-scale the
     // whole capture.
@@ -468,7 +468,7 @@ std::pair<const QImage*, double> StageCanvasView::reducedVisibleImage(double pix
         factor /= 2;
         ++level;
     }
-    return {best, factor};
+    return *best;
 }
 
 void StageCanvasView::paintGround(QPainter& painter, const QRectF& exposed)
@@ -502,9 +502,9 @@ void StageCanvasView::paintCapture(QPainter& painter, const QRectF& exposed)
             painter.fillPath(seat, fillColor(frame->ground));
         }
     }
-    const QImage* image = reducedVisibleImage(pixelsPerUnit).first;
+    const QImage& image = reducedVisibleImage(pixelsPerUnit);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, pixelsPerUnit < 1);
-    drawExposed(painter, m_captureRect, *image, exposed);
+    drawExposed(painter, m_captureRect, image, exposed);
 }
 
 void StageCanvasView::paintAnnotations(QPainter& painter)

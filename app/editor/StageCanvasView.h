@@ -151,9 +151,9 @@ private:
     void layOutLayers();
     void restoreViewport(std::optional<QPointF> anchor);
     QSizeF frameCanvasSize(const KestruneKit::FrameStyle& style, QSizeF content) const;
-    // A copy of the visible image reduced for drawing at that many pixels per canvas unit, and
-    // the factor it was reduced by.
-    std::pair<const QImage*, double> reducedVisibleImage(double pixelsPerUnit);
+    // The visible image, or a halved copy of it small enough for drawing at that many pixels per
+    // canvas unit.
+    const QImage& reducedVisibleImage(double pixelsPerUnit);
     void paintGround(QPainter& painter, const QRectF& exposed);
     void paintCapture(QPainter& painter, const QRectF& exposed);
     void paintAnnotations(QPainter& painter);
