@@ -1,9 +1,14 @@
 #include "platform/hotkeys/KeyChord.h"
 
 #include <xcb/xcb.h>
+// xcb's XKB header names a field after a C++ keyword.
+#define explicit xkbExplicit
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace KestrunePlatform::KeyboardLayout {
@@ -22,11 +27,14 @@ struct ConnectionDeleter {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
 
-// The display's keyboard, read anew for every lookup: lookups come one per recorded key, and the
-// user may have switched layouts or groups since the last one.
 struct Keyboard {
     std::unique_ptr<xkb_keymap, KeymapDeleter> keymap;
     std::unique_ptr<xkb_state, StateDeleter> state;
+};
+
+struct Display {
+    std::unique_ptr<xcb_connection_t, ConnectionDeleter> connection;
+    uint8_t xkbEventBase = 0;
 };
 
 xkb_context* context()
@@ -35,38 +43,68 @@ xkb_context* context()
     return shared.get();
 }
 
-// A connection of our own to the display, kept for the process; none without a display.
-xcb_connection_t* connection()
+// A connection of our own to the display, kept for the process and told when the keyboard's map
+// changes; none without a display.
+const Display& display()
 {
-    static std::unique_ptr<xcb_connection_t, ConnectionDeleter> shared = []() {
-        std::unique_ptr<xcb_connection_t, ConnectionDeleter> made;
+    static const Display shared = []() {
+        Display made;
         if (qEnvironmentVariableIsEmpty("DISPLAY")) {
             return made;
         }
-        made.reset(xcb_connect(nullptr, nullptr));
-        if (xcb_connection_has_error(made.get()) != 0
-            || xkb_x11_setup_xkb_extension(made.get(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                           XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
-                                           nullptr) == 0) {
-            made.reset();
+        made.connection.reset(xcb_connect(nullptr, nullptr));
+        if (xcb_connection_has_error(made.connection.get()) != 0
+            || xkb_x11_setup_xkb_extension(made.connection.get(), XKB_X11_MIN_MAJOR_XKB_VERSION,
+                                           XKB_X11_MIN_MINOR_XKB_VERSION, XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS,
+                                           nullptr, nullptr, &made.xkbEventBase, nullptr) == 0) {
+            made.connection.reset();
+            return made;
         }
+        const auto events = static_cast<uint16_t>(XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY);
+        const auto mapParts = static_cast<uint16_t>(XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS
+                                                    | XCB_XKB_MAP_PART_MODIFIER_MAP);
+        xcb_xkb_select_events(made.connection.get(), XCB_XKB_ID_USE_CORE_KBD, events, 0, events, mapParts, mapParts,
+                              nullptr);
+        xcb_flush(made.connection.get());
         return made;
     }();
-    return shared.get();
+    return shared;
 }
 
+// True when the server said since the last call that the keyboard or its map changed. Reads only
+// what already arrived: no round trip.
+bool keymapChanged(const Display& shown)
+{
+    bool changed = false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(shown.connection.get())) {
+        if ((event->response_type & 0x7f) == shown.xkbEventBase) {
+            changed = true;
+        }
+        std::free(event);
+    }
+    return changed;
+}
+
+// The display's keyboard. Its map is read once and again only after the server announced a new
+// one; its state (the layout group in use) is asked for at every lookup, since the user may have
+// switched groups since the last recorded key.
 Keyboard readKeyboard()
 {
     Keyboard keyboard;
     if (context() == nullptr) {
         return keyboard;
     }
-    if (xcb_connection_t* display = connection()) {
-        const int32_t device = xkb_x11_get_core_keyboard_device_id(display);
+    const Display& shown = display();
+    if (xcb_connection_t* connection = shown.connection.get()) {
+        const int32_t device = xkb_x11_get_core_keyboard_device_id(connection);
         if (device >= 0) {
-            keyboard.keymap.reset(xkb_x11_keymap_new_from_device(context(), display, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
-            if (keyboard.keymap) {
-                keyboard.state.reset(xkb_x11_state_new_from_device(keyboard.keymap.get(), display, device));
+            static std::unique_ptr<xkb_keymap, KeymapDeleter> cached;
+            if (keymapChanged(shown) || !cached) {
+                cached.reset(xkb_x11_keymap_new_from_device(context(), connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+            }
+            if (cached) {
+                keyboard.keymap.reset(xkb_keymap_ref(cached.get()));
+                keyboard.state.reset(xkb_x11_state_new_from_device(keyboard.keymap.get(), connection, device));
             }
         }
     }
