@@ -1,7 +1,6 @@
 #include "app/scrolling/ChromiumScrollSession.h"
 
 #include "app/scrolling/ScrollBarAccess.h"
-#include "platform/log/SystemLog.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@ namespace Kestrune {
 using KestruneKit::ScrollBarPlace;
 using KestruneKit::ScrollPositionSample;
 using KestruneKit::ScrollTravelExtremity;
+using ScrollBarPositionProbe::log;
 using ScrollBarPositionProbe::unfinished;
 
 namespace {
@@ -27,11 +27,6 @@ constexpr int webAreaBudget = 16;
 constexpr int anchorBudget = 1200;
 // A top must move at least this far, in points, to count as a new position.
 constexpr double moveThreshold = 0.5;
-
-void log(const QString& message)
-{
-    KestrunePlatform::SystemLog::write(u"capture", message);
-}
 
 // The roles whose first character places a line of the page.
 bool isTextRole(const QString& role)

@@ -1,7 +1,6 @@
 #include "app/scrolling/DocumentGeometrySession.h"
 
 #include "app/scrolling/ScrollBarAccess.h"
-#include "platform/log/SystemLog.h"
 
 #include <QMutexLocker>
 
@@ -13,6 +12,7 @@ namespace Kestrune {
 using KestruneKit::ScrollBarPlace;
 using KestruneKit::ScrollPositionSample;
 using KestruneKit::ScrollTravelExtremity;
+using ScrollBarPositionProbe::log;
 using ScrollBarPositionProbe::unfinished;
 
 namespace {
@@ -21,11 +21,6 @@ namespace {
 constexpr double originHysteresis = 0.5;
 // How far a document's height may change between two readings, as a share of the last extent.
 constexpr double extentDrift = 0.008;
-
-void log(const QString& message)
-{
-    KestrunePlatform::SystemLog::write(u"capture", message);
-}
 
 // The roles whose children are the scroll area's content rather than content themselves.
 bool holdsContents(const QString& role)

@@ -21,12 +21,12 @@ constexpr double shortestThumb = 32;
 constexpr int spentInARow = 3;
 constexpr int spentInAll = 8;
 
+} // namespace
+
 void log(const QString& message)
 {
     KestrunePlatform::SystemLog::write(u"capture", message);
 }
-
-} // namespace
 
 bool unfinished(const AXRead::Tally& tally)
 {

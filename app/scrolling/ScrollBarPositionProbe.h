@@ -55,6 +55,10 @@ std::optional<KestruneKit::ScrollPositionSample> documentSample(double offset, d
 // Whether a reading's tally says it could not be finished.
 bool unfinished(const AXRead::Tally& tally);
 
+// Writes a line to the capture log, where every scroll probe reports what it bound to and why it
+// went quiet.
+void log(const QString& message);
+
 // A scroll area's frame read twice; none when a read gave nothing or the two disagree by more
 // than a point (the area is still moving).
 struct SteadyFrame {
