@@ -5,6 +5,7 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/OpenedImageDelivery.h"
 #include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/app/delivery/OnePagePdf.h"
 #include "tests/app/delivery/OrientedJpeg.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/PngHeader.h"
@@ -12,9 +13,6 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -63,20 +61,6 @@ QByteArray svgOf(int width, int height)
         .arg(width)
         .arg(height)
         .toUtf8();
-}
-
-QByteArray pdfOf(QSizeF points)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setPageSize(QPageSize(points, QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    painter.fillRect(QRectF(0, 0, 50, 50), Qt::red);
-    painter.end();
-    return bytes;
 }
 
 QString reason(const Opened::ReadResult& result)
@@ -200,7 +184,7 @@ TEST(OpenedImageVectorTest, DrawsVectorsAtTwiceTheirSizeHalvingUntilTheyFit)
     EXPECT_EQ(fromSvg->pixelColor(100, 50), QColor(0x0E, 0x6E, 0x7B));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: rasterized vector clipboard at 200x100")));
 
-    const auto fromPdf = Opened::fallbackImage(QStringLiteral("application/pdf"), pdfOf(QSizeF(100, 50)));
+    const auto fromPdf = Opened::fallbackImage(QStringLiteral("application/pdf"), KestruneTest::onePagePdf(QSizeF(100, 50)));
     ASSERT_TRUE(fromPdf);
     EXPECT_EQ(fromPdf->size(), QSize(200, 100));
     EXPECT_FALSE(Opened::fallbackImage(QStringLiteral("application/pdf"), "%PDF-1.4 broken"));
