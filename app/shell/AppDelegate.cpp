@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QTimer>
+#include <QtConcurrent>
 
 #include <qcoro/qcorotimer.h>
 
@@ -87,9 +88,13 @@ void AppDelegate::runLaunchTask()
     // The tray item registers the global hot keys itself.
     m_shell = std::make_unique<StatusPopoverController>([this] { requestTermination(); }, HotkeyCenter::shared());
     installSettingsShortcut();
-    // A capture killed between writing and publishing leaves its hidden temporary behind.
-    log(QStringLiteral("Kestrune: removed %1 leftover temporary file(s)")
-            .arg(LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder()})));
+    // A capture killed between writing and publishing leaves its hidden temporary behind. The
+    // folders are read on a worker so a slow or remote folder never holds up the first frame.
+    QtConcurrent::run([folders = QStringList{captureDestinationFolder(), desktopFolder()}] {
+        return LeftoverTemporaries::sweep(folders);
+    }).then(this, [](int removed) {
+        log(QStringLiteral("Kestrune: removed %1 leftover temporary file(s)").arg(removed));
+    });
     KestrunePlatform::SystemLog::write(
         u"updates", QStringLiteral("automatic checks %1")
                         .arg(updaterController().automaticallyChecksForUpdates() ? QStringLiteral("on")

@@ -2,6 +2,7 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/codecs/HeifCodec.h"
 #include "tests/support/PngHeader.h"
+#include "tests/app/delivery/WrittenFile.h"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +28,12 @@ QByteArray png(QSize size)
     return bytes;
 }
 
-QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    return path;
-}
-
 } // namespace
 
 TEST(ImageFileDecoderTest, DecodesAPlainImage)
 {
     QTemporaryDir dir;
-    const auto image = ImageFileDecoder::decode(write(dir, "a.png", png(QSize(7, 5))));
+    const auto image = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "a.png", png(QSize(7, 5))));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->size(), QSize(7, 5));
 }
@@ -59,8 +51,8 @@ TEST(ImageFileDecoderTest, RefusesWhatIsNoRegularFileOrNoImage)
         {fifo, ImageFileDecoder::Unreadable::Kind::notAnImage},
         {dir.path(), ImageFileDecoder::Unreadable::Kind::notAnImage},
         {dir.filePath("missing.png"), ImageFileDecoder::Unreadable::Kind::notAnImage},
-        {write(dir, "text.png", "hello"), ImageFileDecoder::Unreadable::Kind::notAnImage},
-        {write(dir, "cut.png", png(QSize(50, 50)).left(60)), ImageFileDecoder::Unreadable::Kind::noImage},
+        {KestruneTest::writtenFile(dir, "text.png", "hello"), ImageFileDecoder::Unreadable::Kind::notAnImage},
+        {KestruneTest::writtenFile(dir, "cut.png", png(QSize(50, 50)).left(60)), ImageFileDecoder::Unreadable::Kind::noImage},
     };
     for (const Case& c : cases) {
         const auto result = ImageFileDecoder::decode(c.path);
@@ -73,7 +65,7 @@ TEST(ImageFileDecoderTest, AHeaderAskingForMoreThanTheLimitIsRefusedWithItsSize)
 {
     QTemporaryDir dir;
     // 20000 × 20001 × 4 bytes = 1,600,080,000: just over.
-    const auto refused = ImageFileDecoder::decode(write(dir, "over.png", KestruneTest::pngClaiming(20000, 20001)));
+    const auto refused = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "over.png", KestruneTest::pngClaiming(20000, 20001)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge);
     EXPECT_EQ(refused.error().reason,
@@ -105,7 +97,7 @@ TEST(HeifCodecTest, ChecksTheHeaderSizeBeforeDecoding)
     EXPECT_FALSE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 48 * 4 - 1));
 
     QTemporaryDir dir;
-    const auto decoded = ImageFileDecoder::decode(write(dir, "shot.heic", bytes));
+    const auto decoded = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "shot.heic", bytes));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->size(), QSize(64, 48));
 }

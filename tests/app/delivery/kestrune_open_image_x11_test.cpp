@@ -1,6 +1,7 @@
 // The real kestrune opens image files through its file panel and clipboard images of every kind
 // in the editor, scans them, and tells the user what it could not open.
 #include "tests/app/delivery/ClipboardOwner.h"
+#include "tests/app/delivery/OnePagePdf.h"
 #include "tests/app/delivery/OrientedJpeg.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
@@ -11,9 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -134,17 +132,7 @@ TEST(KestruneOpenImageTest, OpensEveryKindOfClipboardImageAndSaysWhyWhenItCannot
     openClipboard(QStringLiteral("image/svg+xml"),
                   R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="50"><rect width="100" height="50"/></svg>)",
                   QStringLiteral("200x100"));
-    QByteArray pdf;
-    {
-        QBuffer buffer(&pdf);
-        buffer.open(QIODevice::WriteOnly);
-        QPdfWriter writer(&buffer);
-        writer.setPageSize(QPageSize(QSizeF(100, 50), QPageSize::Point));
-        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-        QPainter painter(&writer);
-        painter.fillRect(QRectF(0, 0, 200, 200), Qt::blue);
-    }
-    openClipboard(QStringLiteral("application/pdf"), pdf, QStringLiteral("200x100"));
+    openClipboard(QStringLiteral("application/pdf"), KestruneTest::onePagePdf(QSizeF(100, 50)), QStringLiteral("200x100"));
     EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune open: rasterized vector clipboard at 200x100")).size(), 2)
         << app.logText();
 

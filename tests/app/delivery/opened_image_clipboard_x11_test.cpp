@@ -3,6 +3,7 @@
 #include "app/delivery/OpenedImageDelivery.h"
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/ClipboardOwner.h"
+#include "tests/app/delivery/OnePagePdf.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -100,17 +98,7 @@ TEST_F(ClipboardReadTest, DrawsSvgAndPdfPicturesAtTwiceTheirSize)
         ASSERT_TRUE(result) << reason(result).toStdString();
         EXPECT_EQ(result->size(), QSize(200, 100));
     }
-    QByteArray pdf;
-    {
-        QBuffer buffer(&pdf);
-        buffer.open(QIODevice::WriteOnly);
-        QPdfWriter writer(&buffer);
-        writer.setPageSize(QPageSize(QSizeF(100, 50), QPageSize::Point));
-        writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-        QPainter painter(&writer);
-        painter.drawText(QPointF(100, 200), QStringLiteral("page"));
-    }
-    ClipboardOwner owner(QStringLiteral("application/pdf"), pdf);
+    ClipboardOwner owner(QStringLiteral("application/pdf"), KestruneTest::onePagePdf(QSizeF(100, 50)));
     ASSERT_TRUE(owner.ready());
     const auto result = read();
     ASSERT_TRUE(result) << reason(result).toStdString();

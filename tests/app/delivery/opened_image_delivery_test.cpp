@@ -5,16 +5,15 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/OpenedImageDelivery.h"
 #include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/app/delivery/OnePagePdf.h"
 #include "tests/app/delivery/OrientedJpeg.h"
+#include "tests/app/delivery/WrittenFile.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/PngHeader.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -47,15 +46,6 @@ QImage filled(QSize size, QColor color = Qt::darkCyan)
     return image;
 }
 
-QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    return path;
-}
-
 QByteArray svgOf(int width, int height)
 {
     return QStringLiteral(R"(<svg xmlns="http://www.w3.org/2000/svg" width="%1" height="%2">)"
@@ -63,20 +53,6 @@ QByteArray svgOf(int width, int height)
         .arg(width)
         .arg(height)
         .toUtf8();
-}
-
-QByteArray pdfOf(QSizeF points)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QPdfWriter writer(&buffer);
-    writer.setPageSize(QPageSize(points, QPageSize::Point));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter painter(&writer);
-    painter.fillRect(QRectF(0, 0, 50, 50), Qt::red);
-    painter.end();
-    return bytes;
 }
 
 QString reason(const Opened::ReadResult& result)
@@ -112,7 +88,7 @@ TEST(OpenedImageSizeTest, RefusesImagesWhosePixelsExceedTheLimitNamingTheirSize)
 
     // The header alone decides, before any pixel is decoded.
     QTemporaryDir dir;
-    EXPECT_EQ(reason(Opened::decode(write(dir, "tall.png", KestruneTest::pngClaiming(40000, 10001)))),
+    EXPECT_EQ(reason(Opened::decode(KestruneTest::writtenFile(dir, "tall.png", KestruneTest::pngClaiming(40000, 10001)))),
               QStringLiteral("That image is too large for Kestrune to open (40000 by 10001). Scale it down and try again."));
     EXPECT_EQ(reason(Opened::decode(KestruneTest::pngClaiming(40000, 10001))),
               QStringLiteral("That image is too large for Kestrune to open (40000 by 10001). Scale it down and try again."));
@@ -129,7 +105,7 @@ TEST(OpenedImageOrientationTest, TurnsTheImageUprightByItsStoredOrientation)
     const Case cases[] = {{6, QSize(20, 40)}, {8, QSize(20, 40)}, {3, QSize(40, 20)}, {1, QSize(40, 20)}, {9, QSize(40, 20)}};
     for (const Case& c : cases) {
         const QByteArray bytes = KestruneTest::jpegWithOrientation(QSize(40, 20), c.orientation);
-        const auto fromFile = Opened::decode(write(dir, QStringLiteral("o%1.jpg").arg(c.orientation), bytes));
+        const auto fromFile = Opened::decode(KestruneTest::writtenFile(dir, QStringLiteral("o%1.jpg").arg(c.orientation), bytes));
         ASSERT_TRUE(fromFile) << c.orientation;
         EXPECT_EQ(fromFile->size(), c.size) << c.orientation;
         const auto fromBytes = Opened::decode(bytes);
@@ -147,7 +123,7 @@ TEST(OpenedImageFileTest, RefusesAFifoNamedLikeAnImageAtOnce)
     EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(fifo, [&] { result = Opened::decode(fifo); }));
     EXPECT_EQ(reason(result),
               QStringLiteral("That file could not be read as an image. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
-    EXPECT_EQ(reason(Opened::decode(write(dir, "cut.png", encode(filled(QSize(60, 60)), "PNG").left(70)))),
+    EXPECT_EQ(reason(Opened::decode(KestruneTest::writtenFile(dir, "cut.png", encode(filled(QSize(60, 60)), "PNG").left(70)))),
               QStringLiteral("That file holds no image Kestrune can decode. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
     EXPECT_EQ(reason(Opened::decode(QByteArray("plain words"))), QStringLiteral("The clipboard data is not an image."));
 }
@@ -200,7 +176,7 @@ TEST(OpenedImageVectorTest, DrawsVectorsAtTwiceTheirSizeHalvingUntilTheyFit)
     EXPECT_EQ(fromSvg->pixelColor(100, 50), QColor(0x0E, 0x6E, 0x7B));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: rasterized vector clipboard at 200x100")));
 
-    const auto fromPdf = Opened::fallbackImage(QStringLiteral("application/pdf"), pdfOf(QSizeF(100, 50)));
+    const auto fromPdf = Opened::fallbackImage(QStringLiteral("application/pdf"), KestruneTest::onePagePdf(QSizeF(100, 50)));
     ASSERT_TRUE(fromPdf);
     EXPECT_EQ(fromPdf->size(), QSize(200, 100));
     EXPECT_FALSE(Opened::fallbackImage(QStringLiteral("application/pdf"), "%PDF-1.4 broken"));
@@ -210,7 +186,7 @@ TEST(OpenedImageClipboardTest, ChoosesTheFirstOfferThatDecodesAndSaysWhyWhenNone
 {
     QTemporaryDir dir;
     const QByteArray png = encode(filled(QSize(7, 5)), "PNG");
-    const QString file = write(dir, "named.png", encode(filled(QSize(11, 13)), "PNG"));
+    const QString file = KestruneTest::writtenFile(dir, "named.png", encode(filled(QSize(11, 13)), "PNG"));
     auto item = [](std::optional<QString> path, QMap<QString, QByteArray> data, QStringList advertised,
                    std::optional<Opened::CloneOutcome> clone = std::nullopt) {
         Opened::FetchedItem fetched;
@@ -252,7 +228,7 @@ class OpenFileTest : public KestruneTest::DeliveryFixture {};
 TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
 {
     QTemporaryDir dir;
-    const QString photo = write(dir, "photo.jpg", KestruneTest::jpegWithOrientation(QSize(40, 20), 6));
+    const QString photo = KestruneTest::writtenFile(dir, "photo.jpg", KestruneTest::jpegWithOrientation(QSize(40, 20), 6));
     std::vector<std::shared_ptr<CaptureSession>> opened;
     Opened::setEditorOpener([&](std::shared_ptr<CaptureSession> session) { opened.push_back(std::move(session)); });
     std::optional<QString> chosen;
@@ -281,7 +257,7 @@ TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
     EXPECT_FALSE(Opened::filePanelUp());
 
     // Not an image: one alert under the title, the reason as its detail, and the gate free again.
-    chosen = write(dir, "notes.png", "just words");
+    chosen = KestruneTest::writtenFile(dir, "notes.png", "just words");
     ASSERT_TRUE(CaptureGate::claim());
     Opened::openFile();
     ASSERT_TRUE(waitFor([&] { return !alerts.shown.empty() && !CaptureGate::isBusy(); }));
@@ -307,7 +283,7 @@ protected:
     }
     void TearDown() override { Opened::setCloneParentForTesting(std::nullopt); }
 
-    QString file(const QString& name, const QByteArray& bytes = "image bytes") { return write(m_dir, name, bytes); }
+    QString file(const QString& name, const QByteArray& bytes = "image bytes") { return KestruneTest::writtenFile(m_dir, name, bytes); }
     QStringList cloneFolders() const { return QDir(m_parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot); }
     QString path(const QString& name) const { return m_dir.filePath(name); }
 

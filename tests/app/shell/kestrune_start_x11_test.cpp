@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 
 namespace {
@@ -124,4 +127,26 @@ TEST(KestruneStartTest, WithoutASystemTrayItSaysSoAndTheHotKeysStillWork)
     xdotool.start("xdotool", {"key", "ctrl+shift+2"});
     ASSERT_TRUE(xdotool.waitForFinished(10000));
     EXPECT_TRUE(app.waitForLine("Kestrune shell: hotkey trigger area capture")) << app.logText();
+}
+
+TEST(KestruneStartTest, RemovesOnlyOldLeftoverTemporariesFromTheDesktopAtLaunch)
+{
+    KestruneTest::KestruneProcess app;
+    ASSERT_TRUE(QDir().mkpath(app.desktop()));
+    const QString old = app.desktop() + QStringLiteral("/.kestrune-0A1B2C3D-0000-4000-8000-00000000000A.tmp");
+    const QString fresh = app.desktop() + QStringLiteral("/.kestrune-0A1B2C3D-0000-4000-8000-00000000000B.tmp");
+    for (const QString& path : {old, fresh}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    {
+        QFile file(old);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-2 * 3600),
+                                     QFileDevice::FileModificationTime));
+    }
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed 1 leftover temporary file(s)"))) << app.logText();
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_TRUE(QFile::exists(fresh));
 }
