@@ -24,14 +24,6 @@ namespace {
 
 constexpr double margin = 80;
 
-QColor fillColor(const KestruneKit::FrameGround& ground)
-{
-    if (const auto* background = std::get_if<KestruneKit::FrameBackground>(&ground.value)) {
-        return KestruneKit::InstrumentRender::qColor(KestruneKit::rgb(*background), 1);
-    }
-    return Qt::transparent;
-}
-
 bool isFill(const KestruneKit::FrameGround& ground)
 {
     return std::holds_alternative<KestruneKit::FrameBackground>(ground.value);
@@ -246,6 +238,14 @@ std::optional<QImage> StageCanvasView::groundImage(const KestruneKit::FrameStyle
     }
     m_groundCache = std::move(cache);
     return m_groundCache->pixels;
+}
+
+QColor StageCanvasView::fillColor(const KestruneKit::FrameGround& ground)
+{
+    if (const auto* background = std::get_if<KestruneKit::FrameBackground>(&ground.value)) {
+        return KestruneKit::InstrumentRender::qColor(KestruneKit::rgb(*background), 1);
+    }
+    return Qt::transparent;
 }
 
 // Viewport ---------------------------------------------------------------------------------------

@@ -64,6 +64,8 @@ public:
     };
 
     explicit StageCanvasView(QImage image, QWidget* parent = nullptr);
+    // The colour of a single-colour ground; clear for a gradient or a picture.
+    static QColor fillColor(const KestruneKit::FrameGround& ground);
     ~StageCanvasView() override;
 
     const QImage& image() const { return m_image; }

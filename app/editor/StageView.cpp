@@ -3,11 +3,13 @@
 #include "app/common/InstrumentTheme.h"
 #include "app/editor/CropMeasureChromeView.h"
 #include "app/editor/EditorSelectionChromeView.h"
+#include "app/editor/FrameCornerCoverView.h"
 #include "app/editor/InlineTextEditor.h"
 #include "app/editor/MagnifyingScrollArea.h"
 #include "app/editor/StageBackgroundView.h"
 #include "app/editor/StageCanvasView.h"
 #include "kit/image/FindingGeometry.h"
+#include "kit/image/FrameGeometry.h"
 #include "kit/image/InstrumentRender.h"
 #include "kit/overlay/ReadoutFormatter.h"
 #include "platform/hotkeys/KeySymbolText.h"
@@ -44,8 +46,11 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_canvas = new StageCanvasView(std::move(image));
     m_nativeScale = std::max(1.0, nativeScale);
     m_scrollArea->setCanvas(m_canvas);
-    m_instrumentChrome = new CropMeasureChromeView(this);
+    // Overlays stack in the order they are made: the crop and measure chrome goes on top.
+    m_frameCornerCover = new FrameCornerCoverView(this);
+    m_frameCornerCover->hide();
     m_selectionChrome = new EditorSelectionChromeView(this);
+    m_instrumentChrome = new CropMeasureChromeView(this);
 
     QPointer<MagnifyingScrollArea> scroller = m_scrollArea;
     m_interaction = std::make_unique<AnnotationInteraction>(
@@ -86,8 +91,16 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
         }
     };
     m_canvas->onDocumentChanged = [weak] {
+        if (weak) {
+            weak->updateFrameCornerCover();
+        }
         if (weak && weak->onDocumentChanged) {
             weak->onDocumentChanged();
+        }
+    };
+    m_canvas->onCaptureGeometryChanged = [weak] {
+        if (weak) {
+            weak->updateFrameCornerCover();
         }
     };
     connect(m_scrollArea, &MagnifyingScrollArea::boundsChanged, this, &StageView::overlayPass);
@@ -135,6 +148,7 @@ void StageView::overlayPass()
     m_canvas->viewportChanged();
     m_selectionChrome->layoutHandles();
     updateInstrumentChrome();
+    updateFrameCornerCover();
     layoutTextEditor();
 }
 
@@ -173,6 +187,48 @@ void StageView::updateInstrumentChrome()
         }
     }
     m_instrumentChrome->update(std::nullopt);
+}
+
+void StageView::updateFrameCornerCover()
+{
+    const auto& frame = m_canvas->document().frame();
+    FrameCornerCoverLayer& cover = m_frameCornerCover->cover();
+    if (!frame) {
+        m_frameCornerCover->hide();
+        cover.fillLayer.contents.reset();
+        return;
+    }
+    m_frameCornerCover->setGeometry(rect());
+    m_frameCornerCover->show();
+
+    const QRectF capture = m_canvas->captureRect();
+    const QRectF onStage = stageRect(capture).translated(-QPointF(m_frameCornerCover->pos()));
+    const double m = m_scrollArea->magnification();
+    m_canvas->groundImage(*frame);
+    const auto& cache = m_canvas->groundCache();
+    const std::optional<QImage> seat = cache ? cache->seat : std::nullopt;
+
+    const double radius = KestruneKit::FrameGeometry::cornerRadius(capture.width(), capture.height()) * m;
+    const double padding = KestruneKit::FrameGeometry::padding(frame->padding, capture.width(), capture.height());
+    const QRectF local(QPointF(0, 0), onStage.size());
+    const FrameCornerCoverLayer::RoundedRect rounded{local, radius};
+
+    cover.frame = onStage;
+    cover.fillLayer.frame = local;
+    cover.fillLayer.contents = seat;
+    cover.fillLayer.backgroundColor = seat ? QColor() : StageCanvasView::fillColor(frame->ground);
+    cover.shadowLayer.frame = local;
+    cover.shadowLayer.shadowPath = rounded;
+    cover.shadowLayer.shadowOpacity = KestruneKit::FrameGeometry::shadowOpacity;
+    cover.shadowLayer.shadowRadius = KestruneKit::FrameGeometry::shadowBlur(padding) * m;
+    // The rounded capture's shadow falls down the screen.
+    cover.shadowLayer.shadowOffset = QPointF(0, m * KestruneKit::FrameGeometry::shadowOffset(padding));
+    QPainterPath slivers;
+    slivers.addRect(local);
+    slivers.addPath(rounded.path());
+    cover.slivers.frame = local;
+    cover.slivers.path = slivers;
+    m_frameCornerCover->update();
 }
 
 // Revealing --------------------------------------------------------------------------------------
@@ -228,7 +284,7 @@ void StageView::beginTextEdit(const AnnotationInteraction::TextEditRequest& requ
         }
     };
     // Above the canvas, below every overlay.
-    host->stackUnder(m_selectionChrome);
+    host->stackUnder(m_frameCornerCover);
     m_textEditorClip = host;
     m_textEditor = editor;
     m_canvas->setTextEditingLayerID(request.layerID);

@@ -17,6 +17,7 @@ namespace Kestrune {
 
 class CropMeasureChromeView;
 class EditorSelectionChromeView;
+class FrameCornerCoverView;
 class MagnifyingScrollArea;
 class StageBackgroundView;
 class StageCanvasView;
@@ -39,6 +40,7 @@ public:
     StageCanvasView* canvas() const { return m_canvas; }
     EditorSelectionChromeView* selectionChrome() const { return m_selectionChrome; }
     CropMeasureChromeView* instrumentChrome() const { return m_instrumentChrome; }
+    FrameCornerCoverView* frameCornerCover() const { return m_frameCornerCover; }
     AnnotationInteraction* interaction() const { return m_interaction.get(); }
     InlineTextEditor* textEditor() const { return m_textEditor; }
     QWidget* textEditorClip() const { return m_textEditorClip; }
@@ -77,6 +79,9 @@ public:
     // Hands the crop session or the measurement to the instrument chrome in its coordinates; crop
     // edges land on device pixels.
     void updateInstrumentChrome();
+    // With a backdrop frame, covers the capture's square corners with the frame's ground and the
+    // rounded capture's shadow, so the stage shows the corners an export has; hidden without one.
+    void updateFrameCornerCover();
     // Places the running text editor on the text's baseline at the current magnification.
     void layoutTextEditor();
 
@@ -103,6 +108,7 @@ private:
     StageCanvasView* m_canvas = nullptr;
     EditorSelectionChromeView* m_selectionChrome = nullptr;
     CropMeasureChromeView* m_instrumentChrome = nullptr;
+    FrameCornerCoverView* m_frameCornerCover = nullptr;
     double m_nativeScale = 1;
     std::unique_ptr<AnnotationInteraction> m_interaction;
     QPointer<InlineTextEditor> m_textEditor;
