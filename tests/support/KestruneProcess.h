@@ -77,6 +77,9 @@ public:
         return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
     }
 
+    // The running kestrune's process id (for finding its accessibility tree).
+    qint64 processId() const { return m_process.processId(); }
+
     // Reads the log until a line holding `text` has appeared `count` times, for up to `timeoutMs`.
     bool waitForLine(const QString& text, int count = 1, int timeoutMs = 10000)
     {

@@ -1,10 +1,13 @@
 // The real kestrune: an area capture's card opens the editor with its Edit row, the window
-// "Kestrune" shows, and closing it gives the session back.
+// "Kestrune" shows, and closing it gives the session back; the editor's tools, crop, measure and
+// zoom keys as a user drives them.
 #include "app/common/InstrumentTheme.h"
 #include "app/editor/EditorWindow.h"
 #include "app/editor/ToolRailView.h"
 #include "app/panels/CardActionButton.h"
 #include "app/panels/CornerCardView.h"
+#include "platform/x11/X11ScreenServer.h"
+#include "tests/support/AccessibilitySession.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -121,6 +124,80 @@ bool clickAt(QPoint point)
     return xdotool({"mousemove", "--sync", QString::number(point.x()), QString::number(point.y()), "click", "1"});
 }
 
+// A press at one point, a move through the middle to another and a release there.
+bool dragFromTo(QPoint from, QPoint to)
+{
+    const QPoint middle = (from + to) / 2;
+    return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                    "mousemove", "--sync", QString::number(middle.x()), QString::number(middle.y()), "mousemove",
+                    "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
+}
+
+// What the display shows in a rectangle of the root window.
+QImage screenAt(const QRect& area)
+{
+    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
+    if (!grabbed) {
+        return {};
+    }
+    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
+                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+bool near(QColor a, std::uint32_t rgb, int tolerance)
+{
+    const QColor b = QColor::fromRgb(rgb);
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+           && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The bounding box, in the image, of the pixels near a colour.
+QRect boxOf(const QImage& image, std::uint32_t rgb, int tolerance = 6)
+{
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (near(image.pixelColor(x, y), rgb, tolerance)) {
+                box |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return box;
+}
+
+qint64 countNear(const QImage& image, const QRect& area, std::uint32_t rgb, int tolerance)
+{
+    qint64 count = 0;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            count += near(image.pixelColor(x, y), rgb, tolerance) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// The size the status bar's accessible dimensions element shows ("W × H"), or empty.
+QString statusDimensions(KestrunePlatform::AccessibilityReader& reader,
+                         const KestrunePlatform::AccessibleElement& application)
+{
+    static const QRegularExpression dimensions(QStringLiteral("^\\d+ \u00D7 \\d+$"));
+    const auto timeout = KestrunePlatform::AccessibilityReader::Timeout(2000);
+    std::list<KestrunePlatform::AccessibleElement> queue{application};
+    for (int visited = 0; !queue.empty() && visited < 3000; ++visited) {
+        const auto current = queue.front();
+        queue.pop_front();
+        if (const auto name = reader.name(current, timeout); name && dimensions.match(*name).hasMatch()) {
+            return *name;
+        }
+        if (const auto children = reader.children(current, timeout)) {
+            queue.insert(queue.end(), children->begin(), children->end());
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 TEST(KestruneEditorTest, TheCardsEditRowOpensTheEditorAndClosingGivesTheSessionBack)
@@ -195,4 +272,96 @@ TEST(KestruneEditorTest, ThePointerDrawsAnArrowTypesTextAndEscapeCancelsAGesture
     ASSERT_TRUE(xdotool({"mouseup", "1"}));
     app.drain(300);
     EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune editor: added box"))) << app.logText();
+}
+
+TEST(KestruneEditorTest, CropCommitsAndUndoesMeasureShowsItsPlateAndZoomKeysStepAndFit)
+{
+    // A block of a known colour in the captured area shows where the capture is and how large.
+    constexpr std::uint32_t block = 0x20a040;
+    KestruneTest::TestWindow marker({.geometry = QRect(175, 150, 150, 100), .rgb = block});
+    ASSERT_NE(marker.id(), 0u);
+    KestruneTest::AccessibilitySession accessibility;
+    ASSERT_TRUE(accessibility.isValid());
+    KestruneTest::KestruneProcess app;
+    // Qt 6.4 finds the accessibility bus through the session bus's launcher, not AT_SPI_BUS_ADDRESS.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"}) {
+        app.setEnvironment(QString::fromLatin1(name), accessibility.environment().value(QString::fromLatin1(name)));
+    }
+    ASSERT_TRUE(app.start()) << app.logText();
+    const auto [session, window] = openEditorOnAreaCapture(app);
+    ASSERT_FALSE(session.isEmpty());
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", window}));
+    const auto reader = KestrunePlatform::makeDBusAccessibilityReader(accessibility.sessionAddress());
+    const auto application = KestruneTest::applicationOf(*reader, app.processId());
+    ASSERT_TRUE(application.has_value());
+    const auto dimensionsBecome = [&](const QString& text) {
+        return KestruneTest::waitUntil([&] { return statusDimensions(*reader, *application) == text; });
+    };
+    ASSERT_TRUE(dimensionsBecome(QStringLiteral("300 \u00D7 200"))) << statusDimensions(*reader, *application).toStdString();
+
+    const QRect client = windowGeometry(window);
+    const QRect stage = Kestrune::EditorWindow::partFrame(Kestrune::EditorWindow::Part::stage, client.size())
+                            .translated(client.topLeft());
+    QRect blockOnScreen;
+    const auto blockBecomes = [&](int width, int height) {
+        return KestruneTest::waitUntil([&] {
+            blockOnScreen = boxOf(screenAt(stage), block).translated(stage.topLeft());
+            return std::abs(blockOnScreen.width() - width) <= 1 && std::abs(blockOnScreen.height() - height) <= 1;
+        });
+    };
+    // The editor opens at native size: the block is 150 × 100 at (75, 50) of the capture.
+    ASSERT_TRUE(blockBecomes(150, 100)) << blockOnScreen.width() << "x" << blockOnScreen.height();
+    const QPoint capture = blockOnScreen.topLeft() - QPoint(75, 50);
+    const auto onScreen = [&](int x, int y) { return capture + QPoint(x, y); };
+
+    // Crop: "c", the top-left corner dragged in, Return.
+    ASSERT_TRUE(xdotool({"key", "c"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: tool Crop"))) << app.logText();
+    ASSERT_TRUE(dragFromTo(onScreen(0, 0), onScreen(40, 30)));
+    ASSERT_TRUE(dimensionsBecome(QStringLiteral("260 \u00D7 170"))) << "the session's size while cropping";
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: crop committed 260x170 at (40,30)"))) << app.logText();
+    EXPECT_TRUE(dimensionsBecome(QStringLiteral("260 \u00D7 170")));
+
+    // Ctrl+Z gives the whole capture back.
+    ASSERT_TRUE(xdotool({"key", "ctrl+z"}));
+    EXPECT_TRUE(dimensionsBecome(QStringLiteral("300 \u00D7 200"))) << app.logText();
+    ASSERT_TRUE(blockBecomes(150, 100));
+    const QPoint restored = blockOnScreen.topLeft() - QPoint(75, 50);
+
+    // Measure: "m", a drag along a row; the line and the readout plate above it show.
+    ASSERT_TRUE(xdotool({"key", "m"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: tool Measure"))) << app.logText();
+    const QPoint anchor = restored + QPoint(30, 160);
+    const QPoint point = restored + QPoint(230, 160);
+    ASSERT_TRUE(dragFromTo(anchor, point));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: measure anchor (30,160)"))) << app.logText();
+    const QRect above(anchor.x() - 20, anchor.y() - 70, point.x() - anchor.x() + 40, 62);
+    QImage shot;
+    const bool plateShown = KestruneTest::waitUntil([&] {
+        shot = screenAt(above);
+        return countNear(shot, shot.rect(), 0x0E1013, 2) > 600;
+    });
+    ASSERT_TRUE(plateShown) << "no readout plate above the measured line";
+    const QRect plate = boxOf(shot, 0x0E1013, 2);
+    EXPECT_GT(countNear(shot, plate, 0x57C7D4, 60), 20) << "the numbers are optic";
+    EXPECT_GT(countNear(shot, plate, 0xD7DBE0, 40), 10) << "the letters keep the plate's text colour";
+    // The one-point line runs between pixel rows, so each of the two shows it at half strength.
+    const QImage line = screenAt(QRect(anchor.x() + 20, anchor.y() - 1, point.x() - anchor.x() - 40, 2));
+    qint64 cyan = 0;
+    for (int x = 0; x < line.width(); ++x) {
+        for (int y = 0; y < line.height(); ++y) {
+            const QColor c = line.pixelColor(x, y);
+            cyan += c.blue() > 80 && c.green() > 70 && c.red() < c.blue() * 0.6 ? 1 : 0;
+        }
+    }
+    EXPECT_GE(cyan, line.width()) << "the measure line";
+
+    // Ctrl+= enlarges the capture by the square root of two around the stage's middle; Ctrl+0
+    // fits it back to native size.
+    ASSERT_TRUE(xdotool({"key", "Escape", "a", "ctrl+equal"}));
+    EXPECT_TRUE(blockBecomes(212, 141)) << blockOnScreen.width() << "x" << blockOnScreen.height();
+    ASSERT_TRUE(xdotool({"key", "ctrl+0"}));
+    EXPECT_TRUE(blockBecomes(150, 100)) << blockOnScreen.width() << "x" << blockOnScreen.height();
+    EXPECT_EQ(blockOnScreen.topLeft() - QPoint(75, 50), restored) << "the fit shows the capture where it opened";
 }
