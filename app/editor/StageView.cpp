@@ -132,8 +132,25 @@ void StageView::layOutSubviews()
 {
     m_background->setGeometry(rect());
     m_scrollArea->setGeometry(rect());
-    m_instrumentChrome->setGeometry(rect());
-    m_selectionChrome->setGeometry(rect());
+    layOutOverlays();
+}
+
+QRect StageView::overlayFrame() const
+{
+    const QWidget* viewport = m_scrollArea->viewport();
+    return {viewport->mapTo(this, QPoint(0, 0)), viewport->size()};
+}
+
+void StageView::layOutOverlays()
+{
+    // The overlays cover the canvas's viewport, not the whole stage: Qt's scroll bars take room
+    // beside the canvas instead of floating over it, and no chrome belongs on them.
+    const QRect frame = overlayFrame();
+    for (QWidget* overlay : {static_cast<QWidget*>(m_selectionChrome), static_cast<QWidget*>(m_instrumentChrome)}) {
+        if (overlay->geometry() != frame) {
+            overlay->setGeometry(frame);
+        }
+    }
 }
 
 void StageView::resizeEvent(QResizeEvent* event)
@@ -145,6 +162,7 @@ void StageView::resizeEvent(QResizeEvent* event)
 
 void StageView::overlayPass()
 {
+    layOutOverlays();
     m_canvas->viewportChanged();
     m_selectionChrome->layoutHandles();
     updateInstrumentChrome();
@@ -198,7 +216,7 @@ void StageView::updateFrameCornerCover()
         cover.fillLayer.contents.reset();
         return;
     }
-    m_frameCornerCover->setGeometry(rect());
+    m_frameCornerCover->setGeometry(overlayFrame());
     m_frameCornerCover->show();
 
     const QRectF capture = m_canvas->captureRect();

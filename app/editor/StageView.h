@@ -102,6 +102,9 @@ private:
     void beginTextEdit(const AnnotationInteraction::TextEditRequest& request);
     void textEditorDidFinish(InlineTextEditor* editor, const QString& text, bool cancelled);
     void layOutSubviews();
+    // Where the overlays lie on the stage: over the scroll area's viewport.
+    QRect overlayFrame() const;
+    void layOutOverlays();
 
     StageBackgroundView* m_background = nullptr;
     MagnifyingScrollArea* m_scrollArea = nullptr;

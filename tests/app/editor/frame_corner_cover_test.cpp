@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QScrollBar>
 #include <QPainter>
 
 using namespace Kestrune;
@@ -109,7 +110,8 @@ TEST(FrameCornerCoverTest, TheFillIsTheColourOfAPlainGroundOrTheSeatOfARenderedO
     FramedStage stage(QSize(400, 300), FrameStyle(FrameBackground::optic));
     FrameCornerCoverView& coverView = *stage.view.frameCornerCover();
     EXPECT_TRUE(coverView.isVisible());
-    EXPECT_EQ(coverView.geometry(), stage.view.rect());
+    const QWidget* viewport = stage.view.scrollArea()->viewport();
+    EXPECT_EQ(coverView.geometry(), QRect(viewport->mapTo(&stage.view, QPoint(0, 0)), viewport->size()));
     EXPECT_EQ(stage.cover().fillLayer.backgroundColor, QColor(87, 199, 212));
     EXPECT_FALSE(stage.cover().fillLayer.contents.has_value());
 
@@ -171,6 +173,18 @@ TEST(FrameCornerCoverTest, OverlaysStackCoverThenHandlesThenInstrumentChrome)
     EXPECT_LT(scroll, cover);
     EXPECT_LT(cover, handles);
     EXPECT_LT(handles, chrome) << "crop and measure chrome draws over the selection handles";
+
+    // Zoomed in, the scroll bars take room beside the canvas: no overlay reaches over them.
+    stage.view.zoom(4);
+    const QWidget* bar = stage.view.scrollArea()->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    const QRect barOnStage(bar->mapTo(&stage.view, QPoint(0, 0)), bar->size());
+    for (const QWidget* overlay : {static_cast<const QWidget*>(stage.view.frameCornerCover()),
+                                   static_cast<const QWidget*>(stage.view.selectionChrome()),
+                                   static_cast<const QWidget*>(stage.view.instrumentChrome())}) {
+        EXPECT_FALSE(overlay->geometry().intersects(barOnStage)) << overlay->metaObject()->className();
+        EXPECT_FALSE(overlay->geometry().isEmpty());
+    }
 
     // A text edit's host goes in above the canvas and under every overlay.
     stage.view.interaction()->onTextEditRequested({std::nullopt, QString(), QPointF(50, 60), 24,
