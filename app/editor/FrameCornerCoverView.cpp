@@ -1,28 +1,11 @@
 #include "app/editor/FrameCornerCoverView.h"
 
+#include "app/editor/StageCanvasView.h"
+
 #include <QPaintEvent>
 #include <QPainter>
 
 namespace Kestrune {
-
-namespace {
-
-// Draws the part of an image stretched over a target that falls in the area, so a capture
-// magnified far beyond the view is never scaled whole.
-void drawStretched(QPainter& painter, const QRectF& target, const QImage& image, const QRectF& area)
-{
-    const QRectF shown = target.intersected(area);
-    if (shown.isEmpty() || target.isEmpty() || image.isNull()) {
-        return;
-    }
-    const double sx = image.width() / target.width();
-    const double sy = image.height() / target.height();
-    const QRectF source((shown.left() - target.left()) * sx, (shown.top() - target.top()) * sy, shown.width() * sx,
-                        shown.height() * sy);
-    painter.drawImage(shown, image, source);
-}
-
-} // namespace
 
 QPainterPath FrameCornerCoverLayer::RoundedRect::path() const
 {
@@ -87,7 +70,7 @@ void FrameCornerCoverView::paintEvent(QPaintEvent* event)
             }
             if (cover.fillLayer.contents) {
                 content.setRenderHint(QPainter::SmoothPixmapTransform);
-                drawStretched(content, fillFrame, *cover.fillLayer.contents, QRectF(area));
+                StageCanvasView::drawExposed(content, fillFrame, *cover.fillLayer.contents, QRectF(area));
             }
             const FrameCornerCoverLayer::ShadowLayer& shadow = cover.shadowLayer;
             if (shadow.shadowPath) {

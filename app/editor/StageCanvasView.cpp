@@ -29,23 +29,6 @@ bool isFill(const KestruneKit::FrameGround& ground)
     return std::holds_alternative<KestruneKit::FrameBackground>(ground.value);
 }
 
-// The source part of an image drawn over a target that shows only the exposed part.
-void drawExposed(QPainter& painter, const QRectF& target, const QImage& image, const QRectF& exposed)
-{
-    const QRectF part = target.intersected(exposed);
-    if (part.isEmpty() || image.isNull() || target.isEmpty()) {
-        return;
-    }
-    // Whole source pixels, so that nearest-neighbour magnification keeps its grid.
-    const double sx = image.width() / target.width();
-    const double sy = image.height() / target.height();
-    QRectF source((part.left() - target.left()) * sx, (part.top() - target.top()) * sy, part.width() * sx,
-                  part.height() * sy);
-    source = KestruneKit::RectMath::integral(source).intersected(QRectF(image.rect()));
-    const QRectF drawn(target.left() + source.left() / sx, target.top() + source.top() / sy, source.width() / sx,
-                       source.height() / sy);
-    painter.drawImage(drawn, image, source);
-}
 
 } // namespace
 
@@ -238,6 +221,23 @@ std::optional<QImage> StageCanvasView::groundImage(const KestruneKit::FrameStyle
     }
     m_groundCache = std::move(cache);
     return m_groundCache->pixels;
+}
+
+void StageCanvasView::drawExposed(QPainter& painter, const QRectF& target, const QImage& image, const QRectF& exposed)
+{
+    const QRectF part = target.intersected(exposed);
+    if (part.isEmpty() || image.isNull() || target.isEmpty()) {
+        return;
+    }
+    // Whole source pixels, so that nearest-neighbour magnification keeps its grid.
+    const double sx = image.width() / target.width();
+    const double sy = image.height() / target.height();
+    QRectF source((part.left() - target.left()) * sx, (part.top() - target.top()) * sy, part.width() * sx,
+                  part.height() * sy);
+    source = KestruneKit::RectMath::integral(source).intersected(QRectF(image.rect()));
+    const QRectF drawn(target.left() + source.left() / sx, target.top() + source.top() / sy, source.width() / sx,
+                       source.height() / sy);
+    painter.drawImage(drawn, image, source);
 }
 
 QColor StageCanvasView::fillColor(const KestruneKit::FrameGround& ground)

@@ -66,6 +66,9 @@ public:
     explicit StageCanvasView(QImage image, QWidget* parent = nullptr);
     // The colour of a single-colour ground; clear for a gradient or a picture.
     static QColor fillColor(const KestruneKit::FrameGround& ground);
+    // Draws only the part of an image stretched over a target that falls in the exposed area, in
+    // whole source pixels so that a magnified image keeps its pixel grid.
+    static void drawExposed(QPainter& painter, const QRectF& target, const QImage& image, const QRectF& exposed);
     ~StageCanvasView() override;
 
     const QImage& image() const { return m_image; }
