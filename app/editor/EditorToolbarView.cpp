@@ -5,13 +5,10 @@
 #include "app/common/InstrumentTheme.h"
 #include "app/overlay/ModeSegmentElement.h"
 
-#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QPainter>
-#include <QTextLayout>
 
-#include <cmath>
 
 namespace Kestrune {
 namespace {
@@ -22,24 +19,6 @@ using KestruneKit::AnnotationWeight;
 constexpr int buttonY = 10;
 constexpr int choiceY = 11;
 constexpr int choiceStep = ChoiceControl::side + 6;
-
-class EditorToolbarAccessible final : public QAccessibleWidget {
-public:
-    explicit EditorToolbarAccessible(EditorToolbarView* toolbar)
-        : QAccessibleWidget(toolbar, QAccessible::ToolBar)
-    {
-    }
-
-    int childCount() const override { return static_cast<int>(toolbar()->accessibilityChildren().size()); }
-    QAccessibleInterface* child(int index) const override { return toolbar()->accessibilityChildren().value(index); }
-    int indexOfChild(const QAccessibleInterface* child) const override
-    {
-        return static_cast<int>(toolbar()->accessibilityChildren().indexOf(child));
-    }
-
-private:
-    EditorToolbarView* toolbar() const { return static_cast<EditorToolbarView*>(widget()); }
-};
 
 QFont titleFont()
 {
@@ -71,15 +50,13 @@ EditorToolbarView::EditorToolbarView(const QString& captureTime, const QString& 
                                      std::function<void(AnnotationWeight)> onWeight, FrameAction onFrame,
                                      QWidget* parent)
     : QWidget(parent)
-    , m_captureTime(captureTime)
     , m_metaText(noun + QLatin1Char(' ') + captureTime)
     , m_onInk(std::move(onInk))
     , m_onWeight(std::move(onWeight))
     , m_onFrame(std::move(onFrame))
 {
-    installAccessibleInterface<EditorToolbarView, EditorToolbarAccessible>();
+    installAccessibleInterface<EditorToolbarView, ListedChildrenAccessible<EditorToolbarView, QAccessible::ToolBar>>();
     setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_TranslucentBackground, false);
 
     QPointer<EditorToolbarView> weak(this);
     auto* copy = new InstrumentButton(QStringLiteral("Copy"), InstrumentButton::Style::secondary, std::move(onCopy));

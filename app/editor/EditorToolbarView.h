@@ -141,7 +141,6 @@ private:
     QSizeF titleSize() const;
     QSizeF metaSize() const;
 
-    QString m_captureTime;
     QString m_metaText;
     std::function<void(KestruneKit::AnnotationColor)> m_onInk;
     std::function<void(KestruneKit::AnnotationWeight)> m_onWeight;

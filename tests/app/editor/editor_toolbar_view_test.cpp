@@ -110,6 +110,8 @@ TEST(EditorToolbarTest, TheMetaLineFollowsTheTitleAndIsTheLastAccessibleChild)
     EXPECT_EQ(toolbar->metaText(), QStringLiteral("CAPTURE 09:04:05"));
     const QList<QAccessibleInterface*> children = toolbar->accessibilityChildren();
     ASSERT_EQ(children.size(), 12); // eleven controls, then the meta line
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(toolbar.get())->childCount(), 12);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(toolbar.get())->role(), QAccessible::ToolBar);
     QAccessibleInterface* meta = children.last();
     EXPECT_EQ(meta->role(), QAccessible::StaticText);
     EXPECT_EQ(meta->text(QAccessible::Value), QStringLiteral("CAPTURE 09:04:05"));
