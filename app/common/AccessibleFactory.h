@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QLatin1String>
 #include <QString>
 
@@ -23,5 +24,26 @@ void installAccessibleInterface()
     }();
     Q_UNUSED(installed);
 }
+
+// The accessible face of a view that draws some of its parts: its children are the ones the view
+// lists in `accessibilityChildren()` (its controls, then elements for drawn texts).
+template <typename View, QAccessible::Role viewRole>
+class ListedChildrenAccessible final : public QAccessibleWidget {
+public:
+    explicit ListedChildrenAccessible(View* view)
+        : QAccessibleWidget(view, viewRole)
+    {
+    }
+
+    int childCount() const override { return static_cast<int>(view()->accessibilityChildren().size()); }
+    QAccessibleInterface* child(int index) const override { return view()->accessibilityChildren().value(index); }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        return static_cast<int>(view()->accessibilityChildren().indexOf(child));
+    }
+
+private:
+    View* view() const { return static_cast<View*>(widget()); }
+};
 
 } // namespace Kestrune

@@ -5,7 +5,6 @@
 #include "app/editor/CaptureFileTagView.h"
 #include "app/overlay/ModeSegmentElement.h"
 
-#include <QAccessibleWidget>
 #include <QPainter>
 
 #include <algorithm>
@@ -15,24 +14,6 @@ namespace {
 
 constexpr qreal margin = 10;
 const QString separator = QStringLiteral(" \u00B7 ");
-
-class EditorStatusBarAccessible final : public QAccessibleWidget {
-public:
-    explicit EditorStatusBarAccessible(EditorStatusBar* bar)
-        : QAccessibleWidget(bar, QAccessible::StatusBar)
-    {
-    }
-
-    int childCount() const override { return static_cast<int>(bar()->accessibilityChildren().size()); }
-    QAccessibleInterface* child(int index) const override { return bar()->accessibilityChildren().value(index); }
-    int indexOfChild(const QAccessibleInterface* child) const override
-    {
-        return static_cast<int>(bar()->accessibilityChildren().indexOf(child));
-    }
-
-private:
-    EditorStatusBar* bar() const { return static_cast<EditorStatusBar*>(widget()); }
-};
 
 InstrumentTheme::MonoText caption(const QString& text, const QColor& color)
 {
@@ -63,7 +44,7 @@ EditorStatusBar::EditorStatusBar(QWidget* parent)
     : QWidget(parent)
     , m_dragHandle(new CaptureFileTagView(this))
 {
-    installAccessibleInterface<EditorStatusBar, EditorStatusBarAccessible>();
+    installAccessibleInterface<EditorStatusBar, ListedChildrenAccessible<EditorStatusBar, QAccessible::StatusBar>>();
     m_dragHandle->hide();
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureSessionStore.h"
 #include "app/editor/EditorStatusBar.h"
+#include "app/editor/EditorToolbarView.h"
 #include "app/editor/EditorWindow.h"
 #include "app/editor/StageCanvasView.h"
 #include "app/editor/StageView.h"
@@ -12,7 +13,9 @@
 #include "platform/log/SystemLog.h"
 #include "platform/x11/X11ScreenServer.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QMimeData>
 #include <QColorSpace>
 #include <QFuture>
 #include <QGuiApplication>
@@ -104,6 +107,41 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     stage->interaction()->weights = Preferences::annotationWeights();
 
     QPointer<EditorWindowController> weak(this);
+    QPointer<StageView> weakStage = stage;
+    auto* toolbar = new EditorToolbarView(
+        QLocale::c().toString(m_session->capturedAt().toLocalTime(), QStringLiteral("HH:mm:ss")),
+        m_session->kind() == CaptureKind::opened ? QStringLiteral("IMAGE") : QStringLiteral("CAPTURE"),
+        stage->interaction()->currentInk(), stage->interaction()->currentWeight(),
+        [weak] {
+            if (weak) {
+                weak->beginCopyOrExport(OutputAction::copy);
+            }
+        },
+        [weak] {
+            if (weak) {
+                weak->beginCopyOrExport(OutputAction::exportImage);
+            }
+        },
+        [weak](KestruneKit::AnnotationColor ink) {
+            if (weak) {
+                weak->inkChosen(ink);
+            }
+        },
+        [weak](KestruneKit::AnnotationWeight weight) {
+            if (weak) {
+                weak->weightChosen(weight);
+            }
+        },
+        [weak](const std::optional<KestruneKit::FrameStyle>& style) {
+            if (weak) {
+                weak->frameChosen(style);
+            }
+        });
+    toolbar->visibleSizeProvider = [weakStage] {
+        return weakStage ? weakStage->canvas()->captureRect().size() : QSizeF(0, 0);
+    };
+    m_toolbar = toolbar;
+    m_window->setPart(EditorWindow::Part::toolbar, toolbar);
     auto* rail = new ToolRailView(EditorTool::box, [weak](EditorTool tool) {
         if (weak) {
             weak->toolSelected(tool);
@@ -111,6 +149,8 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     });
     m_toolRail = rail;
     m_window->setPart(EditorWindow::Part::rail, rail);
+    toolbar->syncSwatches(rail->selectedTool(), stage->interaction()->currentInk());
+    toolbar->syncWeightDots(rail->selectedTool(), stage->interaction()->currentWeight());
     log(QStringLiteral("tool rail opens on ") + editorToolTitle(rail->selectedTool()));
 
     QPointer<ToolRailView> weakRail = rail;
@@ -123,6 +163,11 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     stage->onToolShortcut = [weakRail](EditorTool tool) {
         if (weakRail) {
             weakRail->select(tool);
+        }
+    };
+    stage->interaction()->onMeasureCopyRequested = [weak](const QString& text) {
+        if (weak) {
+            weak->copyMeasurement(text);
         }
     };
     stage->onInstrumentChanged = [weak] {
@@ -146,7 +191,7 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     startSizeEstimate();
     stage->onDocumentChanged = [weak] {
         if (weak) {
-            weak->showOutputDimensions();
+            weak->documentDidChange();
         }
     };
 
@@ -166,6 +211,11 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
 }
 
 EditorWindowController::~EditorWindowController() = default;
+
+EditorToolbarView* EditorWindowController::toolbar() const
+{
+    return m_toolbar;
+}
 
 void EditorWindowController::startSizeEstimate()
 {
@@ -211,9 +261,113 @@ void EditorWindowController::toolSelected(EditorTool tool)
     m_stage->finishTextEdit();
     AnnotationInteraction& interaction = *m_stage->interaction();
     interaction.setActiveTool(tool);
+    if (m_toolbar) {
+        m_toolbar->syncSwatches(tool, interaction.currentInk());
+        m_toolbar->syncWeightDots(tool, interaction.currentWeight());
+    }
     if (tool == EditorTool::crop && !interaction.cropSession()) {
         interaction.beginCropSession();
     }
+}
+
+void EditorWindowController::documentDidChange()
+{
+    showOutputDimensions();
+    if (m_stage) {
+        syncToolbarFrame(m_stage->canvas()->document().frame());
+    }
+}
+
+// Toolbar handlers -------------------------------------------------------------------------------
+
+void EditorWindowController::inkChosen(KestruneKit::AnnotationColor ink)
+{
+    if (!m_stage) {
+        return;
+    }
+    m_stage->finishTextEdit();
+    AnnotationInteraction& interaction = *m_stage->interaction();
+    const EditorTool tool = interaction.activeTool();
+    interaction.setInk(ink);
+    Preferences::setInk(ink, tool);
+}
+
+void EditorWindowController::weightChosen(KestruneKit::AnnotationWeight weight)
+{
+    if (!m_stage) {
+        return;
+    }
+    m_stage->finishTextEdit();
+    AnnotationInteraction& interaction = *m_stage->interaction();
+    const EditorTool tool = interaction.activeTool();
+    interaction.setWeight(weight);
+    Preferences::setWeight(weight, tool);
+}
+
+void EditorWindowController::beginCopyOrExport(OutputAction action)
+{
+    if (!m_stage) {
+        return;
+    }
+    m_stage->finishTextEdit();
+    AnnotationInteraction& interaction = *m_stage->interaction();
+    if (interaction.cropSession()) {
+        interaction.commitCrop();
+        interaction.beginCropSession();
+    }
+    requestFlattenApproval(action);
+}
+
+void EditorWindowController::requestFlattenApproval(OutputAction action)
+{
+    // Flatten approval, and the copy and export it leads to, are not built yet: the press ends
+    // here, and says nothing it did not do.
+    if (flattenApprovalRequested) {
+        flattenApprovalRequested(action);
+    }
+}
+
+void EditorWindowController::copyMeasurement(const QString& text)
+{
+    // One hand-over replaces everything on the clipboard; the line says whether it took.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    auto* data = new QMimeData;
+    data->setText(text);
+    clipboard->setMimeData(data, QClipboard::Clipboard);
+    if (clipboard->ownsClipboard() && clipboard->text(QClipboard::Clipboard) == text) {
+        log(QStringLiteral("measure copied"));
+    } else {
+        log(QStringLiteral("measure not copied, the clipboard did not take it"));
+    }
+}
+
+void EditorWindowController::frameChosen(const std::optional<KestruneKit::FrameStyle>& style)
+{
+    if (!m_stage) {
+        return;
+    }
+    m_stage->finishTextEdit();
+    KestruneKit::EditorDocument document = m_stage->canvas()->document();
+    document.setFrame(style);
+    m_stage->canvas()->setDocument(std::move(document));
+    log(QStringLiteral("frame ") + (style ? frameDescription(*style) : QStringLiteral("none")));
+}
+
+QString EditorWindowController::frameDescription(const KestruneKit::FrameStyle& style)
+{
+    return style.ground.displayName() + QStringLiteral(", ") + KestruneKit::displayName(style.padding)
+        + QStringLiteral(", ") + KestruneKit::displayName(style.ratio);
+}
+
+void EditorWindowController::syncToolbarFrame(const std::optional<KestruneKit::FrameStyle>& frame)
+{
+    if (!m_toolbar) {
+        return;
+    }
+    if (m_toolbar->selectedFrameStyle != frame) {
+        ++m_toolbar->framePickGeneration;
+    }
+    m_toolbar->selectedFrameStyle = frame;
 }
 
 void EditorWindowController::showOutputDimensions()
@@ -280,6 +434,9 @@ void EditorWindowController::windowWillClose()
     if (m_scanObserverToken) {
         m_session->removeObserver(*m_scanObserverToken);
         m_scanObserverToken.reset();
+    }
+    if (m_toolbar) {
+        m_toolbar->editorClosed = true;
     }
     // The controller is inside its own window's close event: it leaves the registry now and is
     // freed once the event has returned.

@@ -3,7 +3,10 @@
 #include "app/capture/CaptureKind.h"
 #include "app/capture/CaptureSession.h"
 #include "app/common/EditorTool.h"
+#include "kit/image/AnnotationColor.h"
+#include "kit/image/AnnotationWeight.h"
 #include "kit/image/ExportEncoder.h"
+#include "kit/image/FrameStyle.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -21,6 +24,7 @@ class QScreen;
 namespace Kestrune {
 
 class EditorStatusBar;
+class EditorToolbarView;
 class EditorWindow;
 class StageView;
 class ToolRailView;
@@ -73,9 +77,35 @@ public:
     // What the editor calls its subject: "capture" (still, scrolling) or "image" (opened).
     static QString subjectNoun(CaptureKind kind);
 
+    // What the Copy and Export buttons ask for.
+    enum class OutputAction { copy, exportImage };
+
+    // "Bench, Medium, Auto": the ground's, padding's and ratio's labels, as the log writes them.
+    static QString frameDescription(const KestruneKit::FrameStyle& style);
+
+    // The toolbar's handlers. An ink or weight chosen on the toolbar becomes the active tool's and
+    // is stored for that tool, so the next editor starts with it.
+    void inkChosen(KestruneKit::AnnotationColor ink);
+    void weightChosen(KestruneKit::AnnotationWeight weight);
+    // Ends a text edit and commits a running crop (cropping goes on in a fresh session), so the
+    // output is made from what the user sees, then asks for flatten approval.
+    void beginCopyOrExport(OutputAction action);
+    // Replaces the clipboard with the measurement as plain text.
+    void copyMeasurement(const QString& text);
+    // Sets the document's frame through the canvas (one undo step when it changed) and logs it.
+    void frameChosen(const std::optional<KestruneKit::FrameStyle>& style);
+    // Brings the frame the toolbar shows in line with the document's; a change made elsewhere
+    // (undo, redo) also outdates a frame picture still loading.
+    void syncToolbarFrame(const std::optional<KestruneKit::FrameStyle>& frame);
+
+    // Where a Copy or Export press asks for flatten approval; the flattened copy and the export
+    // behind it are not built yet, so nothing follows the request.
+    std::function<void(OutputAction)> flattenApprovalRequested;
+
     const std::shared_ptr<CaptureSession>& session() const { return m_session; }
     EditorWindow* window() const { return m_window.get(); }
     ToolRailView* toolRail() const { return m_toolRail; }
+    EditorToolbarView* toolbar() const;
     StageView* stage() const { return m_stage; }
     EditorStatusBar* statusBar() const { return m_statusBar; }
     const QString& statusColorSpace() const { return m_statusColorSpace; }
@@ -94,6 +124,8 @@ private:
     // The status bar shows the output's pixel size: a running crop grown to the frame, or the
     // document's output.
     void showOutputDimensions();
+    void documentDidChange();
+    void requestFlattenApproval(OutputAction action);
     void startSizeEstimate();
     void windowWillClose();
 
@@ -101,6 +133,7 @@ private:
     std::unique_ptr<EditorWindow> m_window;
     EditorStatusBar* m_statusBar = nullptr; // owned by the window
     ToolRailView* m_toolRail = nullptr; // owned by the window
+    QPointer<EditorToolbarView> m_toolbar; // owned by the window
     StageView* m_stage = nullptr; // owned by the window
     QString m_statusColorSpace;
     std::optional<QUuid> m_scanObserverToken;
