@@ -3,6 +3,8 @@
 #include "app/capture/CaptureKind.h"
 #include "app/capture/CaptureSession.h"
 #include "app/common/EditorTool.h"
+#include "app/editor/FindingCorrelation.h"
+#include "kit/image/AnnotationLayer.h"
 #include "kit/image/ExportEncoder.h"
 
 #include <QDateTime>
@@ -13,14 +15,18 @@
 #include <QUuid>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 class QScreen;
 
 namespace Kestrune {
 
 class EditorStatusBar;
+class FindingsPanelView;
 class EditorWindow;
 class StageView;
 class ToolRailView;
@@ -78,8 +84,38 @@ public:
     ToolRailView* toolRail() const { return m_toolRail; }
     StageView* stage() const { return m_stage; }
     EditorStatusBar* statusBar() const { return m_statusBar; }
+    FindingsPanelView* findingsPanel() const { return m_findingsPanel; }
     const QString& statusColorSpace() const { return m_statusColorSpace; }
     std::optional<QUuid> scanObserverToken() const { return m_scanObserverToken; }
+
+    // Findings and redactions. The panel's rows, the stage's boxes and the finding entries share
+    // one order: finding rows first, then the redactions drawn by hand, so a row index names the
+    // same item everywhere.
+    const std::vector<FindingCorrelation::Entry>& findingEntries() const { return m_findingEntries; }
+    // For each redaction layer made from a finding row, that row. An entry counts only while its
+    // layer is in the document, so a row's redacted state follows undo and redo by itself.
+    const std::map<QUuid, int>& acceptedRowByLayerID() const { return m_acceptedRowByLayerID; }
+    bool lastRenderedPending() const { return m_lastRenderedPending; }
+
+    // Renders the session's scan state into the stage, the status bar and the panel; `live` when
+    // the state just changed while the window showed it.
+    void renderScanState(bool live);
+    // After every document change: the rows and the status bar follow the document.
+    void documentDidChange();
+    void renderFindingRows();
+    void relinkAcceptedRedactions();
+    // The ids of every redaction layer of the document, those drawn by hand included.
+    std::set<QUuid> currentRedactionIDs() const;
+    // The hand-drawn redaction a row index names, if any.
+    std::optional<KestruneKit::AnnotationLayer> manualRedactionLayer(int row) const;
+
+    // The panel's actions, by row index.
+    void focusRow(int row);
+    void performRowAction(int row);
+    void toggleFindingRow(int row);
+    void redactAllFindings();
+    void copyPayload(const QString& text);
+    void scanNow();
 
     // The area and scale the window was sized against.
     QRectF sizedAgainst() const { return m_visible; }
@@ -90,11 +126,15 @@ private:
 
     void bringForward();
     void toolSelected(EditorTool tool);
-    void renderScanState();
     // The status bar shows the output's pixel size: a running crop grown to the frame, or the
     // document's output.
     void showOutputDimensions();
     void startSizeEstimate();
+    // The accepted finding rows: those of mapping entries whose layer is in the document.
+    std::set<int> acceptedRows() const;
+    // The redaction of finding entry i: its box grown by 4 pixels, cut to the image.
+    QRectF findingRedactionRect(std::size_t entry) const;
+    KestruneKit::AnnotationLayer findingRedaction(std::size_t entry) const;
     void windowWillClose();
 
     std::shared_ptr<CaptureSession> m_session;
@@ -102,6 +142,10 @@ private:
     EditorStatusBar* m_statusBar = nullptr; // owned by the window
     ToolRailView* m_toolRail = nullptr; // owned by the window
     StageView* m_stage = nullptr; // owned by the window
+    FindingsPanelView* m_findingsPanel = nullptr; // owned by the window
+    std::vector<FindingCorrelation::Entry> m_findingEntries;
+    std::map<QUuid, int> m_acceptedRowByLayerID;
+    bool m_lastRenderedPending = false;
     QString m_statusColorSpace;
     std::optional<QUuid> m_scanObserverToken;
     QRectF m_visible;

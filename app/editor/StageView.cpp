@@ -3,8 +3,10 @@
 #include "app/common/InstrumentTheme.h"
 #include "app/editor/CropMeasureChromeView.h"
 #include "app/editor/EditorSelectionChromeView.h"
+#include "app/editor/FindingBoxesView.h"
 #include "app/editor/InlineTextEditor.h"
 #include "app/editor/MagnifyingScrollArea.h"
+#include "app/editor/ScanLineView.h"
 #include "app/editor/StageBackgroundView.h"
 #include "app/editor/StageCanvasView.h"
 #include "kit/image/FindingGeometry.h"
@@ -34,6 +36,16 @@ void log(const QString& message)
     KestrunePlatform::SystemLog::write(u"editor", message);
 }
 
+// Every edge to the nearest device pixel, so edges stay crisp at every magnification.
+QRectF alignedToPixels(const QRectF& r, double ratio)
+{
+    const double left = std::round(r.left() * ratio) / ratio;
+    const double top = std::round(r.top() * ratio) / ratio;
+    const double right = std::round(r.right() * ratio) / ratio;
+    const double bottom = std::round(r.bottom() * ratio) / ratio;
+    return {QPointF(left, top), QPointF(right, bottom)};
+}
+
 } // namespace
 
 StageView::StageView(QImage image, double nativeScale, QWidget* parent)
@@ -44,6 +56,8 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_canvas = new StageCanvasView(std::move(image));
     m_nativeScale = std::max(1.0, nativeScale);
     m_scrollArea->setCanvas(m_canvas);
+    m_findingBoxes = new FindingBoxesView(this);
+    m_scanLine = new ScanLineView(this);
     m_instrumentChrome = new CropMeasureChromeView(this);
     m_selectionChrome = new EditorSelectionChromeView(this);
 
@@ -70,6 +84,7 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_interaction->onChromeChanged = [weak] {
         if (weak) {
             weak->m_selectionChrome->layoutHandles();
+            weak->updateScanChrome();
         }
     };
     m_interaction->onTextEditRequested = [weak](const AnnotationInteraction::TextEditRequest& request) {
@@ -80,6 +95,7 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_interaction->onInstrumentChanged = [weak] {
         if (weak) {
             weak->updateInstrumentChrome();
+            weak->updateScanChrome();
         }
         if (weak && weak->onInstrumentChanged) {
             weak->onInstrumentChanged();
@@ -121,6 +137,8 @@ void StageView::layOutSubviews()
     m_scrollArea->setGeometry(rect());
     m_instrumentChrome->setGeometry(rect());
     m_selectionChrome->setGeometry(rect());
+    m_findingBoxes->setGeometry(rect());
+    m_scanLine->setGeometry(rect());
 }
 
 void StageView::resizeEvent(QResizeEvent* event)
@@ -135,20 +153,42 @@ void StageView::overlayPass()
     m_canvas->viewportChanged();
     m_selectionChrome->layoutHandles();
     updateInstrumentChrome();
+    updateScanChrome();
     layoutTextEditor();
+}
+
+void StageView::updateScanChrome()
+{
+    const QRectF scanRect = stageRect(m_canvas->captureRect()).translated(-QPointF(m_scanLine->pos()));
+    if (scanRect != m_scanLine->captureFrame || (m_scanLine->isScanning() && !m_scanLine->hasSweepAnimation())) {
+        m_scanLine->captureFrame = scanRect;
+        m_scanLine->layoutSweep();
+        m_scanLine->start();
+    }
+
+    const double ratio = std::max(1.0, m_findingBoxes->devicePixelRatioF());
+    const auto aligned = [ratio](const QRectF& r) { return alignedToPixels(r, ratio); };
+    const QPointF offset(m_findingBoxes->pos());
+    const QRectF capture = aligned(stageRect(m_canvas->captureRect()).translated(-offset));
+    const QSizeF size = m_canvas->document().imagePixelSize();
+    std::vector<QRectF> boxes;
+    boxes.reserve(std::size_t(findings.size()));
+    for (const KestruneKit::Finding& finding : findings) {
+        const QRectF image =
+            KestruneKit::FindingGeometry::imageRect(finding, qint64(size.width()), qint64(size.height()), 0);
+        const QRectF onCanvas(m_canvas->canvasPoint(image.topLeft()), m_canvas->canvasPoint(image.bottomRight()));
+        boxes.push_back(aligned(stageRect(onCanvas).translated(-offset).adjusted(-4, -4, 4, 4)));
+    }
+    const bool intro = pendingFindingsIntro;
+    pendingFindingsIntro = false;
+    m_findingBoxes->showFindings(boxes, intro, capture);
 }
 
 void StageView::updateInstrumentChrome()
 {
     const double ratio = std::max(1.0, m_instrumentChrome->devicePixelRatioF());
     // Every edge to the nearest device pixel, on both rectangles, so the bands meet without gaps.
-    const auto aligned = [ratio](const QRectF& r) {
-        const double left = std::round(r.left() * ratio) / ratio;
-        const double top = std::round(r.top() * ratio) / ratio;
-        const double right = std::round(r.right() * ratio) / ratio;
-        const double bottom = std::round(r.bottom() * ratio) / ratio;
-        return QRectF(QPointF(left, top), QPointF(right, bottom));
-    };
+    const auto aligned = [ratio](const QRectF& r) { return alignedToPixels(r, ratio); };
     const auto chromeRect = [this](const QRectF& canvasRect) {
         return stageRect(canvasRect).translated(-QPointF(m_instrumentChrome->pos()));
     };
@@ -193,6 +233,7 @@ void StageView::focusFinding(qsizetype index)
     const QRectF rect = KestruneKit::FindingGeometry::imageRect(findings[index], qint64(size.width()),
                                                                 qint64(size.height()), 0);
     reveal(rect);
+    m_findingBoxes->flash(index);
     log(QStringLiteral("focused finding %1 at (%2,%3)")
             .arg(index)
             .arg(qint64(rect.center().x()))

@@ -17,7 +17,9 @@ namespace Kestrune {
 
 class CropMeasureChromeView;
 class EditorSelectionChromeView;
+class FindingBoxesView;
 class MagnifyingScrollArea;
+class ScanLineView;
 class StageBackgroundView;
 class StageCanvasView;
 
@@ -39,6 +41,8 @@ public:
     StageCanvasView* canvas() const { return m_canvas; }
     EditorSelectionChromeView* selectionChrome() const { return m_selectionChrome; }
     CropMeasureChromeView* instrumentChrome() const { return m_instrumentChrome; }
+    FindingBoxesView* findingBoxes() const { return m_findingBoxes; }
+    ScanLineView* scanLine() const { return m_scanLine; }
     AnnotationInteraction* interaction() const { return m_interaction.get(); }
     InlineTextEditor* textEditor() const { return m_textEditor; }
     QWidget* textEditorClip() const { return m_textEditorClip; }
@@ -46,6 +50,8 @@ public:
 
     // The findings shown on the capture; written by the window controller.
     QList<KestruneKit::Finding> findings;
+    // Asks the next scan-chrome update to stagger the boxes in; that update resets it.
+    bool pendingFindingsIntro = false;
 
     static constexpr double zoomInFactor = 1.4142135623730951;
     static constexpr double zoomOutFactor = 0.7071067811865475;
@@ -77,6 +83,9 @@ public:
     // Hands the crop session or the measurement to the instrument chrome in its coordinates; crop
     // edges land on device pixels.
     void updateInstrumentChrome();
+    // Lays the scan line over the capture (telling it only of a new rectangle or a lost sweep)
+    // and the finding boxes around the findings.
+    void updateScanChrome();
     // Places the running text editor on the text's baseline at the current magnification.
     void layoutTextEditor();
 
@@ -103,6 +112,8 @@ private:
     StageCanvasView* m_canvas = nullptr;
     EditorSelectionChromeView* m_selectionChrome = nullptr;
     CropMeasureChromeView* m_instrumentChrome = nullptr;
+    FindingBoxesView* m_findingBoxes = nullptr;
+    ScanLineView* m_scanLine = nullptr;
     double m_nativeScale = 1;
     std::unique_ptr<AnnotationInteraction> m_interaction;
     QPointer<InlineTextEditor> m_textEditor;
