@@ -3,9 +3,8 @@
 #include "app/common/InstrumentTheme.h"
 #include "app/editor/EditorWindow.h"
 #include "app/editor/ToolRailView.h"
-#include "app/panels/CardActionButton.h"
-#include "app/panels/CornerCardView.h"
 #include "tests/support/KestruneProcess.h"
+#include "tests/app/editor/EditorX11Session.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -16,112 +15,7 @@
 #include <QScreen>
 
 using KestruneTest::xdotool;
-
-namespace {
-
-// Windows on the display titled exactly "Kestrune" that are mapped.
-QStringList editorWindows()
-{
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Kestrune$"});
-    search.waitForFinished(5000);
-    return QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-// Where the card's Edit row is, in the card: the card lays its rows out with the bundled fonts.
-QPoint editInCard()
-{
-    Kestrune::InstrumentTheme::registerBundledFonts();
-    Kestrune::CornerCardView card(QImage(40, 30, QImage::Format_RGBA8888_Premultiplied), QStringLiteral("12:00:00"),
-                                  std::nullopt);
-    return card.editButton()->geometry().center();
-}
-
-// Takes a 300 × 200 area capture and opens it in the editor with the card's Edit row; answers the
-// session's id8 and the editor's window, or an empty string when a step failed.
-std::pair<QString, QString> openEditorOnAreaCapture(KestruneTest::KestruneProcess& app)
-{
-    if (!xdotool({"key", "ctrl+shift+2"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) {
-        ADD_FAILURE() << app.logText();
-        return {};
-    }
-    app.drain(600);
-    if (!xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "250", "200", "mousemove", "400", "300",
-                  "mouseup", "1"})
-        || !app.waitForLine(QStringLiteral("Kestrune card: shown ("))) {
-        ADD_FAILURE() << app.logText();
-        return {};
-    }
-
-    // The card's frame is logged bottom-up from the primary screen's bottom edge.
-    static const QRegularExpression shown(QStringLiteral(R"(card \{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\})"));
-    const auto match = shown.match(app.log());
-    if (!match.hasMatch()) {
-        ADD_FAILURE() << app.logText();
-        return {};
-    }
-    const QRect primary = QGuiApplication::primaryScreen()->geometry();
-    const int cardX = match.captured(1).toInt();
-    const int cardTop = primary.y() + primary.height() - match.captured(2).toInt() - match.captured(4).toInt();
-    app.drain(800); // the card slides in
-    const QPoint edit = QPoint(cardX, cardTop) + editInCard();
-    if (!xdotool({"mousemove", QString::number(edit.x()), QString::number(edit.y()), "click", "1"})
-        || !app.waitForLine(QStringLiteral("Kestrune editor: opened session "))) {
-        ADD_FAILURE() << app.logText();
-        return {};
-    }
-    static const QRegularExpression opened(QStringLiteral(R"(Kestrune editor: opened session ([0-9A-F]{8}) \((\d+)x(\d+)\))"));
-    const auto session = opened.match(app.log());
-    if (!session.hasMatch()) {
-        ADD_FAILURE() << app.logText();
-        return {};
-    }
-    EXPECT_EQ(session.captured(2), QStringLiteral("300"));
-    EXPECT_EQ(session.captured(3), QStringLiteral("200"));
-    EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune card: edit opened editor"))) << app.logText();
-    EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune editor: tool rail opens on Box"))) << app.logText();
-
-    QStringList windows;
-    if (!KestruneTest::waitUntil([&] {
-            windows = editorWindows();
-            return !windows.isEmpty();
-        })) {
-        ADD_FAILURE() << app.logText();
-        return {};
-    }
-    return {session.captured(1), windows.first()};
-}
-
-// The window's client area on the root window, as xwininfo reports it (xdotool's geometry of a
-// framed window counts the frame in).
-QRect windowGeometry(const QString& window)
-{
-    QProcess query;
-    query.start(QStringLiteral("xwininfo"), {"-id", window});
-    query.waitForFinished(5000);
-    QRect frame;
-    for (const QString& line : QString::fromUtf8(query.readAllStandardOutput()).split(QLatin1Char('\n'))) {
-        const QString value = line.section(QLatin1Char(':'), 1).trimmed();
-        const QString key = line.section(QLatin1Char(':'), 0, 0).trimmed();
-        if (key == QStringLiteral("Absolute upper-left X")) {
-            frame.moveLeft(value.toInt());
-        } else if (key == QStringLiteral("Absolute upper-left Y")) {
-            frame.moveTop(value.toInt());
-        } else if (key == QStringLiteral("Width")) {
-            frame.setWidth(value.toInt());
-        } else if (key == QStringLiteral("Height")) {
-            frame.setHeight(value.toInt());
-        }
-    }
-    return frame;
-}
-
-bool clickAt(QPoint point)
-{
-    return xdotool({"mousemove", "--sync", QString::number(point.x()), QString::number(point.y()), "click", "1"});
-}
-
-} // namespace
+using namespace KestruneTest::EditorX11Session;
 
 TEST(KestruneEditorTest, TheCardsEditRowOpensTheEditorAndClosingGivesTheSessionBack)
 {
