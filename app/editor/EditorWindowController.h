@@ -130,6 +130,8 @@ private:
     // document's output.
     void showOutputDimensions();
     void startSizeEstimate();
+    // Renders a running (pending) or skipped scan: no boxes, no finding rows, no links.
+    void renderUnscanned(bool pending);
     // The accepted finding rows: those of mapping entries whose layer is in the document.
     std::set<int> acceptedRows() const;
     // The redaction of finding entry i: its box grown by 4 pixels, cut to the image.

@@ -135,38 +135,9 @@ void EditorWindowController::renderScanState(bool live)
         return;
     }
     const CaptureSession::ScanState& state = m_session->scanState();
-    const QString id8 = m_session->id8();
-    switch (state.state) {
-    case CaptureSession::ScanState::Case::pending:
-        m_stage->findings.clear();
-        m_stage->pendingFindingsIntro = false;
-        m_stage->updateScanChrome();
-        m_stage->scanLine()->setScanning(true);
-        m_stage->updateScanChrome();
-        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::scanning();
-        m_statusBar->refresh();
-        m_findingEntries.clear();
-        m_acceptedRowByLayerID.clear();
-        renderFindingRows();
-        m_lastRenderedPending = true;
-        log(QStringLiteral("scan state pending rendered (session %1)").arg(id8));
+    if (state.state != CaptureSession::ScanState::Case::completed) {
+        renderUnscanned(state.state == CaptureSession::ScanState::Case::pending);
         return;
-    case CaptureSession::ScanState::Case::skipped:
-        m_stage->scanLine()->setScanning(false);
-        m_stage->updateScanChrome();
-        m_stage->findings.clear();
-        m_stage->pendingFindingsIntro = false;
-        m_stage->updateScanChrome();
-        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::notScanned();
-        m_statusBar->refresh();
-        m_findingEntries.clear();
-        m_acceptedRowByLayerID.clear();
-        renderFindingRows();
-        m_lastRenderedPending = false;
-        log(QStringLiteral("scan state skipped rendered (session %1)").arg(id8));
-        return;
-    case CaptureSession::ScanState::Case::completed:
-        break;
     }
     const QImage& image = m_session->image();
     std::vector<FindingCorrelation::Entry> entries = FindingCorrelation::entries(state.findings, image.width(), image.height());
@@ -189,6 +160,32 @@ void EditorWindowController::renderScanState(bool live)
     log(QStringLiteral("scan state completed rendered (%1 findings, %2)")
             .arg(count)
             .arg(staggered ? QStringLiteral("staggered") : QStringLiteral("composed")));
+}
+
+void EditorWindowController::renderUnscanned(bool pending)
+{
+    // A running scan starts the sweep once the boxes are gone; a skipped one stops it first.
+    if (pending) {
+        m_stage->findings.clear();
+        m_stage->pendingFindingsIntro = false;
+        m_stage->updateScanChrome();
+    }
+    m_stage->scanLine()->setScanning(pending);
+    m_stage->updateScanChrome();
+    if (!pending) {
+        m_stage->findings.clear();
+        m_stage->pendingFindingsIntro = false;
+        m_stage->updateScanChrome();
+    }
+    m_statusBar->scanStatus =
+        pending ? EditorStatusBar::ScanStatus::scanning() : EditorStatusBar::ScanStatus::notScanned();
+    m_statusBar->refresh();
+    m_findingEntries.clear();
+    m_acceptedRowByLayerID.clear();
+    renderFindingRows();
+    m_lastRenderedPending = pending;
+    log(QStringLiteral("scan state %1 rendered (session %2)")
+            .arg(pending ? QStringLiteral("pending") : QStringLiteral("skipped"), m_session->id8()));
 }
 
 void EditorWindowController::relinkAcceptedRedactions()

@@ -8,6 +8,7 @@
 #include "app/editor/FindingsPanelView.h"
 #include "app/editor/RowGlyphButton.h"
 #include "tests/app/editor/EditorX11Session.h"
+#include "tests/support/RenderedText.h"
 
 #include <gtest/gtest.h>
 
@@ -19,28 +20,11 @@
 #include <QJsonObject>
 #include <QDir>
 #include <QLabel>
-#include <QPainter>
 
 using KestruneTest::xdotool;
 using namespace KestruneTest::EditorX11Session;
 
 namespace {
-
-// Black text in a large plain font on white: the recogniser reads it reliably.
-QImage showing(const QStringList& lines)
-{
-    QImage image(700, 200, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(32);
-    painter.setFont(font);
-    painter.setPen(Qt::black);
-    for (int i = 0; i < lines.size(); ++i) {
-        painter.drawText(QRect(40, 30 + 80 * i, 640, 50), Qt::AlignLeft | Qt::AlignVCenter, lines[i]);
-    }
-    return image;
-}
 
 void spin(int milliseconds)
 {
@@ -94,7 +78,9 @@ TEST(KestruneEditorFindingsTest, FindingsAreListedARedactClickCountsOnceAndAReop
 
     QLabel shown;
     shown.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-    shown.setPixmap(QPixmap::fromImage(showing({QStringLiteral("jane.doe@example.com"), QStringLiteral("+1 650-253-0000")})));
+    shown.setPixmap(QPixmap::fromImage(KestruneTest::renderedText(
+        QSize(700, 200), {{QRect(40, 30, 640, 50), QStringLiteral("jane.doe@example.com")},
+                          {QRect(40, 110, 640, 50), QStringLiteral("+1 650-253-0000")}})));
     shown.setGeometry(100, 100, 700, 200);
     shown.show();
     spin(500);

@@ -1,6 +1,7 @@
 // The findings column: what each scan phase shows, the rows' geometry and controls, updates in
 // place against rebuilds, and the guard against repeated redaction clicks.
 #include "app/common/InstrumentControls.h"
+#include "app/common/InstrumentTheme.h"
 #include "app/editor/FindingRowView.h"
 #include "app/editor/FindingsPanelView.h"
 #include "app/editor/RedactAllControl.h"
@@ -12,6 +13,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScrollArea>
@@ -280,4 +282,39 @@ TEST_F(FindingsPanelTest, TheRedactAllControlLosesFocusWhenItHides)
     EXPECT_FALSE(panel.redactAllControl()->isVisible());
     EXPECT_FALSE(panel.redactAllControl()->hasFocus());
     EXPECT_NE(QApplication::focusWidget(), panel.redactAllControl());
+}
+
+TEST_F(FindingsPanelTest, RedactingRecoloursTheGlyphAndHoverRefillsTheRowOverAFifthOfASecond)
+{
+    const bool before = QApplication::isEffectEnabled(Qt::UI_General);
+    QApplication::setEffectEnabled(Qt::UI_General, true);
+    panel.update({finding("EMAIL", "a@b.io")}, Phase::completed);
+    FindingRowView* row = panel.rowViews()[0];
+    RowGlyphButton* redact = row->redactButton();
+    const QColor accent = InstrumentTheme::accent.resolve(*redact);
+    EXPECT_NE(redact->shownGlyphColor(), accent);
+
+    panel.update({finding("EMAIL", "a@b.io", true)}, Phase::completed);
+    EXPECT_TRUE(redact->isRecolouring());
+    PanelInput::wait(200);
+    EXPECT_FALSE(redact->isRecolouring());
+    EXPECT_EQ(redact->shownGlyphColor(), accent);
+
+    QEnterEvent entered(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(row, &entered);
+    EXPECT_TRUE(row->isHovered());
+    EXPECT_TRUE(row->isRefilling());
+    PanelInput::wait(200);
+    EXPECT_EQ(row->shownLook().background, InstrumentTheme::groundHover.resolve(*row));
+
+    // With motion reduced, changes apply at once.
+    QApplication::setEffectEnabled(Qt::UI_General, false);
+    panel.update({finding("EMAIL", "a@b.io", false)}, Phase::completed);
+    EXPECT_FALSE(redact->isRecolouring());
+    EXPECT_EQ(redact->shownGlyphColor(), InstrumentTheme::textMuted.resolve(*redact));
+    QEvent left(QEvent::Leave);
+    QApplication::sendEvent(row, &left);
+    EXPECT_FALSE(row->isRefilling());
+    EXPECT_EQ(row->shownLook().background, InstrumentTheme::groundRaised.resolve(*row));
+    QApplication::setEffectEnabled(Qt::UI_General, before);
 }

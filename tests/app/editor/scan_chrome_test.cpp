@@ -100,26 +100,24 @@ TEST(ScanLineViewTest, AnEmptyCaptureKeepsTheSweepHidden)
     EXPECT_TRUE(line.isSweepVisible());
 }
 
-TEST(FindingBoxesViewTest, StaggerStepsForOneFiveAndTwoBoxes)
+TEST(FindingBoxesViewTest, AnIntroStaggersTheBoxesWithinAQuarterSecondAtMost120msApart)
 {
     ReducedMotion motion(false);
-    KestrunePlatform::SystemLog::Capture log;
+    EXPECT_EQ(FindingBoxesView::staggerStep(1), 0.0);
+    EXPECT_DOUBLE_EQ(FindingBoxesView::staggerStep(5), 0.07);
+    EXPECT_DOUBLE_EQ(FindingBoxesView::staggerStep(2), 0.12);
+    EXPECT_DOUBLE_EQ(FindingBoxesView::staggerStep(15), 0.02);
+
     FindingBoxesView boxes;
-    const QRectF capture(10, 10, 300, 200);
-    struct Case {
-        std::size_t count;
-        QString line;
-    };
-    for (const Case& c : {Case{1, "Kestrune editor: findings staggered in (1 boxes, step 0ms)"},
-                          Case{5, "Kestrune editor: findings staggered in (5 boxes, step 70ms)"},
-                          Case{2, "Kestrune editor: findings staggered in (2 boxes, step 120ms)"}}) {
-        log.clear();
-        boxes.showFindings(std::vector<QRectF>(c.count, QRectF(20, 20, 40, 10)), true, capture);
-        EXPECT_EQ(log.lines(), QStringList{c.line});
-        // The last box waits its turn.
-        EXPECT_EQ(boxes.opacity(c.count - 1), c.count == 1 ? boxes.opacity(0) : 0.0);
-    }
+    boxes.showFindings(std::vector<QRectF>(3, QRectF(20, 20, 40, 10)), true, QRectF(10, 10, 300, 200));
     EXPECT_TRUE(boxes.isAnimating());
+    // The last box waits its turn; once every fade ran, all are opaque.
+    EXPECT_EQ(boxes.opacity(2), 0.0);
+    PanelInput::wait(450);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(boxes.opacity(i), 1.0) << i;
+    }
+    EXPECT_FALSE(boxes.isAnimating());
 }
 
 TEST(FindingBoxesViewTest, BoxesAreGrownByTwoInTheCapturesCoordinatesAndReusedWhileTheCountStays)
