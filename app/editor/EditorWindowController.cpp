@@ -4,6 +4,7 @@
 #include "app/editor/EditorStatusBar.h"
 #include "app/editor/EditorToolbarView.h"
 #include "app/editor/EditorWindow.h"
+#include "app/editor/FindingsPanelView.h"
 #include "app/editor/StageCanvasView.h"
 #include "app/editor/StageView.h"
 #include "app/common/Preferences.h"
@@ -93,6 +94,9 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     m_visible = target != nullptr ? QRectF(target->availableGeometry()) : fallbackVisibleArea();
 
     m_window = std::make_unique<EditorWindow>();
+    auto* findingsPanel = new FindingsPanelView(m_window.get());
+    m_findingsPanel = findingsPanel;
+    findingsPanel->subjectNoun = subjectNoun(m_session->kind());
     // Below the window's minimum of 780 × 582, Qt raises the size to that minimum.
     const QSizeF content = contentSize(m_session->image().size(), m_scale, m_visible);
     m_window->resize(static_cast<int>(std::ceil(content.width())), static_cast<int>(std::ceil(content.height())));
@@ -175,6 +179,7 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
             weak->showOutputDimensions();
         }
     };
+    m_window->setPart(EditorWindow::Part::findings, findingsPanel);
     m_window->setPart(EditorWindow::Part::stage, stage);
     stage->canvas()->setDocument(KestruneKit::EditorDocument(QSizeF(m_session->image().size())));
 
@@ -189,16 +194,46 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     statusBar->colorSpace = m_statusColorSpace;
     statusBar->refresh();
     startSizeEstimate();
+    findingsPanel->onRedactByHand = [weakRail] {
+        if (weakRail) {
+            weakRail->select(EditorTool::redact);
+        }
+    };
+    findingsPanel->onRowClick = [weak](int row) {
+        if (weak) {
+            weak->focusRow(row);
+        }
+    };
+    findingsPanel->onActionClick = [weak](int row) {
+        if (weak) {
+            weak->performRowAction(row);
+        }
+    };
+    findingsPanel->onRedactAll = [weak] {
+        if (weak) {
+            weak->redactAllFindings();
+        }
+    };
+    findingsPanel->onCopyPayload = [weak](const QString& text) {
+        if (weak) {
+            weak->copyPayload(text);
+        }
+    };
+    findingsPanel->onScanNow = [weak] {
+        if (weak) {
+            weak->scanNow();
+        }
+    };
     stage->onDocumentChanged = [weak] {
         if (weak) {
             weak->documentDidChange();
         }
     };
 
-    renderScanState();
+    renderScanState(false);
     m_scanObserverToken = m_session->addObserver([weak](CaptureSession&) {
         if (weak) {
-            weak->renderScanState();
+            weak->renderScanState(true);
         }
     });
 
@@ -232,27 +267,6 @@ void EditorWindowController::startSizeEstimate()
         });
 }
 
-void EditorWindowController::renderScanState()
-{
-    // The status bar's share of the scan state; the findings column adds its own.
-    if (!m_statusBar) {
-        return;
-    }
-    const CaptureSession::ScanState& state = m_session->scanState();
-    switch (state.state) {
-    case CaptureSession::ScanState::Case::pending:
-        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::scanning();
-        break;
-    case CaptureSession::ScanState::Case::skipped:
-        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::notScanned();
-        break;
-    case CaptureSession::ScanState::Case::completed:
-        m_statusBar->scanStatus = EditorStatusBar::ScanStatus::processed(KestruneKit::ScanTimeFormatter::string(state.duration));
-        break;
-    }
-    m_statusBar->refresh();
-}
-
 void EditorWindowController::toolSelected(EditorTool tool)
 {
     if (!m_stage) {
@@ -267,14 +281,6 @@ void EditorWindowController::toolSelected(EditorTool tool)
     }
     if (tool == EditorTool::crop && !interaction.cropSession()) {
         interaction.beginCropSession();
-    }
-}
-
-void EditorWindowController::documentDidChange()
-{
-    showOutputDimensions();
-    if (m_stage) {
-        syncToolbarFrame(m_stage->canvas()->document().frame());
     }
 }
 

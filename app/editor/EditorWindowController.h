@@ -5,6 +5,8 @@
 #include "app/common/EditorTool.h"
 #include "kit/image/AnnotationColor.h"
 #include "kit/image/AnnotationWeight.h"
+#include "app/editor/FindingCorrelation.h"
+#include "kit/image/AnnotationLayer.h"
 #include "kit/image/ExportEncoder.h"
 #include "kit/image/FrameStyle.h"
 
@@ -16,8 +18,11 @@
 #include <QUuid>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <vector>
 
 class QScreen;
 
@@ -25,6 +30,7 @@ namespace Kestrune {
 
 class EditorStatusBar;
 class EditorToolbarView;
+class FindingsPanelView;
 class EditorWindow;
 class StageView;
 class ToolRailView;
@@ -108,8 +114,39 @@ public:
     EditorToolbarView* toolbar() const;
     StageView* stage() const { return m_stage; }
     EditorStatusBar* statusBar() const { return m_statusBar; }
+    FindingsPanelView* findingsPanel() const { return m_findingsPanel; }
     const QString& statusColorSpace() const { return m_statusColorSpace; }
     std::optional<QUuid> scanObserverToken() const { return m_scanObserverToken; }
+
+    // Findings and redactions. The panel's rows, the stage's boxes and the finding entries share
+    // one order: finding rows first, then the redactions drawn by hand, so a row index names the
+    // same item everywhere.
+    const std::vector<FindingCorrelation::Entry>& findingEntries() const { return m_findingEntries; }
+    // For each redaction layer made from a finding row, that row. An entry counts only while its
+    // layer is in the document, so a row's redacted state follows undo and redo by itself.
+    const std::map<QUuid, int>& acceptedRowByLayerID() const { return m_acceptedRowByLayerID; }
+    bool lastRenderedPending() const { return m_lastRenderedPending; }
+
+    // Renders the session's scan state into the stage, the status bar and the panel; `live` when
+    // the state just changed while the window showed it.
+    void renderScanState(bool live);
+    // After every document change: the rows, the status bar and the toolbar's frame follow the
+    // document.
+    void documentDidChange();
+    void renderFindingRows();
+    void relinkAcceptedRedactions();
+    // The ids of every redaction layer of the document, those drawn by hand included.
+    std::set<QUuid> currentRedactionIDs() const;
+    // The hand-drawn redaction a row index names, if any.
+    std::optional<KestruneKit::AnnotationLayer> manualRedactionLayer(int row) const;
+
+    // The panel's actions, by row index.
+    void focusRow(int row);
+    void performRowAction(int row);
+    void toggleFindingRow(int row);
+    void redactAllFindings();
+    void copyPayload(const QString& text);
+    void scanNow();
 
     // The area and scale the window was sized against.
     QRectF sizedAgainst() const { return m_visible; }
@@ -120,13 +157,18 @@ private:
 
     void bringForward();
     void toolSelected(EditorTool tool);
-    void renderScanState();
     // The status bar shows the output's pixel size: a running crop grown to the frame, or the
     // document's output.
     void showOutputDimensions();
-    void documentDidChange();
     void requestFlattenApproval(OutputAction action);
     void startSizeEstimate();
+    // Renders a running (pending) or skipped scan: no boxes, no finding rows, no links.
+    void renderUnscanned(bool pending);
+    // The accepted finding rows: those of mapping entries whose layer is in the document.
+    std::set<int> acceptedRows() const;
+    // The redaction of finding entry i: its box grown by 4 pixels, cut to the image.
+    QRectF findingRedactionRect(std::size_t entry) const;
+    KestruneKit::AnnotationLayer findingRedaction(std::size_t entry) const;
     void windowWillClose();
 
     std::shared_ptr<CaptureSession> m_session;
@@ -135,6 +177,10 @@ private:
     ToolRailView* m_toolRail = nullptr; // owned by the window
     QPointer<EditorToolbarView> m_toolbar; // owned by the window
     StageView* m_stage = nullptr; // owned by the window
+    FindingsPanelView* m_findingsPanel = nullptr; // owned by the window
+    std::vector<FindingCorrelation::Entry> m_findingEntries;
+    std::map<QUuid, int> m_acceptedRowByLayerID;
+    bool m_lastRenderedPending = false;
     QString m_statusColorSpace;
     std::optional<QUuid> m_scanObserverToken;
     QRectF m_visible;

@@ -4,8 +4,10 @@
 #include "app/editor/CropMeasureChromeView.h"
 #include "app/editor/EditorSelectionChromeView.h"
 #include "app/editor/FrameCornerCoverView.h"
+#include "app/editor/FindingBoxesView.h"
 #include "app/editor/InlineTextEditor.h"
 #include "app/editor/MagnifyingScrollArea.h"
+#include "app/editor/ScanLineView.h"
 #include "app/editor/StageBackgroundView.h"
 #include "app/editor/StageCanvasView.h"
 #include "kit/image/FindingGeometry.h"
@@ -36,6 +38,16 @@ void log(const QString& message)
     KestrunePlatform::SystemLog::write(u"editor", message);
 }
 
+// Every edge to the nearest device pixel, so edges stay crisp at every magnification.
+QRectF alignedToPixels(const QRectF& r, double ratio)
+{
+    const double left = std::round(r.left() * ratio) / ratio;
+    const double top = std::round(r.top() * ratio) / ratio;
+    const double right = std::round(r.right() * ratio) / ratio;
+    const double bottom = std::round(r.bottom() * ratio) / ratio;
+    return {QPointF(left, top), QPointF(right, bottom)};
+}
+
 } // namespace
 
 StageView::StageView(QImage image, double nativeScale, QWidget* parent)
@@ -46,9 +58,12 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_canvas = new StageCanvasView(std::move(image));
     m_nativeScale = std::max(1.0, nativeScale);
     m_scrollArea->setCanvas(m_canvas);
-    // Overlays stack in the order they are made: the crop and measure chrome goes on top.
+    // Overlays stack in the order they are made, back to front: the corner cover, the finding
+    // boxes, the scan line, the selection handles, and the crop and measure chrome on top.
     m_frameCornerCover = new FrameCornerCoverView(this);
     m_frameCornerCover->hide();
+    m_findingBoxes = new FindingBoxesView(this);
+    m_scanLine = new ScanLineView(this);
     m_selectionChrome = new EditorSelectionChromeView(this);
     m_instrumentChrome = new CropMeasureChromeView(this);
 
@@ -75,6 +90,7 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_interaction->onChromeChanged = [weak] {
         if (weak) {
             weak->m_selectionChrome->layoutHandles();
+            weak->updateScanChrome();
         }
     };
     m_interaction->onTextEditRequested = [weak](const AnnotationInteraction::TextEditRequest& request) {
@@ -85,6 +101,7 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_interaction->onInstrumentChanged = [weak] {
         if (weak) {
             weak->updateInstrumentChrome();
+            weak->updateScanChrome();
         }
         if (weak && weak->onInstrumentChanged) {
             weak->onInstrumentChanged();
@@ -146,7 +163,8 @@ void StageView::layOutOverlays()
     // The overlays cover the canvas's viewport, not the whole stage: Qt's scroll bars take room
     // beside the canvas instead of floating over it, and no chrome belongs on them.
     const QRect frame = overlayFrame();
-    for (QWidget* overlay : {static_cast<QWidget*>(m_selectionChrome), static_cast<QWidget*>(m_instrumentChrome)}) {
+    for (QWidget* overlay : {static_cast<QWidget*>(m_findingBoxes), static_cast<QWidget*>(m_scanLine),
+                             static_cast<QWidget*>(m_selectionChrome), static_cast<QWidget*>(m_instrumentChrome)}) {
         if (overlay->geometry() != frame) {
             overlay->setGeometry(frame);
         }
@@ -167,20 +185,42 @@ void StageView::overlayPass()
     m_selectionChrome->layoutHandles();
     updateInstrumentChrome();
     updateFrameCornerCover();
+    updateScanChrome();
     layoutTextEditor();
+}
+
+void StageView::updateScanChrome()
+{
+    const QRectF scanRect = stageRect(m_canvas->captureRect()).translated(-QPointF(m_scanLine->pos()));
+    if (scanRect != m_scanLine->captureFrame || (m_scanLine->isScanning() && !m_scanLine->hasSweepAnimation())) {
+        m_scanLine->captureFrame = scanRect;
+        m_scanLine->layoutSweep();
+        m_scanLine->start();
+    }
+
+    const double ratio = std::max(1.0, m_findingBoxes->devicePixelRatioF());
+    const auto aligned = [ratio](const QRectF& r) { return alignedToPixels(r, ratio); };
+    const QPointF offset(m_findingBoxes->pos());
+    const QRectF capture = aligned(stageRect(m_canvas->captureRect()).translated(-offset));
+    const QSizeF size = m_canvas->document().imagePixelSize();
+    std::vector<QRectF> boxes;
+    boxes.reserve(std::size_t(findings.size()));
+    for (const KestruneKit::Finding& finding : findings) {
+        const QRectF image =
+            KestruneKit::FindingGeometry::imageRect(finding, qint64(size.width()), qint64(size.height()), 0);
+        const QRectF onCanvas(m_canvas->canvasPoint(image.topLeft()), m_canvas->canvasPoint(image.bottomRight()));
+        boxes.push_back(aligned(stageRect(onCanvas).translated(-offset).adjusted(-4, -4, 4, 4)));
+    }
+    const bool intro = pendingFindingsIntro;
+    pendingFindingsIntro = false;
+    m_findingBoxes->showFindings(boxes, intro, capture);
 }
 
 void StageView::updateInstrumentChrome()
 {
     const double ratio = std::max(1.0, m_instrumentChrome->devicePixelRatioF());
     // Every edge to the nearest device pixel, on both rectangles, so the bands meet without gaps.
-    const auto aligned = [ratio](const QRectF& r) {
-        const double left = std::round(r.left() * ratio) / ratio;
-        const double top = std::round(r.top() * ratio) / ratio;
-        const double right = std::round(r.right() * ratio) / ratio;
-        const double bottom = std::round(r.bottom() * ratio) / ratio;
-        return QRectF(QPointF(left, top), QPointF(right, bottom));
-    };
+    const auto aligned = [ratio](const QRectF& r) { return alignedToPixels(r, ratio); };
     const auto chromeRect = [this](const QRectF& canvasRect) {
         return stageRect(canvasRect).translated(-QPointF(m_instrumentChrome->pos()));
     };
@@ -267,6 +307,7 @@ void StageView::focusFinding(qsizetype index)
     const QRectF rect = KestruneKit::FindingGeometry::imageRect(findings[index], qint64(size.width()),
                                                                 qint64(size.height()), 0);
     reveal(rect);
+    m_findingBoxes->flash(index);
     log(QStringLiteral("focused finding %1 at (%2,%3)")
             .arg(index)
             .arg(qint64(rect.center().x()))

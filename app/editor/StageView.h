@@ -18,7 +18,9 @@ namespace Kestrune {
 class CropMeasureChromeView;
 class EditorSelectionChromeView;
 class FrameCornerCoverView;
+class FindingBoxesView;
 class MagnifyingScrollArea;
+class ScanLineView;
 class StageBackgroundView;
 class StageCanvasView;
 
@@ -41,6 +43,8 @@ public:
     EditorSelectionChromeView* selectionChrome() const { return m_selectionChrome; }
     CropMeasureChromeView* instrumentChrome() const { return m_instrumentChrome; }
     FrameCornerCoverView* frameCornerCover() const { return m_frameCornerCover; }
+    FindingBoxesView* findingBoxes() const { return m_findingBoxes; }
+    ScanLineView* scanLine() const { return m_scanLine; }
     AnnotationInteraction* interaction() const { return m_interaction.get(); }
     InlineTextEditor* textEditor() const { return m_textEditor; }
     QWidget* textEditorClip() const { return m_textEditorClip; }
@@ -48,6 +52,8 @@ public:
 
     // The findings shown on the capture; written by the window controller.
     QList<KestruneKit::Finding> findings;
+    // Asks the next scan-chrome update to stagger the boxes in; that update resets it.
+    bool pendingFindingsIntro = false;
 
     static constexpr double zoomInFactor = 1.4142135623730951;
     static constexpr double zoomOutFactor = 0.7071067811865475;
@@ -82,6 +88,9 @@ public:
     // With a backdrop frame, covers the capture's square corners with the frame's ground and the
     // rounded capture's shadow, so the stage shows the corners an export has; hidden without one.
     void updateFrameCornerCover();
+    // Lays the scan line over the capture (telling it only of a new rectangle or a lost sweep)
+    // and the finding boxes around the findings.
+    void updateScanChrome();
     // Places the running text editor on the text's baseline at the current magnification.
     void layoutTextEditor();
 
@@ -112,6 +121,8 @@ private:
     EditorSelectionChromeView* m_selectionChrome = nullptr;
     CropMeasureChromeView* m_instrumentChrome = nullptr;
     FrameCornerCoverView* m_frameCornerCover = nullptr;
+    FindingBoxesView* m_findingBoxes = nullptr;
+    ScanLineView* m_scanLine = nullptr;
     double m_nativeScale = 1;
     std::unique_ptr<AnnotationInteraction> m_interaction;
     QPointer<InlineTextEditor> m_textEditor;

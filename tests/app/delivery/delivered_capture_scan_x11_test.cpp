@@ -7,11 +7,9 @@
 #include "app/delivery/DetectionEngineAdapter.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/support/RenderedText.h"
 
 #include <gtest/gtest.h>
-
-#include <QFont>
-#include <QPainter>
 
 #include <algorithm>
 
@@ -21,18 +19,10 @@ using ScanCase = CaptureSession::ScanState::Case;
 
 namespace {
 
-// Black text in a large plain font on white, as a window showing it would be captured.
+// The text as a window showing it would be captured.
 QImage showing(const QString& text)
 {
-    QImage image(800, 600, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(32);
-    painter.setFont(font);
-    painter.setPen(Qt::black);
-    painter.drawText(QRect(60, 260, 700, 60), Qt::AlignLeft | Qt::AlignVCenter, text);
-    return image;
+    return KestruneTest::renderedText(QSize(800, 600), {{QRect(60, 260, 700, 60), text}});
 }
 
 class DeliveredCaptureScanX11Test : public KestruneTest::DeliveryFixture {

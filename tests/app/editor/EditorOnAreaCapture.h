@@ -35,10 +35,12 @@ inline QPoint editInCard()
     return card.editButton()->geometry().center();
 }
 
-// Takes a 300 × 200 area capture and opens it in the editor with the card's Edit row; answers the
-// session's id8 and the editor's window, or an empty string when a step failed. Lines logged by
-// earlier captures of the same process are not taken for this one's.
-inline std::pair<QString, QString> openEditorOnAreaCapture(KestruneTest::KestruneProcess& app)
+// Takes an area capture dragged from `from` to `to` (300 × 200 at (100, 100) by default) and opens
+// it in the editor with the card's Edit row; answers the session's id8 and the editor's window, or
+// an empty string when a step failed. Lines logged by earlier captures of the same process are not
+// taken for this one's.
+inline std::pair<QString, QString> openEditorOnAreaCapture(KestruneTest::KestruneProcess& app,
+                                                           QPoint from = QPoint(100, 100), QPoint to = QPoint(400, 300))
 {
     // Waits for one more line holding the text than the log had when the capture began.
     const QString before = app.log();
@@ -58,8 +60,10 @@ inline std::pair<QString, QString> openEditorOnAreaCapture(KestruneTest::Kestrun
         return {};
     }
     app.drain(600);
-    if (!xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "250", "200", "mousemove", "400", "300",
-                  "mouseup", "1"})
+    const QPoint middle = (from + to) / 2;
+    if (!xdotool({"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1", "mousemove",
+                  QString::number(middle.x()), QString::number(middle.y()), "mousemove", QString::number(to.x()),
+                  QString::number(to.y()), "mouseup", "1"})
         || !waitForNew(QStringLiteral("Kestrune card: shown ("))) {
         ADD_FAILURE() << app.logText();
         return {};
@@ -88,8 +92,8 @@ inline std::pair<QString, QString> openEditorOnAreaCapture(KestruneTest::Kestrun
         ADD_FAILURE() << app.logText();
         return {};
     }
-    EXPECT_EQ(session.captured(2), QStringLiteral("300"));
-    EXPECT_EQ(session.captured(3), QStringLiteral("200"));
+    EXPECT_EQ(session.captured(2), QString::number(to.x() - from.x()));
+    EXPECT_EQ(session.captured(3), QString::number(to.y() - from.y()));
     EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune card: edit opened editor"))) << app.logText();
     EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune editor: tool rail opens on Box"))) << app.logText();
 
