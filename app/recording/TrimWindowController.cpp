@@ -135,6 +135,10 @@ TrimWindowController::TrimWindowController(QString url, Export exportFunction, T
     m_playButton = new InstrumentButton(QStringLiteral("Play"), InstrumentButton::Style::secondary, [this] { play(); }, this);
     m_pauseButton = new InstrumentButton(QStringLiteral("Pause"), InstrumentButton::Style::secondary, [this] { pause(); }, this);
     m_pauseButton->hide();
+    // Play and Pause take turns in one place: equally wide, so the timeline never shifts.
+    const QSize toggle = m_playButton->sizeHint().expandedTo(m_pauseButton->sizeHint());
+    m_playButton->setFixedSize(toggle);
+    m_pauseButton->setFixedSize(toggle);
     m_cancelButton = new InstrumentButton(QStringLiteral("Cancel"), InstrumentButton::Style::secondary,
                                           [this] { handleTrimResult(TrimResult::cancel); }, this);
     m_trimButton = new InstrumentButton(QStringLiteral("Trim"), InstrumentButton::Style::primary,
@@ -375,8 +379,7 @@ void TrimWindowController::play()
     }
     m_playing = true;
     m_playFrom = from;
-    m_playButton->hide();
-    m_pauseButton->show();
+    swapToggle(m_playButton, m_pauseButton);
     m_sound->play(from, m_timeline->end());
     m_playStarted.start();
     showFrameAt(from);
@@ -391,8 +394,18 @@ void TrimWindowController::pause()
     m_playing = false;
     m_clock.stop();
     m_sound->stop();
-    m_pauseButton->hide();
-    m_playButton->show();
+    swapToggle(m_pauseButton, m_playButton);
+}
+
+void TrimWindowController::swapToggle(QWidget* shown, QWidget* next)
+{
+    // Focus stays on the toggle rather than moving on to the next control.
+    const bool focused = shown->hasFocus();
+    next->show();
+    shown->hide();
+    if (focused) {
+        next->setFocus();
+    }
 }
 
 void TrimWindowController::advance()
@@ -452,7 +465,11 @@ void TrimWindowCenter::open(const QString& url)
 {
     open(url, [](QString movie, TrimWindowController::TimeRange kept,
                  std::stop_token cancellation) -> QCoro::Task<std::expected<QString, RecordingTrim::Failure>> {
-        co_return co_await QtConcurrent::run([movie, kept, cancellation] { return RecordingTrim::trim(movie, kept, cancellation); });
+        // Awaited as a named future: a temporary one does not outlive the wait safely.
+        QFuture<std::expected<QString, RecordingTrim::Failure>> trimmed =
+            QtConcurrent::run([movie, kept, cancellation] { return RecordingTrim::trim(movie, kept, cancellation); });
+        auto result = co_await trimmed;
+        co_return result;
     });
 }
 

@@ -88,6 +88,7 @@ private:
     void enterTrimMode();
     void leaveTrimMode();
     void refuseExport();
+    static void swapToggle(QWidget* shown, QWidget* next);
     void onMovieOpened(const TrimMovieDecoder::Movie& movie);
     void showFrameAt(double seconds);
     void advance();

@@ -533,6 +533,11 @@ TEST_F(KestruneRecordingTest, TheTrimWindowCutsTheMovieInPlaceToWhereTheEndHandl
     const QStringList trashed = QDir(app.home() + QStringLiteral("/.local/share/Trash/files")).entryList(QDir::Files);
     EXPECT_EQ(trashed, QStringList{QFileInfo(files.at(0)).fileName()}) << "the original is in the Trash";
     EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
+    // Kestrune carries on after the window has gone: the chord brings the overlay up again.
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << app.logText();
+    EXPECT_EQ(app.process().state(), QProcess::Running);
+    xdotool({"key", "Escape"});
 }
 
 TEST_F(KestruneRecordingTest, SigtermWhileFilmingSavesTheMovieThenExits)

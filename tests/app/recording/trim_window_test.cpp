@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
+#include <QTemporaryDir>
 
 #include <QCoro/QCoroTimer>
 
@@ -377,6 +379,33 @@ TEST_F(TrimWindowTest, playingRunsThePlayHeadToTheEndHandleAndStopsThere)
     EXPECT_TRUE(window->isPlaying());
     ASSERT_TRUE(waitUntil([&] { return !window->isPlaying(); }, 5000));
     EXPECT_NEAR(window->timeline()->playhead(), 0.4 - 1.0 / 30, 1e-6) << "rests on the last kept frame";
+}
+
+TEST(TrimWindowCenter, aWindowOpenedOnAMovieTrimsItInPlaceAndGoesAway)
+{
+    KestruneKit::MovieFixtures::PrivateHome home;
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("Take.mov"));
+    ASSERT_TRUE(QFile::copy(KestruneKit::MovieFixtures::cachedMovie(QStringLiteral("trim-window-2s-30fps.mov"),
+                                                                    {.seconds = 2, .framesPerSecond = 30}),
+                            path));
+    KestrunePlatform::SystemLog::Capture log;
+    auto& center = Kestrune::TrimWindowCenter::shared();
+    center.open(path);
+    ASSERT_EQ(center.controllers().size(), 1u);
+    const QPointer<TrimWindowController> window = center.controllers().front();
+    ASSERT_TRUE(waitUntil([&] { return window->trimming(); }));
+    window->timeline()->moveHandle(TrimTimeline::Handle::end, 1.0);
+    window->handleTrimResult(TrimWindowController::TrimResult::ok);
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("Kestrune trim: trimmed to Take.mov")); }, 20000))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune trim: opening Take.mov")));
+    EXPECT_TRUE(center.controllers().empty());
+    EXPECT_TRUE(waitUntil([&] { return window.isNull(); })) << "the closed window is deleted";
+    const double seconds = KestruneKit::MovieFixtures::probe(path)
+                               .value(QStringLiteral("format")).toObject().value(QStringLiteral("duration")).toString().toDouble();
+    EXPECT_NEAR(seconds, 1.0, 0.05);
+    EXPECT_EQ(QDir(home.trash() + QStringLiteral("/files")).entryList(QDir::Files), QStringList{QStringLiteral("Take.mov")});
 }
 
 } // namespace
