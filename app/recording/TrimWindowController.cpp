@@ -465,7 +465,8 @@ void TrimWindowCenter::open(const QString& url)
 {
     open(url, [](QString movie, TrimWindowController::TimeRange kept,
                  std::stop_token cancellation) -> QCoro::Task<std::expected<QString, RecordingTrim::Failure>> {
-        // Awaited as a named future: a temporary one does not outlive the wait safely.
+        // Awaited into named values: GCC 12 mishandles the temporaries of a co_await inside a
+        // co_return and corrupts the heap.
         QFuture<std::expected<QString, RecordingTrim::Failure>> trimmed =
             QtConcurrent::run([movie, kept, cancellation] { return RecordingTrim::trim(movie, kept, cancellation); });
         auto result = co_await trimmed;
