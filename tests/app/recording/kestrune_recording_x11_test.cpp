@@ -116,29 +116,6 @@ double tonePower(const QString& file, double frequency)
     return count > 0 ? power / double(count) / double(count) : 0;
 }
 
-// The plate's window: its geometry as xdotool reports it.
-std::optional<QRect> plateGeometry()
-{
-    QProcess search;
-    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Kestrune recording$",
-                                             "getwindowgeometry", "--shell"});
-    if (!search.waitForFinished(5000) || search.exitCode() != 0) {
-        return std::nullopt;
-    }
-    QMap<QString, int> values;
-    for (const QByteArray& line : search.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> pair = line.split('=');
-        if (pair.size() == 2) {
-            values.insert(QString::fromLatin1(pair.at(0)), pair.at(1).toInt());
-        }
-    }
-    if (!values.contains(QStringLiteral("WIDTH"))) {
-        return std::nullopt;
-    }
-    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
-                 values.value(QStringLiteral("HEIGHT")));
-}
-
 // The window whose title is exactly `title`, as xdotool reports its geometry.
 std::optional<QRect> windowGeometry(const QString& title)
 {
@@ -160,6 +137,12 @@ std::optional<QRect> windowGeometry(const QString& title)
     }
     return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
                  values.value(QStringLiteral("HEIGHT")));
+}
+
+// The plate's window: its geometry as xdotool reports it.
+std::optional<QRect> plateGeometry()
+{
+    return windowGeometry(QStringLiteral("Kestrune recording"));
 }
 
 // The screen as it is now.
