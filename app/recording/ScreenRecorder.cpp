@@ -7,6 +7,7 @@
 #include "app/common/Preferences.h"
 #include "app/recording/ConversionProgressGate.h"
 #include "app/recording/RecordingHUDPanel.h"
+#include "app/recording/TrimWindowController.h"
 #include "app/recording/X11RecordingStream.h"
 #include "kit/media/RecordingName.h"
 #include "platform/log/SystemLog.h"
@@ -1378,13 +1379,29 @@ void ScreenRecorder::completeFiling(const QString& location, std::optional<FileE
     if (std::holds_alternative<Session::Stopping>(session.phase()) || std::holds_alternative<Session::Converting>(session.phase())) {
         session.finish(QUrl::fromLocalFile(location));
     }
-    // The trim window arrives later; until then the receipt offers no trim.
-    const std::chrono::milliseconds stay = services.receipt;
+    // A movie can be trimmed: in a window that opens at once when the user asked for that, else
+    // from the receipt, which then stays longer. A GIF cannot.
+    const bool movie = QFileInfo(location).suffix().toLower() == QStringLiteral("mov");
+    const bool trimAtOnce = movie && Preferences::opensTrimAfterRecording();
+    const bool offersTrim = movie && !trimAtOnce;
+    const std::chrono::milliseconds stay = offersTrim ? services.receiptWithTrim : services.receipt;
     const QString holder = QFileInfo(location).absolutePath();
     if (hud) {
-        hud->showSaved(folderPhrase(holder), detail, noSoundNote(audio), nullptr);
+        std::function<void()> onTrim;
+        if (offersTrim) {
+            onTrim = [location, receipt = std::weak_ptr<RecordingHUDPanel>(hud)] {
+                TrimWindowCenter::shared().open(location);
+                if (const auto panel = receipt.lock()) {
+                    panel->dismiss();
+                }
+            };
+        }
+        hud->showSaved(folderPhrase(holder), detail, noSoundNote(audio), std::move(onTrim));
         scheduleReceiptDismissal(hud, stay);
         hud.reset();
+    }
+    if (trimAtOnce) {
+        TrimWindowCenter::shared().open(location);
     }
     tearDown(g);
     const QString inPhrase = inFolderPhrase(holder);

@@ -1,6 +1,7 @@
 #include "app/recording/RecordingAudioControls.h"
 #include "app/recording/RecordingRoute.h"
 #include "app/recording/ScreenRecorder.h"
+#include "app/recording/TrimsInFlight.h"
 #include "app/shell/SubsystemWiring.h"
 
 #include "app/flows/ActiveWindowCapture.h"
@@ -133,6 +134,9 @@ void installSubsystemWiring()
     seams.recorder.generation = [] { return ScreenRecorder::shared().generation; };
     seams.recorder.sessionBusy = [] { return ScreenRecorder::shared().session.isBusy(); };
     seams.recorder.prepareForQuit = [] { return ScreenRecorder::shared().prepareForQuit(); };
+    seams.trims.close = [] { TrimsInFlight::shared().closed = true; };
+    seams.trims.running = [] { return TrimsInFlight::shared().running(); };
+    seams.trims.cancelAll = [] { TrimsInFlight::shared().cancelAll(); };
     ScreenRecorder::shared().onStateChange = [] { shellSeams().recorder.onStateChange(); };
 
     SingleFrameDelivery::setCardPresenter([](std::shared_ptr<CaptureSession> session, const QImage& image,

@@ -158,6 +158,11 @@ public:
             if (received == 0) {
                 const qint64 pts = m_frame->best_effort_timestamp;
                 const double time = pts == AV_NOPTS_VALUE ? notANumber : static_cast<double>(pts) * av_q2d(m_input->streams[m_stream]->time_base);
+                if (m_dropBefore && time < *m_dropBefore) {
+                    av_frame_unref(m_frame.get());
+                    continue;
+                }
+                m_dropBefore.reset();
                 if (convert) {
                     if (auto converted = scale(); !converted) {
                         return std::unexpected(converted.error());
@@ -196,6 +201,24 @@ public:
         }
     }
 
+    std::expected<void, QString> seek(double seconds) override
+    {
+        if (!m_codec) {
+            return std::unexpected(QStringLiteral("decoding has not started"));
+        }
+        const AVStream* video = m_input->streams[m_stream];
+        const qint64 target = static_cast<qint64>(std::floor(seconds / av_q2d(video->time_base)));
+        const int result = av_seek_frame(m_input.get(), m_stream, target, AVSEEK_FLAG_BACKWARD);
+        if (result < 0) {
+            return std::unexpected(FFmpeg::errorText(result));
+        }
+        avcodec_flush_buffers(m_codec.get());
+        m_drained = false;
+        // Half a tick of slack, so a picture stamped exactly at `seconds` is kept.
+        m_dropBefore = seconds - av_q2d(video->time_base) / 2;
+        return {};
+    }
+
     const unsigned char* bgra() const override { return m_pixels.data(); }
     std::ptrdiff_t stride() const override { return m_stride; }
 
@@ -231,6 +254,7 @@ private:
     FFmpeg::PacketPtr m_packet;
     FFmpeg::SwsPtr m_scaler;
     bool m_drained = false;
+    std::optional<double> m_dropBefore;
     int m_width = 0;
     int m_height = 0;
     std::ptrdiff_t m_stride = 0;

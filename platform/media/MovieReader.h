@@ -45,6 +45,11 @@ public:
     // the picture is scaled into BGRA rows (`bgra`, `stride`) valid until the next call; without
     // it the picture is only decoded (a later picture may need it) and dropped.
     virtual std::expected<std::optional<double>, QString> nextPicture(bool convert) = 0;
+    // Moves the decoding (once started) to the key picture at or before `seconds` and drops, as
+    // it decodes, every picture that starts earlier: the next picture is the first at or after
+    // `seconds`.
+    virtual std::expected<void, QString> seek(double seconds) = 0;
+
     virtual const unsigned char* bgra() const = 0;
     virtual std::ptrdiff_t stride() const = 0;
 };

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -115,11 +116,11 @@ double tonePower(const QString& file, double frequency)
     return count > 0 ? power / double(count) / double(count) : 0;
 }
 
-// The plate's window: its geometry as xdotool reports it.
-std::optional<QRect> plateGeometry()
+// The window whose title is exactly `title`, as xdotool reports its geometry.
+std::optional<QRect> windowGeometry(const QString& title)
 {
     QProcess search;
-    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^Kestrune recording$",
+    search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", QStringLiteral("^%1$").arg(QRegularExpression::escape(title)),
                                              "getwindowgeometry", "--shell"});
     if (!search.waitForFinished(5000) || search.exitCode() != 0) {
         return std::nullopt;
@@ -136,6 +137,50 @@ std::optional<QRect> plateGeometry()
     }
     return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
                  values.value(QStringLiteral("HEIGHT")));
+}
+
+// The plate's window: its geometry as xdotool reports it.
+std::optional<QRect> plateGeometry()
+{
+    return windowGeometry(QStringLiteral("Kestrune recording"));
+}
+
+// The screen as it is now.
+QImage screenshot(const QString& folder)
+{
+    const QString out = QDir(folder).filePath(QStringLiteral("screen.png"));
+    QFile::remove(out);
+    QProcess::execute(QStringLiteral("import"), {"-window", "root", out});
+    return QImage(out).convertToFormat(QImage::Format_RGB32);
+}
+
+// Whether a pixel has the accent colour the trim window draws its kept stretch and handles in.
+bool accentPixel(QRgb pixel)
+{
+    return std::abs(qRed(pixel) - 0x57) < 12 && std::abs(qGreen(pixel) - 0xc7) < 12 && std::abs(qBlue(pixel) - 0xd4) < 12;
+}
+
+// The kept stretch of the trim window's timeline as drawn: the longest run of the accent colour
+// in one row inside `window` (the edge along its top, from the start to the end of the stretch);
+// a null line when there is none.
+QLine trimBand(const QImage& screen, QRect window)
+{
+    const auto near = accentPixel;
+    QLine best;
+    for (int y = std::max(0, window.top()); y <= std::min(screen.height() - 1, window.bottom()); ++y) {
+        int run = 0;
+        for (int x = std::max(0, window.left()); x <= std::min(screen.width() - 1, window.right()) + 1; ++x) {
+            if (x <= window.right() && x < screen.width() && near(screen.pixel(x, y))) {
+                ++run;
+                continue;
+            }
+            if (run > 0 && run > best.dx() + 1) {
+                best = QLine(x - run, y, x - 1, y);
+            }
+            run = 0;
+        }
+    }
+    return best;
 }
 
 class KestruneRecordingTest : public testing::Test {
@@ -408,6 +453,157 @@ TEST_F(KestruneRecordingTest, WithoutASoundServerTheMovieHasNoSoundATakenNameGet
     ASSERT_TRUE(movie.ok);
     EXPECT_EQ(movie.count(QStringLiteral("video")), 1);
     EXPECT_EQ(movie.count(QStringLiteral("audio")), 0);
+}
+
+TEST_F(KestruneRecordingTest, TheTrimWindowCutsTheMovieInPlaceToWhereTheEndHandleWasDragged)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    TestWindow window({.geometry = QRect(200, 200, 400, 300), .rgb = 0x2060c0});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(launch({{"opensTrimAfterRecording", true}}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {599, 499})) << app.logText();
+    QThread::msleep(2500);
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 20000)) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune trim: opening Kestrune Recording "))) << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1);
+    const Probe before = probe(files.at(0));
+    ASSERT_TRUE(before.ok);
+
+    // The window is titled by the file; its handles show once the movie can be trimmed.
+    QLine band;
+    QElapsedTimer waiting;
+    waiting.start();
+    while (waiting.elapsed() < 10000 && band.dx() <= 200) {
+        app.drain(200);
+        if (const auto trim = windowGeometry(QFileInfo(files.at(0)).fileName())) {
+            band = trimBand(screenshot(m_scratch.path()), *trim);
+        }
+    }
+    ASSERT_GT(band.dx(), 200) << app.logText();
+    // The end handle stands just right of the stretch: its first accent run there, a few rows down.
+    const QImage shot = screenshot(m_scratch.path());
+    const int y = band.y1() + 5;
+    int handleLeft = band.x2() - 4;
+    while (handleLeft < shot.width() && !accentPixel(shot.pixel(handleLeft, y))) {
+        ++handleLeft;
+    }
+    int handleRight = handleLeft;
+    while (handleRight + 1 < shot.width() && accentPixel(shot.pixel(handleRight + 1, y))) {
+        ++handleRight;
+    }
+    ASSERT_LT(handleRight - handleLeft, 20) << handleLeft << "-" << handleRight;
+    const int endGrip = (handleLeft + handleRight) / 2;
+    // Dragged by its grip, which sits beside the time it marks.
+    const int middle = (band.x1() + band.x2()) / 2 + (endGrip - band.x2());
+    ASSERT_TRUE(xdotool(drag({endGrip, y}, {middle, y})));
+    app.drain(300);
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune trim: wrote "), 1, 20000)) << app.logText();
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune trim: trimmed to ") + QFileInfo(files.at(0)).fileName()));
+
+    EXPECT_EQ(app.desktopFiles(), files) << "rewritten in place";
+    EXPECT_TRUE(hiddenFiles().isEmpty());
+    const Probe after = probe(files.at(0));
+    ASSERT_TRUE(after.ok);
+    EXPECT_NEAR(after.duration, before.duration / 2, 0.15) << before.duration << " -> " << after.duration;
+    // It ends on a whole frame of the 60 a second it was filmed at.
+    const double frames = after.duration * 60;
+    EXPECT_NEAR(frames, std::round(frames), 0.05) << after.duration;
+    EXPECT_EQ(decodeErrors(files.at(0)), QString());
+    const QStringList trashed = QDir(app.home() + QStringLiteral("/.local/share/Trash/files")).entryList(QDir::Files);
+    EXPECT_EQ(trashed, QStringList{QFileInfo(files.at(0)).fileName()}) << "the original is in the Trash";
+    EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
+    // Kestrune carries on after the window has gone: the chord brings the overlay up again.
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << app.logText();
+    EXPECT_EQ(app.process().state(), QProcess::Running);
+    xdotool({"key", "Escape"});
+}
+
+TEST_F(KestruneRecordingTest, SigtermWhileFilmingSavesTheMovieThenExits)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    QThread::msleep(1500);
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.process().waitForFinished(20000)) << app.logText();
+    app.drain(0);
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process().exitCode(), 0);
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << app.logText();
+    EXPECT_TRUE(files.at(0).endsWith(QStringLiteral(".mov")));
+    EXPECT_TRUE(hiddenFiles().isEmpty());
+    EXPECT_EQ(decodeErrors(files.at(0)), QString());
+    const Probe movie = probe(files.at(0));
+    ASSERT_TRUE(movie.ok);
+    EXPECT_GT(movie.duration, 1.0);
+}
+
+// A GIF recording of a large region whose content changes every frame, stopped by the plate; the
+// conversion takes long enough to be caught.
+class KestruneGifConversionTest : public KestruneRecordingTest {
+protected:
+    bool recordGifUntilConverting()
+    {
+        window = std::make_unique<TestWindow>(TestWindow::Setup{.geometry = QRect(100, 100, 1700, 900), .rgb = 0x2060c0});
+        if (window->id() == 0 || !launch({}, nullptr)) {
+            return false;
+        }
+        if (!xdotool({"key", "ctrl+shift+6"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) {
+            return false;
+        }
+        app.drain(600);
+        if (!xdotool(drag({100, 100}, {1799, 999})) || !app.waitForLine(QStringLiteral("Kestrune recording: stream started"))) {
+            return false;
+        }
+        QElapsedTimer filming;
+        filming.start();
+        for (int step = 0; filming.elapsed() < 2500; ++step) {
+            window->setColor(step % 2 == 0 ? 0xc04020 : 0x20c040);
+            QThread::msleep(60);
+        }
+        return clickStop() && app.waitForLine(QStringLiteral("Kestrune recording: making the GIF at "), 1, 20000);
+    }
+
+    QStringList desktopFilesEnding(const QString& extension) const
+    {
+        return app.desktopFiles().filter(QRegularExpression(QRegularExpression::escape(extension) + QStringLiteral("$")));
+    }
+
+    std::unique_ptr<TestWindow> window;
+};
+
+TEST_F(KestruneGifConversionTest, AClickOnThePlateCancelsTheGifAndSavesTheMovie)
+{
+    ASSERT_TRUE(recordGifUntilConverting()) << app.logText();
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 30000)) << app.logText();
+    EXPECT_TRUE(app.logText().find("Kestrune recording: GIF cancelled (plate)") != std::string::npos) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, The GIF could not be made"))) << app.logText();
+    EXPECT_EQ(desktopFilesEnding(QStringLiteral(".mov")).size(), 1) << app.logText();
+    EXPECT_TRUE(desktopFilesEnding(QStringLiteral(".gif")).isEmpty());
+    EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(' ').toStdString();
+}
+
+TEST_F(KestruneGifConversionTest, SigtermWhileConvertingSavesTheMovieWithoutAGifOrAnAlert)
+{
+    ASSERT_TRUE(recordGifUntilConverting()) << app.logText();
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.process().waitForFinished(30000)) << app.logText();
+    app.drain(0);
+    EXPECT_EQ(app.process().exitCode(), 0);
+    const QStringList movies = desktopFilesEnding(QStringLiteral(".mov"));
+    ASSERT_EQ(movies.size(), 1) << app.logText();
+    EXPECT_EQ(decodeErrors(movies.at(0)), QString());
+    EXPECT_TRUE(desktopFilesEnding(QStringLiteral(".gif")).isEmpty());
+    EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(' ').toStdString();
+    EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "app/common/SettingsStore.h"
 #include "app/recording/RecordingHUDPanel.h"
 #include "app/recording/ScreenRecorder.h"
+#include "app/recording/TrimWindowController.h"
 #include "kit/media/RecordingName.h"
 #include "platform/log/SystemLog.h"
 
@@ -188,6 +189,7 @@ TEST_F(ScreenRecorderFlowTest, FilmsStopsAndPublishesUnderTheTemplateNameWithout
     ASSERT_TRUE(existing.open(QIODevice::WriteOnly) && existing.write("keep") == 4);
     existing.close();
 
+    recorder.services.receiptWithTrim = std::chrono::milliseconds(1500);
     ASSERT_TRUE(start());
     ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
     ASSERT_TRUE(recorder.hud);
@@ -210,12 +212,33 @@ TEST_F(ScreenRecorderFlowTest, FilmsStopsAndPublishesUnderTheTemplateNameWithout
     EXPECT_TRUE(hidden(chosen).isEmpty());
     EXPECT_EQ(panel->plate()->readoutText(), QStringLiteral("SAVED TO YOUR CHOSEN FOLDER"));
     EXPECT_EQ(panel->plate()->middleText(), QString()) << "a recording without sound asked for has no note";
+    EXPECT_EQ(panel->plate()->hintText(), QStringLiteral("CLICK TO TRIM")) << "a movie offers the trim window";
     EXPECT_FALSE(recorder.hud) << "the recorder forgets the receipt";
     EXPECT_FALSE(recorder.writer || recorder.stream || recorder.sink);
     EXPECT_FALSE(CaptureGate::isBusy());
     EXPECT_EQ(streams.at(0)->stops, 1);
     EXPECT_TRUE(alerts.shown.isEmpty());
     EXPECT_TRUE(waitUntil([&] { return panel->dismissed(); }, 4000)) << "the receipt goes by itself";
+}
+
+TEST_F(ScreenRecorderFlowTest, WithTrimAfterRecordingOnTheTrimWindowOpensAtOnceAndTheReceiptOffersNoTrim)
+{
+    Preferences::setBool(Preferences::Key::opensTrimAfterRecording, true);
+    const std::size_t open = Kestrune::TrimWindowCenter::shared().controllers().size();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
+    streams.at(0)->film(30, QSize(64, 48));
+    const auto panel = recorder.hud;
+    recorder.stop(QStringLiteral("plate"));
+    ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
+    const auto& windows = Kestrune::TrimWindowCenter::shared().controllers();
+    ASSERT_EQ(windows.size(), open + 1);
+    ASSERT_TRUE(recorder.lastPublished);
+    EXPECT_EQ(windows.back()->url(), *recorder.lastPublished);
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune trim: opening ") + QFileInfo(*recorder.lastPublished).fileName()));
+    EXPECT_NE(panel->plate()->hintText(), QStringLiteral("CLICK TO TRIM"));
+    EXPECT_TRUE(waitUntil([&] { return panel->dismissed(); }, 4000)) << "the receipt goes after its short stay";
+    windows.back()->close();
 }
 
 TEST_F(ScreenRecorderFlowTest, ADisplayGoneBeforeTheStartFailsWithTheAlertAndLeavesNoFile)
