@@ -90,7 +90,10 @@ QCoro::Task<bool> reopenLatestCapture()
         log(QStringLiteral("nothing to reopen"));
         co_return false;
     }
-    co_return co_await reopenCapture(*record);
+    // Awaited into a named result: GCC 12 has mishandled temporaries in a
+    // co_await inside co_return (a trim's heap corruption came from that form).
+    const bool reopened = co_await reopenCapture(*record);
+    co_return reopened;
 }
 
 QCoro::Task<bool> reopenCapture(KestruneKit::CaptureRecord record)

@@ -104,7 +104,8 @@ QCoro::Task<bool> allowed()
         co_return true;
     case MicrophoneAuthorization::notDetermined:
         if (replaced && replaced->ask) {
-            co_return co_await replaced->ask();
+            const bool granted = co_await replaced->ask();
+            co_return granted;
         }
         co_return false;
     default:

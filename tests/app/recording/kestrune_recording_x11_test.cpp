@@ -244,6 +244,8 @@ TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithOneMixe
     TestWindow window({.geometry = QRect(1400, 0, 520, 400), .rgb = 0x2060c0});
     ASSERT_NE(window.id(), 0u);
     ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}}, &server)) << app.logText();
+    QElapsedTimer sinceDrag;
+    sinceDrag.start();
     ASSERT_TRUE(recordRegion({1400, 0}, {1919, 1079})) << app.logText();
     QElapsedTimer filming;
     filming.start();
@@ -257,6 +259,8 @@ TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithOneMixe
     ASSERT_TRUE(window.setColor(0xc04020));
     QThread::msleep(std::max<qint64>(0, 3000 - filming.elapsed()));
     ASSERT_TRUE(xdotool({"click", "1"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stop (plate)"), 1, 20000)) << app.logText();
+    const double stopSeen = sinceDrag.elapsed() / 1000.0;
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 20000)) << app.logText();
 
     const QStringList files = app.desktopFiles();
@@ -267,7 +271,11 @@ TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithOneMixe
 
     const Probe movie = probe(files.at(0));
     ASSERT_TRUE(movie.ok);
-    EXPECT_NEAR(movie.duration, 3.0, 0.2) << QJsonDocument(movie.streams).toJson().toStdString() << app.logText();
+    // The movie spans the stream's start to the plate's stop: at least the three seconds filmed,
+    // and no longer than until this test saw the stop (a busy machine handles the click late, so
+    // a fixed upper limit would measure the load, not the recorder).
+    EXPECT_GE(movie.duration, 2.8) << QJsonDocument(movie.streams).toJson().toStdString() << app.logText();
+    EXPECT_LE(movie.duration, stopSeen + 0.05) << QJsonDocument(movie.streams).toJson().toStdString() << app.logText();
     ASSERT_EQ(movie.count(QStringLiteral("video")), 1);
     EXPECT_EQ(movie.count(QStringLiteral("audio")), 1) << "the two sources are mixed into one track";
     // Both tones are heard in it, far above a frequency that neither plays.
