@@ -4,7 +4,9 @@
 #   full display  the LEFT monitor (1920x1080): kestrune from the click that picks the display in
 #                 the overlay; the peers from their process start (scrot -a, maim -g)
 #   area 1000x800 kestrune from the repeat-area chord sent with XTest, once with its content scans
-#                 idle and once while the previous capture's scan still runs
+#                 idle and once while the previous capture's scan runs: the chord is sent once that
+#                 scan's threads are seen on a processor, and the time counts only when the scan has
+#                 not completed by the time the file lands
 # Usage: bench/peers.sh [ROUNDS]   (build first; needs the x11 fixture's display and bootstrap's
 # scrot, maim and xdotool). KESTRUNE_BUILD names another build folder to time, to compare builds.
 set -euo pipefail
@@ -40,6 +42,7 @@ try:
     results = {k: [] for k in ("kestrune full", "scrot full", "maim full", "kestrune area idle",
                                "kestrune area scanning", "scrot area", "maim area")}
     sizes = {k: [] for k in ("kestrune full", "scrot full", "maim full")}
+    unsure = 0  # rounds whose scan ended (or never ran) before the capture beside it landed
     peers_folder = os.path.join(session.state, "peers")
     os.makedirs(peers_folder)
     for r in range(rounds):
@@ -57,12 +60,26 @@ try:
                            ("maim", ["maim", "-g", "%dx%d+%d+%d" % (w, h, x, y)])):
             path = os.path.join(peers_folder, "%s-area-%d.png" % (name, r))
             results[name + " area"].append(peer(args, path, env))
+        ticks = session.scan_cpu_ticks()
         results["kestrune area idle"].append(session.repeat_area()[0])
-        # The next one lands while this one's scan still runs.
-        results["kestrune area scanning"].append(session.repeat_area()[0])
+        # The next one is asked for once this one's scan is seen running, and counts only when
+        # that scan has still not completed as the next file lands.
+        if session.await_scan_running(ticks):
+            scanning = session.scans - 1
+            elapsed = session.repeat_area()[0]
+            if session.scans_completed() < scanning:
+                results["kestrune area scanning"].append(elapsed)
+            else:
+                unsure += 1
+        else:
+            unsure += 1
 
     load = os.getloadavg()
     print("rounds %d; load average %.1f %.1f %.1f on %d processors" % (rounds, *load, os.cpu_count()))
+    print("area captures beside a running scan: %d of %d rounds (in %d the scan was not seen running "
+          "or ended first)" % (len(results["kestrune area scanning"]), rounds, unsure))
+    if not results["kestrune area scanning"]:
+        raise RuntimeError("no capture landed beside a running scan")
     for key, values in results.items():
         print("%-24s median %.3f s  (min %.3f, max %.3f)" % (key, median(values), min(values), max(values)))
     for key, values in sizes.items():
