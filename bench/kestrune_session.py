@@ -83,11 +83,23 @@ class Session:
     def lift_scans(self):
         """Puts kestrune's threads under the idle policy (the scan worker and the threads it
         started) on normal scheduling: they allocate and free the same either way, but on a busy
-        machine an idle-priority scan can take minutes."""
+        machine an idle-priority scan can take minutes. Returns the threads lifted."""
+        lifted = set()
         for tid in os.listdir("/proc/%d/task" % self.app.pid):
             try:
                 if os.sched_getscheduler(int(tid)) == os.SCHED_IDLE:
                     os.sched_setscheduler(int(tid), os.SCHED_OTHER, os.sched_param(0))
+                    lifted.add(int(tid))
+            except OSError:
+                continue  # the thread ended
+        return lifted
+
+    def lower_again(self, threads):
+        """Puts lifted threads back under the idle policy, so that later scans run as kestrune
+        runs them."""
+        for tid in threads:
+            try:
+                os.sched_setscheduler(tid, os.SCHED_IDLE, os.sched_param(0))
             except OSError:
                 continue  # the thread ended
 
@@ -100,11 +112,14 @@ class Session:
         try:
             if lifted:
                 deadline = time.monotonic() + timeout
+                threads = set()
                 while self.scans_completed() < self.scans:
                     if time.monotonic() > deadline:
                         raise RuntimeError("kestrune's scans did not complete")
-                    self.lift_scans()
+                    threads |= self.lift_scans()
                     time.sleep(0.005)
+                if lifted == "then lower":
+                    self.lower_again(threads)
                 return
             wait_log(self.logpath, " scan completed (", self.scans, timeout=timeout)
         except RuntimeError:
@@ -159,10 +174,10 @@ class Session:
         with open(self.logpath, errors="replace") as log:
             return log.read().count(" scan completed (")
 
-    def scan_cpu_ticks(self):
-        """Processor time (clock ticks) of kestrune's threads under the idle policy: the content
-        scan's worker and the threads it started."""
-        total = 0
+    def idle_threads(self):
+        """Processor time (clock ticks) of each of kestrune's threads under the idle policy: the
+        content scan's worker and the threads it started."""
+        ticks = {}
         tasks = "/proc/%d/task" % self.app.pid
         for tid in os.listdir(tasks):
             try:
@@ -172,17 +187,19 @@ class Session:
                 continue  # the thread ended
             # After the name: field 3 is fields[0]; utime 14, stime 15, policy 41 (5: SCHED_IDLE).
             if int(fields[38]) == 5:
-                total += int(fields[11]) + int(fields[12])
-        return total
+                ticks[tid] = int(fields[11]) + int(fields[12])
+        return ticks
 
-    def await_scan_running(self, ticks_before, timeout=60.0):
-        """Waits until the last capture's scan has been seen on a processor (its threads' time past
-        ticks_before) and has not completed; False when it completed first or the timeout passed."""
+    def await_scan_running(self, timeout=60.0):
+        """Waits until the last capture's scan is seen on a processor (an idle-policy thread's time
+        growing) before it completes; False when it completed first or the timeout passed."""
+        before = self.idle_threads()
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.scans_completed() >= self.scans:
                 return False
-            if self.scan_cpu_ticks() > ticks_before:
+            now = self.idle_threads()
+            if any(ticks > before.get(tid, 0) for tid, ticks in now.items()):
                 return True
             time.sleep(0.002)
         return False

@@ -4,9 +4,10 @@
 #   full display  the LEFT monitor (1920x1080): kestrune from the click that picks the display in
 #                 the overlay; the peers from their process start (scrot -a, maim -g)
 #   area 1000x800 kestrune from the repeat-area chord sent with XTest, once with its content scans
-#                 idle and once while the previous capture's scan runs: the chord is sent once that
-#                 scan's threads are seen on a processor, and the time counts only when the scan has
-#                 not completed by the time the file lands
+#                 idle (earlier scans finished first, lifted to normal scheduling while awaited) and
+#                 once while the previous capture's scan runs at idle priority: the chord is sent
+#                 once that scan's threads are seen on a processor, and the time counts only when
+#                 the scan has not completed by the time the file lands
 # Usage: bench/peers.sh [ROUNDS]   (build first; needs the x11 fixture's display and bootstrap's
 # scrot, maim and xdotool). KESTRUNE_BUILD names another build folder to time, to compare builds.
 set -euo pipefail
@@ -60,11 +61,13 @@ try:
                            ("maim", ["maim", "-g", "%dx%d+%d+%d" % (w, h, x, y)])):
             path = os.path.join(peers_folder, "%s-area-%d.png" % (name, r))
             results[name + " area"].append(peer(args, path, env))
-        ticks = session.scan_cpu_ticks()
+        # Idle means no scan at all: earlier ones are finished on normal scheduling, and the
+        # worker goes back to idle priority for the scans timed beside.
+        session.settle_scans(timeout=300, lifted="then lower")
         results["kestrune area idle"].append(session.repeat_area()[0])
         # The next one is asked for once this one's scan is seen running, and counts only when
         # that scan has still not completed as the next file lands.
-        if session.await_scan_running(ticks):
+        if session.await_scan_running():
             scanning = session.scans - 1
             elapsed = session.repeat_area()[0]
             if session.scans_completed() < scanning:
