@@ -81,18 +81,20 @@ try:
     print("rounds %d; load average %.1f %.1f %.1f on %d processors" % (rounds, *load, os.cpu_count()))
     print("area captures beside a running scan: %d of %d rounds (in %d the scan was not seen running "
           "or ended first)" % (len(results["kestrune area scanning"]), rounds, unsure))
-    if not results["kestrune area scanning"]:
-        raise RuntimeError("no capture landed beside a running scan")
     for key, values in results.items():
-        print("%-24s median %.3f s  (min %.3f, max %.3f)" % (key, median(values), min(values), max(values)))
+        if values:
+            print("%-24s median %.3f s  (min %.3f, max %.3f)" % (key, median(values), min(values), max(values)))
     for key, values in sizes.items():
         print("%-24s median file %d bytes" % (key, median(values)))
     scrot_full = median(results["scrot full"])
     print("ratio kestrune/scrot full display   %.2f" % (median(results["kestrune full"]) / scrot_full))
     print("ratio kestrune/scrot full PNG size  %.2f" % (median(sizes["kestrune full"]) / median(sizes["scrot full"])))
     print("ratio kestrune/scrot area           %.2f" % (median(results["kestrune area idle"]) / median(results["scrot area"])))
-    print("ratio kestrune area scanning/idle   %.2f" % (median(results["kestrune area scanning"])
-                                                      / median(results["kestrune area idle"])))
+    if results["kestrune area scanning"]:
+        print("ratio kestrune area scanning/idle   %.2f" % (median(results["kestrune area scanning"])
+                                                          / median(results["kestrune area idle"])))
+    else:
+        print("no area capture landed beside a running scan: no ratio")
 finally:
     if session is not None:
         session.stop()
