@@ -80,12 +80,47 @@ class Session:
     def xdotool(self, *args):
         run(["xdotool"] + list(args), self.env)
 
-    def settle_scans(self, timeout=120, required=True):
+    def lift_scans(self):
+        """Puts kestrune's threads under the idle policy (the scan worker and the threads it
+        started) on normal scheduling: they allocate and free the same either way, but on a busy
+        machine an idle-priority scan can take minutes. Returns the threads lifted."""
+        lifted = set()
+        for tid in os.listdir("/proc/%d/task" % self.app.pid):
+            try:
+                if os.sched_getscheduler(int(tid)) == os.SCHED_IDLE:
+                    os.sched_setscheduler(int(tid), os.SCHED_OTHER, os.sched_param(0))
+                    lifted.add(int(tid))
+            except OSError:
+                continue  # the thread ended
+        return lifted
+
+    def lower_again(self, threads):
+        """Puts lifted threads back under the idle policy, so that later scans run as kestrune
+        runs them."""
+        for tid in threads:
+            try:
+                os.sched_setscheduler(tid, os.SCHED_IDLE, os.sched_param(0))
+            except OSError:
+                continue  # the thread ended
+
+    def settle_scans(self, timeout=120, required=True, lifted=False):
         """Every capture is scanned; waits until the last one's scan has reported (the session
         store's line, once per scan: the scan queue's own line says " findings" too). Scans run at
         idle priority and make no progress while other programs keep every processor busy: unless
-        required, says so once and goes on after the timeout."""
+        required, says so once and goes on after the timeout. Lifted, the scan's threads are put on
+        normal scheduling while it is awaited."""
         try:
+            if lifted:
+                deadline = time.monotonic() + timeout
+                threads = set()
+                while self.scans_completed() < self.scans:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("kestrune's scans did not complete")
+                    threads |= self.lift_scans()
+                    time.sleep(0.005)
+                if lifted == "then lower":
+                    self.lower_again(threads)
+                return
             wait_log(self.logpath, " scan completed (", self.scans, timeout=timeout)
         except RuntimeError:
             if required:
@@ -134,6 +169,40 @@ class Session:
         elapsed, name = wait_file(self.desktop, known, start)
         self.landed_one()
         return elapsed, name
+
+    def scans_completed(self):
+        with open(self.logpath, errors="replace") as log:
+            return log.read().count(" scan completed (")
+
+    def idle_threads(self):
+        """Processor time (clock ticks) of each of kestrune's threads under the idle policy: the
+        content scan's worker and the threads it started."""
+        ticks = {}
+        tasks = "/proc/%d/task" % self.app.pid
+        for tid in os.listdir(tasks):
+            try:
+                with open(os.path.join(tasks, tid, "stat")) as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue  # the thread ended
+            # After the name: field 3 is fields[0]; utime 14, stime 15, policy 41 (5: SCHED_IDLE).
+            if int(fields[38]) == 5:
+                ticks[tid] = int(fields[11]) + int(fields[12])
+        return ticks
+
+    def await_scan_running(self, timeout=60.0):
+        """Waits until the last capture's scan is seen on a processor (an idle-policy thread's time
+        growing) before it completes; False when it completed first or the timeout passed."""
+        before = self.idle_threads()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.scans_completed() >= self.scans:
+                return False
+            now = self.idle_threads()
+            if any(ticks > before.get(tid, 0) for tid, ticks in now.items()):
+                return True
+            time.sleep(0.002)
+        return False
 
     def resident_kib(self):
         with open("/proc/%d/status" % self.app.pid) as status:

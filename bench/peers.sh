@@ -4,7 +4,10 @@
 #   full display  the LEFT monitor (1920x1080): kestrune from the click that picks the display in
 #                 the overlay; the peers from their process start (scrot -a, maim -g)
 #   area 1000x800 kestrune from the repeat-area chord sent with XTest, once with its content scans
-#                 idle and once while the previous capture's scan still runs
+#                 idle (earlier scans finished first, lifted to normal scheduling while awaited) and
+#                 once while the previous capture's scan runs at idle priority: the chord is sent
+#                 once that scan's threads are seen on a processor, and the time counts only when
+#                 the scan has not completed by the time the file lands
 # Usage: bench/peers.sh [ROUNDS]   (build first; needs the x11 fixture's display and bootstrap's
 # scrot, maim and xdotool). KESTRUNE_BUILD names another build folder to time, to compare builds.
 set -euo pipefail
@@ -40,6 +43,7 @@ try:
     results = {k: [] for k in ("kestrune full", "scrot full", "maim full", "kestrune area idle",
                                "kestrune area scanning", "scrot area", "maim area")}
     sizes = {k: [] for k in ("kestrune full", "scrot full", "maim full")}
+    unsure = 0  # rounds whose scan ended (or never ran) before the capture beside it landed
     peers_folder = os.path.join(session.state, "peers")
     os.makedirs(peers_folder)
     for r in range(rounds):
@@ -57,22 +61,40 @@ try:
                            ("maim", ["maim", "-g", "%dx%d+%d+%d" % (w, h, x, y)])):
             path = os.path.join(peers_folder, "%s-area-%d.png" % (name, r))
             results[name + " area"].append(peer(args, path, env))
+        # Idle means no scan at all: earlier ones are finished on normal scheduling, and the
+        # worker goes back to idle priority for the scans timed beside.
+        session.settle_scans(timeout=300, lifted="then lower")
         results["kestrune area idle"].append(session.repeat_area()[0])
-        # The next one lands while this one's scan still runs.
-        results["kestrune area scanning"].append(session.repeat_area()[0])
+        # The next one is asked for once this one's scan is seen running, and counts only when
+        # that scan has still not completed as the next file lands.
+        if session.await_scan_running():
+            scanning = session.scans - 1
+            elapsed = session.repeat_area()[0]
+            if session.scans_completed() < scanning:
+                results["kestrune area scanning"].append(elapsed)
+            else:
+                unsure += 1
+        else:
+            unsure += 1
 
     load = os.getloadavg()
     print("rounds %d; load average %.1f %.1f %.1f on %d processors" % (rounds, *load, os.cpu_count()))
+    print("area captures beside a running scan: %d of %d rounds (in %d the scan was not seen running "
+          "or ended first)" % (len(results["kestrune area scanning"]), rounds, unsure))
     for key, values in results.items():
-        print("%-24s median %.3f s  (min %.3f, max %.3f)" % (key, median(values), min(values), max(values)))
+        if values:
+            print("%-24s median %.3f s  (min %.3f, max %.3f)" % (key, median(values), min(values), max(values)))
     for key, values in sizes.items():
         print("%-24s median file %d bytes" % (key, median(values)))
     scrot_full = median(results["scrot full"])
     print("ratio kestrune/scrot full display   %.2f" % (median(results["kestrune full"]) / scrot_full))
     print("ratio kestrune/scrot full PNG size  %.2f" % (median(sizes["kestrune full"]) / median(sizes["scrot full"])))
     print("ratio kestrune/scrot area           %.2f" % (median(results["kestrune area idle"]) / median(results["scrot area"])))
-    print("ratio kestrune area scanning/idle   %.2f" % (median(results["kestrune area scanning"])
-                                                      / median(results["kestrune area idle"])))
+    if results["kestrune area scanning"]:
+        print("ratio kestrune area scanning/idle   %.2f" % (median(results["kestrune area scanning"])
+                                                          / median(results["kestrune area idle"])))
+    else:
+        print("no area capture landed beside a running scan: no ratio")
 finally:
     if session is not None:
         session.stop()

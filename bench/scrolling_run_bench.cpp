@@ -1,5 +1,6 @@
 // A whole scrolling capture of 80 frames of 1920 x 1080 over scripted fakes without sleeps: the
 // run's CPU time and the process's peak memory against the bytes of the frames it keeps.
+#include "app/common/HeapPolicy.h"
 #include "kit/scrolling/ScrollingCaptureCoordinator.h"
 #include "tests/kit/scrolling/support/SyntheticDocument.h"
 
@@ -62,6 +63,9 @@ double cpuSeconds()
 
 void captureRun(benchmark::State& state)
 {
+    // The engine runs in kestrune under its heap policy, which maps every block of 256 KiB or more
+    // on its own: what the run allocates afresh is faulted in afresh.
+    Kestrune::HeapPolicy::keepHeapSmall();
     double cpu = 0;
     double drawing = 0;
     qint64 height = 0;

@@ -9,9 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace KestruneKit {
@@ -32,6 +38,67 @@ qint64 bitCount(quint64 v)
     v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
     v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
     return static_cast<qint64>((v * 0x0101010101010101ULL) >> 56);
+}
+
+// The storage of the last mask searched, handed to the next search. A run searches hundreds of
+// frame pairs, and a 1920 x 1080 mask with its packed rows comes to 2.3 MB: allocated afresh each
+// time, it was mapped and faulted in page by page for every search, which cost more than the search
+// itself. Searches may run on several threads; one spare is kept, and a finished composition lets
+// it go.
+template <typename T>
+class Spare {
+public:
+    // A vector of n elements, their values unspecified.
+    std::vector<T> take(std::size_t n)
+    {
+        std::vector<T> kept;
+        {
+            std::lock_guard lock(m_mutex);
+            kept.swap(m_kept);
+        }
+        if (kept.capacity() < n) {
+            return std::vector<T>(n);
+        }
+        kept.resize(n);
+        return kept;
+    }
+
+    void give(std::vector<T>&& storage)
+    {
+        std::lock_guard lock(m_mutex);
+        if (storage.capacity() > m_kept.capacity()) {
+            m_kept.swap(storage);
+        }
+    }
+
+    void clear()
+    {
+        std::vector<T> dropped;
+        std::lock_guard lock(m_mutex);
+        dropped.swap(m_kept);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<T> m_kept;
+};
+
+Spare<std::uint8_t>& spareMasks()
+{
+    static Spare<std::uint8_t> spare;
+    return spare;
+}
+
+Spare<quint64>& spareBits()
+{
+    static Spare<quint64> spare;
+    return spare;
+}
+
+void releaseSpares()
+{
+    spareMasks().clear();
+    spareBits().clear();
 }
 
 // Row y of a frame as a pointer into its shared storage: comparisons never copy rows.
@@ -210,6 +277,44 @@ qint64 sharedColumns(const std::uint8_t* maskA, const std::uint8_t* maskB, qint6
     return columns;
 }
 
+// The set bits of the words of two packed mask rows taken together (`words` even): the SSE2 form
+// of the bit count, eight bits a byte folded by psadbw, as the baseline target has no popcnt.
+qint64 sharedBits(const quint64* a, const quint64* b, qint64 words)
+{
+    qint64 i = 0;
+    qint64 total = 0;
+#if defined(__SSE2__)
+    const __m128i ones = _mm_set1_epi8(0x55);
+    const __m128i pairs = _mm_set1_epi8(0x33);
+    const __m128i nibbles = _mm_set1_epi8(0x0F);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sums = _mm_setzero_si128();
+    for (; i + 2 <= words; i += 2) {
+        __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+        v = _mm_sub_epi8(v, _mm_and_si128(_mm_srli_epi64(v, 1), ones));
+        v = _mm_add_epi8(_mm_and_si128(v, pairs), _mm_and_si128(_mm_srli_epi64(v, 2), pairs));
+        v = _mm_and_si128(_mm_add_epi8(v, _mm_srli_epi64(v, 4)), nibbles);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
+    }
+    total = laneTotal(sums);
+#endif
+    for (; i < words; ++i) {
+        total += bitCount(a[i] & b[i]);
+    }
+    return total;
+}
+
+// Columns changed in both mask rows r1 and r2 among the first `width`: from the packed rows when
+// the width is the whole stride.
+qint64 sharedColumns(const Stitcher::ChangeMask& mask, qint64 r1, qint64 r2, qint64 width)
+{
+    if (width == mask.stride()) {
+        return sharedBits(mask.changedBits(r1), mask.changedBits(r2), mask.bitWords());
+    }
+    return sharedColumns(mask.changedRow(r1), mask.changedRow(r2), width);
+}
+
 // Walks the columns set in both mask rows, 64 columns at a time, adding up their number and the
 // byte differences of rows a and b over them (with b absent, the byte sum of row a). After each
 // step `enough` sees the running figures and may end the walk there.
@@ -304,7 +409,7 @@ std::optional<bool> maskedRowsExceed(const std::uint8_t* a, const std::uint8_t* 
     }
     const std::uint8_t* maskA = mask.changedRow(ra);
     const std::uint8_t* maskB = mask.changedRow(rb);
-    const qint64 columns = sharedColumns(maskA, maskB, width);
+    const qint64 columns = sharedColumns(mask, ra, rb, width);
     if (columns < minimumColumns) {
         return std::nullopt;
     }
@@ -317,7 +422,7 @@ std::optional<bool> maskedRowsExceed(const std::uint8_t* a, const std::uint8_t* 
 // The columns changed both in mask row r1 and in mask row r2.
 qint64 changedInBoth(const Stitcher::ChangeMask& mask, qint64 r1, qint64 r2)
 {
-    return sharedColumns(mask.changedRow(r1), mask.changedRow(r2), mask.stride());
+    return sharedColumns(mask, r1, r2, mask.stride());
 }
 
 // Whether each adjacent row pair (r, r + 1) of a frame differs, worked out on first use only.
@@ -485,6 +590,37 @@ AdjacentDifferences maskedDifferences(const Bitmap& frame, const Stitcher::Chang
     return AdjacentDifferences(frame.height(), [&frame, &mask, t, minimumColumns](qint64 r) {
         return maskedRowsDiffer(frame, mask, r, t, minimumColumns);
     });
+}
+
+// A composition is hundreds of megabytes written once, front to back. Mapped in one call, on huge
+// pages where the system allows them, it takes a fraction of the time that faulting it in a page
+// at a time costs (most of a long run's composing on a virtual machine). Only a hint: where the
+// system declines, the pages fault in as they are written.
+void mapBeforeWriting(char* data, qint64 bytes)
+{
+#if defined(__linux__)
+    constexpr qint64 worthIt = 16 << 20;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (bytes < worthIt || page <= 0) {
+        return;
+    }
+    const auto mask = ~(static_cast<std::uintptr_t>(page) - 1);
+    const auto first = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t begin = (first + static_cast<std::uintptr_t>(page) - 1) & mask;
+    const std::uintptr_t end = (first + static_cast<std::uintptr_t>(bytes)) & mask;
+    if (end <= begin) {
+        return;
+    }
+#if defined(MADV_HUGEPAGE)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); // kernels before 5.14 refuse it
+#endif
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 struct CandidateRecord {
@@ -691,6 +827,7 @@ Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> change
         const std::uint8_t* row = changedRow(static_cast<qint64>(y));
         m_rowCounts[y] = sharedColumns(row, row, stride);
     }
+    packBits();
 }
 
 Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts)
@@ -700,6 +837,33 @@ Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> change
 {
     precondition(stride > 0 && m_rowCounts.size() * static_cast<std::size_t>(stride) == m_changed.size(),
                  "mask rows must be whole and counted");
+    packBits();
+}
+
+void Stitcher::ChangeMask::packBits()
+{
+    // An even number of words a row, so that the counts can take two words at a time.
+    m_bitWords = (m_stride + 127) / 128 * 2;
+    const auto rows = static_cast<qint64>(m_rowCounts.size());
+    m_bits = spareBits().take(static_cast<std::size_t>(rows * m_bitWords));
+    std::fill(m_bits.begin(), m_bits.end(), 0);
+    for (qint64 y = 0; y < rows; ++y) {
+        const std::uint8_t* row = changedRow(y);
+        quint64* words = m_bits.data() + y * m_bitWords;
+        qint64 x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        for (; x + 16 <= m_stride; x += 16) {
+            const auto still = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(loadBytes(row + x), zero)));
+            words[x / 64] |= static_cast<quint64>(~still & 0xFFFFu) << (x % 64);
+        }
+#endif
+        for (; x < m_stride; ++x) {
+            if (row[x] != 0) {
+                words[x / 64] |= quint64{1} << (x % 64);
+            }
+        }
+    }
 }
 
 std::optional<Stitcher::ChangeMask> Stitcher::changeMask(const Bitmap& a, const Bitmap& b, double pixelTolerance)
@@ -724,7 +888,8 @@ std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const 
     if (w * h == 0 || w != b.width() || h != b.height()) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> changed(static_cast<std::size_t>(w * h));
+    // Every byte is written below.
+    std::vector<std::uint8_t> changed = spareMasks().take(static_cast<std::size_t>(w * h));
     std::vector<qint64> rowCounts(static_cast<std::size_t>(h));
     MaskedRowSignature previous;
     MaskedRowSignature next;
@@ -741,6 +906,7 @@ std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const 
         changedCount += rowCounts[i];
     }
     if (changedCount == w * h || changedCount < 8 * minimumComparablePixels(w)) {
+        spareMasks().give(std::move(changed));
         return std::nullopt;
     }
     // Each frame's row signature counts the changed pixels of its own mask row.
@@ -978,8 +1144,11 @@ OverlapVerdict Stitcher::measureOverlap(const Bitmap& previous, const Bitmap& ne
         const std::vector<qint64> candidates = request.range ? rangeList(*request.range, maximumShift)
             : request.anchor                                 ? candidateShifts(*request.anchor, maximumShift, request.radius)
                                                              : fullList(maximumShift);
-        return searchMaskedCandidates(candidates, previous, next, request,
-                                      {scan->mask, std::move(scan->previous), std::move(scan->next)});
+        const auto verdict = searchMaskedCandidates(candidates, previous, next, request,
+                                                    {scan->mask, std::move(scan->previous), std::move(scan->next)});
+        spareMasks().give(std::move(scan->mask.m_changed));
+        spareBits().give(std::move(scan->mask.m_bits));
+        return verdict;
     }
 
     PlainEvidence evidence;
@@ -1095,6 +1264,10 @@ std::optional<qint64> Stitcher::resolveByClaim(qint64 pair, const OverlapVerdict
 
 std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const StitchRequest& request)
 {
+    // Composing ends the run's searches, however it ends.
+    struct ReleaseSpares {
+        ~ReleaseSpares() { releaseSpares(); }
+    } releaseAtExit;
     precondition(request.minimumOverlapRows >= 1, "minimum overlap must be at least one row");
     if (frames.empty()) {
         return std::nullopt;
@@ -1227,6 +1400,7 @@ std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const 
         previousSeamTrusted = false;
     }
 
+    releaseSpares(); // before the composition's own memory is taken
     // Only forward shifts add rows, so the height counts only those.
     const qint64 width = frame(0).width();
     qint64 height = frame(0).height();
@@ -1235,6 +1409,7 @@ std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const 
     }
     QByteArray pixels(static_cast<qsizetype>(checkedMultiply(checkedMultiply(width, height), 4)), Qt::Uninitialized);
     char* out = pixels.data();
+    mapBeforeWriting(out, pixels.size());
     std::memcpy(out, frame(0).pixels().constData(), static_cast<std::size_t>(frame(0).pixels().size()));
     out += frame(0).pixels().size();
     for (qint64 p = 0; p < static_cast<qint64>(shifts.size()); ++p) {

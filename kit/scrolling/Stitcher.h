@@ -62,11 +62,20 @@ public:
         const std::uint8_t* changedRow(qint64 y) const { return m_changed.data() + y * m_stride; }
         // The changed pixels of mask row y.
         qint64 changedInRow(qint64 y) const { return m_rowCounts[static_cast<std::size_t>(y)]; }
+        // Mask row y packed one bit a column: column x is bit (x mod 64) of word (x div 64), in
+        // bitWords() words whose bits past the stride are clear.
+        const quint64* changedBits(qint64 y) const { return m_bits.data() + y * m_bitWords; }
+        qint64 bitWords() const { return m_bitWords; }
 
     private:
+        friend class Stitcher; // hands the storage on to the next search
+        void packBits();
+
         qint64 m_stride;
         std::vector<std::uint8_t> m_changed;
         std::vector<qint64> m_rowCounts;
+        qint64 m_bitWords = 0;
+        std::vector<quint64> m_bits;
     };
 
     // Per row: the byte sum and the number of the changed pixels.

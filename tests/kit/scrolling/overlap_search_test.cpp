@@ -52,6 +52,30 @@ TEST_P(StickyChromeTest, StickyHeaderAndFooterStillAlign)
 // Shifts whose overlap still holds content rows between the chrome bands.
 INSTANTIATE_TEST_SUITE_P(Shifts, StickyChromeTest, testing::Values(1, 24, 37, 137, 200));
 
+// Text leaves most pixels still, so its rows are judged over the columns changed in both rows,
+// counted from the mask's packed rows: widths around their 64- and 128-column words align
+// exactly, and a smaller pair searched after a larger one is judged as when searched first.
+TEST(OverlapSearchTest, TextAlignsAtWidthsAroundMaskWordsWhateverWasSearchedBefore)
+{
+    constexpr qint64 shift = 83;
+    const auto search = [](qint64 width) {
+        const auto document = Testing::textDocument(width, 900, 5);
+        return Stitcher::measureOverlap(document.frameAt(100, frameHeight), document.frameAt(100 + shift, frameHeight),
+                                        standard());
+    };
+    for (const qint64 width : {200, 255, 256, 257, 1921}) {
+        SCOPED_TRACE(width);
+        const auto document = Testing::textDocument(width, 900, 5);
+        const Bitmap a = document.frameAt(100, frameHeight);
+        const Bitmap b = document.frameAt(100 + shift, frameHeight);
+        ASSERT_TRUE(Stitcher::maskedScan(a, b, 2.0)) << "the pair must take the masked search";
+        EXPECT_EQ(search(width), OverlapVerdict::aligned(shift));
+    }
+    const auto wideFirst = search(1921);
+    EXPECT_EQ(search(200), OverlapVerdict::aligned(shift));
+    EXPECT_EQ(search(1921), wideFirst);
+}
+
 TEST(OverlapSearchTest, BlankPageHasNoAlignment)
 {
     const SyntheticDocument document(640, {{Band::blank, 1200}});
