@@ -14,7 +14,7 @@
 #include "app/shell/TerminationSignals.h"
 #include "platform/accessibility/AccessibilityBus.h"
 #include "platform/log/SystemLog.h"
-#include "platform/x11/X11ScreenServer.h"
+#include "tests/app/scrolling/ScrollX11Suite.h"
 #include "tests/support/AccessibilitySession.h"
 #include "tests/support/TestWindow.h"
 
@@ -87,21 +87,8 @@ struct Helper {
     }
 };
 
-class WebContentX11Test : public ::testing::Test {
+class WebContentX11Test : public KestruneTest::ScrollX11Suite {
 protected:
-    static void SetUpTestSuite()
-    {
-        session = new KestruneTest::AccessibilitySession;
-        reader = KestrunePlatform::makeDBusAccessibilityReader(session->sessionAddress());
-        desktop = KestrunePlatform::makeDesktopControl({});
-    }
-    static void TearDownTestSuite()
-    {
-        reader.reset();
-        desktop.reset();
-        delete session;
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(session->isValid());
@@ -137,17 +124,16 @@ protected:
             w.document = words.value(1).toDouble();
             w.viewport = words.value(3).toDouble();
         }
-        KestrunePlatform::X11ScreenServer server;
-        KestruneTest::waitUntil([&] {
-            const auto content = server.content();
-            for (const auto& listed : content ? content->windows : QList<KestrunePlatform::ScreenWindow>{}) {
-                if (listed.id == w.id) {
-                    w.frame = QRectF(listed.frame);
-                }
-            }
-            return !w.frame.isEmpty();
-        });
+        w.frame = listedFrame(w.id);
         return w;
+    }
+
+    // A GTK text of 150 short rows that shows itself as a web document.
+    static Helper startWebText()
+    {
+        return start(QStringLiteral("a11y-gtk-text-window.py"),
+                     {QStringLiteral("--web"), QStringLiteral("--rows"), QStringLiteral("150"),
+                      QStringLiteral("--frame"), QStringLiteral("300,100,720,700")});
     }
 
     static bool registered(qint64 pid)
@@ -164,10 +150,7 @@ protected:
 
     static std::unique_ptr<EventScrollDriver> driverFor(const Helper& w)
     {
-        return std::make_unique<EventScrollDriver>(w.frame, w.pid(), 180, true, nullptr,
-                                                   EventScrollDriver::DesktopRecorder{},
-                                                   EventScrollDriver::systemPreflight(desktop),
-                                                   EventScrollDriver::Desktop{reader, desktop});
+        return ScrollX11Suite::driverFor(w.frame, w.pid(), reader);
     }
 
     // The probe session a capture would make, its readers on the test's bus.
@@ -201,9 +184,6 @@ protected:
         ScrollProbeSession session;
     };
 
-    static inline KestruneTest::AccessibilitySession* session = nullptr;
-    static inline std::shared_ptr<AXRead::Reader> reader;
-    static inline std::shared_ptr<KestrunePlatform::DesktopControl> desktop;
     std::shared_ptr<CountingSwitch> accessibility;
     std::shared_ptr<Ledger::AccessibilitySwitch> previous;
 };
@@ -285,9 +265,7 @@ TEST_F(WebContentX11Test, AWebKitPageIsReadByItsTextAnchors)
 // it, takes the marker route within the first reading.
 TEST_F(WebContentX11Test, AWebDocumentWithTextOfItsOwnIsReadByItsWholeText)
 {
-    const Helper w = start(QStringLiteral("a11y-gtk-text-window.py"),
-                           {QStringLiteral("--web"), QStringLiteral("--rows"), QStringLiteral("150"),
-                            QStringLiteral("--frame"), QStringLiteral("300,100,720,700")});
+    const Helper w = startWebText();
     ASSERT_TRUE(w.process);
     ASSERT_FALSE(w.frame.isEmpty());
     ASSERT_GT(w.document, 2 * w.viewport);
@@ -384,9 +362,7 @@ TEST_F(WebContentX11Test, TheLedgerTurnsTheSessionSwitchOnAndBackOff)
 // afterwards writes nothing more.
 TEST_F(WebContentX11Test, SigtermInTheMiddleOfACaptureTurnsTheSwitchBackOff)
 {
-    const Helper w = start(QStringLiteral("a11y-gtk-text-window.py"),
-                           {QStringLiteral("--web"), QStringLiteral("--rows"), QStringLiteral("150"),
-                            QStringLiteral("--frame"), QStringLiteral("300,100,720,700")});
+    const Helper w = startWebText();
     ASSERT_TRUE(w.process);
     ASSERT_TRUE(KestruneTest::applicationOf(*reader, w.pid()));
     KestrunePlatform::SystemLog::Capture log;
