@@ -299,6 +299,35 @@ std::optional<Element> application(Reader& reader, qint64 pid, const TimeoutSour
     return std::nullopt;
 }
 
+namespace {
+
+const QString notSupported = QStringLiteral("org.freedesktop.DBus.Error.NotSupported");
+
+// The last of an element's first children (the one drawn on top) whose extents hold the pixel.
+std::optional<Element> childContaining(Reader& reader, const Element& element, QPoint pixel,
+                                       const TimeoutSource& timeouts, Tally* tally)
+{
+    auto timeout = timeouts();
+    const auto children = timeout ? value(reader.children(element, *timeout), tally) : std::nullopt;
+    if (!children) {
+        return std::nullopt;
+    }
+    const qsizetype count = std::min<qsizetype>(children->size(), childBudget);
+    for (qsizetype i = count - 1; i >= 0; --i) {
+        timeout = timeouts();
+        if (!timeout) {
+            return std::nullopt;
+        }
+        const auto extents = value(reader.extents(children->at(i), *timeout), tally);
+        if (extents && extents->contains(pixel)) {
+            return children->at(i);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<Element> elementAt(Reader& reader, const Element& application, QPointF at,
                                  const TimeoutSource& timeouts, Tally* tally)
 {
@@ -333,14 +362,26 @@ std::optional<Element> elementAt(Reader& reader, const Element& application, QPo
             break;
         }
         const auto child = reader.accessibleAtPoint(*current, pixel, *timeout);
-        if (!child) {
+        const bool cannotHitTest = !child && child.error().name == notSupported;
+        if (!child && !cannotHitTest) {
             if (!isAbsent(child.error())) {
                 record(tally, child.error());
             }
             break;
         }
-        if (child->isNull() || *child == *current) {
+        if (child && *child == *current) {
             break;
+        }
+        if (cannotHitTest || child->isNull()) {
+            // An element that embeds another process's tree (WebKitGTK's web view) finds no
+            // child over it, or cannot look: its child there is found by extents, the topmost
+            // first.
+            const auto embedded = childContaining(reader, *current, pixel, timeouts, tally);
+            if (!embedded) {
+                break;
+            }
+            current = *embedded;
+            continue;
         }
         current = *child;
     }

@@ -16,16 +16,26 @@ const QString screenReaderProperty = QStringLiteral("ScreenReaderEnabled");
 
 class DesktopSwitch final : public AccessibilitySwitch {
 public:
+    explicit DesktopSwitch(QString sessionBusAddress)
+        : m_address(std::move(sessionBusAddress))
+    {
+    }
     bool screenReaderRunning() override
     {
-        return KestrunePlatform::AccessibilityBus::status(screenReaderProperty).value_or(false);
+        return KestrunePlatform::AccessibilityBus::status(screenReaderProperty, m_address).value_or(false);
     }
-    std::optional<bool> enabled() override { return KestrunePlatform::AccessibilityBus::status(isEnabledProperty); }
+    std::optional<bool> enabled() override
+    {
+        return KestrunePlatform::AccessibilityBus::status(isEnabledProperty, m_address);
+    }
     void setEnabled(bool on) override
     {
         // The result is not checked: only what the switch reads afterwards counts.
-        KestrunePlatform::AccessibilityBus::setStatus(isEnabledProperty, on);
+        KestrunePlatform::AccessibilityBus::setStatus(isEnabledProperty, on, m_address);
     }
+
+private:
+    const QString m_address;
 };
 
 struct State {
@@ -70,10 +80,10 @@ void restoreSwitch(AccessibilitySwitch& accessibilitySwitch)
 
 } // namespace
 
-std::shared_ptr<AccessibilitySwitch> desktopSwitch()
+std::shared_ptr<AccessibilitySwitch> desktopSwitch(const QString& sessionBusAddress)
 {
-    static const std::shared_ptr<AccessibilitySwitch> desktop = std::make_shared<DesktopSwitch>();
-    return desktop;
+    static const std::shared_ptr<AccessibilitySwitch> desktop = std::make_shared<DesktopSwitch>(QString());
+    return sessionBusAddress.isEmpty() ? desktop : std::make_shared<DesktopSwitch>(sessionBusAddress);
 }
 
 std::shared_ptr<AccessibilitySwitch> useSwitch(std::shared_ptr<AccessibilitySwitch> accessibilitySwitch)

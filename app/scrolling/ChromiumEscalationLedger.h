@@ -26,8 +26,8 @@ public:
     virtual void setEnabled(bool on) = 0;
 };
 
-// The launcher's switches on the session bus.
-std::shared_ptr<AccessibilitySwitch> desktopSwitch();
+// The launcher's switches on the session bus at that D-Bus address (empty: the process's).
+std::shared_ptr<AccessibilitySwitch> desktopSwitch(const QString& sessionBusAddress = {});
 // Replaces the switch the ledger uses (the desktop's by default); returns the previous one.
 std::shared_ptr<AccessibilitySwitch> useSwitch(std::shared_ptr<AccessibilitySwitch> accessibilitySwitch);
 

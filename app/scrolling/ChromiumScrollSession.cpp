@@ -138,7 +138,9 @@ void ChromiumScrollSession::bind()
         return;
     }
     m_classified.store(true);
-    const auto steady = ScrollBarPositionProbe::steadyFrame(reader, *area, &tally);
+    const AXRead::Element viewport = viewportOf(*area, &tally);
+    m_scrollAreaElement = viewport;
+    const auto steady = ScrollBarPositionProbe::steadyFrame(reader, viewport, &tally);
     if (!steady || !(steady->first.height() > 0) || !(steady->second.height() > 0)) {
         return;
     }
@@ -149,7 +151,7 @@ void ChromiumScrollSession::bind()
     }
     m_viewportTop = steady->first.y();
     m_viewportHeight = steady->first.height();
-    m_webAreaElement = findWebArea(*area, &tally);
+    m_webAreaElement = findWebArea(viewport, &tally);
     m_lease = ChromiumEscalationLedger::acquire(m_ownerPid, *m_appElement, &tally);
     if (m_lease.held && m_lease.active) {
         m_state = AwaitingAnchors{m_clock.now() + anchorWait};
@@ -157,6 +159,22 @@ void ChromiumScrollSession::bind()
     } else {
         log(QStringLiteral("chromium probe could not escalate the target's accessibility mode, going quiet"));
     }
+}
+
+// Where the page is seen: the scroll area itself, unless it is a web document inside a scroll
+// pane. Such a document (WebKitGTK's) is as tall as the whole page and moves up as it scrolls; the
+// pane around it is the window onto it.
+AXRead::Element ChromiumScrollSession::viewportOf(const AXRead::Element& area, AXRead::Tally* tally)
+{
+    AXRead::Reader& reader = *m_reader;
+    if (AXRead::role(reader, area, tally) != AXRead::webAreaRole) {
+        return area;
+    }
+    const auto pane = AXRead::parent(reader, area, tally);
+    if (pane && AXRead::role(reader, *pane, tally) == AXRead::scrollAreaRole) {
+        return *pane;
+    }
+    return area;
 }
 
 std::optional<AXRead::Element> ChromiumScrollSession::findWebArea(const AXRead::Element& from, AXRead::Tally* tally)
@@ -179,15 +197,25 @@ std::optional<AXRead::Element> ChromiumScrollSession::findWebArea(const AXRead::
     return std::nullopt;
 }
 
-// The bounds of the document's whole text: its range extents from the first character to the
-// end (-1), in points.
+// The bounds of the document's whole text: the range extents of all its characters, in points.
+// The range is spelt out: ATK toolkits (Chromium, GTK) answer an empty rectangle for an end of -1.
 std::optional<QRectF> ChromiumScrollSession::markerBounds(AXRead::Tally* tally)
 {
     if (!m_webAreaElement) {
         return std::nullopt;
     }
+    const auto count = m_reader->characterCount(*m_webAreaElement, AXRead::timeoutOf(AXRead::messagingTimeout));
+    if (!count) {
+        if (tally) {
+            tally->record(count.error());
+        }
+        return std::nullopt;
+    }
+    if (*count < 1) {
+        return std::nullopt;
+    }
     const auto extents =
-        m_reader->rangeExtents(*m_webAreaElement, 0, -1, AXRead::timeoutOf(AXRead::messagingTimeout));
+        m_reader->rangeExtents(*m_webAreaElement, 0, *count, AXRead::timeoutOf(AXRead::messagingTimeout));
     if (!extents) {
         if (tally) {
             tally->record(extents.error());

@@ -70,6 +70,7 @@ private:
 
     std::optional<KestruneKit::ScrollPositionSample> readOnQueue();
     void bind();
+    AXRead::Element viewportOf(const AXRead::Element& area, AXRead::Tally* tally);
     std::optional<AXRead::Element> findWebArea(const AXRead::Element& from, AXRead::Tally* tally);
     std::optional<QRectF> markerBounds(AXRead::Tally* tally);
     bool markerRouteTest();

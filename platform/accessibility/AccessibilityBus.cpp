@@ -41,6 +41,20 @@ bool ask(const QDBusConnection& bus)
     return read(bus, QStringLiteral("IsEnabled")).value_or(false);
 }
 
+// Runs `work` on the process's session bus, or on a connection of its own to the bus at the
+// address, closed again afterwards.
+template <class Work>
+auto onBus(const QString& sessionBusAddress, Work work)
+{
+    if (sessionBusAddress.isEmpty()) {
+        return work(QDBusConnection::sessionBus());
+    }
+    const QString name = QStringLiteral("kestrune-accessibility-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto result = work(QDBusConnection::connectToBus(sessionBusAddress, name));
+    QDBusConnection::disconnectFromBus(name);
+    return result;
+}
+
 } // namespace
 
 bool isEnabled()
@@ -50,30 +64,24 @@ bool isEnabled()
 
 bool isEnabled(const QString& sessionBusAddress)
 {
-    const QString name = QStringLiteral("kestrune-accessibility-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    bool enabled = false;
-    {
-        const QDBusConnection bus = QDBusConnection::connectToBus(sessionBusAddress, name);
-        enabled = ask(bus);
-    }
-    QDBusConnection::disconnectFromBus(name);
-    return enabled;
+    return status(QStringLiteral("IsEnabled"), sessionBusAddress).value_or(false);
 }
 
-std::optional<bool> status(const QString& property)
+std::optional<bool> status(const QString& property, const QString& sessionBusAddress)
 {
-    return read(QDBusConnection::sessionBus(), property);
+    return onBus(sessionBusAddress, [&](const QDBusConnection& bus) { return read(bus, property); });
 }
 
-bool setStatus(const QString& property, bool value)
+bool setStatus(const QString& property, bool value, const QString& sessionBusAddress)
 {
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        return false;
-    }
-    QDBusMessage call = propertiesCall(QStringLiteral("Set"));
-    call << QStringLiteral("org.a11y.Status") << property << QVariant::fromValue(QDBusVariant(value));
-    return bus.call(call, QDBus::Block, timeoutMilliseconds).type() == QDBusMessage::ReplyMessage;
+    return onBus(sessionBusAddress, [&](const QDBusConnection& bus) {
+        if (!bus.isConnected()) {
+            return false;
+        }
+        QDBusMessage call = propertiesCall(QStringLiteral("Set"));
+        call << QStringLiteral("org.a11y.Status") << property << QVariant::fromValue(QDBusVariant(value));
+        return bus.call(call, QDBus::Block, timeoutMilliseconds).type() == QDBusMessage::ReplyMessage;
+    });
 }
 
 } // namespace KestrunePlatform::AccessibilityBus

@@ -18,10 +18,11 @@ bool isEnabled();
 bool isEnabled(const QString& sessionBusAddress);
 
 // One of the launcher's org.a11y.Status switches ("IsEnabled", "ScreenReaderEnabled") on the
-// process's session bus: none when it cannot be read within a second.
-std::optional<bool> status(const QString& property);
+// session bus at that D-Bus address (empty: the process's session bus): none when it cannot be
+// read within a second.
+std::optional<bool> status(const QString& property, const QString& sessionBusAddress = {});
 // Sets one of those switches; false when the launcher refused or did not answer in a second.
-bool setStatus(const QString& property, bool value);
+bool setStatus(const QString& property, bool value, const QString& sessionBusAddress = {});
 
 } // namespace AccessibilityBus
 } // namespace KestrunePlatform

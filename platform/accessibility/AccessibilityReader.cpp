@@ -27,6 +27,11 @@ AccessibilityResult<AccessibleValue> AccessibilityReader::value(const Accessible
     return std::unexpected(AccessibilityError{AccessibilityError::Kind::error, AccessibilityErrorNames::unknownInterface});
 }
 
+AccessibilityResult<int> AccessibilityReader::characterCount(const AccessibleElement&, Timeout)
+{
+    return std::unexpected(AccessibilityError{AccessibilityError::Kind::error, AccessibilityErrorNames::unknownInterface});
+}
+
 namespace {
 
 const QString accessibleInterface = QStringLiteral("org.a11y.atspi.Accessible");
@@ -41,6 +46,29 @@ constexpr uint screenCoordinates = 0;
 // After a failed connection the bus is not asked again for this long, so a desktop without an
 // accessibility bus costs one quick failure now and then rather than one per read.
 constexpr qint64 reconnectPauseMilliseconds = 500;
+// AT-SPI's role names, by role number, for toolkits that answer the number but no name.
+const char* const roleNames[] = {
+    "invalid", "accelerator label", "alert", "animation", "arrow", "calendar", "canvas", "check box",
+    "check menu item", "color chooser", "column header", "combo box", "date editor", "desktop icon", "desktop frame",
+    "dial", "dialog", "directory pane", "drawing area", "file chooser", "filler", "focus traversable",
+    "font chooser", "frame", "glass pane", "html container", "icon", "image", "internal frame", "label",
+    "layered pane", "list", "list item", "menu", "menu bar", "menu item", "option pane", "page tab", "page tab list",
+    "panel", "password text", "popup menu", "progress bar", "push button", "radio button", "radio menu item",
+    "root pane", "row header", "scroll bar", "scroll pane", "separator", "slider", "spin button", "split pane",
+    "status bar", "table", "table cell", "table column header", "table row header", "tearoff menu item", "terminal",
+    "text", "toggle button", "tool bar", "tool tip", "tree", "tree table", "unknown", "viewport", "window",
+    "extended", "header", "footer", "paragraph", "ruler", "application", "autocomplete", "editbar", "embedded",
+    "entry", "chart", "caption", "document frame", "heading", "page", "section", "redundant object", "form", "link",
+    "input method window", "table row", "tree item", "document spreadsheet", "document presentation",
+    "document text", "document web", "document email", "comment", "list box", "grouping", "image map",
+    "notification", "info bar", "level bar", "title bar", "block quote", "audio", "video", "definition", "article",
+    "landmark", "log", "marquee", "math", "rating", "timer", "static", "math fraction", "math root", "subscript",
+    "superscript", "description list", "description term", "description value", "footnote", "content deletion",
+    "content insertion", "mark", "suggestion", "push button menu"
+};
+
+// At most this many children are asked one by one where a list was not given.
+constexpr int embeddedChildLimit = 16;
 
 int milliseconds(AccessibilityReader::Timeout timeout)
 {
@@ -149,7 +177,19 @@ public:
         if (reply->typeId() != QMetaType::QString) {
             return std::unexpected(AccessibilityError::undecodable());
         }
-        return reply->toString();
+        if (!reply->toString().isEmpty()) {
+            return reply->toString();
+        }
+        // WebKitGTK's page answers an empty name: the role's number names it.
+        const auto number = call(element, accessibleInterface, QStringLiteral("GetRole"), {}, timeout);
+        if (!number) {
+            return std::unexpected(number.error());
+        }
+        if (number->typeId() != QMetaType::UInt) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        const uint role = number->toUInt();
+        return role < std::size(roleNames) ? QString::fromLatin1(roleNames[role]) : QString();
     }
 
     AccessibilityResult<QString> name(const AccessibleElement& element, Timeout timeout) override
@@ -170,7 +210,30 @@ public:
         if (!reply) {
             return std::unexpected(reply.error());
         }
-        return elementsFrom(*reply);
+        auto listed = elementsFrom(*reply);
+        if (!listed || !listed->isEmpty()) {
+            return listed;
+        }
+        // ATK's bridge leaves the tree a socket embeds out of GetChildren (WebKitGTK's web view
+        // holds the page's tree from another process that way), but counts and gives it by index.
+        const auto count = property(element, QStringLiteral("ChildCount"), timeout);
+        if (!count || count->typeId() != QMetaType::Int || count->toInt() < 1) {
+            return listed;
+        }
+        QList<AccessibleElement> embedded;
+        for (int i = 0; i < std::min(count->toInt(), embeddedChildLimit); ++i) {
+            const auto child = call(element, accessibleInterface, QStringLiteral("GetChildAtIndex"), {QVariant(i)},
+                                    timeout);
+            if (!child) {
+                return std::unexpected(child.error());
+            }
+            const auto one = elementFrom(*child);
+            if (!one) {
+                return std::unexpected(one.error());
+            }
+            embedded.append(*one);
+        }
+        return embedded;
     }
 
     AccessibilityResult<AccessibleElement> parent(const AccessibleElement& element, Timeout timeout) override
@@ -266,6 +329,18 @@ public:
             *target = reply->toDouble();
         }
         return answer;
+    }
+
+    AccessibilityResult<int> characterCount(const AccessibleElement& element, Timeout timeout) override
+    {
+        const auto reply = property(element, textInterface, QStringLiteral("CharacterCount"), timeout);
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (reply->typeId() != QMetaType::Int) {
+            return std::unexpected(AccessibilityError::undecodable());
+        }
+        return reply->toInt();
     }
 
     AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) override

@@ -88,6 +88,10 @@ public:
     // The element's Value interface (scroll bars, sliders); elements without one answer
     // unknownInterface, as does a reader that cannot ask.
     virtual AccessibilityResult<AccessibleValue> value(const AccessibleElement& element, Timeout timeout);
+    // How many characters a text element holds (its Text interface's CharacterCount); an error
+    // for elements without text (toolkits differ in which), unknownInterface from a reader that
+    // cannot ask.
+    virtual AccessibilityResult<int> characterCount(const AccessibleElement& element, Timeout timeout);
     // The root elements of the applications registered on the bus.
     virtual AccessibilityResult<QList<AccessibleElement>> applications(Timeout timeout) = 0;
     // The process behind an application's connection to the accessibility bus.

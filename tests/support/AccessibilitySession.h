@@ -99,8 +99,10 @@ public:
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 15000) {
-            if (!process->canReadLine() && !process->waitForReadyRead(500)) {
-                if (process->state() == QProcess::NotRunning) {
+            // Only whole lines: a line read before its end arrives would leave that end as a
+            // line of its own for the caller.
+            if (!process->canReadLine()) {
+                if (!process->waitForReadyRead(500) && process->state() == QProcess::NotRunning) {
                     return nullptr;
                 }
                 continue;

@@ -49,6 +49,7 @@ public:
     static inline const QString bus = QStringLiteral(":1.42");
     static inline const QString applicationPath = QStringLiteral("/app");
     static constexpr qint64 pid = 4242;
+    static constexpr int textLength = 5000;
 
     FakeAccessibilityReader() { nodes[applicationPath] = Node{QStringLiteral("application"), std::nullopt, {}, {}, {}, {}, {}, 1ULL << 8}; }
 
@@ -143,13 +144,31 @@ public:
                 return *n.value;
             });
     }
-    AccessibilityResult<QRect> rangeExtents(const Element& e, int, int, Timeout t) override
+    // Like ATK's toolkits, a range that does not run forwards from a character answers an empty
+    // rectangle.
+    AccessibilityResult<QRect> rangeExtents(const Element& e, int start, int end, Timeout t) override
     {
         if (const auto found = nodes.constFind(e.path); found != nodes.constEnd() && found->textExtents) {
+            return ask<QRect>(QStringLiteral("rangeExtents"), e, t, [&](const Node& n) -> AccessibilityResult<QRect> {
+                return start >= 0 && start < end ? *n.textExtents : QRect(0, 0, 0, 0);
+            });
+        }
+        if (!(start >= 0 && start < end)) {
             return ask<QRect>(QStringLiteral("rangeExtents"), e, t,
-                              [](const Node& n) -> AccessibilityResult<QRect> { return *n.textExtents; });
+                              [](const Node&) -> AccessibilityResult<QRect> { return QRect(0, 0, 0, 0); });
         }
         return extents(e, t);
+    }
+    // Text nodes (those with text extents) hold `textLength` characters.
+    AccessibilityResult<int> characterCount(const Element& e, Timeout t) override
+    {
+        return ask<int>(QStringLiteral("characterCount"), e, t, [](const Node& n) -> AccessibilityResult<int> {
+            if (!n.textExtents) {
+                return std::unexpected(
+                    Error{Error::Kind::error, KestrunePlatform::AccessibilityErrorNames::unknownInterface});
+            }
+            return textLength;
+        });
     }
     AccessibilityResult<QList<Element>> applications(Timeout t) override
     {

@@ -223,3 +223,27 @@ TEST_F(ChromiumScrollSessionTest, AScrollAreaWithABarIsNotWebContent)
     EXPECT_TRUE(web.isDead());
     EXPECT_TRUE(accessibility->writes.empty());
 }
+
+// WebKitGTK's shape: the web document inside a scroll pane is as tall as the page and moves up as
+// it scrolls; the pane is the window onto it, and the page's top and bottom text place it.
+TEST_F(ChromiumScrollSessionTest, AWebDocumentInsideAScrollPaneIsSeenThroughThePane)
+{
+    KestrunePlatform::SystemLog::Capture log;
+    reader.nodes["/window"].children.clear();
+    reader.nodes.remove("/web");
+    reader.add("/pane", "/window", QStringLiteral("scroll pane"), window.toRect());
+    reader.add("/doc", "/pane", QStringLiteral("document web"), QRect(0, -900, 1000, 3000));
+    reader.add("/p1", "/doc", QStringLiteral("paragraph"), QRect(8, -884, 500, 20));
+    reader.add("/p2", "/doc", QStringLiteral("paragraph"), QRect(8, 2060, 500, 20));
+    auto web = session();
+    const auto sample = web->read();
+    EXPECT_TRUE(web->classified());
+    ASSERT_TRUE(sample) << log.lines().join('\n').toStdString();
+    EXPECT_FALSE(web->usesMarkerRoute());
+    // Offset 100 + 884 in a span of 2 964 seen through 700 points.
+    EXPECT_NEAR(sample->value, 984.0 / (2964 - 700), 1e-12);
+    EXPECT_NEAR(sample->visibleProportion, 700.0 / 2964, 1e-12);
+    EXPECT_EQ(sample->viewportPoints, 700.0);
+    EXPECT_EQ(sample->extremity, ScrollTravelExtremity::interior);
+    EXPECT_EQ(log.lines().count(boundLine), 1);
+}

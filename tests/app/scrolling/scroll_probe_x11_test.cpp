@@ -10,6 +10,7 @@
 #include "app/scrolling/ScrollProbeSession.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/X11ScreenServer.h"
+#include "tests/app/scrolling/ScrollX11Suite.h"
 #include "tests/support/AccessibilitySession.h"
 #include "tests/support/TestWindow.h"
 
@@ -45,20 +46,8 @@ struct HelperWindow {
     qint32 pid() const { return static_cast<qint32>(process->processId()); }
 };
 
-class ScrollProbeX11Test : public ::testing::Test {
+class ScrollProbeX11Test : public KestruneTest::ScrollX11Suite {
 protected:
-    static void SetUpTestSuite()
-    {
-        session = new KestruneTest::AccessibilitySession;
-        reader = KestrunePlatform::makeDBusAccessibilityReader(session->sessionAddress());
-        desktop = KestrunePlatform::makeDesktopControl({});
-    }
-    static void TearDownTestSuite()
-    {
-        reader.reset();
-        desktop.reset();
-        delete session;
-    }
 
     void SetUp() override { ASSERT_TRUE(session->isValid()); }
 
@@ -96,17 +85,7 @@ protected:
             w.document = words.value(1).toDouble();
             w.viewport = words.value(3).toDouble();
         }
-        // The frame the window manager lists, decorations included, as a capture would get it.
-        KestrunePlatform::X11ScreenServer server;
-        KestruneTest::waitUntil([&] {
-            const auto content = server.content();
-            for (const auto& listed : content ? content->windows : QList<KestrunePlatform::ScreenWindow>{}) {
-                if (listed.id == w.id) {
-                    w.frame = QRectF(listed.frame);
-                }
-            }
-            return !w.frame.isEmpty();
-        });
+        w.frame = listedFrame(w.id);
         // The application registers on the bus a moment after it shows its window.
         KestruneTest::applicationOf(*reader, w.pid());
         return w;
@@ -115,10 +94,7 @@ protected:
     static std::unique_ptr<EventScrollDriver> driverFor(const HelperWindow& w,
                                                         std::shared_ptr<AXRead::Reader> through = reader)
     {
-        return std::make_unique<EventScrollDriver>(w.frame, w.pid(), 180, true, nullptr,
-                                                   EventScrollDriver::DesktopRecorder{},
-                                                   EventScrollDriver::systemPreflight(desktop),
-                                                   EventScrollDriver::Desktop{std::move(through), desktop});
+        return ScrollX11Suite::driverFor(w.frame, w.pid(), std::move(through));
     }
 
     // The bar's value as the application reports it, once it has stopped moving.
@@ -139,10 +115,6 @@ protected:
         }, 5000);
         return last;
     }
-
-    static inline KestruneTest::AccessibilitySession* session = nullptr;
-    static inline std::shared_ptr<AXRead::Reader> reader;
-    static inline std::shared_ptr<KestrunePlatform::DesktopControl> desktop;
 };
 
 } // namespace

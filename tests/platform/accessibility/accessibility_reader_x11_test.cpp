@@ -84,6 +84,10 @@ TEST_F(AccessibilityReaderTest, ExtentsHitTestsAndTextBounds)
     EXPECT_GT(range->width(), 0);
     EXPECT_LT(range->width(), textExtents->width());
     EXPECT_TRUE(textExtents->adjusted(-1, -1, 1, 1).contains(*range));
+    // "hello text": ten characters; an element without text has no count (GTK answers a plain
+    // failure, not a missing interface).
+    EXPECT_EQ(reader->characterCount(text, timeout), 10);
+    EXPECT_FALSE(reader->characterCount(window, timeout));
 }
 
 TEST_F(AccessibilityReaderTest, MissingInterfacesAndVanishedObjectsAreErrorsByName)
