@@ -2,6 +2,8 @@
 // For end-to-end x11 tests: the real kestrune executable on the fixture's display, in a home of the
 // test's own (so captures, history and settings never touch the user's), with its log read from
 // stderr.
+#include "tests/support/Deadlines.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -74,15 +76,16 @@ public:
         env.insert(m_environment);
         m_process.setProcessEnvironment(env);
         m_process.start(m_executable, {});
-        return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
+        return m_process.waitForStarted(deadline(10000)) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
     }
 
-    // Reads the log until a line holding `text` has appeared `count` times, for up to `timeoutMs`.
+    // Reads the log until a line holding `text` has appeared `count` times, for up to `timeoutMs`
+    // (stretched in slow builds).
     bool waitForLine(const QString& text, int count = 1, int timeoutMs = 10000)
     {
         QElapsedTimer timer;
         timer.start();
-        while (lines().filter(text).size() < count && timer.elapsed() < timeoutMs
+        while (lines().filter(text).size() < count && timer.elapsed() < deadline(timeoutMs)
                && m_process.state() == QProcess::Running) {
             m_process.waitForReadyRead(50);
             read();
