@@ -16,6 +16,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <sched.h>
+
 namespace KestruneTest {
 
 class KestruneProcess {
@@ -94,6 +96,25 @@ public:
         return lines().filter(text).size() >= count;
     }
 
+    // Waits like waitForLine for a line that a content scan brings about. Scans run under the idle
+    // scheduling policy, which a machine kept busy by other work may not give a turn for minutes;
+    // while it waits, the test moves kestrune's threads under that policy back to normal
+    // scheduling, so the scan gets its share.
+    bool waitForScanLine(const QString& text, int count = 1, int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (true) {
+            liftIdleThreads();
+            if (waitForLine(text, count, 200)) {
+                return true;
+            }
+            if (timer.elapsed() > deadline(timeoutMs) || m_process.state() != QProcess::Running) {
+                return false;
+            }
+        }
+    }
+
     // Lets kestrune run for a while and collects what it logged.
     void drain(int milliseconds)
     {
@@ -165,6 +186,18 @@ private:
     }
 
     void read() { m_log += QString::fromUtf8(m_process.readAllStandardError()); }
+
+    void liftIdleThreads() const
+    {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(m_process.processId()));
+        for (const QString& name : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const pid_t thread = pid_t(name.toInt());
+            if (thread > 0 && sched_getscheduler(thread) == SCHED_IDLE) {
+                const sched_param normal{};
+                sched_setscheduler(thread, SCHED_OTHER, &normal);
+            }
+        }
+    }
 
     QTemporaryDir m_root;
     QProcess m_process;
