@@ -61,6 +61,13 @@ PermissionState accessibilityPermission()
     return KestrunePlatform::AccessibilityBus::isEnabled() ? PermissionState::granted : PermissionState::denied;
 }
 
+void readAccessibilityPermission(QObject* context, std::function<void(PermissionState)> done)
+{
+    KestrunePlatform::AccessibilityBus::askIsEnabled(context, [done = std::move(done)](bool enabled) {
+        done(enabled ? PermissionState::granted : PermissionState::denied);
+    });
+}
+
 void openPrivacySettings(const QString& anchor)
 {
     if (anchor != PrivacyAnchor::screenCapture && anchor != PrivacyAnchor::accessibility

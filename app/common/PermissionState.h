@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace Kestrune {
 
 // Whether the system lets the application do something it needs.
@@ -19,6 +23,9 @@ PermissionState screenRecordingPermission();
 
 // Reading and driving other applications needs the desktop's accessibility bus enabled.
 PermissionState accessibilityPermission();
+// The same read without waiting on the bus (for repeated checks on the GUI thread): `done` runs
+// later on `context`'s thread, never once `context` is gone.
+void readAccessibilityPermission(QObject* context, std::function<void(PermissionState)> done);
 
 // Opens the desktop's settings at the page for the anchor where the desktop has such settings;
 // otherwise logs that there is none. An unknown anchor does nothing.

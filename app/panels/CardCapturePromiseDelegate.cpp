@@ -4,28 +4,23 @@
 #include "platform/log/SystemLog.h"
 
 #include <QFileInfo>
-#include <QThread>
 
 namespace Kestrune {
 
 namespace {
 
-// For end-to-end tests of quitting during an export: while the file named by
-// KESTRUNE_TEST_HOLD_DRAG_EXPORTS exists, a drag-out's background job waits before it encodes, so
-// the test decides when the export ends instead of racing it.
-void waitWhileATestHoldsExports()
+std::function<void()>& beforeEncodeHook()
 {
-    static const QString hold = qEnvironmentVariable("KESTRUNE_TEST_HOLD_DRAG_EXPORTS");
-    if (hold.isEmpty() || !QFileInfo::exists(hold)) {
-        return;
-    }
-    KestrunePlatform::SystemLog::write(u"card", QStringLiteral("drag-out held by the test hold file"));
-    while (QFileInfo::exists(hold)) {
-        QThread::msleep(10);
-    }
+    static std::function<void()> hook;
+    return hook;
 }
 
 } // namespace
+
+void CardCapturePromiseDelegate::setBeforeEncode(std::function<void()> hook)
+{
+    beforeEncodeHook() = std::move(hook);
+}
 
 CardCapturePromiseDelegate::CardCapturePromiseDelegate(QString fileName, std::shared_ptr<CardDragPayload> payload,
                                                        std::optional<QString> savedFilePath)
@@ -50,8 +45,10 @@ bool CardCapturePromiseDelegate::start(QObject* context)
         const std::shared_ptr<void> admitted(nullptr, [](void*) { ExportAdmission::retire(); });
         const QString name = m_fileName;
         const std::shared_ptr<CardDragPayload> payload = m_payload;
-        auto encode = [payload, name, admitted]() -> std::optional<QByteArray> {
-            waitWhileATestHoldsExports();
+        auto encode = [payload, name, admitted, before = beforeEncodeHook()]() -> std::optional<QByteArray> {
+            if (before) {
+                before();
+            }
             std::optional<QByteArray> bytes;
             {
                 const QMutexLocker locker(&payload->lock);

@@ -30,6 +30,10 @@ public:
     // Starts making the file; false when the application is quitting and takes no more writes.
     bool start(QObject* context);
 
+    // Runs on a drag-out's background job before it encodes; none by default. Tests set it (before
+    // any drag starts) to hold an export in flight for as long as they need; none clears it.
+    static void setBeforeEncode(std::function<void()> hook);
+
 private:
     QString m_fileName;
     std::shared_ptr<CardDragPayload> m_payload;

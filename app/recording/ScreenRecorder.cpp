@@ -18,13 +18,14 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QElapsedTimer>
+#include <QFutureWatcher>
 #include <QPointer>
 #include <QPromise>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
-#include <QCoro/QCoroTimer>
+#include <QCoro/QCoroSignal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -104,17 +105,17 @@ QString plain(const RecordingStreamError& error)
     return QStringLiteral("%1(%2)").arg(QLatin1String(kinds[static_cast<int>(error.kind)]), error.description);
 }
 
-// Waits for `future` at most `limit`; none when it has not finished by then. Looked at every
-// 10 ms: nothing of the wait outlives it, whichever comes first.
+// Waits for `future` at most `limit`; none when it has not finished by then. Woken by the end of
+// the work or by the limit, whichever comes first; nothing of the wait outlives it.
 template <typename T>
 QCoro::Task<std::optional<T>> within(QFuture<T> future, std::chrono::milliseconds limit)
 {
-    QElapsedTimer waited;
-    waited.start();
-    const std::chrono::milliseconds step(10);
-    while (!future.isFinished() && waited.elapsed() < limit.count()) {
-        auto pause = QCoro::sleepFor(step);
-        co_await pause;
+    if (!future.isFinished()) {
+        // A future that ends before the watcher is set still reports its end to it, and only
+        // through the event loop, so the end cannot slip by before the wait begins.
+        QFutureWatcher<T> watcher;
+        watcher.setFuture(future);
+        co_await qCoro(&watcher, &QFutureWatcherBase::finished, limit);
     }
     if (!future.isFinished()) {
         co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include <QPointer>
 
 #include <cmath>
+#include <tuple>
 
 namespace Kestrune {
 namespace {
@@ -27,15 +28,36 @@ void log(const QString& message)
     KestrunePlatform::SystemLog::write(u"onboarding", message);
 }
 
-std::pair<PermissionState, PermissionState> systemPermissions()
+using Permissions = std::pair<PermissionState, PermissionState>;
+
+// The accessibility bus may take up to a second to answer: the guide never waits for it.
+void systemPermissions(QObject* context, std::function<void(Permissions)> done)
 {
-    return {screenRecordingPermission(), accessibilityPermission()};
+    readAccessibilityPermission(context, [done = std::move(done)](PermissionState accessibility) {
+        done({screenRecordingPermission(), accessibility});
+    });
 }
 
 OnboardingView::PermissionReader& permissionReader()
 {
     static OnboardingView::PermissionReader reader = systemPermissions;
     return reader;
+}
+
+// What the last answer said, for a guide that opens before its own first answer is in.
+Permissions& lastKnownPermissions()
+{
+    static Permissions known{PermissionState::granted, PermissionState::denied};
+    return known;
+}
+
+// Anything but granted counts as denied.
+Permissions plainly(Permissions read)
+{
+    auto plain = [](PermissionState state) {
+        return state == PermissionState::granted ? PermissionState::granted : PermissionState::denied;
+    };
+    return {plain(read.first), plain(read.second)};
 }
 
 QLabel* makeLabel(QWidget* parent, const QString& text, const QFont& font, const QColor& color)
@@ -63,21 +85,22 @@ QFont monoFontKerned(qreal size, qreal kern)
 void OnboardingView::setPermissionReader(PermissionReader reader)
 {
     permissionReader() = reader ? std::move(reader) : PermissionReader(systemPermissions);
+    lastKnownPermissions() = {PermissionState::granted, PermissionState::denied};
 }
 
 OnboardingView::OnboardingView(OnboardingStep step, QWidget* parent)
     : QWidget(parent)
     , m_step(step)
 {
-    const auto [screen, accessibility] = permissionReader()();
-    m_lastScreenRecording = screen == PermissionState::granted ? PermissionState::granted : PermissionState::denied;
-    m_lastAccessibility = accessibility == PermissionState::granted ? PermissionState::granted : PermissionState::denied;
+    std::tie(m_lastScreenRecording, m_lastAccessibility) = lastKnownPermissions();
+    readPermissions();
     setAttribute(Qt::WA_StyledBackground, false);
     resize(viewWidth, 0);
     storeMarker();
     rebuild();
+    m_built = true;
     m_pollTimer.setInterval(pollMilliseconds);
-    connect(&m_pollTimer, &QTimer::timeout, this, [this] { pollPermissions(); });
+    connect(&m_pollTimer, &QTimer::timeout, this, [this] { readPermissions(); });
     m_pollTimer.start();
 }
 
@@ -113,19 +136,37 @@ void OnboardingView::advance()
     rebuild();
 }
 
-void OnboardingView::pollPermissions()
+void OnboardingView::readPermissions()
 {
-    const auto [screenRead, accessibilityRead] = permissionReader()();
-    const PermissionState screen = screenRead == PermissionState::granted ? PermissionState::granted : PermissionState::denied;
-    const PermissionState accessibility =
-        accessibilityRead == PermissionState::granted ? PermissionState::granted : PermissionState::denied;
+    // One question at a time: a bus slower than the poll never piles them up.
+    if (m_reading) {
+        return;
+    }
+    m_reading = true;
+    permissionReader()(this, [self = QPointer<OnboardingView>(this)](Permissions read) {
+        if (self) {
+            self->m_reading = false;
+            self->takePermissions(read);
+        }
+    });
+}
+
+void OnboardingView::takePermissions(std::pair<PermissionState, PermissionState> read)
+{
+    const auto [screen, accessibility] = plainly(read);
+    lastKnownPermissions() = {screen, accessibility};
+    // The first answer only tells what the guide opened with; later ones are changes.
+    const bool first = !m_answered;
+    m_answered = true;
     if (screen == m_lastScreenRecording && accessibility == m_lastAccessibility) {
         return;
     }
     m_lastScreenRecording = screen;
     m_lastAccessibility = accessibility;
-    log(QStringLiteral("permission state changed"));
-    if (m_step == OnboardingStep::screenRecording || m_step == OnboardingStep::accessibility) {
+    if (!first) {
+        log(QStringLiteral("permission state changed"));
+    }
+    if (m_built && (m_step == OnboardingStep::screenRecording || m_step == OnboardingStep::accessibility)) {
         rebuild();
     }
 }

@@ -15,15 +15,18 @@ class InstrumentButton;
 
 // The guide's content, 420 points wide and as tall as its step needs, rebuilt for every step and
 // whenever a permission changes on a step that shows it. Showing a step stores it as the resume
-// marker. Watches both permissions every second. Main thread only.
+// marker. Watches both permissions every second, without waiting for their answers (until the
+// first is in it shows what the last guide was told). Main thread only.
 class OnboardingView final : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int viewWidth = 420;
     static constexpr int pollMilliseconds = 1000;
-    // Reads the screen-recording and the accessibility permission, in that order.
-    using PermissionReader = std::function<std::pair<PermissionState, PermissionState>()>;
+    // Reads the screen-recording and the accessibility permission and hands them, in that order,
+    // to the callback: at once or later on the main thread, never once the context object is gone.
+    using PermissionReader = std::function<void(
+        QObject* context, std::function<void(std::pair<PermissionState, PermissionState>)> done)>;
 
     explicit OnboardingView(OnboardingStep step, QWidget* parent = nullptr);
 
@@ -43,7 +46,8 @@ public:
     // Continue: shows the next step, if any.
     void advance();
 
-    // Replaces how the permissions are read (tests); none restores the system's.
+    // Replaces how the permissions are read (tests), forgetting what the last reader said; none
+    // restores the system's.
     static void setPermissionReader(PermissionReader reader);
 
 protected:
@@ -52,7 +56,8 @@ protected:
 
 private:
     void rebuild();
-    void pollPermissions();
+    void readPermissions();
+    void takePermissions(std::pair<PermissionState, PermissionState> read);
     void storeMarker() const;
     int addTitle(const QString& text, int y);
     int addParagraph(const QString& text, const QColor& color, int y);
@@ -66,6 +71,9 @@ private:
     PermissionState m_lastScreenRecording = PermissionState::denied;
     PermissionState m_lastAccessibility = PermissionState::denied;
     bool m_rebuilding = false;
+    bool m_built = false;
+    bool m_reading = false;  // a question to the reader is unanswered
+    bool m_answered = false; // the reader answered at least once
 };
 
 } // namespace Kestrune

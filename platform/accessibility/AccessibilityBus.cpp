@@ -3,8 +3,11 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QUuid>
+
+#include <memory>
 
 namespace KestrunePlatform::AccessibilityBus {
 
@@ -18,14 +21,15 @@ QDBusMessage propertiesCall(const QString& method)
                                           QStringLiteral("org.freedesktop.DBus.Properties"), method);
 }
 
-std::optional<bool> read(const QDBusConnection& bus, const QString& property)
+QDBusMessage getCall(const QString& property)
 {
-    if (!bus.isConnected()) {
-        return std::nullopt;
-    }
     QDBusMessage call = propertiesCall(QStringLiteral("Get"));
     call << QStringLiteral("org.a11y.Status") << property;
-    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMilliseconds);
+    return call;
+}
+
+std::optional<bool> switchValue(const QDBusMessage& reply)
+{
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return std::nullopt;
     }
@@ -34,6 +38,14 @@ std::optional<bool> read(const QDBusConnection& bus, const QString& property)
         return std::nullopt;
     }
     return value.toBool();
+}
+
+std::optional<bool> read(const QDBusConnection& bus, const QString& property)
+{
+    if (!bus.isConnected()) {
+        return std::nullopt;
+    }
+    return switchValue(bus.call(getCall(property), QDBus::Block, timeoutMilliseconds));
 }
 
 bool ask(const QDBusConnection& bus)
@@ -55,6 +67,23 @@ auto onBus(const QString& sessionBusAddress, Work work)
     return result;
 }
 
+// `keep` lives as long as the question: it holds a private connection open until then.
+void askLater(const QDBusConnection& bus, QObject* context, std::function<void(bool)> answer,
+              std::shared_ptr<void> keep = {})
+{
+    if (!bus.isConnected()) {
+        QMetaObject::invokeMethod(context, [answer = std::move(answer)] { answer(false); }, Qt::QueuedConnection);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(getCall(QStringLiteral("IsEnabled")), timeoutMilliseconds),
+                                                context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [watcher, answer = std::move(answer), keep = std::move(keep)] {
+                         watcher->deleteLater();
+                         answer(switchValue(watcher->reply()).value_or(false));
+                     });
+}
+
 } // namespace
 
 bool isEnabled()
@@ -65,6 +94,18 @@ bool isEnabled()
 bool isEnabled(const QString& sessionBusAddress)
 {
     return status(QStringLiteral("IsEnabled"), sessionBusAddress).value_or(false);
+}
+
+void askIsEnabled(QObject* context, std::function<void(bool)> answer)
+{
+    askLater(QDBusConnection::sessionBus(), context, std::move(answer));
+}
+
+void askIsEnabled(const QString& sessionBusAddress, QObject* context, std::function<void(bool)> answer)
+{
+    const QString name = QStringLiteral("kestrune-accessibility-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const std::shared_ptr<void> connection(nullptr, [name](void*) { QDBusConnection::disconnectFromBus(name); });
+    askLater(QDBusConnection::connectToBus(sessionBusAddress, name), context, std::move(answer), connection);
 }
 
 std::optional<bool> status(const QString& property, const QString& sessionBusAddress)

@@ -2,7 +2,10 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
+
+class QObject;
 
 namespace KestrunePlatform {
 
@@ -16,6 +19,12 @@ bool isEnabled();
 
 // The same question on the session bus at this D-Bus address.
 bool isEnabled(const QString& sessionBusAddress);
+
+// The same question without waiting for the answer, for the GUI thread: `answer` runs later on
+// `context`'s thread with what isEnabled() would have given, never from inside this call and never
+// once `context` is gone.
+void askIsEnabled(QObject* context, std::function<void(bool)> answer);
+void askIsEnabled(const QString& sessionBusAddress, QObject* context, std::function<void(bool)> answer);
 
 // One of the launcher's org.a11y.Status switches ("IsEnabled", "ScreenReaderEnabled") on the
 // session bus at that D-Bus address (empty: the process's session bus): none when it cannot be

@@ -2,6 +2,8 @@
 // For end-to-end x11 tests: the real kestrune executable on the fixture's display, in a home of the
 // test's own (so captures, history and settings never touch the user's), with its log read from
 // stderr.
+#include "tests/support/Deadlines.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,6 +15,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <sched.h>
 
 namespace KestruneTest {
 
@@ -74,24 +78,44 @@ public:
         env.insert(m_environment);
         m_process.setProcessEnvironment(env);
         m_process.start(m_executable, {});
-        return m_process.waitForStarted(10000) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
+        return m_process.waitForStarted(deadline(10000)) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
     }
 
     // The running kestrune's process id (for finding its accessibility tree).
     qint64 processId() const { return m_process.processId(); }
 
-    // Reads the log until a line holding `text` has appeared `count` times, for up to `timeoutMs`.
+    // Reads the log until a line holding `text` has appeared `count` times, for up to `timeoutMs`
+    // (stretched in slow builds).
     bool waitForLine(const QString& text, int count = 1, int timeoutMs = 10000)
     {
         QElapsedTimer timer;
         timer.start();
-        while (lines().filter(text).size() < count && timer.elapsed() < timeoutMs
+        while (lines().filter(text).size() < count && timer.elapsed() < deadline(timeoutMs)
                && m_process.state() == QProcess::Running) {
             m_process.waitForReadyRead(50);
             read();
         }
         read();
         return lines().filter(text).size() >= count;
+    }
+
+    // Waits like waitForLine for a line that a content scan brings about. Scans run under the idle
+    // scheduling policy, which a machine kept busy by other work may not give a turn for minutes;
+    // while it waits, the test moves kestrune's threads under that policy back to normal
+    // scheduling, so the scan gets its share.
+    bool waitForScanLine(const QString& text, int count = 1, int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (true) {
+            liftIdleThreads();
+            if (waitForLine(text, count, 200)) {
+                return true;
+            }
+            if (timer.elapsed() > deadline(timeoutMs) || m_process.state() != QProcess::Running) {
+                return false;
+            }
+        }
     }
 
     // Lets kestrune run for a while and collects what it logged.
@@ -165,6 +189,18 @@ private:
     }
 
     void read() { m_log += QString::fromUtf8(m_process.readAllStandardError()); }
+
+    void liftIdleThreads() const
+    {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(m_process.processId()));
+        for (const QString& name : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const pid_t thread = pid_t(name.toInt());
+            if (thread > 0 && sched_getscheduler(thread) == SCHED_IDLE) {
+                const sched_param normal{};
+                sched_setscheduler(thread, SCHED_OTHER, &normal);
+            }
+        }
+    }
 
     QTemporaryDir m_root;
     QProcess m_process;

@@ -18,6 +18,12 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("KESTRUNE_SOURCE_DIR")) {
         qputenv("KESTRUNE_SOURCE_DIR", KESTRUNE_SOURCE_DIR);
     }
+#ifdef KESTRUNE_TEST_TIME_SCALE
+    // A slow (sanitizer) build: every test's deadlines stretch by this factor (tests/support/Deadlines.h).
+    if (qEnvironmentVariableIsEmpty("KESTRUNE_TEST_TIME_SCALE")) {
+        qputenv("KESTRUNE_TEST_TIME_SCALE", QByteArray::number(KESTRUNE_TEST_TIME_SCALE));
+    }
+#endif
     // Death tests re-run the executable instead of forking a process that holds Qt's threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     testing::InitGoogleTest(&argc, argv);

@@ -1,6 +1,8 @@
 #pragma once
 // For x11 tests: windows of another process (kestrune_test_window) with a known colour, title,
 // frame, type and process id, and a wait that keeps Qt's events flowing.
+#include "tests/support/Deadlines.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -14,13 +16,14 @@
 
 namespace KestruneTest {
 
-// Polls `done` every 10 ms, processing Qt events between polls, for at most `timeoutMs`.
+// Polls `done` every 10 ms, processing Qt events between polls, for at most `timeoutMs` (stretched in
+// slow builds).
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
 {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
+        if (timer.elapsed() > deadline(timeoutMs)) {
             return false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -106,7 +109,7 @@ public:
             m_process.setProcessEnvironment(env);
         }
         m_process.start(QStringLiteral(KESTRUNE_TEST_WINDOW), args);
-        if (!m_process.waitForStarted(5000)) {
+        if (!m_process.waitForStarted(deadline(5000))) {
             return;
         }
         const QByteArray line = readLine();
@@ -145,7 +148,7 @@ private:
     {
         QElapsedTimer timer;
         timer.start();
-        while (!m_process.canReadLine() && timer.elapsed() < 5000) {
+        while (!m_process.canReadLine() && timer.elapsed() < deadline(5000)) {
             m_process.waitForReadyRead(100);
         }
         return m_process.readLine();

@@ -83,7 +83,7 @@ TEST(KestruneOpenImageTest, OpensAnImageFileUprightScansItAndACancelledPanelFree
     EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune open: file turned.jpg 30x60"))) << app.logText();
     const QString session = openedSession(app.log(), QStringLiteral("file"));
     EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune intelligence: session %1 registered (opened 30x60)").arg(session)));
-    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune intelligence: session %1 scan completed").arg(session), 1, 30000))
+    EXPECT_TRUE(app.waitForScanLine(QStringLiteral("Kestrune intelligence: session %1 scan completed").arg(session), 1, 30000))
         << app.logText();
 
     // Cancelled: nothing opens, and the next request finds the gate free.

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QMimeData>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 using namespace Kestrune;
@@ -140,6 +141,40 @@ TEST_F(CardDragOutTest, ADragWithoutDropReleasesAndRemovesTheMadeFile)
     // A job still finishing removes its own file once it sees the discard.
     waitUntil([&] { return !QFileInfo::exists(path); });
     EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST_F(CardDragOutTest, TheHookBeforeEncodingHoldsTheExportInFlightUntilItReturns)
+{
+    // Shared with the job, which may outlive a failing test.
+    const auto entered = std::make_shared<QSemaphore>();
+    const auto letGo = std::make_shared<QSemaphore>();
+    CardCapturePromiseDelegate::setBeforeEncode([entered, letGo] {
+        entered->release();
+        letGo->acquire();
+    });
+    // Whatever fails below, the job is let go and the hook cleared.
+    const std::shared_ptr<void> cleanup(nullptr, [letGo](void*) {
+        letGo->release();
+        CardCapturePromiseDelegate::setBeforeEncode({});
+    });
+    const auto delegate = std::make_shared<CardCapturePromiseDelegate>(
+        QStringLiteral("Held.png"), std::make_shared<CardDragPayload>(capture(), QSizeF(32, 20)), std::nullopt);
+    bool finished = false;
+    delegate->onFinished = [&] { finished = true; };
+    QObject context;
+    ASSERT_TRUE(delegate->start(&context));
+    ASSERT_TRUE(entered->tryAcquire(1, 5000)) << "the hook never ran";
+    QApplication::processEvents();
+    EXPECT_FALSE(finished);
+    EXPECT_FALSE(delegate->file()->isReady());
+    EXPECT_EQ(ExportAdmission::count(), 1); // a quit now would wait for it
+
+    letGo->release();
+    waitUntil([&] { return finished; });
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(QImageReader(delegate->file()->path().value_or(QString())).size(), QSize(32, 20));
+    waitUntil([] { return ExportAdmission::count() == 0; });
+    EXPECT_EQ(ExportAdmission::count(), 0);
 }
 
 TEST(CardDragRetainerTest, WarnsFromNineHeldAndTheFallbackReleasesAfterADrop)

@@ -165,11 +165,15 @@ TEST_F(KestrunePinTest, PinFloatsTheCaptureWhereItWasTakenAndAnswersTheUser)
 
     // Under the pin the window turns red; the pin still shows the capture, pixel for pixel inside
     // its 1-point ring.
+    // (The pin may still be on its way to the screen: the screen is read until it shows it.)
     ASSERT_TRUE(window.setColor(0xc02020));
-    app.drain(200);
     const QImage capture = QImage(app.desktopFiles().constFirst()).convertToFormat(QImage::Format_ARGB32);
-    const QImage onScreen = rootWindow().copy(100, 100, 300, 200);
-    EXPECT_EQ(differingPixels(onScreen.copy(1, 1, 298, 198), capture.copy(1, 1, 298, 198)), 0);
+    qint64 differing = -1;
+    KestruneTest::waitUntil([&] {
+        differing = differingPixels(rootWindow().copy(100, 100, 300, 200).copy(1, 1, 298, 198), capture.copy(1, 1, 298, 198));
+        return differing == 0;
+    }, 10000);
+    EXPECT_EQ(differing, 0);
 
     const QString pin = pinWindow();
     ASSERT_FALSE(pin.isEmpty());
@@ -227,9 +231,8 @@ TEST_F(KestrunePinTest, PinFloatsTheCaptureWhereItWasTakenAndAnswersTheUser)
 
     ASSERT_TRUE(xdotool({"mousemove", "250", "200", "click", "1", "key", "Escape"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune pin: closed session %1 (0 pinned)").arg(id))) << app.logText();
-    // The capture's content scan holds the session too, and scans run at idle priority: on a busy
-    // machine the drop comes only once the scan gets its turn.
-    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune intelligence: session %1 dropped (no holders)").arg(id), 1, 60000));
+    // The capture's content scan holds the session too: the drop comes once the scan is done.
+    EXPECT_TRUE(app.waitForScanLine(QStringLiteral("Kestrune intelligence: session %1 dropped (no holders)").arg(id), 1, 60000));
 }
 
 TEST_F(KestrunePinTest, TheOverlayFreezesTheScreenWithoutPinsAndPutsThemOnTopAfterwards)

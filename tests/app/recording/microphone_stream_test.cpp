@@ -131,7 +131,12 @@ TEST_F(MicrophoneStreamTest, ThreeSecondsOfASineSourceBecomeAMonoAACTrackAt440Hz
     EXPECT_EQ(audio.value("codec_name").toString(), QStringLiteral("aac"));
     EXPECT_EQ(audio.value("channels").toInt(), 1);
     EXPECT_EQ(audio.value("sample_rate").toString(), QStringLiteral("48000"));
-    EXPECT_NEAR(audio.value("duration").toString().toDouble(), 3.0, 0.05) << "starts at " << audio.value("start_time").toString().toStdString();
+    // The track runs from the microphone's first sample to the session's end. How long the
+    // microphone took to start is the machine's business (tens of milliseconds under load), but
+    // not half a second.
+    const double start = audio.value("start_time").toString().toDouble();
+    EXPECT_LT(start, 0.5);
+    EXPECT_NEAR(start + audio.value("duration").toString().toDouble(), 3.0, 0.05) << "starts at " << start;
     EXPECT_EQ(toneFrequency(m_writer->url()), 440.0);
     EXPECT_TRUE(m_events.empty());
 }

@@ -5,6 +5,7 @@
 #include "app/shell/HotkeyCenter.h"
 #include "platform/hotkeys/GlobalHotkeys.h"
 #include "tests/app/common/PreferencesFixture.h"
+#include "tests/support/Deadlines.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -60,7 +61,7 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
-        while (!done() && timer.elapsed() < milliseconds) {
+        while (!done() && timer.elapsed() < KestruneTest::deadline(milliseconds)) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         }
         return done();

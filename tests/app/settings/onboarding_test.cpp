@@ -20,7 +20,8 @@ protected:
     void SetUp() override
     {
         PreferencesFixture::SetUp();
-        OnboardingView::setPermissionReader([this] { return std::pair{PermissionState::granted, accessibility}; });
+        OnboardingView::setPermissionReader(
+            [this](QObject*, auto done) { done(std::pair{PermissionState::granted, accessibility}); });
     }
     void TearDown() override
     {
@@ -199,6 +200,45 @@ TEST_F(OnboardingTest, PermissionRowsFollowThePermissionWithinASecond)
     OnboardingView screen(OnboardingStep::screenRecording);
     EXPECT_EQ(screen.button(QStringLiteral("Grant Screen Recording")), nullptr);
     EXPECT_FALSE(texts(&screen).join(u' ').contains(QStringLiteral("restarts")));
+}
+
+TEST_F(OnboardingTest, PermissionAnswersComeLaterWithoutPilingUpQuestions)
+{
+    // A reader whose answers the test gives, as a slow accessibility bus would.
+    using Answer = std::function<void(std::pair<PermissionState, PermissionState>)>;
+    std::vector<Answer> questions;
+    OnboardingView::setPermissionReader([&questions](QObject*, Answer done) { questions.push_back(std::move(done)); });
+    auto guide = std::make_unique<OnboardingView>(OnboardingStep::accessibility);
+    auto plates = [&guide] {
+        QStringList found;
+        for (const StatusPlateView* plate : guide->findChildren<StatusPlateView*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!plate->isHidden()) {
+                found << plate->text().text;
+            }
+        }
+        return found;
+    };
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("NOT GRANTED")});
+
+    // The first answer shows what is so without calling it a change.
+    questions[0]({PermissionState::granted, PermissionState::granted});
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("GRANTED")});
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 0);
+
+    // The next poll asks again; while that question is open, later polls ask nothing.
+    ASSERT_TRUE(waitUntil([&] { return questions.size() == 2; }, 3 * OnboardingView::pollMilliseconds));
+    waitUntil([] { return false; }, OnboardingView::pollMilliseconds + 300);
+    EXPECT_EQ(questions.size(), 2u);
+    questions[1]({PermissionState::granted, PermissionState::denied});
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("NOT GRANTED")});
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 1);
+
+    // An answer that comes after the guide closed goes nowhere.
+    ASSERT_TRUE(waitUntil([&] { return questions.size() == 3; }, 3 * OnboardingView::pollMilliseconds));
+    guide.reset();
+    questions[2]({PermissionState::granted, PermissionState::granted});
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 1);
 }
 
 TEST_F(OnboardingTest, ChordListShowsOpeningActionsOnlyWithAChordAndNoneForClearedOnes)

@@ -2,6 +2,7 @@
 #include "app/shell/HotkeyCenter.h"
 
 #include "tests/app/common/PreferencesFixture.h"
+#include "tests/support/Deadlines.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,7 +19,7 @@ protected:
     {
         QElapsedTimer timer;
         timer.start();
-        while (fired.size() < count && timer.elapsed() < milliseconds) {
+        while (fired.size() < count && timer.elapsed() < KestruneTest::deadline(milliseconds)) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         }
         return fired.size() >= count;

@@ -1,7 +1,8 @@
 // The real kestrune asked to quit by SIGTERM while a drag out of its corner card is still encoding
 // the capture's file: the quit says what it waits for, lets the file be finished and then ends the
-// process on its own. The test holds the export open with kestrune's test hold file until the quit
-// has said it waits, so the quit always finds the export in flight.
+// process on its own. The test runs kestrune with a hold on its exports (kestrune_export_hold) and
+// keeps the export open with the hold file until the quit has said it waits, so the quit always
+// finds the export in flight.
 #include "app/panels/CornerCardPanel.h"
 #include "app/shell/AppDelegate.h"
 #include "tests/support/KestruneProcess.h"
@@ -61,7 +62,8 @@ protected:
     {
         xdotool({"mousemove", "960", "540"});
         ASSERT_TRUE(holdFolder.isValid());
-        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_DRAG_EXPORTS"), holdFile());
+        app.setExecutable(QStringLiteral(KESTRUNE_EXPORT_HOLD));
+        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_FILE"), holdFile());
         ASSERT_TRUE(app.start()) << app.logText();
     }
 

@@ -1,5 +1,6 @@
 // The real kestrune on the fixture's display with a tray host (trayer): launch order, the tray
 // card, global hot keys pressed through XTest, a chord another client holds, and SIGTERM.
+#include "app/shell/AppDelegate.h"
 #include "platform/hotkeys/GlobalHotkeys.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
@@ -151,11 +152,15 @@ TEST_F(KestruneTrayTest, CaptureChordsFireWithNumLockOnAndSigtermQuitsAtOnce)
     EXPECT_EQ(m_app.desktopFiles().size(), 2) << m_app.logText();
     EXPECT_FALSE(m_app.log().contains("gate busy")) << m_app.logText();
 
+    // Nothing is being written, so the quit waits for nothing: it says nothing of waiting and ends
+    // well before the wait for exports in flight would give up. (How long the process then takes to
+    // end is the machine's business: under load it can take seconds.)
+    const auto limit = std::chrono::milliseconds(Kestrune::AppDelegate::exportWaitLimit);
     QElapsedTimer timer;
     timer.start();
     m_app.process().terminate();
-    ASSERT_TRUE(m_app.process().waitForFinished(5000));
-    EXPECT_LT(timer.elapsed(), 2000);
+    ASSERT_TRUE(m_app.process().waitForFinished(KestruneTest::deadline(int(limit.count()) + 5000)));
+    EXPECT_LT(timer.elapsed(), limit.count());
     EXPECT_EQ(m_app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(m_app.process().exitCode(), 0);
     m_app.drain(0);

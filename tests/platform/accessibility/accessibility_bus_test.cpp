@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -95,7 +100,107 @@ bool becomes(const QString& address, bool enabled)
     return true;
 }
 
+// Stands in for the accessibility launcher on a private bus and answers only when the test says.
+class HeldLauncher : public QDBusVirtualObject {
+public:
+    explicit HeldLauncher(const QString& address)
+        : m_bus(QDBusConnection::connectToBus(address, QStringLiteral("held-launcher")))
+    {
+        m_registered = m_bus.registerVirtualObject(QStringLiteral("/org/a11y/bus"), this)
+                       && m_bus.registerService(QStringLiteral("org.a11y.Bus"));
+    }
+    ~HeldLauncher() override
+    {
+        m_bus.unregisterObject(QStringLiteral("/org/a11y/bus"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("held-launcher"));
+    }
+
+    bool registered() const { return m_registered; }
+    bool asked() const { return !m_questions.isEmpty(); }
+    void answer(bool enabled)
+    {
+        for (const QDBusMessage& question : std::as_const(m_questions)) {
+            m_bus.send(question.createReply(QVariant::fromValue(QDBusVariant(enabled))));
+        }
+        m_questions.clear();
+    }
+
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection&) override
+    {
+        message.setDelayedReply(true);
+        m_questions << message;
+        return true;
+    }
+
+private:
+    QDBusConnection m_bus;
+    QList<QDBusMessage> m_questions;
+    bool m_registered = false;
+};
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
 } // namespace
+
+TEST(AccessibilityBusTest, AsksWithoutWaitingAndAnswersWhenTheLauncherDoes)
+{
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    HeldLauncher launcher(bus.address());
+    ASSERT_TRUE(launcher.registered());
+    QObject context;
+    std::optional<bool> answered;
+    AccessibilityBus::askIsEnabled(bus.address(), &context, [&](bool enabled) { answered = enabled; });
+    // A call that waited for the answer would have given up on the silent launcher by now.
+    EXPECT_FALSE(answered);
+    ASSERT_TRUE(waitUntil([&] { return launcher.asked(); }));
+    EXPECT_FALSE(answered);
+    launcher.answer(true);
+    EXPECT_TRUE(waitUntil([&] { return answered.has_value(); }));
+    EXPECT_EQ(answered, std::optional<bool>(true));
+}
+
+TEST(AccessibilityBusTest, AnAnswerForAContextThatIsGoneIsDropped)
+{
+    PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().isEmpty());
+    HeldLauncher launcher(bus.address());
+    ASSERT_TRUE(launcher.registered());
+    bool answered = false;
+    auto context = std::make_unique<QObject>();
+    AccessibilityBus::askIsEnabled(bus.address(), context.get(), [&](bool) { answered = true; });
+    ASSERT_TRUE(waitUntil([&] { return launcher.asked(); }));
+    context.reset();
+    launcher.answer(true);
+    // A second question on a live context shows when the first answer would have arrived.
+    QObject live;
+    bool second = false;
+    AccessibilityBus::askIsEnabled(bus.address(), &live, [&](bool) { second = true; });
+    ASSERT_TRUE(waitUntil([&] { return launcher.asked(); }));
+    launcher.answer(false);
+    ASSERT_TRUE(waitUntil([&] { return second; }));
+    EXPECT_FALSE(answered);
+}
+
+TEST(AccessibilityBusTest, AskingWithoutABusAnswersNotEnabledLater)
+{
+    QObject context;
+    std::optional<bool> answered;
+    AccessibilityBus::askIsEnabled(QStringLiteral("unix:path=/nonexistent/kestrune-bus"), &context,
+                                   [&](bool enabled) { answered = enabled; });
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(waitUntil([&] { return answered.has_value(); }));
+    EXPECT_EQ(answered, std::optional<bool>(false));
+}
 
 TEST(AccessibilityBusTest, FollowsTheLaunchersEnabledState)
 {

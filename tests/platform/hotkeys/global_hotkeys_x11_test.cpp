@@ -1,5 +1,6 @@
 // Global hot keys on the fixture's display, pressed through XTest (xdotool).
 #include "platform/hotkeys/GlobalHotkeys.h"
+#include "tests/support/Deadlines.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,13 @@ struct Presses {
     std::vector<quint32> ids;
 };
 
-// Waits until `count` presses arrived or two seconds have passed, handling events meanwhile.
+// Waits until `count` presses arrived or two seconds (stretched in slow builds) have passed,
+// handling events meanwhile.
 bool waitFor(const Presses& presses, std::size_t count)
 {
     QElapsedTimer timer;
     timer.start();
-    while (presses.ids.size() < count && timer.elapsed() < 2000) {
+    while (presses.ids.size() < count && timer.elapsed() < KestruneTest::deadline(2000)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return presses.ids.size() >= count;

@@ -1,5 +1,6 @@
 // The display's keyboard map as the hot-key recorder reads it, changed underneath it with xmodmap.
 #include "platform/hotkeys/KeyChord.h"
+#include "tests/support/Deadlines.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ std::optional<quint32> waitForSymbol(quint32 wanted)
     QElapsedTimer timer;
     timer.start();
     auto symbol = KeyboardLayout::baseKeysym(spareKeycode);
-    while (symbol != wanted && timer.elapsed() < 2000) {
+    while (symbol != wanted && timer.elapsed() < KestruneTest::deadline(2000)) {
         QThread::msleep(20);
         symbol = KeyboardLayout::baseKeysym(spareKeycode);
     }
