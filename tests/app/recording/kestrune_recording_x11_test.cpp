@@ -339,6 +339,8 @@ TEST_F(KestruneRecordingTest, TheGifChordRecordsAChangingRegionIntoALoopingGif)
     ASSERT_TRUE(launch({}, nullptr)) << app.logText();
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+6"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
     app.drain(600);
+    QElapsedTimer sinceDrag;
+    sinceDrag.start();
     ASSERT_TRUE(xdotool(drag({300, 300}, {619, 539})) && app.waitForLine(QStringLiteral("Kestrune recording: stream started")))
         << app.logText();
     QElapsedTimer filming;
@@ -348,6 +350,8 @@ TEST_F(KestruneRecordingTest, TheGifChordRecordsAChangingRegionIntoALoopingGif)
         QThread::msleep(60);
     }
     ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stop (plate)"), 1, 20000)) << app.logText();
+    const qint64 stopSeen = sinceDrag.elapsed() / 10;
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 60000)) << app.logText();
     EXPECT_TRUE(app.logText().find("Kestrune recording: making the GIF at 15 fps") != std::string::npos) << app.logText();
     const QStringList files = app.desktopFiles();
@@ -366,7 +370,11 @@ TEST_F(KestruneRecordingTest, TheGifChordRecordsAChangingRegionIntoALoopingGif)
             centiseconds += qRound(line.mid(at + 6).section(QLatin1Char('s'), 0, 0).toDouble() * 100);
         }
     }
-    EXPECT_NEAR(double(centiseconds), 300.0, 40.0) << text.toStdString();
+    // The frames' delays add up to the time filmed: about the three seconds before the stop click
+    // (less the first frame's wait), and no more than until this test saw the stop (a busy machine
+    // handles the click late), give or take one frame at 15 frames a second.
+    EXPECT_GE(centiseconds, 280) << text.toStdString();
+    EXPECT_LE(centiseconds, stopSeen + 7) << text.toStdString();
 }
 
 TEST_F(KestruneRecordingTest, AMovieCutShortByAKillDecodesUpToItsLastWholeSecond)
