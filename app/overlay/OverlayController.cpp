@@ -31,6 +31,12 @@ namespace {
 
 void log(const QString& message) { KestrunePlatform::SystemLog::write(u"overlay", message); }
 
+std::function<void()>& beforeCoversHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 // How often, 20 ms apart, a freshly mapped cover asks again for the keyboard before giving up.
 constexpr int keyboardGrabAttempts = 25;
 
@@ -40,6 +46,11 @@ qint64 roundedMilliseconds(qint64 nanoseconds)
 }
 
 } // namespace
+
+void OverlayController::setBeforeCovers(std::function<void()> hook)
+{
+    beforeCoversHook() = std::move(hook);
+}
 
 OverlayController& OverlayController::shared()
 {
@@ -123,6 +134,9 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
         log(QStringLiteral("trigger tap refused, panel-first delivery only"));
     }
 
+    if (const std::function<void()>& hook = beforeCoversHook()) {
+        hook();
+    }
     for (QScreen* screen : QGuiApplication::screens()) {
         const QRectF bounds = screen->geometry();
         std::optional<ModeBarAudioControls> audio;

@@ -49,6 +49,11 @@ public:
     // What each presentation's trigger tap listens through.
     TriggerGestureTap::PortFactory triggerTapPort = TriggerGestureTap::x11Port();
 
+    // Runs in every presentation once the trigger tap listens and before the covers are made;
+    // none by default. Tests set it (before the first presentation) to hold the screens' freeze
+    // for as long as they need; none clears it.
+    static void setBeforeCovers(std::function<void()> hook);
+
     // The caller holds a claim of the capture gate, which this takes over in every case. False
     // only when an overlay is already up (the call is ignored and the claim released).
     bool present(KestruneKit::OverlayMode mode, OverlayIntent intent);

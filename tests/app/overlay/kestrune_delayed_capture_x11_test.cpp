@@ -81,8 +81,13 @@ protected:
         ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
         settings.write(QJsonDocument(QJsonObject{{"delayedCaptureSeconds", 3}}).toJson());
         settings.close();
+        // kestrune that holds its covers back while the test's hold file exists.
+        app.setExecutable(QStringLiteral(KESTRUNE_HOLDS));
+        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_COVERS"), coversHold());
         ASSERT_TRUE(app.start()) << app.logText();
     }
+
+    QString coversHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-covers"); }
 
     // Keeps the test's own windows answering while kestrune works.
     void settle(int milliseconds) { waitUntil([] { return false; }, milliseconds); }
@@ -169,10 +174,18 @@ TEST_F(KestruneDelayedCaptureTest, ADragBegunBeforeTheCoversAreUpIsTheOverlaysNo
 {
     Helper helper(QRect(200, 200, 600, 500), QColor(0x20, 0xa0, 0x60));
     ASSERT_TRUE(showPainted(helper));
+    // An idle machine puts the covers up within milliseconds of the hot key, so the test holds
+    // them back until the whole drag was made.
+    QFile hold(coversHold());
+    ASSERT_TRUE(hold.open(QIODevice::WriteOnly));
+    hold.close();
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+2"}));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: present mode area"))) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: covers held by the test hold file"))) << app.logText();
     ASSERT_TRUE(xdotool({"mousemove", "250", "250", "mousedown", "1", "mousemove", "400", "350", "mousemove", "600",
                          "500", "mouseup", "1"}));
+    settle(200);
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune overlay: cover "))) << "the covers were held";
+    ASSERT_TRUE(QFile::remove(coversHold()));
     const QImage file = app.deliveredImage();
     ASSERT_FALSE(file.isNull()) << app.logText();
     EXPECT_EQ(file.size(), QSize(350, 250));

@@ -62,8 +62,8 @@ protected:
     {
         xdotool({"mousemove", "960", "540"});
         ASSERT_TRUE(holdFolder.isValid());
-        app.setExecutable(QStringLiteral(KESTRUNE_EXPORT_HOLD));
-        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_FILE"), holdFile());
+        app.setExecutable(QStringLiteral(KESTRUNE_HOLDS));
+        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_EXPORTS"), holdFile());
         ASSERT_TRUE(app.start()) << app.logText();
     }
 

@@ -1,0 +1,45 @@
+// kestrune itself, for end-to-end tests that must decide when a step ends instead of racing it:
+// while the file named by KESTRUNE_TEST_HOLD_EXPORTS exists, a drag-out's background job waits
+// before it encodes; while the file named by KESTRUNE_TEST_HOLD_COVERS exists, a presentation
+// waits after its trigger tap listens and before the covers are made.
+#include "app/overlay/OverlayController.h"
+#include "app/panels/CardCapturePromiseDelegate.h"
+#include "app/shell/KestruneApp.h"
+#include "platform/log/LeakSuppressions.h"
+#include "platform/log/SystemLog.h"
+
+#include <QFileInfo>
+#include <QThread>
+
+#include <functional>
+
+namespace {
+
+// Waits while the file named by the environment variable exists, logging once that it waited.
+std::function<void()> holdWhileFileExists(const char* variable, const char16_t* category, QString line)
+{
+    const QString hold = qEnvironmentVariable(variable);
+    if (hold.isEmpty()) {
+        return {};
+    }
+    return [hold, category, line] {
+        if (!QFileInfo::exists(hold)) {
+            return;
+        }
+        KestrunePlatform::SystemLog::write(category, line);
+        while (QFileInfo::exists(hold)) {
+            QThread::msleep(10);
+        }
+    };
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Kestrune::CardCapturePromiseDelegate::setBeforeEncode(
+        holdWhileFileExists("KESTRUNE_TEST_HOLD_EXPORTS", u"card", QStringLiteral("drag-out held by the test hold file")));
+    Kestrune::OverlayController::setBeforeCovers(
+        holdWhileFileExists("KESTRUNE_TEST_HOLD_COVERS", u"overlay", QStringLiteral("covers held by the test hold file")));
+    return Kestrune::KestruneApp::run(argc, argv);
+}
