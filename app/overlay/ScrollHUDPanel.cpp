@@ -227,29 +227,23 @@ bool ScrollHUDPanel::requestEnd()
     return true;
 }
 
-void ScrollHUDPanel::beginStitching()
-{
-    if (m_dismissed) {
-        return;
-    }
-    m_stitching = true;
-    m_stitchLatch->markBegan();
-    m_hudView->stitching = true;
-    m_hudView->endElement()->isEnabled = false;
-    m_hudView->update();
-    m_hudView->refreshAccessibility();
-    postEndValueChanged();
-}
+void ScrollHUDPanel::beginStitching() { setStitching(true); }
 
-void ScrollHUDPanel::resumeCapturing()
+void ScrollHUDPanel::resumeCapturing() { setStitching(false); }
+
+void ScrollHUDPanel::setStitching(bool on)
 {
     if (m_dismissed) {
         return;
     }
-    m_stitching = false;
-    m_stitchLatch->clear();
-    m_hudView->stitching = false;
-    m_hudView->endElement()->isEnabled = true;
+    m_stitching = on;
+    if (on) {
+        m_stitchLatch->markBegan();
+    } else {
+        m_stitchLatch->clear();
+    }
+    m_hudView->stitching = on;
+    m_hudView->endElement()->isEnabled = !on;
     m_hudView->update();
     m_hudView->refreshAccessibility();
     postEndValueChanged();

@@ -92,6 +92,7 @@ protected:
 
 private:
     std::optional<QRectF> visibleArea() const;
+    void setStitching(bool on);
     void postEndValueChanged();
 
     std::function<void()> m_onEndRequest;
