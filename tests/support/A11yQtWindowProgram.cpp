@@ -23,6 +23,27 @@ QString argumentAfter(const QStringList& arguments, const QString& flag, const Q
     return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : fallback;
 }
 
+// Row i of the generated document. Rows differ in length and wording, as lines of real text do:
+// rows that repeat one sentence with another number would look alike to any tolerant comparison.
+QString generatedRow(int i)
+{
+    static const QStringList words = {QStringLiteral("amber"),  QStringLiteral("quiet"), QStringLiteral("harbour"),
+                                      QStringLiteral("lantern"), QStringLiteral("moss"),  QStringLiteral("signal"),
+                                      QStringLiteral("wide"),    QStringLiteral("copper"), QStringLiteral("orbit"),
+                                      QStringLiteral("drift")};
+    QStringList row{QStringLiteral("row %1").arg(i)};
+    quint32 state = 2654435761u * static_cast<quint32>(i + 1);
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    const quint32 count = 1 + next() % 12;
+    for (quint32 k = 0; k < count; ++k) {
+        row << words.at(static_cast<qsizetype>(next() % words.size()));
+    }
+    return row.join(' ');
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -44,7 +65,7 @@ int main(int argc, char** argv)
         edit = new QTextEdit;
         QStringList lines;
         for (int i = 0; i < rows; ++i) {
-            lines << QStringLiteral("row %1 of the generated document").arg(i);
+            lines << generatedRow(i);
         }
         edit->setPlainText(lines.join('\n'));
         edit->setReadOnly(true);
