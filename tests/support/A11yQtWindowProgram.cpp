@@ -3,7 +3,9 @@
 // area at all. The window has no decorations, so the frame the window manager lists is the one
 // Qt gives the accessibility bus (Qt reports its windows without their decorations). Prints
 // "ready <x window id>" once shown, then "document <height> viewport <height>" in pixels.
-//   kestrune_a11y_qt_window [--rows N] [--frame X,Y,W,H] [--plain]
+// With "--render PATH" it writes the window as it would look tall enough for the whole document
+// to PATH (PNG) instead of showing it, and exits.
+//   kestrune_a11y_qt_window [--rows N] [--frame X,Y,W,H] [--plain] [--render PATH]
 // ("--geometry" would be taken by Qt itself.)
 #include <QApplication>
 #include <QLabel>
@@ -72,6 +74,15 @@ int main(int argc, char** argv)
         edit->setLineWrapMode(QTextEdit::NoWrap);
         edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         window->setCentralWidget(edit);
+    }
+    const QString render = argumentAfter(arguments, QStringLiteral("--render"), QString());
+    if (edit && !render.isEmpty()) {
+        window->setGeometry(geometry);
+        window->ensurePolished();
+        edit->document()->setTextWidth(edit->viewport()->width());
+        const int documentHeight = static_cast<int>(edit->document()->size().height());
+        window->resize(geometry.width(), documentHeight + 2 * edit->frameWidth());
+        return window->grab().toImage().save(render, "PNG") ? 0 : 1;
     }
     window->setWindowTitle(QStringLiteral("kestrune a11y qt"));
     window->setGeometry(geometry);
