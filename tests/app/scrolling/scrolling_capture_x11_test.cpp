@@ -96,4 +96,42 @@ TEST_F(ScrollingCaptureTest, LongQtDocumentIsStitchedRowForRow)
         << m_app.logText();
 }
 
+TEST_F(ScrollingCaptureTest, EscapeEndsTheRunWithWhatItHas)
+{
+    ASSERT_NE(startWindow(), nullptr);
+    ASSERT_TRUE(m_app.start()) << m_app.logText();
+    captureWindow();
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: scrolled"), 2, 60000)) << m_app.logText();
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "Escape"}));
+
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), 1, 120000)) << m_app.logText();
+    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("termination user")).isEmpty()) << m_app.logText();
+    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("Kestrune capture: delivering best effort")).isEmpty())
+        << m_app.logText();
+    const QImage captured = m_app.deliveredImage();
+    ASSERT_FALSE(captured.isNull());
+    EXPECT_GT(captured.height(), 900);
+    EXPECT_LT(captured.height(), 14010);
+}
+
+TEST_F(ScrollingCaptureTest, WindowClosedMidRunGivesTheFailureAlert)
+{
+    QProcess* window = startWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(m_app.start()) << m_app.logText();
+    captureWindow();
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: scrolled"), 2, 60000)) << m_app.logText();
+    window->kill();
+    window->waitForFinished(5000);
+
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: showing capture failure alert"), 1, 120000))
+        << m_app.logText();
+    EXPECT_TRUE(m_app.lines().filter(QStringLiteral("Kestrune capture: delivering")).isEmpty()) << m_app.logText();
+
+    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("The window is no longer on screen")).isEmpty())
+        << m_app.logText();
+    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("Kestrune capture: scroll HUD dismissed")).isEmpty())
+        << m_app.logText();
+}
+
 } // namespace
