@@ -62,6 +62,7 @@ const QColor scrim55 = rgb(0x050609, 0.55);
 const QColor scrim80 = rgb(0x050609, 0.8);
 const QColor hudGlowStart = rgb(0x2B5A62);
 const QColor hudGlowEnd = rgb(0x1D4249);
+const QColor hudBase = rgb(0x1B1E24);
 const QColor editorDeepGround = rgb(0x0B0D12);
 const QColor white = QColor(Qt::white);
 

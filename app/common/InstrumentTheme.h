@@ -52,6 +52,7 @@ extern const QColor scrim55;
 extern const QColor scrim80;
 extern const QColor hudGlowStart;
 extern const QColor hudGlowEnd;
+extern const QColor hudBase;
 extern const QColor editorDeepGround;
 extern const QColor white;
 

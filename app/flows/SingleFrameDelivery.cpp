@@ -87,10 +87,22 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional
                                                      KestruneKit::WindowShadowFrame::Margin shadowMargin,
                                                      std::optional<QString> appName)
 {
-    const auto label = KestruneKit::ScrollingCaptureOutcome::singleFrame().label(true);
     log(QStringLiteral("delivering single frame"));
+    auto delivering = deliverCapture(std::move(image), CaptureKind::still,
+                                     KestruneKit::ScrollingCaptureOutcome::singleFrame().label(true), displayID,
+                                     sourceRect, shadowMargin, std::move(appName));
+    auto session = co_await delivering;
+    co_return session;
+}
 
-    auto session = CaptureSession::make(image, CaptureKind::still, displayID, sourceRect, shadowMargin);
+QCoro::Task<std::shared_ptr<CaptureSession>> deliverCapture(QImage image, CaptureKind kind,
+                                                            KestruneKit::ScrollingCaptureLabel label,
+                                                            std::optional<quint32> displayID,
+                                                            std::optional<QRectF> sourceRect,
+                                                            KestruneKit::WindowShadowFrame::Margin shadowMargin,
+                                                            std::optional<QString> appName)
+{
+    auto session = CaptureSession::make(image, kind, displayID, sourceRect, shadowMargin);
     auto& store = CaptureSessionStore::shared();
     store.registerSession(session);
     store.retain(session->id());
@@ -99,7 +111,7 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional
     auto reading = QtConcurrent::run(
         [image, sourceRect, displayID] { return CaptureDelivery::pixelsPerPoint(image, sourceRect, displayID); });
     const auto pixelsPerPoint = co_await reading;
-    auto delivery = CaptureDelivery::deliver(image, CaptureKind::still, label, appName, pixelsPerPoint);
+    auto delivery = CaptureDelivery::deliver(image, kind, label, appName, pixelsPerPoint);
     const CaptureDelivery::DeliveryResult result = co_await delivery;
 
     if (result.writtenPixelSize) {

@@ -38,7 +38,15 @@ std::optional<QString> frontmostApplicationName();
 // The id of the display whose frame contains the point, among the listed ones.
 std::optional<quint32> displayContaining(QPointF point);
 
-// The common steps with the values of one entry. The session is returned to the caller.
+// The common steps for a capture of any kind with its label. The session is returned to the caller.
+QCoro::Task<std::shared_ptr<CaptureSession>> deliverCapture(QImage image, CaptureKind kind,
+                                                            KestruneKit::ScrollingCaptureLabel label,
+                                                            std::optional<quint32> displayID,
+                                                            std::optional<QRectF> sourceRect,
+                                                            KestruneKit::WindowShadowFrame::Margin shadowMargin,
+                                                            std::optional<QString> appName);
+
+// The common steps of a still capture. The session is returned to the caller.
 QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional<quint32> displayID,
                                                      std::optional<QRectF> sourceRect,
                                                      KestruneKit::WindowShadowFrame::Margin shadowMargin,

@@ -15,6 +15,7 @@
 #include "app/flows/HistoryReopen.h"
 #include "app/overlay/DelayedCaptureController.h"
 #include "app/overlay/OverlayController.h"
+#include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CornerCardCenter.h"
 #include "app/panels/CornerCardPanel.h"
 #include "app/panels/PinnedCaptureCenter.h"
@@ -122,6 +123,9 @@ void installSubsystemWiring()
     routes.deliverScreen = [](const QImage& image, std::optional<quint32> displayID, std::optional<QRectF> sourceRect,
                               std::function<void()>) {
         SingleFrameDelivery::deliverScreen(image, displayID, sourceRect);
+    };
+    routes.startScrollingCapture = [](quint32 windowID, std::function<void()> done) {
+        startScrollingCapture(windowID, std::move(done));
     };
     routes.record = RecordingRoute::recordFromOverlay;
     OverlayOutcomeRouter::setRoutes(std::move(routes));

@@ -1140,15 +1140,21 @@ OverlapVerdict Stitcher::measureOverlap(const Bitmap& previous, const Bitmap& ne
         return OverlapVerdict::interrupted(*interrupt);
     }
 
+    std::optional<std::vector<qint64>> maskedCandidates;
     if (scan) {
-        const std::vector<qint64> candidates = request.range ? rangeList(*request.range, maximumShift)
-            : request.anchor                                 ? candidateShifts(*request.anchor, maximumShift, request.radius)
-                                                             : fullList(maximumShift);
-        const auto verdict = searchMaskedCandidates(candidates, previous, next, request,
-                                                    {scan->mask, std::move(scan->previous), std::move(scan->next)});
+        maskedCandidates = request.range ? rangeList(*request.range, maximumShift)
+            : request.anchor             ? candidateShifts(*request.anchor, maximumShift, request.radius)
+                                         : fullList(maximumShift);
+        auto masked = searchMaskedCandidates(*maskedCandidates, previous, next, request,
+                                             {scan->mask, std::move(scan->previous), std::move(scan->next)});
         spareMasks().give(std::move(scan->mask.m_changed));
         spareBits().give(std::move(scan->mask.m_bits));
-        return verdict;
+        // Text that only moved leaves its blank leading and whatever lines happen to coincide
+        // unchanged in place: the mask then keeps too few pixels of most rows to judge them and
+        // no shift fits. Whole rows still tell those shifts apart, over the same candidates.
+        if (!masked.isNoAlignment()) {
+            return masked;
+        }
     }
 
     PlainEvidence evidence;
@@ -1168,6 +1174,9 @@ OverlapVerdict Stitcher::measureOverlap(const Bitmap& previous, const Bitmap& ne
     evidence.transitionsBeforeNext = transitionsBefore(next, t);
     if (const auto interrupt = interrupted()) {
         return OverlapVerdict::interrupted(*interrupt);
+    }
+    if (maskedCandidates) {
+        return searchCandidates(*maskedCandidates, previous, next, request, evidence);
     }
     if (request.range) {
         return searchCandidates(rangeList(*request.range, maximumShift), previous, next, request, evidence);

@@ -1,5 +1,6 @@
 #include "platform/x11/EscapeKeyMonitor.h"
 
+#include "platform/x11/EscapeKeyCodes.h"
 #include "platform/x11/RawInputConnection.h"
 
 #include <QSocketNotifier>
@@ -14,9 +15,6 @@
 
 namespace KestrunePlatform {
 
-namespace {
-
-// The key codes that produce Escape in the server's current keymap, at any level of any layout.
 std::set<xcb_keycode_t> escapeKeyCodes(xcb_connection_t* connection)
 {
     std::set<xcb_keycode_t> codes;
@@ -50,6 +48,8 @@ std::set<xcb_keycode_t> escapeKeyCodes(xcb_connection_t* connection)
     xkb_context_unref(context);
     return codes;
 }
+
+namespace {
 
 class X11EscapeKeyMonitor final : public EscapeKeyMonitor {
 public:

@@ -3,7 +3,9 @@
 // area at all. The window has no decorations, so the frame the window manager lists is the one
 // Qt gives the accessibility bus (Qt reports its windows without their decorations). Prints
 // "ready <x window id>" once shown, then "document <height> viewport <height>" in pixels.
-//   kestrune_a11y_qt_window [--rows N] [--frame X,Y,W,H] [--plain]
+// With "--render PATH" it writes the window as it would look tall enough for the whole document
+// to PATH (PNG) instead of showing it, and exits.
+//   kestrune_a11y_qt_window [--rows N] [--frame X,Y,W,H] [--plain] [--render PATH]
 // ("--geometry" would be taken by Qt itself.)
 #include <QApplication>
 #include <QLabel>
@@ -21,6 +23,27 @@ QString argumentAfter(const QStringList& arguments, const QString& flag, const Q
 {
     const qsizetype at = arguments.indexOf(flag);
     return at >= 0 && at + 1 < arguments.size() ? arguments.at(at + 1) : fallback;
+}
+
+// Row i of the generated document. Rows differ in length and wording, as lines of real text do:
+// rows that repeat one sentence with another number would look alike to any tolerant comparison.
+QString generatedRow(int i)
+{
+    static const QStringList words = {QStringLiteral("amber"),  QStringLiteral("quiet"), QStringLiteral("harbour"),
+                                      QStringLiteral("lantern"), QStringLiteral("moss"),  QStringLiteral("signal"),
+                                      QStringLiteral("wide"),    QStringLiteral("copper"), QStringLiteral("orbit"),
+                                      QStringLiteral("drift")};
+    QStringList row{QStringLiteral("row %1").arg(i)};
+    quint32 state = 2654435761u * static_cast<quint32>(i + 1);
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 16;
+    };
+    const quint32 count = 1 + next() % 12;
+    for (quint32 k = 0; k < count; ++k) {
+        row << words.at(static_cast<qsizetype>(next() % words.size()));
+    }
+    return row.join(' ');
 }
 
 } // namespace
@@ -44,13 +67,22 @@ int main(int argc, char** argv)
         edit = new QTextEdit;
         QStringList lines;
         for (int i = 0; i < rows; ++i) {
-            lines << QStringLiteral("row %1 of the generated document").arg(i);
+            lines << generatedRow(i);
         }
         edit->setPlainText(lines.join('\n'));
         edit->setReadOnly(true);
         edit->setLineWrapMode(QTextEdit::NoWrap);
         edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         window->setCentralWidget(edit);
+    }
+    const QString render = argumentAfter(arguments, QStringLiteral("--render"), QString());
+    if (edit && !render.isEmpty()) {
+        window->setGeometry(geometry);
+        window->ensurePolished();
+        edit->document()->setTextWidth(edit->viewport()->width());
+        const int documentHeight = static_cast<int>(edit->document()->size().height());
+        window->resize(geometry.width(), documentHeight + 2 * edit->frameWidth());
+        return window->grab().toImage().save(render, "PNG") ? 0 : 1;
     }
     window->setWindowTitle(QStringLiteral("kestrune a11y qt"));
     window->setGeometry(geometry);

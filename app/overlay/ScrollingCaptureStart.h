@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+namespace Kestrune {
+
+// The overlay's scroll outcome turned into a scrolling capture: the window is looked up again
+// (at least 100 points tall), the heads-up display is shown beside it and fed by the capture,
+// and dismissed when the capture ends. `done` is called once at the very end (the caller's claim
+// of the capture gate ends there). GUI thread.
+QCoro::Task<> startScrollingCapture(quint32 windowID, std::function<void()> done);
+
+} // namespace Kestrune
