@@ -57,6 +57,10 @@ protected:
     {
         ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+9"}));
         ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: present mode scroll"))) << m_app.logText();
+        // The covers go up within milliseconds on an idle machine, but the overlay takes clicks only once it is
+        // shown and has the pointer: a click in between reaches nobody.
+        ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << m_app.logText();
+        m_app.drain(600);
         ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "560", "570", "click", "1"}));
     }
 
