@@ -495,6 +495,12 @@ bool StageView::performKeyEquivalent(QKeyEvent* event)
         event->text().front().isPrint()) {
         characters = event->text();
     }
+    // Caps Lock capitalises the symbol of a letter key, but it is no modifier: take the letter as Shift
+    // alone makes it, or Caps Lock would turn Ctrl+Z into redo and leave Ctrl+W without effect.
+    constexpr quint32 xLockMask = 0x2;
+    if ((event->nativeModifiers() & xLockMask) != 0 && characters.size() == 1 && characters.front().isLetter()) {
+        characters = event->modifiers().testFlag(Qt::ShiftModifier) ? characters.toUpper() : characters.toLower();
+    }
 
     const Qt::KeyboardModifiers flags =
         event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);

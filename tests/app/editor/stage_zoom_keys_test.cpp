@@ -56,9 +56,11 @@ struct Window {
     }
 
     // Sends a key press to the window, as the platform does; answers whether something took it.
-    bool press(int key, Qt::KeyboardModifiers modifiers, quint32 keysym, const QString& text = {})
+    // nativeModifiers is the X event's modifier state (LockMask 0x2 for Caps Lock).
+    bool press(int key, Qt::KeyboardModifiers modifiers, quint32 keysym, const QString& text = {},
+               quint32 nativeModifiers = 0)
     {
-        QKeyEvent event(QEvent::KeyPress, key, modifiers, 0, keysym, 0, text);
+        QKeyEvent event(QEvent::KeyPress, key, modifiers, 0, keysym, nativeModifiers, text);
         event.setAccepted(false);
         QApplication::sendEvent(window.windowHandle(), &event);
         return event.isAccepted();
@@ -285,5 +287,21 @@ TEST(StageKeysTest, CtrlWClosesTheWindow)
     Window w;
     ASSERT_TRUE(w.window.isVisible());
     EXPECT_TRUE(w.press(Qt::Key_W, Qt::ControlModifier, XKB_KEY_w));
+    EXPECT_FALSE(w.window.isVisible());
+}
+
+// Caps Lock makes the X server report the capital symbol of a letter key; the shortcuts still read
+// the letter as Shift alone makes it.
+TEST(StageKeysTest, CapsLockChangesNeitherUndoNorClose)
+{
+    constexpr quint32 capsLock = 0x2;
+    Window w;
+    w.addMark();
+    EXPECT_TRUE(w.press(Qt::Key_Z, Qt::ControlModifier, XKB_KEY_Z, {}, capsLock));
+    EXPECT_TRUE(w.stage->canvas()->document().layers().empty()) << "Ctrl+Z under Caps Lock undoes";
+    // Caps Lock and Shift together: the symbol is lower case again, the shortcut is still redo.
+    EXPECT_TRUE(w.press(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier, XKB_KEY_z, {}, capsLock));
+    EXPECT_EQ(w.stage->canvas()->document().layers().size(), 1);
+    EXPECT_TRUE(w.press(Qt::Key_W, Qt::ControlModifier, XKB_KEY_W, {}, capsLock));
     EXPECT_FALSE(w.window.isVisible());
 }
