@@ -1,5 +1,7 @@
 #include "platform/x11/Compositor.h"
 
+#include "platform/x11/XcbReply.h"
+
 #include <QByteArray>
 
 #include <xcb/xcb.h>
@@ -16,15 +18,12 @@ bool running()
     if (xcb_connection_has_error(connection) == 0) {
         // A compositing manager owns the selection _NET_WM_CM_S<screen> while it runs.
         const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
-        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 1, static_cast<quint16>(name.size()), name.constData()), nullptr);
-        if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
-            xcb_get_selection_owner_reply_t* owner =
-                xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-            owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
-            std::free(owner);
+        const xcb_atom_t atom = internAtom(connection, name, true);
+        if (atom != XCB_ATOM_NONE) {
+            const XcbReply<xcb_get_selection_owner_reply_t> owner(
+                xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom), nullptr));
+            owned = owner && owner->owner != XCB_WINDOW_NONE;
         }
-        std::free(atom);
     }
     xcb_disconnect(connection);
     return owned;

@@ -1,5 +1,7 @@
 #include "platform/x11/PrimaryButtonGrab.h"
 
+#include "platform/x11/XcbReply.h"
+
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -205,11 +207,10 @@ std::unique_ptr<PrimaryButtonGrab> PrimaryButtonGrab::create(Handler handler)
     const uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, clock, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    const char* name = "_KESTRUNE_TAP_CLOCK";
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t clockAtom = atom != nullptr ? atom->atom : xcb_atom_t(XCB_ATOM_WM_NAME);
-    std::free(atom);
+    xcb_atom_t clockAtom = internAtom(connection, "_KESTRUNE_TAP_CLOCK");
+    if (clockAtom == XCB_ATOM_NONE) {
+        clockAtom = XCB_ATOM_WM_NAME;
+    }
     xcb_flush(connection);
     return std::make_unique<X11PrimaryButtonGrab>(connection, root, clock, clockAtom, std::move(handler));
 }

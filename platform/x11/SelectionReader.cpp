@@ -1,5 +1,7 @@
 #include "platform/x11/SelectionReader.h"
 
+#include "platform/x11/XcbReply.h"
+
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -8,26 +10,6 @@
 #include <cstdlib>
 
 namespace KestrunePlatform {
-
-namespace {
-
-template <typename T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-template <typename T>
-Reply<T> own(T* reply)
-{
-    return Reply<T>(reply, &std::free);
-}
-
-xcb_atom_t intern(xcb_connection_t* c, const QByteArray& name)
-{
-    auto reply = own(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.constData()), nullptr));
-    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
-
-} // namespace
 
 struct SelectionReader::State {
     xcb_connection_t* c = nullptr;
@@ -79,14 +61,14 @@ struct SelectionReader::State {
     // The next event that `wanted` accepts; none when the give-up time passes, the connection breaks
     // or (with `stopOnChange`) the selection changes first.
     template <typename Wanted>
-    Reply<xcb_generic_event_t> waitFor(Wanted wanted, bool stopOnChange)
+    XcbReply<xcb_generic_event_t> waitFor(Wanted wanted, bool stopOnChange)
     {
         for (;;) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-                auto owned = own(event);
+                auto owned = xcbOwn(event);
                 if (noteChange(event)) {
                     if (stopOnChange) {
-                        return own<xcb_generic_event_t>(nullptr);
+                        return nullptr;
                     }
                     continue;
                 }
@@ -95,11 +77,11 @@ struct SelectionReader::State {
                 }
             }
             if (xcb_connection_has_error(c) != 0) {
-                return own<xcb_generic_event_t>(nullptr);
+                return nullptr;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now()).count();
             if (left <= 0) {
-                return own<xcb_generic_event_t>(nullptr);
+                return nullptr;
             }
             pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
             ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -110,7 +92,7 @@ struct SelectionReader::State {
     std::optional<std::pair<xcb_atom_t, QByteArray>> takeProperty(qint64 maxBytes)
     {
         const uint32_t longs = static_cast<uint32_t>(std::min<qint64>(maxBytes / 4 + 1, 0x7fffffff));
-        auto reply = own(xcb_get_property_reply(
+        auto reply = xcbOwn(xcb_get_property_reply(
             c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr));
         if (!reply || reply->type == XCB_ATOM_NONE) {
             return std::nullopt;
@@ -154,15 +136,15 @@ std::expected<std::unique_ptr<SelectionReader>, QString> SelectionReader::open(C
     const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, state->window, screens.data->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    state->selection = intern(c, selection);
-    state->property = intern(c, "KESTRUNE_SELECTION");
-    state->incr = intern(c, "INCR");
-    state->targetsAtom = intern(c, "TARGETS");
+    state->selection = internAtom(c, selection);
+    state->property = internAtom(c, "KESTRUNE_SELECTION");
+    state->incr = internAtom(c, "INCR");
+    state->targetsAtom = internAtom(c, "TARGETS");
 
     // Changes of the selection arrive as XFixes events from here on.
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (xfixes != nullptr && xfixes->present != 0) {
-        auto version = own(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+        auto version = xcbOwn(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
         if (version) {
             state->xfixesEvent = xfixes->first_event;
             xcb_xfixes_select_selection_input(c, state->window, state->selection,
@@ -181,7 +163,7 @@ std::expected<std::unique_ptr<SelectionReader>, QString> SelectionReader::open(C
 SelectionReader::Stamp SelectionReader::stamp()
 {
     State& s = *m_state;
-    auto reply = own(xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.selection), nullptr));
+    auto reply = xcbOwn(xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.selection), nullptr));
     // The owner's reply comes after every event sent before it, so the changes are up to date.
     s.drain();
     return {reply ? reply->owner : 0, s.lastTimestamp, s.changes};
@@ -202,7 +184,7 @@ std::optional<QList<QByteArray>> SelectionReader::targets()
     }
     QList<QByteArray> names;
     for (const xcb_get_atom_name_cookie_t& cookie : cookies) {
-        auto reply = own(xcb_get_atom_name_reply(m_state->c, cookie, nullptr));
+        auto reply = xcbOwn(xcb_get_atom_name_reply(m_state->c, cookie, nullptr));
         if (reply) {
             names << QByteArray(xcb_get_atom_name_name(reply.get()), xcb_get_atom_name_name_length(reply.get()));
         }
@@ -213,7 +195,7 @@ std::optional<QList<QByteArray>> SelectionReader::targets()
 std::optional<QByteArray> SelectionReader::fetch(const QByteArray& target, qint64 maxBytes)
 {
     State& s = *m_state;
-    const xcb_atom_t targetAtom = target == "TARGETS" ? s.targetsAtom : intern(s.c, target);
+    const xcb_atom_t targetAtom = target == "TARGETS" ? s.targetsAtom : internAtom(s.c, target);
     if (targetAtom == XCB_ATOM_NONE) {
         return std::nullopt;
     }

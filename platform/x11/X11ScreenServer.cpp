@@ -2,6 +2,7 @@
 
 #include "platform/x11/DisplayUuid.h"
 #include "platform/x11/SharedSegment.h"
+#include "platform/x11/XcbReply.h"
 #include "platform/x11/XcbScreen.h"
 
 #include <QFile>
@@ -30,12 +31,6 @@ namespace KestrunePlatform {
 
 namespace {
 
-// Replies are malloc'd by xcb and freed by their holder.
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 enum AtomIndex {
     netClientList,
@@ -127,9 +122,9 @@ struct X11ScreenServer::Connection {
     {
         return xcb_get_property(c, 0, window, atom(name), type, 0, longLength);
     }
-    Reply<xcb_get_property_reply_t> property(xcb_get_property_cookie_t cookie) const
+    XcbReply<xcb_get_property_reply_t> property(xcb_get_property_cookie_t cookie) const
     {
-        return Reply<xcb_get_property_reply_t>(xcb_get_property_reply(c, cookie, nullptr));
+        return XcbReply<xcb_get_property_reply_t>(xcb_get_property_reply(c, cookie, nullptr));
     }
     std::optional<std::vector<std::uint32_t>> windowList(AtomIndex name) const
     {
@@ -260,30 +255,30 @@ std::expected<std::shared_ptr<X11ScreenServer::Connection>, ScreenError> X11Scre
     xcb_prefetch_extension_data(c, &xcb_composite_id);
     xcb_prefetch_extension_data(c, &xcb_res_id);
     for (std::size_t i = 0; i < atomCount; ++i) {
-        const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, atomCookies[i], nullptr));
+        const XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, atomCookies[i], nullptr));
         made->atoms[i] = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
     if (hasExtension(c, &xcb_randr_id)) {
-        const Reply<xcb_randr_query_version_reply_t> version(
+        const XcbReply<xcb_randr_query_version_reply_t> version(
             xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
         made->hasMonitors = version && (version->major_version > 1 || version->minor_version >= 5);
     }
     if (hasExtension(c, &xcb_shm_id)) {
-        const Reply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+        const XcbReply<xcb_shm_query_version_reply_t> version(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
         made->hasSharedMemory = static_cast<bool>(version);
     }
     if (hasExtension(c, &xcb_res_id)) {
-        const Reply<xcb_res_query_version_reply_t> version(
+        const XcbReply<xcb_res_query_version_reply_t> version(
             xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
         made->hasClientIds = version && (version->server_major > 1 || version->server_minor >= 2);
     }
     if (hasExtension(c, &xcb_composite_id)) {
-        const Reply<xcb_composite_query_version_reply_t> version(
+        const XcbReply<xcb_composite_query_version_reply_t> version(
             xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
         // NameWindowPixmap needs 0.2.
         if (version && (version->major_version > 0 || version->minor_version >= 2)) {
-            const Reply<xcb_generic_error_t> failure(xcb_request_check(
+            const XcbReply<xcb_generic_error_t> failure(xcb_request_check(
                 c, xcb_composite_redirect_subwindows_checked(c, made->root(), XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
             made->redirected = !failure;
         }
@@ -313,7 +308,7 @@ using Connection = X11ScreenServer::Connection;
 
 QString atomName(const Connection& conn, xcb_atom_t atom)
 {
-    const Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn.c, xcb_get_atom_name(conn.c, atom), nullptr));
+    const XcbReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn.c, xcb_get_atom_name(conn.c, atom), nullptr));
     if (!reply) {
         return {};
     }
@@ -326,7 +321,7 @@ std::optional<QString> outputUuid(const Connection& conn, xcb_randr_output_t out
         return std::nullopt;
     }
     // 64 words: the 128-byte base block and one extension block.
-    const Reply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
+    const XcbReply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
         conn.c, xcb_randr_get_output_property(conn.c, output, conn.atom(edid), XCB_ATOM_ANY, 0, 64, 0, 0), nullptr));
     if (!reply || reply->format != 8) {
         return std::nullopt;
@@ -339,7 +334,7 @@ QList<ScreenDisplay> listDisplays(const Connection& conn)
 {
     QList<ScreenDisplay> displays;
     if (conn.hasMonitors) {
-        const Reply<xcb_randr_get_monitors_reply_t> reply(
+        const XcbReply<xcb_randr_get_monitors_reply_t> reply(
             xcb_randr_get_monitors_reply(conn.c, xcb_randr_get_monitors(conn.c, conn.root(), 1), nullptr));
         if (reply) {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem != 0;
@@ -396,7 +391,7 @@ std::optional<std::int32_t> ownerPid(const Connection& conn,
     if (!cookie) {
         return std::nullopt;
     }
-    const Reply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(conn.c, *cookie, nullptr));
+    const XcbReply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(conn.c, *cookie, nullptr));
     if (!reply) {
         return std::nullopt;
     }
@@ -447,9 +442,9 @@ struct WindowRequests {
     // The window as listed; none when it is gone, not mapped on screen or hidden (minimised).
     std::optional<ScreenWindow> answer(const Connection& conn) const
     {
-        const Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(conn.c, attributes, nullptr));
-        const Reply<xcb_get_geometry_reply_t> geom(xcb_get_geometry_reply(conn.c, geometry, nullptr));
-        const Reply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(conn.c, origin, nullptr));
+        const XcbReply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(conn.c, attributes, nullptr));
+        const XcbReply<xcb_get_geometry_reply_t> geom(xcb_get_geometry_reply(conn.c, geometry, nullptr));
+        const XcbReply<xcb_translate_coordinates_reply_t> position(xcb_translate_coordinates_reply(conn.c, origin, nullptr));
         const auto netNameReply = conn.property(netName);
         const auto nameReply = conn.property(name);
         const auto pidReply = conn.property(pid);
@@ -510,7 +505,7 @@ struct WindowRequests {
 // (menus and tooltips), bottom to top.
 std::optional<std::vector<std::uint32_t>> rootClients(const Connection& conn)
 {
-    const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, conn.root()), nullptr));
+    const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, conn.root()), nullptr));
     if (!tree) {
         return std::nullopt;
     }
@@ -523,7 +518,7 @@ std::optional<std::vector<std::uint32_t>> rootClients(const Connection& conn)
     }
     std::vector<std::uint32_t> clients;
     for (int i = 0; i < count; ++i) {
-        const Reply<xcb_get_window_attributes_reply_t> attrs(
+        const XcbReply<xcb_get_window_attributes_reply_t> attrs(
             xcb_get_window_attributes_reply(conn.c, cookies[std::size_t(i)], nullptr));
         if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE && attrs->override_redirect == 0
             && attrs->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
@@ -579,7 +574,7 @@ std::expected<ScreenImage, ScreenError> getImage(const Connection& conn, bool sh
             segment = own.get();
         }
         if (segment->attached()) {
-            const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+            const XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
                 conn.c,
                 xcb_shm_get_image(conn.c, drawable, std::int16_t(area.x()), std::int16_t(area.y()),
                                   std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u,
@@ -598,7 +593,7 @@ std::expected<ScreenImage, ScreenError> getImage(const Connection& conn, bool sh
         }
     }
 
-    const Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+    const XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
         conn.c,
         xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, std::int16_t(area.x()), std::int16_t(area.y()),
                       std::uint16_t(area.width()), std::uint16_t(area.height()), ~0u),
@@ -615,7 +610,7 @@ std::expected<ScreenImage, ScreenError> getImage(const Connection& conn, bool sh
 std::optional<xcb_window_t> topLevel(const Connection& conn, xcb_window_t window)
 {
     for (int depth = 0; depth < 32; ++depth) {
-        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, window), nullptr));
+        const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, window), nullptr));
         if (!tree) {
             return std::nullopt;
         }
@@ -683,7 +678,7 @@ std::expected<std::optional<std::uint32_t>, ScreenError> X11ScreenServer::active
         return std::optional<std::uint32_t>(ids.front());
     }
     // No window manager: the window holding the input focus.
-    const Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn.c, xcb_get_input_focus(conn.c), nullptr));
+    const XcbReply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(conn.c, xcb_get_input_focus(conn.c), nullptr));
     if (!focus) {
         return std::unexpected(lostOr(conn, error(ScreenError::Kind::captureFailed, QStringLiteral("no input focus"))));
     }
@@ -728,7 +723,7 @@ std::expected<ScreenImage, ScreenError> X11ScreenServer::captureWindow(std::uint
     if (!top) {
         return gone();
     }
-    const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn.c, xcb_get_geometry(conn.c, *top), nullptr));
+    const XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn.c, xcb_get_geometry(conn.c, *top), nullptr));
     if (!geometry) {
         return gone();
     }
@@ -737,7 +732,7 @@ std::expected<ScreenImage, ScreenError> X11ScreenServer::captureWindow(std::uint
     const QRect area = listed->frame.intersected(QRect(inside, QSize(geometry->width, geometry->height))).translated(-inside);
 
     const xcb_pixmap_t pixmap = xcb_generate_id(conn.c);
-    const Reply<xcb_generic_error_t> failure(
+    const XcbReply<xcb_generic_error_t> failure(
         xcb_request_check(conn.c, xcb_composite_name_window_pixmap_checked(conn.c, *top, pixmap)));
     if (failure) {
         return gone();

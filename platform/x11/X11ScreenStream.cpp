@@ -2,6 +2,7 @@
 
 #include "platform/media/MonotonicClock.h"
 #include "platform/x11/SharedSegment.h"
+#include "platform/x11/XcbReply.h"
 #include "platform/x11/XcbScreen.h"
 
 #include <xcb/composite.h>
@@ -27,11 +28,6 @@ namespace KestrunePlatform {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
 
 ScreenError streamError(ScreenError::Kind kind, QString detail)
 {
@@ -167,7 +163,7 @@ std::expected<std::unique_ptr<X11ScreenStream>, ScreenError> X11ScreenStream::op
     xcb_prefetch_extension_data(c, &xcb_composite_id);
     xcb_prefetch_extension_data(c, &xcb_xfixes_id);
     const auto pidCookie = xcb_intern_atom(c, 0, 11, "_NET_WM_PID");
-    const Reply<xcb_intern_atom_reply_t> pid(xcb_intern_atom_reply(c, pidCookie, nullptr));
+    const XcbReply<xcb_intern_atom_reply_t> pid(xcb_intern_atom_reply(c, pidCookie, nullptr));
     state->pidAtom = pid ? pid->atom : xcb_atom_t(XCB_ATOM_NONE);
 
     const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
@@ -177,18 +173,18 @@ std::expected<std::unique_ptr<X11ScreenStream>, ScreenError> X11ScreenStream::op
     }
     const auto* composite = xcb_get_extension_data(c, &xcb_composite_id);
     if (composite != nullptr && composite->present != 0) {
-        const Reply<xcb_composite_query_version_reply_t> version(
+        const XcbReply<xcb_composite_query_version_reply_t> version(
             xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
         if (version && (version->major_version > 0 || version->minor_version >= 2)) {
             // Keeps every top-level's contents off screen while the stream's connection lives.
-            const Reply<xcb_generic_error_t> failure(xcb_request_check(
+            const XcbReply<xcb_generic_error_t> failure(xcb_request_check(
                 c, xcb_composite_redirect_subwindows_checked(c, state->screen->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
             state->composite = !failure;
         }
     }
     const auto* xfixes = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (xfixes != nullptr && xfixes->present != 0) {
-        const Reply<xcb_xfixes_query_version_reply_t> version(
+        const XcbReply<xcb_xfixes_query_version_reply_t> version(
             xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
         state->xfixes = static_cast<bool>(version);
     }
@@ -198,7 +194,7 @@ std::expected<std::unique_ptr<X11ScreenStream>, ScreenError> X11ScreenStream::op
             return std::unexpected(streamError(ScreenError::Kind::captureFailed,
                                                QStringLiteral("the X server cannot keep a window's contents")));
         }
-        const Reply<xcb_get_window_attributes_reply_t> attributes(
+        const XcbReply<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, *window), nullptr));
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
             return std::unexpected(streamError(ScreenError::Kind::windowGone, QStringLiteral("the window is not on screen")));
@@ -435,7 +431,7 @@ std::optional<ScreenError> X11ScreenStream::State::grab(Slot& slot)
 
 bool X11ScreenStream::State::shmGet(Slot& slot, xcb_drawable_t drawable, const QRect& area)
 {
-    const Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+    const XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
         c,
         xcb_shm_get_image(c, drawable, std::int16_t(area.x()), std::int16_t(area.y()), std::uint16_t(area.width()),
                           std::uint16_t(area.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, slot.segment->segment(), 0),
@@ -479,7 +475,7 @@ std::optional<ScreenError> X11ScreenStream::State::grabWindow(Slot& slot, xcb_wi
     // The window-manager frame that holds the client, if any: its pixmap has the decorations.
     xcb_window_t top = window;
     for (int depth = 0; depth < 32; ++depth) {
-        const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+        const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
         if (!tree) {
             return streamError(ScreenError::Kind::windowGone, QStringLiteral("the window is gone"));
         }
@@ -490,8 +486,8 @@ std::optional<ScreenError> X11ScreenStream::State::grabWindow(Slot& slot, xcb_wi
     }
     const auto attributesCookie = xcb_get_window_attributes(c, window);
     const auto geometryCookie = xcb_get_geometry(c, top);
-    const Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
-    const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+    const XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(c, attributesCookie, nullptr));
+    const XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr));
     if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
         return streamError(ScreenError::Kind::windowGone, QStringLiteral("the window is no longer on screen"));
     }
@@ -503,7 +499,7 @@ std::optional<ScreenError> X11ScreenStream::State::grabWindow(Slot& slot, xcb_wi
     const QRect area(0, 0, std::min(geometry->width + 2 * border, configuration.size.width()),
                      std::min(geometry->height + 2 * border, configuration.size.height()));
     const xcb_pixmap_t pixmap = xcb_generate_id(c);
-    const Reply<xcb_generic_error_t> refused(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top, pixmap)));
+    const XcbReply<xcb_generic_error_t> refused(xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, top, pixmap)));
     if (refused) {
         return streamError(ScreenError::Kind::windowGone, QStringLiteral("the window is no longer on screen"));
     }
@@ -523,7 +519,7 @@ bool X11ScreenStream::State::ownedByExcluded(xcb_window_t window)
     // The process id sits on the client window: the top-level itself, or a child of a
     // window-manager frame.
     std::vector<xcb_window_t> candidates{window};
-    const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+    const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
     if (tree) {
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         candidates.insert(candidates.end(), children, children + xcb_query_tree_children_length(tree.get()));
@@ -535,7 +531,7 @@ bool X11ScreenStream::State::ownedByExcluded(xcb_window_t window)
     }
     bool own = false;
     for (const auto cookie : cookies) {
-        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+        const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
         if (reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4) {
             std::uint32_t pid = 0;
             std::memcpy(&pid, xcb_get_property_value(reply.get()), 4);
@@ -548,7 +544,7 @@ bool X11ScreenStream::State::ownedByExcluded(xcb_window_t window)
 
 std::vector<TopLevel> X11ScreenStream::State::topLevels()
 {
-    const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr));
+    const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, screen->root), nullptr));
     if (!tree) {
         return {};
     }
@@ -563,9 +559,9 @@ std::vector<TopLevel> X11ScreenStream::State::topLevels()
     std::vector<TopLevel> windows; // bottom to top, as the server stacks them
     std::unordered_map<xcb_window_t, bool> seen;
     for (int i = 0; i < count; ++i) {
-        const Reply<xcb_get_window_attributes_reply_t> attributes(
+        const XcbReply<xcb_get_window_attributes_reply_t> attributes(
             xcb_get_window_attributes_reply(c, attributeCookies[std::size_t(i)], nullptr));
-        const Reply<xcb_get_geometry_reply_t> geometry(
+        const XcbReply<xcb_get_geometry_reply_t> geometry(
             xcb_get_geometry_reply(c, geometryCookies[std::size_t(i)], nullptr));
         if (!attributes || !geometry || attributes->map_state != XCB_MAP_STATE_VIEWABLE
             || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT) {
@@ -603,7 +599,7 @@ std::vector<Patch> X11ScreenStream::State::rebuildOwnWindows(const QRect& area)
             const xcb_pixmap_t pixmap = xcb_generate_id(c);
             xcb_composite_name_window_pixmap(c, beneath.id, pixmap);
             const QRect inPixmap = part.translated(-beneath.outer.topLeft());
-            const Reply<xcb_get_image_reply_t> image(xcb_get_image_reply(
+            const XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
                 c,
                 xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, std::int16_t(inPixmap.x()), std::int16_t(inPixmap.y()),
                               std::uint16_t(inPixmap.width()), std::uint16_t(inPixmap.height()), ~0u),
@@ -632,7 +628,7 @@ void X11ScreenStream::State::takeCursor()
         return;
     }
     // Taken through xcb: its pixels are 32-bit ARGB words (Xlib widens them to longs).
-    const Reply<xcb_xfixes_get_cursor_image_reply_t> reply(
+    const XcbReply<xcb_xfixes_get_cursor_image_reply_t> reply(
         xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
     if (!reply) {
         return;
