@@ -5,13 +5,13 @@
 # delivered file, kestrune's CPU time over the same span (user + system, all threads), its peak
 # resident memory during the run (the kernel's high-water mark, reset before the click) and its
 # resident size before, the frame count and the image's size.
-# Usage: bench/scrolling_capture.sh [ROUNDS] [ROWS]   (default 3 rounds of 1,170 rows; build first,
+# Usage: bench/scrolling_capture.sh [ROUNDS] [ROWS]   (default 3 rounds of 1,220 rows; build first,
 # with the test programs and detection_bench; needs the x11 fixture's display and xdotool).
 # KESTRUNE_BUILD names another build folder to measure.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KESTRUNE_BUILD:-$root/build}
-exec env PYTHONPATH="$root/bench" python3 - "$root" "$build" "${1:-3}" "${2:-1170}" <<'PY'
+exec env PYTHONPATH="$root/bench" python3 - "$root" "$build" "${1:-3}" "${2:-1220}" <<'PY'
 import os, re, signal, statistics, subprocess, sys, tempfile, time
 from kestrune_session import Session, wait_log
 
@@ -103,7 +103,9 @@ try:
                                 peak / 1024), flush=True)
         window.terminate()
         window.wait(timeout=10)
-        session.settle_scans(required=False, lifted=True)
+        # The capture's content scan runs after its delivery: done before the next round starts.
+        session.scans += 1
+        session.settle_scans(timeout=600, lifted=True)
     load = os.getloadavg()
     median = statistics.median
     print("median of %d: wall %.1f s, CPU %.1f s, peak resident %.0f MB (%.0f MB above the resident size before); "
