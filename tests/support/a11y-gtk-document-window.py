@@ -78,7 +78,9 @@ if render:
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("GdkX11", "3.0")
-from gi.repository import GdkX11, GLib, Gtk  # noqa: E402,F401
+from gi.repository import GdkX11, Gtk  # noqa: E402,F401
+
+import gtk_scrolled_window  # noqa: E402
 
 
 def draw(area, context):
@@ -110,17 +112,4 @@ viewport.add(view)
 pane.add(viewport)
 window.add(pane)
 
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-
-
-def announce():
-    print("ready %d" % window.get_window().get_xid(), flush=True)
-    adjustment = pane.get_vadjustment()
-    print("document %d viewport %d" % (adjustment.get_upper() - adjustment.get_lower(), adjustment.get_page_size()),
-          flush=True)
-    return False
-
-
-GLib.timeout_add(300, announce)
-Gtk.main()
+gtk_scrolled_window.run(window, pane)
