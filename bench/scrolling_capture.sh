@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KESTRUNE_BUILD:-$root/build}
 exec env PYTHONPATH="$root/bench" python3 - "$root" "$build" "${1:-3}" "${2:-1220}" <<'PY'
-import os, re, signal, statistics, subprocess, sys, tempfile, time
+import os, re, shutil, signal, statistics, subprocess, sys, tempfile, time
 from kestrune_session import Session, wait_log
 
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -50,6 +50,7 @@ class AccessibilityBus:
         for process in (self.launcher, self.daemon):
             process.terminate()
             process.wait(timeout=10)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 def cpu_seconds(pid):
