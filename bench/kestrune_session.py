@@ -38,7 +38,8 @@ def wait_log(path, text, count, timeout=30.0):
 
 
 class Session:
-    def __init__(self, root, build):
+    def __init__(self, root, build, app_env=None):
+        """app_env: variables added to kestrune's environment (an accessibility bus, say)."""
         self.root, self.build = root, build
         self.fixture = os.path.join(root, "tests/support/x11-fixture")
         self.state = tempfile.mkdtemp(prefix="kestrune-bench-")
@@ -60,6 +61,7 @@ class Session:
                       XDG_CONFIG_HOME=os.path.join(self.state, "config"),
                       XDG_DATA_HOME=os.path.join(home, ".local/share"),
                       XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+        appenv.update(app_env or {})
         self.app = subprocess.Popen([os.path.join(self.build, "app/kestrune")], env=appenv,
                                     stdout=subprocess.DEVNULL, stderr=open(self.logpath, "w"))
         wait_log(self.logpath, "Kestrune updates: automatic checks off", 1)

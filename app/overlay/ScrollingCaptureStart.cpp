@@ -23,7 +23,15 @@ void log(const QString& message) { KestrunePlatform::SystemLog::write(u"capture"
 // The smallest height, in points, of a window worth scrolling.
 constexpr double minimumScrollHeight = 100;
 
+std::function<void()>& stitchingHold()
+{
+    static std::function<void()> hold;
+    return hold;
+}
+
 } // namespace
+
+void setStitchingHold(std::function<void()> hold) { stitchingHold() = std::move(hold); }
 
 QCoro::Task<> startScrollingCapture(quint32 windowID, std::function<void()> done)
 {
@@ -73,7 +81,7 @@ QCoro::Task<> startScrollingCapture(quint32 windowID, std::function<void()> done
             },
             Qt::QueuedConnection);
     };
-    closures.onStitchingStarted = [hud, latch] {
+    closures.onStitchingStarted = [hud, latch, hold = stitchingHold()] {
         latch->markBegan();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -83,6 +91,9 @@ QCoro::Task<> startScrollingCapture(quint32 windowID, std::function<void()> done
                 }
             },
             Qt::QueuedConnection);
+        if (hold) {
+            hold();
+        }
     };
     const qint32 ownerPid = window->ownerPid;
     const QRectF frame = window->frame;

@@ -14,4 +14,9 @@ namespace Kestrune {
 // of the capture gate ends there). GUI thread.
 QCoro::Task<> startScrollingCapture(quint32 windowID, std::function<void()> done);
 
+// Work run on the capture's worker thread each time stitching begins, after the display was told
+// and before the pages are stitched; none by default. For test builds that must act while the
+// display shows its stitching state.
+void setStitchingHold(std::function<void()> hold);
+
 } // namespace Kestrune

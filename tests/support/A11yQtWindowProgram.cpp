@@ -4,10 +4,12 @@
 // Qt gives the accessibility bus (Qt reports its windows without their decorations). Prints
 // "ready <x window id>" once shown, then "document <height> viewport <height>" in pixels.
 // With "--render PATH" it writes the window as it would look tall enough for the whole document
-// to PATH (PNG) instead of showing it, and exits.
-//   kestrune_a11y_qt_window [--rows N] [--frame X,Y,W,H] [--plain] [--render PATH]
+// to PATH (PNG) instead of showing it, and exits. With "--bottom" the text starts scrolled to its
+// end. Every Escape the window receives is printed as a line "key Escape".
+//   kestrune_a11y_qt_window [--rows N] [--frame X,Y,W,H] [--plain] [--bottom] [--render PATH]
 // ("--geometry" would be taken by Qt itself.)
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QScrollBar>
@@ -45,6 +47,20 @@ QString generatedRow(int i)
     }
     return row.join(' ');
 }
+
+// Tells the test of every Escape the application receives, whichever widget has the focus.
+class EscapeLog : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape
+            && watched->isWindowType()) {
+            std::printf("key Escape\n");
+            std::fflush(stdout);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 } // namespace
 
@@ -84,10 +100,16 @@ int main(int argc, char** argv)
         window->resize(geometry.width(), documentHeight + 2 * edit->frameWidth());
         return window->grab().toImage().save(render, "PNG") ? 0 : 1;
     }
+    EscapeLog escapeLog;
+    application.installEventFilter(&escapeLog);
     window->setWindowTitle(QStringLiteral("kestrune a11y qt"));
     window->setGeometry(geometry);
     window->show();
-    QTimer::singleShot(300, [window, edit] {
+    const bool bottom = arguments.contains(QStringLiteral("--bottom"));
+    QTimer::singleShot(300, [window, edit, bottom] {
+        if (edit && bottom) {
+            edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->maximum());
+        }
         std::printf("ready %llu\n", static_cast<unsigned long long>(window->winId()));
         if (edit) {
             const QScrollBar* bar = edit->verticalScrollBar();

@@ -22,6 +22,22 @@
 
 namespace KestruneTest {
 
+// Ends an accessibility launcher and then its session bus. The launcher ends the accessibility
+// bus it started only when asked to quit: killed, it would leave that bus's daemon running after
+// the test.
+inline void endBusProcesses(QProcess& launcher, QProcess& daemon)
+{
+    for (QProcess* process : {&launcher, &daemon}) {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            if (!process->waitForFinished(5000)) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+}
+
 class AccessibilitySession {
 public:
     AccessibilitySession()
@@ -72,12 +88,7 @@ public:
             helper->waitForFinished(5000);
         }
         m_helpers.clear();
-        for (QProcess* process : {&m_launcher, &m_daemon}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
+        endBusProcesses(m_launcher, m_daemon);
     }
 
     bool isValid() const { return !m_sessionAddress.isEmpty() && !m_busAddress.isEmpty(); }

@@ -1,8 +1,10 @@
 // kestrune itself, for end-to-end tests that must decide when a step ends instead of racing it:
 // while the file named by KESTRUNE_TEST_HOLD_EXPORTS exists, a drag-out's background job waits
 // before it encodes; while the file named by KESTRUNE_TEST_HOLD_COVERS exists, a presentation
-// waits after its trigger tap listens and before the covers are made.
+// waits after its trigger tap listens and before the covers are made; while the file named by
+// KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once stitching has begun.
 #include "app/overlay/OverlayController.h"
+#include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CardCapturePromiseDelegate.h"
 #include "app/shell/KestruneApp.h"
 #include "platform/log/LeakSuppressions.h"
@@ -41,5 +43,7 @@ int main(int argc, char** argv)
         holdWhileFileExists("KESTRUNE_TEST_HOLD_EXPORTS", u"card", QStringLiteral("drag-out held by the test hold file")));
     Kestrune::OverlayController::setBeforeCovers(
         holdWhileFileExists("KESTRUNE_TEST_HOLD_COVERS", u"overlay", QStringLiteral("covers held by the test hold file")));
+    Kestrune::setStitchingHold(holdWhileFileExists("KESTRUNE_TEST_HOLD_STITCH", u"capture",
+                                                   QStringLiteral("stitching held by the test hold file")));
     return Kestrune::KestruneApp::run(argc, argv);
 }

@@ -13,7 +13,9 @@ import gi
 gi.require_version("Atk", "1.0")
 gi.require_version("Gtk", "3.0")
 gi.require_version("GdkX11", "3.0")
-from gi.repository import Atk, GdkX11, GLib, Gtk  # noqa: E402,F401
+from gi.repository import Atk, GdkX11, Gtk  # noqa: E402,F401
+
+import gtk_scrolled_window  # noqa: E402
 
 
 def argument(flag, fallback):
@@ -52,17 +54,4 @@ else:
     pane.add(view)
 window.add(pane)
 
-window.connect("destroy", Gtk.main_quit)
-window.show_all()
-
-
-def announce():
-    print("ready %d" % window.get_window().get_xid(), flush=True)
-    adjustment = pane.get_vadjustment()
-    print("document %d viewport %d" % (adjustment.get_upper() - adjustment.get_lower(), adjustment.get_page_size()),
-          flush=True)
-    return False
-
-
-GLib.timeout_add(300, announce)
-Gtk.main()
+gtk_scrolled_window.run(window, pane)

@@ -1,4 +1,4 @@
-// The real kestrune captures a long Qt text window by scrolling it: Ctrl+Shift+9, then a click on
+// The real kestrune captures long text windows by scrolling them: Ctrl+Shift+9, then a click on
 // the window. The stitched PNG is compared row for row with the same program's rendering of the
 // whole document.
 #include "tests/support/AccessibilitySession.h"
@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QImage>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -18,8 +20,23 @@ namespace {
 const QStringList documentArguments{QStringLiteral("--rows"), QStringLiteral("1000"), QStringLiteral("--frame"),
                                     QStringLiteral("200,120,720,900")};
 
-// The first row of `image` (from row `from` on) that differs from `reference` over columns
-// 1 ..< 601 (inside the view's border, left of its scroll bar); -1 when none does.
+enum class Toolkit { qt, gtk };
+
+// The program and arguments of a document window: Qt's text view, or GTK's drawing area in a
+// scrolled window; `extra` after the document's own arguments.
+std::pair<QString, QStringList> documentProgram(Toolkit toolkit, const QStringList& extra = {})
+{
+    if (toolkit == Toolkit::gtk) {
+        return {QStringLiteral("/usr/bin/python3"),
+                QStringList{qEnvironmentVariable("KESTRUNE_SOURCE_DIR")
+                            + QStringLiteral("/tests/support/a11y-gtk-document-window.py")}
+                    + documentArguments + extra};
+    }
+    return {QStringLiteral(KESTRUNE_A11Y_QT_WINDOW), documentArguments + extra};
+}
+
+// The first row of `image` that differs from `reference` over columns 1 ..< 601 (inside the
+// view's border, left of its scroll bar); -1 when none does.
 int firstDifferingRow(const QImage& image, const QImage& reference)
 {
     const QImage a = image.convertToFormat(QImage::Format_RGB32);
@@ -32,6 +49,35 @@ int firstDifferingRow(const QImage& image, const QImage& reference)
     return -1;
 }
 
+// The frame of the one visible window that `xdotool search` finds with `criteria`; empty when it
+// finds none or several.
+QRect visibleWindow(const QStringList& criteria, QString* id = nullptr)
+{
+    QProcess search;
+    search.start(QStringLiteral("xdotool"), QStringList{QStringLiteral("search"), QStringLiteral("--onlyvisible")} + criteria);
+    if (!search.waitForFinished(10000)) {
+        return {};
+    }
+    const QStringList found = QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    if (found.size() != 1) {
+        return {};
+    }
+    QProcess geometry;
+    geometry.start(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), found.first()});
+    if (!geometry.waitForFinished(10000)) {
+        return {};
+    }
+    QMap<QString, int> values;
+    for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        values.insert(line.section('=', 0, 0), line.section('=', 1).toInt());
+    }
+    if (id) {
+        *id = found.first();
+    }
+    return QRect(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")), values.value(QStringLiteral("WIDTH")),
+                 values.value(QStringLiteral("HEIGHT")));
+}
+
 class ScrollingCaptureTest : public testing::Test {
 protected:
     void SetUp() override
@@ -42,44 +88,93 @@ protected:
         }
     }
 
-    // The Qt text window of 1,000 rows; Qt 6.4 finds the accessibility bus through the session
+    // A document window of 1,000 rows; Qt 6.4 finds the accessibility bus through the session
     // bus's launcher, not AT_SPI_BUS_ADDRESS.
-    QProcess* startWindow()
+    QProcess* startWindow(Toolkit toolkit = Toolkit::qt, const QStringList& extra = {}, quint32* windowId = nullptr)
     {
+        const auto [program, arguments] = documentProgram(toolkit, extra);
+        if (toolkit == Toolkit::gtk) {
+            return m_session.startHelper(program, arguments, windowId);
+        }
         return m_session.startHelper(QStringLiteral("/usr/bin/env"),
-                                     QStringList{QStringLiteral("-u"), QStringLiteral("AT_SPI_BUS_ADDRESS"),
-                                                 QStringLiteral(KESTRUNE_A11Y_QT_WINDOW)}
-                                         + documentArguments);
+                                     QStringList{QStringLiteral("-u"), QStringLiteral("AT_SPI_BUS_ADDRESS"), program}
+                                         + arguments,
+                                     windowId);
+    }
+
+    // An Escape pressed now reaches the Qt window (which prints what it hears), none holding it.
+    static void expectEscapeReaches(QProcess* window)
+    {
+        ASSERT_TRUE(KestruneTest::xdotool({"key", "Escape"}));
+        QByteArray heard;
+        EXPECT_TRUE(KestruneTest::waitUntil([&] {
+            window->waitForReadyRead(20);
+            heard += window->readAllStandardOutput();
+            return heard.contains("key Escape");
+        })) << heard.toStdString();
     }
 
     // Ctrl+Shift+9 and a click on the window's middle.
     void captureWindow()
     {
         ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+9"}));
-        ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: present mode scroll"))) << m_app.logText();
+        ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: present mode scroll"), ++m_presented))
+            << m_app.logText();
         // The covers go up within milliseconds on an idle machine, but the overlay takes clicks only once it is
         // shown and has the pointer: a click in between reaches nobody.
-        ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << m_app.logText();
+        ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "), m_presented)) << m_app.logText();
         m_app.drain(600);
         ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "560", "570", "click", "1"}));
     }
 
+    // The failure alert: reported with `title` and `detail`, kestrune's one window on screen and
+    // inside the display; closed with Return, as a user would.
+    void dismissFailureAlert(const QString& title, const QString& detail)
+    {
+        EXPECT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, ") + title)) << m_app.logText();
+        EXPECT_FALSE(m_app.lines().filter(detail).isEmpty()) << m_app.logText();
+        QString id;
+        QRect alert;
+        ASSERT_TRUE(KestruneTest::waitUntil([&] {
+            alert = visibleWindow({QStringLiteral("--pid"), QString::number(m_app.processId())}, &id);
+            return !alert.isEmpty();
+        })) << "kestrune shows no window";
+        EXPECT_TRUE(KestruneTest::fixtureScreen().contains(alert)) << alert.x() << "," << alert.y();
+
+        ASSERT_TRUE(KestruneTest::xdotool({"windowactivate", "--sync", id, "key", "Return"}));
+        EXPECT_TRUE(KestruneTest::waitUntil([&] {
+            return visibleWindow({QStringLiteral("--pid"), QString::number(m_app.processId())}).isEmpty();
+        })) << "the alert stayed";
+    }
+
     KestruneTest::AccessibilitySession m_session;
     KestruneTest::KestruneProcess m_app;
+    int m_presented = 0;
 };
 
-TEST_F(ScrollingCaptureTest, LongQtDocumentIsStitchedRowForRow)
+// A long document in each toolkit's scrolling view, from its top or from its bottom (the capture
+// finds nothing below, turns around and stitches upwards).
+struct DocumentCase {
+    const char* name;
+    Toolkit toolkit;
+    bool fromBottom;
+};
+
+class StitchedDocumentTest : public ScrollingCaptureTest, public testing::WithParamInterface<DocumentCase> {};
+
+TEST_P(StitchedDocumentTest, EveryRowOnceInOrder)
 {
+    const DocumentCase& c = GetParam();
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString renderPath = folder.filePath(QStringLiteral("document.png"));
-    ASSERT_EQ(QProcess::execute(QStringLiteral(KESTRUNE_A11Y_QT_WINDOW),
-                                documentArguments + QStringList{QStringLiteral("--render"), renderPath}),
-              0);
+    const auto [program, arguments] = documentProgram(c.toolkit, {QStringLiteral("--render"), renderPath});
+    ASSERT_EQ(QProcess::execute(program, arguments), 0);
     const QImage reference(renderPath);
     ASSERT_FALSE(reference.isNull());
 
-    ASSERT_NE(startWindow(), nullptr);
+    QProcess* window = startWindow(c.toolkit, c.fromBottom ? QStringList{QStringLiteral("--bottom")} : QStringList{});
+    ASSERT_NE(window, nullptr);
     ASSERT_TRUE(m_app.start()) << m_app.logText();
     captureWindow();
 
@@ -98,11 +193,42 @@ TEST_F(ScrollingCaptureTest, LongQtDocumentIsStitchedRowForRow)
     EXPECT_TRUE(m_app.lines().filter(QStringLiteral("unhealed")).isEmpty()) << m_app.logText();
     EXPECT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune history: recorded Kestrune Scrolling Capture")))
         << m_app.logText();
+    const qsizetype turned =
+        m_app.lines().filter(QStringLiteral("Kestrune capture: nothing beyond the start going down; turning around")).size();
+    EXPECT_EQ(turned, c.fromBottom ? 1 : 0) << m_app.logText();
+    EXPECT_EQ(m_app.lines().filter(QStringLiteral("Kestrune capture: scrolling run up")).size(), turned);
 }
 
-TEST_F(ScrollingCaptureTest, EscapeEndsTheRunWithWhatItHas)
+INSTANTIATE_TEST_SUITE_P(Windows, StitchedDocumentTest,
+                         testing::Values(DocumentCase{"QtFromTheTop", Toolkit::qt, false},
+                                         DocumentCase{"GtkFromTheTop", Toolkit::gtk, false},
+                                         DocumentCase{"QtFromTheBottom", Toolkit::qt, true}),
+                         [](const testing::TestParamInfo<DocumentCase>& param) { return std::string(param.param.name); });
+
+// A window with nothing to scroll: both directions find nothing, and its one viewport is delivered.
+TEST_F(ScrollingCaptureTest, AWindowThatDoesNotScrollGivesOneViewport)
 {
-    ASSERT_NE(startWindow(), nullptr);
+    ASSERT_NE(startWindow(Toolkit::qt, {QStringLiteral("--plain")}), nullptr);
+    ASSERT_TRUE(m_app.start()) << m_app.logText();
+    captureWindow();
+
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), 1, 120000)) << m_app.logText();
+    EXPECT_EQ(m_app.lines().filter(QStringLiteral("Kestrune capture: nothing beyond the start going down; turning around")).size(), 1)
+        << m_app.logText();
+    EXPECT_EQ(m_app.lines()
+                  .filter(QStringLiteral("Kestrune capture: nothing beyond the start either way; delivering the single viewport"))
+                  .size(),
+              1)
+        << m_app.logText();
+    const QImage captured = m_app.deliveredImage();
+    ASSERT_FALSE(captured.isNull());
+    EXPECT_EQ(captured.size(), QSize(720, 900));
+}
+
+TEST_F(ScrollingCaptureTest, EscapeEndsTheRunWithWhatItHasAndTheTargetNeverSeesIt)
+{
+    QProcess* window = startWindow();
+    ASSERT_NE(window, nullptr);
     ASSERT_TRUE(m_app.start()) << m_app.logText();
     captureWindow();
     ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: scrolled"), 2, 60000)) << m_app.logText();
@@ -116,9 +242,48 @@ TEST_F(ScrollingCaptureTest, EscapeEndsTheRunWithWhatItHas)
     ASSERT_FALSE(captured.isNull());
     EXPECT_GT(captured.height(), 900);
     EXPECT_LT(captured.height(), 14010);
+
+    // The Escape that ended the run was kept from the window; with the run over, the next one
+    // reaches it.
+    EXPECT_FALSE(window->readAllStandardOutput().contains("key Escape"));
+    expectEscapeReaches(window);
 }
 
-TEST_F(ScrollingCaptureTest, WindowClosedMidRunGivesTheFailureAlert)
+// Once the pages are being stitched, the display's end control refuses: the test build holds the
+// capture at the start of stitching while the band is clicked.
+TEST_F(ScrollingCaptureTest, AClickOnTheBandWhileStitchingIsIgnored)
+{
+    QTemporaryDir holds;
+    ASSERT_TRUE(holds.isValid());
+    const QString hold = holds.filePath(QStringLiteral("hold-stitch"));
+    QFile holdFile(hold);
+    ASSERT_TRUE(holdFile.open(QIODevice::WriteOnly));
+    holdFile.close();
+    m_app.setExecutable(QStringLiteral(KESTRUNE_HOLDS));
+    m_app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_STITCH"), hold);
+
+    ASSERT_NE(startWindow(), nullptr);
+    ASSERT_TRUE(m_app.start()) << m_app.logText();
+    captureWindow();
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: stitching held by the test hold file"), 1, 300000))
+        << m_app.logText();
+
+    // The display's lower band, wherever it was put.
+    const QRect hud = visibleWindow({QStringLiteral("--name"), QStringLiteral("Kestrune scrolling capture")});
+    ASSERT_FALSE(hud.isEmpty()) << "no scrolling display on screen";
+    ASSERT_TRUE(KestruneTest::xdotool({"mousemove", QString::number(hud.center().x()),
+                                       QString::number(hud.bottom() - 12), "click", "1"}));
+    EXPECT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: end control pressed during stitch, ignored")))
+        << m_app.logText();
+
+    ASSERT_TRUE(QFile::remove(hold));
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), 1, 120000)) << m_app.logText();
+    EXPECT_TRUE(m_app.lines().filter(QStringLiteral("Kestrune capture: user requested scroll end")).isEmpty())
+        << m_app.logText();
+    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("termination boundary")).isEmpty()) << m_app.logText();
+}
+
+TEST_F(ScrollingCaptureTest, WindowClosedMidRunGivesTheFailureAlertThenTheNextCaptureWorks)
 {
     QProcess* window = startWindow();
     ASSERT_NE(window, nullptr);
@@ -131,11 +296,31 @@ TEST_F(ScrollingCaptureTest, WindowClosedMidRunGivesTheFailureAlert)
     ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: showing capture failure alert"), 1, 120000))
         << m_app.logText();
     EXPECT_TRUE(m_app.lines().filter(QStringLiteral("Kestrune capture: delivering")).isEmpty()) << m_app.logText();
-
-    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("The window is no longer on screen")).isEmpty())
-        << m_app.logText();
     EXPECT_FALSE(m_app.lines().filter(QStringLiteral("Kestrune capture: scroll HUD dismissed")).isEmpty())
         << m_app.logText();
+
+    // The alert is on screen with the frame source's text.
+    dismissFailureAlert(QStringLiteral("Scrolling capture failed"),
+                        QStringLiteral("The window is no longer on screen. It may have closed. Choose a window and "
+                                       "try again."));
+
+    // The Escape grab went with the run: a fresh window hears Escape.
+    quint32 nextId = 0;
+    QProcess* next = startWindow(Toolkit::qt, {QStringLiteral("--plain")}, &nextId);
+    ASSERT_NE(next, nullptr);
+    ASSERT_TRUE(KestruneTest::xdotool({"windowactivate", "--sync", QString::number(nextId)}));
+    expectEscapeReaches(next);
+
+    // The gate was given back once: an area capture runs and lands.
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+2"}));
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << m_app.logText();
+    m_app.drain(600);
+    ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "300", "300", "mousedown", "1", "mousemove", "450", "400",
+                                       "mousemove", "600", "500", "mouseup", "1"}));
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), 1, 60000)) << m_app.logText();
+    const QImage area = m_app.deliveredImage();
+    EXPECT_EQ(area.size(), QSize(300, 200));
+    EXPECT_TRUE(m_app.lines().filter(QStringLiteral("gate busy, ignored")).isEmpty()) << m_app.logText();
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Asks a real accessibility launcher on a private session bus of the test's own.
 #include "platform/accessibility/AccessibilityBus.h"
+#include "tests/support/AccessibilitySession.h"
 
 #include <gtest/gtest.h>
 
@@ -32,15 +33,7 @@ public:
         }
     }
 
-    ~PrivateSessionBus()
-    {
-        for (QProcess* process : {&m_launcher, &m_daemon}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
-    }
+    ~PrivateSessionBus() { KestruneTest::endBusProcesses(m_launcher, m_daemon); }
 
     QString address() const { return m_address; }
 
