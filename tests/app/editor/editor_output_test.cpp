@@ -23,6 +23,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -145,7 +146,7 @@ protected:
         QFileDialog* panel = editor.exportPanel();
         ASSERT_NE(panel, nullptr);
         panel->selectFile(path);
-        panel->accept();
+        static_cast<QDialog*>(panel)->accept(); // as the dialog's Export button does
     }
 
     int count(const QString& line) const { return static_cast<int>(log.lines().count(line)); }
@@ -267,11 +268,11 @@ TEST_F(EditorOutputTest, TwoReceiptsShowOneBarThatGoesOneCountAfterTheSecond)
     EXPECT_EQ(timer->interval(), 2500);
 
     // Some of the first count passes; the second delivery starts it again.
-    ASSERT_TRUE(waitFor([&] { return timer->remainingTime() < 2400; }));
+    ASSERT_TRUE(waitFor([&] { return timer->remainingTime() < 2200; }));
     editor->showReceipt();
     EXPECT_EQ(editor->receiptBar(), bar.data());
     EXPECT_EQ(editor->window()->findChildren<ReceiptBarView*>().size(), 1);
-    EXPECT_GT(timer->remainingTime(), 2400);
+    EXPECT_GT(timer->remainingTime(), 2300);
     EXPECT_EQ(count(QStringLiteral("Kestrune editor: receipt shown")), 2);
 
     // The bar grows with the window and keeps its distance to the bottom.
@@ -514,7 +515,7 @@ TEST_F(EditorOutputTest, ANameWithAnotherExtensionGetsTheFormatsAdded)
     const Container container = EditorWindowController::exportContainer(editor->session()->image(), CaptureKind::still);
     const QString extension = KestruneKit::ExportEncoder::fileExtension(container);
     panel->selectFile(folder.filePath(QStringLiteral("notes.txt")));
-    panel->accept();
+    static_cast<QDialog*>(panel)->accept();
     const QString written = folder.filePath(QStringLiteral("notes.txt.") + extension);
     ASSERT_TRUE(waitFor([&] { return QFile::exists(written); }));
     EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("notes.txt"))));
