@@ -204,12 +204,11 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
         << app.logText();
     ASSERT_FALSE(visibleWindow(QStringLiteral("^Export$")).isEmpty());
     app.drain(500);
-    ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
-    ASSERT_TRUE(xdotool({"type", "--delay", "15", app.desktop() + QStringLiteral("/redacted.png")}));
     const auto reader = KestrunePlatform::makeDBusAccessibilityReader(accessibility.sessionAddress());
     const auto application = KestruneTest::applicationOf(*reader, app.processId());
     ASSERT_TRUE(application.has_value());
-    const auto format = KestruneTest::findNamed(*reader, *application, QStringLiteral("Format"));
+    // On Linux a combo box's accessible name is its current text.
+    const auto format = KestruneTest::findNamed(*reader, *application, QStringLiteral("PNG"));
     ASSERT_TRUE(format.has_value());
     const auto extents = reader->extents(*format, KestrunePlatform::AccessibilityReader::Timeout(2000));
     ASSERT_TRUE(extents.has_value());
@@ -217,6 +216,9 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
     app.drain(400);
     ASSERT_TRUE(xdotool({"key", "--delay", "100", "Down", "Return"}));
     app.drain(300);
+    // Alt+N goes back to the file name.
+    ASSERT_TRUE(xdotool({"key", "alt+n", "ctrl+a"}));
+    ASSERT_TRUE(xdotool({"type", "--delay", "15", jpeg}));
     ASSERT_TRUE(xdotool({"key", "Return"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune export: wrote ") + jpeg)) << app.logText();
     QProcess identify;
