@@ -2,12 +2,9 @@
 // confirmation lands on the clipboard with the redaction burnt in, and exports as PNG and, picked
 // in the dialog's format row, as JPEG without asking again.
 #include "app/common/InstrumentControls.h"
-#include "app/common/InstrumentTheme.h"
 #include "app/delivery/ExportConfirmSheet.h"
-#include "app/editor/EditorToolbarView.h"
 #include "app/editor/EditorWindow.h"
 #include "app/editor/ToolRailView.h"
-#include "platform/x11/X11ScreenServer.h"
 #include "tests/app/editor/EditorOnAreaCapture.h"
 #include "tests/support/AccessibilitySession.h"
 
@@ -18,62 +15,16 @@
 
 using KestruneTest::clickAt;
 using KestruneTest::windowGeometry;
+using KestruneTest::boxOf;
+using KestruneTest::countNear;
+using KestruneTest::dragFromTo;
+using KestruneTest::near;
+using KestruneTest::screenAt;
 using KestruneTest::xdotool;
 
 namespace {
 
 constexpr std::uint32_t captured = 0x20a040;
-
-bool dragFromTo(QPoint from, QPoint to)
-{
-    const QPoint middle = (from + to) / 2;
-    return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
-                    "mousemove", "--sync", QString::number(middle.x()), QString::number(middle.y()), "mousemove",
-                    "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
-}
-
-QImage screenAt(const QRect& area)
-{
-    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
-    if (!grabbed) {
-        return {};
-    }
-    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
-                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
-        .convertToFormat(QImage::Format_RGB32);
-}
-
-bool near(QColor a, std::uint32_t rgb, int tolerance)
-{
-    const QColor b = QColor::fromRgb(rgb);
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-           && std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-QRect boxOf(const QImage& image, std::uint32_t rgb)
-{
-    QRect box;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (near(image.pixelColor(x, y), rgb, 6)) {
-                box |= QRect(x, y, 1, 1);
-            }
-        }
-    }
-    return box;
-}
-
-qint64 countNear(const QImage& image, const QRect& area, std::uint32_t rgb, int tolerance)
-{
-    qint64 count = 0;
-    const QRect inside = area & image.rect();
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            count += near(image.pixelColor(x, y), rgb, tolerance) ? 1 : 0;
-        }
-    }
-    return count;
-}
 
 QByteArray clipboardPNG()
 {
@@ -151,14 +102,8 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
     ASSERT_GT(block.height(), 50);
 
     // Copy asks first; the sheet's flatten button copies.
-    Kestrune::InstrumentTheme::registerBundledFonts();
-    Kestrune::EditorToolbarView toolbar(QStringLiteral("12:00:00"), QStringLiteral("CAPTURE"),
-                                        KestruneKit::AnnotationColor::optic, KestruneKit::AnnotationWeight::regular, [] {},
-                                        [] {}, [](KestruneKit::AnnotationColor) {}, [](KestruneKit::AnnotationWeight) {},
-                                        [](const std::optional<KestruneKit::FrameStyle>&) {});
-    toolbar.resize(client.width(), Kestrune::EditorWindow::toolbarHeight);
-    toolbar.layoutControls();
-    ASSERT_TRUE(clickAt(client.topLeft() + toolbar.copyButton()->geometry().center()));
+    const auto toolbar = KestruneTest::toolbarLaidOut(client.width());
+    ASSERT_TRUE(clickAt(client.topLeft() + toolbar->copyButton()->geometry().center()));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: flatten confirm presented (copy)"))) << app.logText();
     const QString sheetWindow = visibleWindow(QStringLiteral("^Flatten redactions\\?$"));
     ASSERT_FALSE(sheetWindow.isEmpty()) << app.logText();
@@ -180,7 +125,7 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
 
     // Export as PNG: approved already, the dialog opens at once; a typed path is written.
     const QString png = app.desktop() + QStringLiteral("/redacted.png");
-    ASSERT_TRUE(clickAt(client.topLeft() + toolbar.exportButton()->geometry().center()));
+    ASSERT_TRUE(clickAt(client.topLeft() + toolbar->exportButton()->geometry().center()));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: flatten already approved for this redaction set (export)")))
         << app.logText();
     ASSERT_FALSE(visibleWindow(QStringLiteral("^Export$")).isEmpty());
@@ -198,7 +143,7 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
 
     // Again, JPEG picked in the format row.
     const QString jpeg = app.desktop() + QStringLiteral("/redacted.jpg");
-    ASSERT_TRUE(clickAt(client.topLeft() + toolbar.exportButton()->geometry().center()));
+    ASSERT_TRUE(clickAt(client.topLeft() + toolbar->exportButton()->geometry().center()));
     ASSERT_TRUE(app.waitForLine(
         QStringLiteral("Kestrune editor: flatten already approved for this redaction set (export)"), 2))
         << app.logText();
