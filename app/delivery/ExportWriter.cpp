@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QtConcurrent>
 
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -23,12 +24,27 @@ void requireMainThread()
     Kestrune::requireMainThread("the export writer is used on the main thread only");
 }
 
-// Writes the whole file or nothing: readers never see part of the bytes. The error text on failure.
-std::optional<QString> writeAtomically(const QString& path, const QByteArray& bytes)
+// Writes the whole file or nothing: readers never see part of the bytes. The error on failure, with
+// the error number read right after the step that failed (unbuffered, so a full volume fails the
+// write itself rather than a later flush).
+std::optional<ExportWriter::WriteError> writeAtomically(const QString& path, const QByteArray& bytes)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        return file.errorString();
+    const auto failed = [&file] {
+        const int number = errno;
+        return ExportWriter::WriteError{file.errorString(), number};
+    };
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        return failed();
+    }
+    errno = 0;
+    if (file.write(bytes) != bytes.size()) {
+        return failed();
+    }
+    errno = 0;
+    if (!file.commit()) {
+        return failed();
     }
     return std::nullopt;
 }
@@ -80,7 +96,7 @@ QFuture<ExportWriter::Outcome> ExportWriter::write(const QByteArray& bytes, cons
             return;
         }
         QtConcurrent::run([path, bytes] { return writeAtomically(path, bytes); })
-            .then(QCoreApplication::instance(), [path, describe, end](const std::optional<QString>& error) {
+            .then(QCoreApplication::instance(), [path, describe, end](const std::optional<WriteError>& error) {
                 if (error) {
                     end({Outcome::Case::failed, describe(*error)});
                     return;

@@ -32,8 +32,15 @@ public:
         friend bool operator==(const Outcome&, const Outcome&) = default;
     };
 
+    // Why a write failed: the file layer's text and the system's error number (0 when none was
+    // left), so a caller can tell a full volume from a refused folder.
+    struct WriteError {
+        QString text;
+        int errorNumber = 0;
+    };
+
     // Turns a write error into the user-facing message.
-    using FailureDescriber = std::function<QString(const QString& error)>;
+    using FailureDescriber = std::function<QString(const WriteError& error)>;
 
     static ExportWriter& shared();
 

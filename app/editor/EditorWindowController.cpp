@@ -321,16 +321,17 @@ void EditorWindowController::beginCopyOrExport(OutputAction action)
         interaction.commitCrop();
         interaction.beginCropSession();
     }
-    requestFlattenApproval(action);
-}
-
-void EditorWindowController::requestFlattenApproval(OutputAction action)
-{
-    // Flatten approval, and the copy and export it leads to, are not built yet: the press ends
-    // here, and says nothing it did not do.
-    if (flattenApprovalRequested) {
-        flattenApprovalRequested(action);
-    }
+    QPointer<EditorWindowController> weak(this);
+    requestFlattenApproval(action, [weak, action] {
+        if (!weak) {
+            return;
+        }
+        if (action == OutputAction::copy) {
+            weak->copyFlattened();
+        } else if (action == OutputAction::exportImage) {
+            weak->beginExport();
+        }
+    });
 }
 
 void EditorWindowController::copyMeasurement(const QString& text)
@@ -437,6 +438,9 @@ void EditorWindowController::bringForward()
 
 void EditorWindowController::windowWillClose()
 {
+    if (m_receiptTimer) {
+        m_receiptTimer->stop();
+    }
     if (m_scanObserverToken) {
         m_session->removeObserver(*m_scanObserverToken);
         m_scanObserverToken.reset();

@@ -3,16 +3,20 @@
 #include "app/capture/CaptureKind.h"
 #include "app/capture/CaptureSession.h"
 #include "app/common/EditorTool.h"
+#include "app/delivery/ExportWriter.h"
 #include "kit/image/AnnotationColor.h"
 #include "kit/image/AnnotationWeight.h"
 #include "app/editor/FindingCorrelation.h"
 #include "kit/image/AnnotationLayer.h"
+#include "kit/image/EditorDocument.h"
 #include "kit/image/ExportEncoder.h"
 #include "kit/image/FrameStyle.h"
 
 #include <QDateTime>
+#include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QRectF>
 #include <QSizeF>
 #include <QUuid>
@@ -24,12 +28,17 @@
 #include <set>
 #include <vector>
 
+class QFileDialog;
+class QLabel;
 class QScreen;
+class QTimer;
 
 namespace Kestrune {
 
 class EditorStatusBar;
 class EditorToolbarView;
+class ExportFormatPopUp;
+class ReceiptBarView;
 class FindingsPanelView;
 class EditorWindow;
 class StageView;
@@ -83,8 +92,10 @@ public:
     // What the editor calls its subject: "capture" (still, scrolling) or "image" (opened).
     static QString subjectNoun(CaptureKind kind);
 
-    // What the Copy and Export buttons ask for.
-    enum class OutputAction { copy, exportImage };
+    // The ways the edited image leaves the editor.
+    enum class OutputAction { copy, exportImage, drag };
+    // "copy", "export", "drag", as log lines name them.
+    static QString outputActionName(OutputAction action);
 
     // "Bench, Medium, Auto": the ground's, padding's and ratio's labels, as the log writes them.
     static QString frameDescription(const KestruneKit::FrameStyle& style);
@@ -104,9 +115,66 @@ public:
     // (undo, redo) also outdates a frame picture still loading.
     void syncToolbarFrame(const std::optional<KestruneKit::FrameStyle>& frame);
 
-    // Where a Copy or Export press asks for flatten approval; the flattened copy and the export
-    // behind it are not built yet, so nothing follows the request.
+    // Told of every flatten approval request as it starts, before anything is decided.
     std::function<void(OutputAction)> flattenApprovalRequested;
+
+    // Flatten approval. Redactions are burnt into whatever leaves the editor; the user confirms
+    // that once for the set of redactions there is, and is asked again whenever that set changes.
+    // Runs `then` at once without redactions or with the approved set, else after the sheet's
+    // confirmation (a copy gets the copy wording, the rest the export wording). Nothing happens
+    // when the sheet is needed and the window is gone.
+    void requestFlattenApproval(OutputAction action, std::function<void()> then);
+    // Whether a drag of the flattened image may start now. When not, the approval is asked for
+    // right after the current event, and the next drag goes ahead once it was given.
+    bool allowsDragOut();
+    const std::set<QUuid>& approvedRedactionIDs() const { return m_approvedRedactionIDs; }
+
+    // The receipt after redacted output left: a bar over the foot of the stage, dismissed 2.5 s
+    // after the last delivery.
+    static constexpr int receiptMilliseconds = 2500;
+    void showReceipt();
+    void dismissReceipt();
+    ReceiptBarView* receiptBar() const;
+    QTimer* receiptTimer() const { return m_receiptTimer; }
+    // The bar's frame in a window of the given size: between rail and findings, on the status bar.
+    static QRect receiptFrame(QSize window);
+
+    // Copy and export of the flattened image, after approval. Flattening and encoding run on a
+    // worker; the clipboard, the dialogs and the file's ticket are handled on the main thread.
+    void copyFlattened();
+    void beginExport();
+    // The export dialog while it is open.
+    QFileDialog* exportPanel() const;
+
+    // Flattens and encodes the image with the document; none on failure. Tests put in their own
+    // (none: the standard one).
+    using OutputRenderer = std::function<std::optional<QByteArray>(
+        const QImage& image, const KestruneKit::EditorDocument& document, KestruneKit::ExportEncoder::Container container)>;
+    static void setOutputRenderer(OutputRenderer renderer);
+
+    // TIFF for floating-point pixels; else PNG for an opened image and the capture format setting
+    // for a capture.
+    static KestruneKit::ExportEncoder::Container exportContainer(const QImage& image, CaptureKind kind);
+    // "This capture is 3000 x 2000 pixels and could not be rendered at full size. ..."
+    static QString renderFailureMessage(const QString& action, CaptureKind kind, qint64 width, qint64 height);
+    // The error's text followed by advice: free space when the volume is full, else another place.
+    static QString exportFailureMessage(const ExportWriter::WriteError& error);
+    // The name with its extension replaced by the container's; a name that is all extension
+    // (".png") keeps it and gets the container's added.
+    static QString replacingExtension(const QString& name, KestruneKit::ExportEncoder::Container container);
+    // The path as given when it ends in the container's extension, else with it added.
+    static QString withContainerExtension(const QString& path, KestruneKit::ExportEncoder::Container container);
+    // "PNG image (*.png)".
+    static QString nameFilter(KestruneKit::ExportEncoder::Container container);
+    // The "Format:" row of the export dialog: the label and the format menu with `selected` chosen
+    // (nothing chosen when it is not offered).
+    struct FormatAccessory {
+        QLabel* label;
+        ExportFormatPopUp* popUp;
+    };
+    static FormatAccessory makeFormatAccessory(const std::vector<KestruneKit::ExportEncoder::Container>& containers,
+                                               KestruneKit::ExportEncoder::Container selected,
+                                               std::function<void(KestruneKit::ExportEncoder::Container)> onChange);
 
     const std::shared_ptr<CaptureSession>& session() const { return m_session; }
     EditorWindow* window() const { return m_window.get(); }
@@ -160,7 +228,9 @@ private:
     // The status bar shows the output's pixel size: a running crop grown to the frame, or the
     // document's output.
     void showOutputDimensions();
-    void requestFlattenApproval(OutputAction action);
+    void flattenApprovalEnded(bool confirmed, OutputAction action, const std::function<void()>& then);
+    // A failure told as a window-modal alert on the editor window.
+    void showFailureSheet(const QString& title, const QString& detail);
     void startSizeEstimate();
     // Renders a running (pending) or skipped scan: no boxes, no finding rows, no links.
     void renderUnscanned(bool pending);
@@ -185,6 +255,10 @@ private:
     std::optional<QUuid> m_scanObserverToken;
     QRectF m_visible;
     qreal m_scale = 2;
+    std::set<QUuid> m_approvedRedactionIDs;
+    QPointer<ReceiptBarView> m_receiptBar;
+    QTimer* m_receiptTimer = nullptr; // a child of the controller
+    QPointer<QFileDialog> m_exportPanel;
 };
 
 } // namespace Kestrune

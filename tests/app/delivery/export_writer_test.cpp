@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -33,9 +35,9 @@ QByteArray contents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-QString describe(const QString& error)
+QString describe(const ExportWriter::WriteError& error)
 {
-    return "Could not export: " + error;
+    return "Could not export: " + error.text + " (" + QString::number(error.errorNumber) + ")";
 }
 
 class ExportWriterTest : public testing::Test {
@@ -91,6 +93,8 @@ TEST_F(ExportWriterTest, DifferentDestinationsWriteSideBySideAndFailuresUseTheCa
     const Outcome failed = await(writeNowhere);
     EXPECT_EQ(failed.result, Case::failed);
     EXPECT_TRUE(failed.message.startsWith("Could not export: ")) << failed.message.toStdString();
+    // The system's reason travels with the text: the folder is not there.
+    EXPECT_TRUE(failed.message.endsWith(" (" + QString::number(ENOENT) + ")")) << failed.message.toStdString();
     EXPECT_EQ(contents(two.path), "2");
 }
 

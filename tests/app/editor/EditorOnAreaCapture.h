@@ -2,8 +2,11 @@
 // For tests that drive the real kestrune's editor: taking an area capture and opening it with the
 // card's Edit row, finding the editor's window and clicking on the display.
 #include "app/common/InstrumentTheme.h"
+#include "app/editor/EditorToolbarView.h"
+#include "app/editor/EditorWindow.h"
 #include "app/panels/CardActionButton.h"
 #include "app/panels/CornerCardView.h"
+#include "platform/x11/X11ScreenServer.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -135,6 +138,73 @@ inline QRect windowGeometry(const QString& window)
 inline bool clickAt(QPoint point)
 {
     return xdotool({"mousemove", "--sync", QString::number(point.x()), QString::number(point.y()), "click", "1"});
+}
+
+// A press at one point, a move through the middle to another and a release there.
+inline bool dragFromTo(QPoint from, QPoint to)
+{
+    const QPoint middle = (from + to) / 2;
+    return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                    "mousemove", "--sync", QString::number(middle.x()), QString::number(middle.y()), "mousemove",
+                    "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
+}
+
+// What the display shows in a rectangle of the root window.
+inline QImage screenAt(const QRect& area)
+{
+    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
+    if (!grabbed) {
+        return {};
+    }
+    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
+                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+inline bool near(QColor a, std::uint32_t rgb, int tolerance)
+{
+    const QColor b = QColor::fromRgb(rgb);
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+           && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+// The bounding box, in the image, of the pixels near a colour.
+inline QRect boxOf(const QImage& image, std::uint32_t rgb, int tolerance = 6)
+{
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (near(image.pixelColor(x, y), rgb, tolerance)) {
+                box |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return box;
+}
+
+inline qint64 countNear(const QImage& image, const QRect& area, std::uint32_t rgb, int tolerance)
+{
+    qint64 count = 0;
+    const QRect inside = area & image.rect();
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            count += near(image.pixelColor(x, y), rgb, tolerance) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// The toolbar as kestrune lays it out in a window of that width, built here with the same fonts.
+inline std::unique_ptr<Kestrune::EditorToolbarView> toolbarLaidOut(int width)
+{
+    Kestrune::InstrumentTheme::registerBundledFonts();
+    auto toolbar = std::make_unique<Kestrune::EditorToolbarView>(
+        QStringLiteral("12:00:00"), QStringLiteral("CAPTURE"), KestruneKit::AnnotationColor::optic,
+        KestruneKit::AnnotationWeight::regular, [] {}, [] {}, [](KestruneKit::AnnotationColor) {},
+        [](KestruneKit::AnnotationWeight) {}, [](const std::optional<KestruneKit::FrameStyle>&) {});
+    toolbar->resize(width, Kestrune::EditorWindow::toolbarHeight);
+    toolbar->layoutControls();
+    return toolbar;
 }
 
 } // namespace KestruneTest

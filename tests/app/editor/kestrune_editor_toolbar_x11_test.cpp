@@ -12,22 +12,10 @@
 #include <QJsonObject>
 #include <QPixmap>
 
+using KestruneTest::toolbarLaidOut;
 using KestruneTest::xdotool;
 
 namespace {
-
-// The toolbar as kestrune lays it out in a window of that width, built here with the same fonts.
-std::unique_ptr<Kestrune::EditorToolbarView> toolbarLaidOut(int width)
-{
-    Kestrune::InstrumentTheme::registerBundledFonts();
-    auto toolbar = std::make_unique<Kestrune::EditorToolbarView>(
-        QStringLiteral("12:00:00"), QStringLiteral("CAPTURE"), KestruneKit::AnnotationColor::optic,
-        KestruneKit::AnnotationWeight::regular, [] {}, [] {}, [](KestruneKit::AnnotationColor) {},
-        [](KestruneKit::AnnotationWeight) {}, [](const std::optional<KestruneKit::FrameStyle>&) {});
-    toolbar->resize(width, Kestrune::EditorWindow::toolbarHeight);
-    toolbar->layoutControls();
-    return toolbar;
-}
 
 QString clipboardText()
 {

@@ -16,62 +16,13 @@ using KestruneTest::editorWindows;
 using KestruneTest::openEditorOnAreaCapture;
 using KestruneTest::windowGeometry;
 using KestruneTest::xdotool;
+using KestruneTest::boxOf;
+using KestruneTest::countNear;
+using KestruneTest::dragFromTo;
+using KestruneTest::near;
+using KestruneTest::screenAt;
 
 namespace {
-
-// A press at one point, a move through the middle to another and a release there.
-bool dragFromTo(QPoint from, QPoint to)
-{
-    const QPoint middle = (from + to) / 2;
-    return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
-                    "mousemove", "--sync", QString::number(middle.x()), QString::number(middle.y()), "mousemove",
-                    "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
-}
-
-// What the display shows in a rectangle of the root window.
-QImage screenAt(const QRect& area)
-{
-    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
-    if (!grabbed) {
-        return {};
-    }
-    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
-                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
-        .convertToFormat(QImage::Format_RGB32);
-}
-
-bool near(QColor a, std::uint32_t rgb, int tolerance)
-{
-    const QColor b = QColor::fromRgb(rgb);
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-           && std::abs(a.blue() - b.blue()) <= tolerance;
-}
-
-// The bounding box, in the image, of the pixels near a colour.
-QRect boxOf(const QImage& image, std::uint32_t rgb, int tolerance = 6)
-{
-    QRect box;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            if (near(image.pixelColor(x, y), rgb, tolerance)) {
-                box |= QRect(x, y, 1, 1);
-            }
-        }
-    }
-    return box;
-}
-
-qint64 countNear(const QImage& image, const QRect& area, std::uint32_t rgb, int tolerance)
-{
-    qint64 count = 0;
-    const QRect inside = area & image.rect();
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            count += near(image.pixelColor(x, y), rgb, tolerance) ? 1 : 0;
-        }
-    }
-    return count;
-}
 
 // The size the status bar's accessible dimensions element shows ("W × H"), or empty.
 QString statusDimensions(KestrunePlatform::AccessibilityReader& reader,

@@ -1,0 +1,574 @@
+// The edited image leaving the editor: flatten approval for the set of redactions, the receipt
+// bar, the copy's clipboard hand-over and the export dialog with its format row and the writer.
+#include "app/capture/CaptureSessionStore.h"
+#include "app/common/InstrumentControls.h"
+#include "app/common/Preferences.h"
+#include "app/delivery/ExportConfirmSheet.h"
+#include "app/delivery/ExportWriter.h"
+#include "app/delivery/ReceiptBarView.h"
+#include "app/editor/EditorWindow.h"
+#include "app/editor/EditorWindowController.h"
+#include "app/editor/ExportFormatPopUp.h"
+#include "app/editor/StageCanvasView.h"
+#include "app/editor/StageView.h"
+#include "kit/image/CaptureOutput.h"
+#include "tests/app/delivery/DeliveryFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QColorSpace>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+using namespace Kestrune;
+using KestruneKit::AnnotationColor;
+using KestruneKit::AnnotationKind;
+using KestruneKit::AnnotationLayer;
+using KestruneKit::EditorDocument;
+using KestruneKit::ExportEncoder::Container;
+using KestruneTest::waitFor;
+using Action = EditorWindowController::OutputAction;
+
+namespace {
+
+// Holds every render until the test opens it (or 10 s pass, so a failing test cannot hang).
+struct RenderGate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+
+    void wait()
+    {
+        std::unique_lock lock(mutex);
+        opened.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+    }
+    void release()
+    {
+        {
+            const std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
+
+AnnotationLayer redaction(QRectF rect)
+{
+    return AnnotationLayer(AnnotationKind::Redaction{rect, std::nullopt}, AnnotationColor::optic, 0);
+}
+
+class EditorOutputTest : public KestruneTest::DeliveryFixture {
+protected:
+    void TearDown() override
+    {
+        gate->release();
+        QThreadPool::globalInstance()->waitForDone(10000);
+        waitFor([] { return ExportWriter::shared().openTicketCount() == 0; });
+        for (const auto& session : sessions) {
+            if (EditorWindowController* editor = EditorWindowController::openEditor(session->id())) {
+                editor->window()->close();
+            }
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EditorWindowController::setOutputRenderer(nullptr);
+        DeliveryFixture::TearDown();
+    }
+
+    EditorWindowController* opened(QImage image, CaptureKind kind = CaptureKind::still)
+    {
+        auto session = CaptureSession::make(image, kind);
+        CaptureSessionStore::shared().registerSession(session);
+        sessions.push_back(session);
+        EditorWindowController::open(session);
+        EditorWindowController* editor = EditorWindowController::openEditor(session->id());
+        EXPECT_NE(editor, nullptr);
+        return editor;
+    }
+
+    EditorWindowController* opened(CaptureKind kind = CaptureKind::still)
+    {
+        QImage image(300, 200, QImage::Format_RGBA8888_Premultiplied);
+        image.fill(QColor(0, 139, 139));
+        image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        return opened(image, kind);
+    }
+
+    static void edit(EditorWindowController& editor, const std::function<void(EditorDocument&)>& change)
+    {
+        EditorDocument document = editor.stage()->canvas()->document();
+        change(document);
+        editor.stage()->canvas()->setDocument(std::move(document));
+    }
+
+    // Renders through the gate: the bytes name how many layers the document had.
+    void holdRenders()
+    {
+        EditorWindowController::setOutputRenderer([gate = gate](const QImage&, const EditorDocument& document, Container) {
+            gate->wait();
+            return std::optional<QByteArray>(QByteArray("layers ") + QByteArray::number(document.layers().size()));
+        });
+    }
+
+    static QList<ExportConfirmSheet*> sheets(EditorWindowController& editor)
+    {
+        QList<ExportConfirmSheet*> visible;
+        for (ExportConfirmSheet* sheet : editor.window()->findChildren<ExportConfirmSheet*>()) {
+            if (sheet->isVisible()) {
+                visible.push_back(sheet);
+            }
+        }
+        return visible;
+    }
+
+    static QList<QMessageBox*> alertsOn(EditorWindowController& editor)
+    {
+        return editor.window()->findChildren<QMessageBox*>();
+    }
+
+    // Accepts the export dialog with the file, as its Export button does.
+    static void exportTo(EditorWindowController& editor, const QString& path)
+    {
+        editor.beginExport();
+        QFileDialog* panel = editor.exportPanel();
+        ASSERT_NE(panel, nullptr);
+        panel->selectFile(path);
+        static_cast<QDialog*>(panel)->accept(); // as the dialog's Export button does
+    }
+
+    int count(const QString& line) const { return static_cast<int>(log.lines().count(line)); }
+    int countContaining(const QString& text) const { return static_cast<int>(log.lines().filter(text).size()); }
+
+    std::shared_ptr<RenderGate> gate = std::make_shared<RenderGate>();
+    QTemporaryDir folder;
+    std::vector<std::shared_ptr<CaptureSession>> sessions;
+};
+
+} // namespace
+
+TEST_F(EditorOutputTest, WithoutRedactionsEveryOutputGoesOnWithoutSheetOrApprovalLine)
+{
+    EditorWindowController* editor = opened();
+    int ran = 0;
+    for (const Action action : {Action::copy, Action::exportImage, Action::drag}) {
+        editor->requestFlattenApproval(action, [&] { ++ran; });
+    }
+    EXPECT_EQ(ran, 3);
+    EXPECT_TRUE(editor->allowsDragOut());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(sheets(*editor).isEmpty());
+    EXPECT_EQ(countContaining(QStringLiteral("flatten")), 0) << log.lines().join('\n').toStdString();
+}
+
+TEST_F(EditorOutputTest, AnApprovalHoldsForExactlyTheSetOfRedactionsItWasGivenFor)
+{
+    EditorWindowController* editor = opened();
+    const AnnotationLayer a = redaction(QRectF(10, 10, 40, 20));
+    const AnnotationLayer b = redaction(QRectF(100, 60, 50, 30));
+    edit(*editor, [&](EditorDocument& document) {
+        document.add(a);
+        document.add(b);
+    });
+    int copies = 0;
+    int exports = 0;
+    const auto copy = [&] { editor->requestFlattenApproval(Action::copy, [&] { ++copies; }); };
+    const auto exportImage = [&] { editor->requestFlattenApproval(Action::exportImage, [&] { ++exports; }); };
+
+    // The first copy asks, window-modal on the editor, in the copy's words.
+    copy();
+    ASSERT_EQ(sheets(*editor).size(), 1);
+    ExportConfirmSheet* sheet = sheets(*editor).front();
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->sheetParent(), editor->window());
+    EXPECT_EQ(sheet->confirmButton()->title(), QStringLiteral("Flatten and copy"));
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten confirm presented (copy)")), 1);
+    EXPECT_EQ(copies, 0);
+    sheet->confirmButton()->accessibilityPerformPress();
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten approved (2 redactions, copy)")), 1);
+    EXPECT_EQ(editor->approvedRedactionIDs(), (std::set<QUuid>{a.id, b.id}));
+
+    // Moving a redaction keeps its identity and the approval.
+    edit(*editor, [&](EditorDocument& document) { document.setKind(AnnotationKind::Redaction{QRectF(20, 30, 40, 20), std::nullopt}, a.id); });
+    exportImage();
+    EXPECT_EQ(exports, 1);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten already approved for this redaction set (export)")), 1);
+    EXPECT_TRUE(sheets(*editor).isEmpty());
+
+    // A third one asks again; cancelling logs and nothing follows, the next export asks again.
+    edit(*editor, [&](EditorDocument& document) { document.add(redaction(QRectF(200, 100, 20, 20))); });
+    exportImage();
+    ASSERT_EQ(sheets(*editor).size(), 1);
+    EXPECT_EQ(sheets(*editor).front()->confirmButton()->title(), QStringLiteral("Flatten and export"));
+    sheets(*editor).front()->cancelButton()->accessibilityPerformPress();
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten cancelled (export)")), 1);
+    EXPECT_EQ(exports, 1);
+    EXPECT_EQ(editor->approvedRedactionIDs(), (std::set<QUuid>{a.id, b.id}));
+    exportImage();
+    ASSERT_EQ(sheets(*editor).size(), 1);
+    sheets(*editor).front()->cancelButton()->accessibilityPerformPress();
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten confirm presented (export)")), 2);
+
+    // Undoing the addition brings back the approved set.
+    edit(*editor, [](EditorDocument& document) { document.undo(); });
+    copy();
+    EXPECT_EQ(copies, 2);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten already approved for this redaction set (copy)")), 1);
+
+    // {A} is not {A, B}, though it is smaller.
+    edit(*editor, [&](EditorDocument& document) { document.removeLayer(b.id); });
+    copy();
+    EXPECT_EQ(copies, 2);
+    ASSERT_EQ(sheets(*editor).size(), 1);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten confirm presented (copy)")), 2);
+    sheets(*editor).front()->confirmButton()->accessibilityPerformPress();
+    EXPECT_EQ(copies, 3);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten approved (1 redactions, copy)")), 1);
+}
+
+TEST_F(EditorOutputTest, ARefusedDragAsksRightAfterAndTheNextDragGoesAhead)
+{
+    EditorWindowController* editor = opened();
+    edit(*editor, [](EditorDocument& document) { document.add(redaction(QRectF(10, 10, 40, 20))); });
+    EXPECT_FALSE(editor->allowsDragOut());
+    EXPECT_TRUE(sheets(*editor).isEmpty()); // not inside the refused drag's event
+    ASSERT_TRUE(waitFor([&] { return sheets(*editor).size() == 1; }));
+    EXPECT_EQ(sheets(*editor).front()->confirmButton()->title(), QStringLiteral("Flatten and export"));
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten confirm presented (drag)")), 1);
+    sheets(*editor).front()->confirmButton()->accessibilityPerformPress();
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten approved (1 redactions, drag)")), 1);
+    EXPECT_TRUE(editor->allowsDragOut());
+}
+
+TEST_F(EditorOutputTest, TwoReceiptsShowOneBarThatGoesOneCountAfterTheSecond)
+{
+    EditorWindowController* editor = opened();
+    editor->showReceipt();
+    QPointer<ReceiptBarView> bar = editor->receiptBar();
+    ASSERT_NE(bar, nullptr);
+    const QSize size = editor->window()->size();
+    EXPECT_EQ(bar->geometry(), QRect(46, size.height() - 56, size.width() - 292, 28));
+    QTimer* timer = editor->receiptTimer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isActive());
+    EXPECT_TRUE(timer->isSingleShot());
+    EXPECT_EQ(timer->interval(), 2500);
+
+    // Some of the first count passes; the second delivery starts it again.
+    ASSERT_TRUE(waitFor([&] { return timer->remainingTime() < 2200; }));
+    editor->showReceipt();
+    EXPECT_EQ(editor->receiptBar(), bar.data());
+    EXPECT_EQ(editor->window()->findChildren<ReceiptBarView*>().size(), 1);
+    EXPECT_GT(timer->remainingTime(), 2300);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: receipt shown")), 2);
+
+    // The bar grows with the window and keeps its distance to the bottom.
+    editor->window()->resize(size + QSize(100, 50));
+    EXPECT_EQ(bar->geometry(), QRect(46, size.height() + 50 - 56, size.width() + 100 - 292, 28));
+
+    // When the count ends the bar goes.
+    timer->start(0);
+    ASSERT_TRUE(waitFor([&] { return bar.isNull(); }));
+    EXPECT_EQ(editor->receiptBar(), nullptr);
+    EXPECT_FALSE(timer->isActive());
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: receipt dismissed")), 1);
+    editor->dismissReceipt(); // nothing left to dismiss
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: receipt dismissed")), 1);
+}
+
+TEST(EditorOutputTexts, RenderFailuresNameTheSizeAndTheRemedy)
+{
+    EXPECT_EQ(EditorWindowController::renderFailureMessage(QStringLiteral("copy"), CaptureKind::still, 3000, 2000),
+              QStringLiteral("This capture is 3000 x 2000 pixels and could not be rendered at full size. Close other "
+                             "apps and copy again, or capture a smaller area."));
+    EXPECT_EQ(EditorWindowController::renderFailureMessage(QStringLiteral("export"), CaptureKind::opened, 640, 480),
+              QStringLiteral("This image is 640 x 480 pixels and could not be rendered at full size. Close other "
+                             "apps and export again, or open a smaller image."));
+}
+
+TEST(EditorOutputTexts, ExtensionsAreReplacedOrAdded)
+{
+    struct Case {
+        QString name;
+        Container container;
+        QString replaced;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"Shot.final.png", Container::jpeg, "Shot.final.jpg"},
+             {".png", Container::heic, ".png.heic"},
+             {"Shot", Container::webp, "Shot.webp"},
+             {"Kestrune Capture 2026-12-16 10.00.00 edited.png", Container::jpeg,
+              "Kestrune Capture 2026-12-16 10.00.00 edited.jpg"},
+         }) {
+        EXPECT_EQ(EditorWindowController::replacingExtension(test.name, test.container), test.replaced)
+            << test.name.toStdString();
+    }
+    for (const Case& test : std::vector<Case>{
+             {"/tmp/shot.txt", Container::png, "/tmp/shot.txt.png"},
+             {"/tmp/shot.PNG", Container::png, "/tmp/shot.PNG"},
+             {"/tmp/shot.png", Container::jpeg, "/tmp/shot.png.jpg"},
+             {"/tmp/a.jpg/shot", Container::jpeg, "/tmp/a.jpg/shot.jpg"},
+         }) {
+        EXPECT_EQ(EditorWindowController::withContainerExtension(test.name, test.container), test.replaced)
+            << test.name.toStdString();
+    }
+}
+
+TEST(EditorOutputTexts, AFullVolumeAdvisesFreeingSpace)
+{
+    struct Case {
+        ExportWriter::WriteError error;
+        QString message;
+    };
+    const QString space = QStringLiteral("Free space on that volume or export to another one.");
+    const QString elsewhere = QStringLiteral("Choose another location and export again.");
+    for (const Case& test : std::vector<Case>{
+             {{"No space left on device", ENOSPC}, "No space left on device. " + space},
+             {{"Disk quota exceeded", EDQUOT}, "Disk quota exceeded. " + space},
+             {{"  Permission denied!\n", EACCES}, "Permission denied! " + elsewhere},
+             {{"No such file or directory.", ENOENT}, "No such file or directory. " + elsewhere},
+             {{" \n", 0}, elsewhere},
+         }) {
+        EXPECT_EQ(EditorWindowController::exportFailureMessage(test.error), test.message);
+    }
+}
+
+TEST_F(EditorOutputTest, FloatingPointPixelsCopyAndExportAsTiffWithoutAFormatChoice)
+{
+    QImage image(64, 48, QImage::Format_RGBA32FPx4_Premultiplied);
+    image.fill(QColor(10, 200, 90));
+    EditorWindowController* editor = opened(image);
+    editor->beginExport();
+    QFileDialog* panel = editor->exportPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("TIFF image (*.tiff)")});
+    EXPECT_TRUE(panel->selectedFiles().value(0).endsWith(QStringLiteral(" edited.tiff")));
+    EXPECT_EQ(panel->findChild<ExportFormatPopUp*>(), nullptr);
+    panel->reject();
+
+    editor->copyFlattened();
+    ASSERT_TRUE(waitFor([&] { return countContaining(QStringLiteral("Kestrune editor: copy flattened ")) == 1; }));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("copy flattened")).front().section(QLatin1Char(' '), 4, 4),
+              QStringLiteral("tiff"));
+    EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->hasFormat(QStringLiteral("image/tiff")));
+}
+
+TEST_F(EditorOutputTest, TheExportDialogStartsInTheCaptureFolderWithTheSettingsFormatForCapturesOnly)
+{
+    const auto& available = KestruneKit::CaptureOutput::availableContainers();
+    ASSERT_GE(available.size(), 2u);
+    // HEIC where this machine writes it, else another format than PNG.
+    const Container setting = std::find(available.begin(), available.end(), Container::heic) != available.end()
+                                  ? Container::heic
+                                  : available.at(1);
+    Preferences::setCaptureContainer(setting);
+    ASSERT_EQ(Preferences::captureContainer(), setting);
+
+    EditorWindowController* image = opened(CaptureKind::opened);
+    image->beginExport();
+    QFileDialog* panel = image->exportPanel();
+    ASSERT_NE(panel, nullptr);
+    auto* popUp = panel->findChild<ExportFormatPopUp*>();
+    ASSERT_NE(popUp, nullptr);
+    EXPECT_EQ(popUp->currentText(), QStringLiteral("PNG"));
+    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("PNG image (*.png)")});
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(desktop()).canonicalPath());
+    panel->reject();
+
+    EditorWindowController* capture = opened(CaptureKind::still);
+    capture->beginExport();
+    panel = capture->exportPanel();
+    ASSERT_NE(panel, nullptr);
+    popUp = panel->findChild<ExportFormatPopUp*>();
+    ASSERT_NE(popUp, nullptr);
+    EXPECT_EQ(popUp->currentText(), KestruneKit::ExportEncoder::displayName(setting));
+    QStringList offered;
+    for (int index = 0; index < popUp->count(); ++index) {
+        offered.push_back(popUp->itemText(index));
+    }
+    EXPECT_FALSE(offered.contains(QStringLiteral("TIFF")));
+    // The "Format:" row sits in the dialog's own layout.
+    auto* label = panel->findChild<QLabel*>();
+    bool labelled = false;
+    for (QLabel* candidate : panel->findChildren<QLabel*>()) {
+        labelled = labelled || (candidate->text() == QStringLiteral("Format:") && candidate->buddy() == popUp);
+    }
+    EXPECT_TRUE(labelled) << (label != nullptr);
+    EXPECT_NE(panel->layout()->indexOf(popUp), -1);
+
+    // Picking JPEG changes the filter and the name's extension.
+    const auto jpeg = std::find(available.begin(), available.end(), Container::jpeg);
+    ASSERT_NE(jpeg, available.end());
+    auto* nameField = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(nameField, nullptr);
+    nameField->setText(QStringLiteral("Shot.final.") + KestruneKit::ExportEncoder::fileExtension(setting));
+    popUp->picked(static_cast<int>(jpeg - available.begin()));
+    EXPECT_EQ(nameField->text(), QStringLiteral("Shot.final.jpg"));
+    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("JPEG image (*.jpg)")});
+    panel->reject();
+}
+
+TEST_F(EditorOutputTest, AnOlderCopyFinishingLaterNeverWritesAndARefusedOneAlerts)
+{
+    EditorWindowController* editor = opened();
+    holdRenders();
+    editor->copyFlattened();
+    editor->copyFlattened();
+    gate->release();
+    ASSERT_TRUE(waitFor([&] { return countContaining(QStringLiteral("Kestrune editor: copy flattened ")) == 2; }));
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: copy flattened png 8 bytes, supersededByLaterCopy")), 1);
+    // The offscreen clipboard never confirms that it took the data: the newer copy is refused, and
+    // the user is told.
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: copy flattened png 8 bytes, pasteboardRefusedIt")), 1);
+    ASSERT_TRUE(waitFor([&] { return alertsOn(*editor).size() == 1; }));
+    QMessageBox* alert = alertsOn(*editor).front();
+    EXPECT_EQ(alert->text(), QStringLiteral("Copy failed"));
+    EXPECT_EQ(alert->informativeText(), QStringLiteral("The image could not be copied to the clipboard."));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(editor->receiptBar(), nullptr);
+}
+
+TEST_F(EditorOutputTest, AFailedRenderIsLoggedWithItsSizeAndAlerts)
+{
+    EditorWindowController* editor = opened();
+    EditorWindowController::setOutputRenderer(
+        [](const QImage&, const EditorDocument&, Container) { return std::optional<QByteArray>(); });
+    QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+    editor->copyFlattened();
+    ASSERT_TRUE(waitFor([&] { return alertsOn(*editor).size() == 1; }));
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: copy could not render the image (300x200)")), 1);
+    EXPECT_EQ(alertsOn(*editor).front()->text(), QStringLiteral("Copy failed"));
+    EXPECT_EQ(alertsOn(*editor).front()->informativeText(),
+              EditorWindowController::renderFailureMessage(QStringLiteral("copy"), CaptureKind::still, 300, 200));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
+
+    const QString path = folder.filePath(QStringLiteral("shot.png"));
+    exportTo(*editor, path);
+    ASSERT_TRUE(waitFor([&] { return alertsOn(*editor).size() == 2; }));
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: export could not render the image (300x200)")), 1);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(ExportWriter::shared().openTicketCount(), 0);
+}
+
+TEST_F(EditorOutputTest, TheCopyPutsTheFlattenedImageWithItsRedactionBurntIn)
+{
+    EditorWindowController* editor = opened();
+    edit(*editor, [](EditorDocument& document) { document.add(redaction(QRectF(40, 30, 100, 60))); });
+    editor->copyFlattened();
+    ASSERT_TRUE(waitFor([&] { return countContaining(QStringLiteral("Kestrune editor: copy flattened png ")) == 1; }));
+    const QByteArray png = QGuiApplication::clipboard()->mimeData()->data(QStringLiteral("image/png"));
+    QImage copied;
+    ASSERT_TRUE(copied.loadFromData(png, "PNG"));
+    EXPECT_EQ(copied.size(), QSize(300, 200));
+    const QRgb capture = qRgb(0, 139, 139);
+    EXPECT_EQ(copied.pixel(5, 5), capture);
+    for (int y = 35; y < 85; ++y) {
+        for (int x = 45; x < 135; ++x) {
+            ASSERT_NE(copied.pixel(x, y) & 0xFFFFFF, capture & 0xFFFFFF) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(EditorOutputTest, TwoExportsToOneFileWriteOnlyTheLaterOne)
+{
+    EditorWindowController* editor = opened();
+    holdRenders();
+    const QString path = folder.filePath(QStringLiteral("shot.png"));
+    exportTo(*editor, path);
+    edit(*editor, [](EditorDocument& document) {
+        document.add(AnnotationLayer(AnnotationKind::Box{QRectF(1, 1, 5, 5)}, AnnotationColor::red, 2));
+    });
+    exportTo(*editor, path);
+    gate->release();
+    ASSERT_TRUE(waitFor([] { return ExportWriter::shared().openTicketCount() == 0; }));
+    EXPECT_EQ(count(QStringLiteral("Kestrune export: wrote ") + path), 1);
+    EXPECT_EQ(count(QStringLiteral("Kestrune export: ") + path + QStringLiteral(" superseded before writing, discarded")), 1);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("layers 1"));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(alertsOn(*editor).isEmpty());
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
+TEST_F(EditorOutputTest, ANameWithAnotherExtensionGetsTheFormatsAdded)
+{
+    EditorWindowController* editor = opened();
+    editor->beginExport();
+    QFileDialog* panel = editor->exportPanel();
+    ASSERT_NE(panel, nullptr);
+    const Container container = EditorWindowController::exportContainer(editor->session()->image(), CaptureKind::still);
+    const QString extension = KestruneKit::ExportEncoder::fileExtension(container);
+    panel->selectFile(folder.filePath(QStringLiteral("notes.txt")));
+    static_cast<QDialog*>(panel)->accept();
+    const QString written = folder.filePath(QStringLiteral("notes.txt.") + extension);
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(written); }));
+    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("notes.txt"))));
+    QImageReader reader(written);
+    EXPECT_EQ(reader.size(), QSize(300, 200));
+}
+
+TEST_F(EditorOutputTest, AfterTheEditorClosedAWrittenExportIsSilentAndAFailedOneAlerts)
+{
+    struct Case {
+        const char* name;
+        bool fails;
+    };
+    for (const Case test : {Case{"written", false}, Case{"failed", true}}) {
+        SCOPED_TRACE(test.name);
+        alerts.shown.clear();
+        gate = std::make_shared<RenderGate>();
+        holdRenders();
+        EditorWindowController* editor = opened();
+        edit(*editor, [](EditorDocument& document) { document.add(redaction(QRectF(10, 10, 40, 20))); });
+        const QString path = test.fails ? folder.filePath(QStringLiteral("missing/shot.png"))
+                                        : folder.filePath(QStringLiteral("shot.png"));
+        exportTo(*editor, path);
+        editor->window()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(EditorWindowController::openEditor(sessions.back()->id()), nullptr);
+        gate->release();
+        ASSERT_TRUE(waitFor([] { return ExportWriter::shared().openTicketCount() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QFile::exists(path), !test.fails);
+        EXPECT_EQ(count(QStringLiteral("Kestrune editor: receipt shown")), 0);
+        if (test.fails) {
+            ASSERT_EQ(alerts.shown.size(), 1u);
+            EXPECT_EQ(alerts.shown.front().title, QStringLiteral("Export failed"));
+            EXPECT_TRUE(alerts.shown.front().detail.endsWith(QStringLiteral("Choose another location and export again.")))
+                << alerts.shown.front().detail.toStdString();
+        } else {
+            EXPECT_TRUE(alerts.shown.empty());
+        }
+    }
+}
+
+TEST_F(EditorOutputTest, ARedactedExportThatWasWrittenShowsTheReceiptAndAFailedOneAlertsInTheEditor)
+{
+    EditorWindowController* editor = opened();
+    edit(*editor, [](EditorDocument& document) { document.add(redaction(QRectF(10, 10, 40, 20))); });
+    exportTo(*editor, folder.filePath(QStringLiteral("shot.png")));
+    ASSERT_TRUE(waitFor([&] { return editor->receiptBar() != nullptr; }));
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: receipt shown")), 1);
+
+    exportTo(*editor, folder.filePath(QStringLiteral("missing/shot.png")));
+    ASSERT_TRUE(waitFor([&] { return alertsOn(*editor).size() == 1; }));
+    EXPECT_EQ(alertsOn(*editor).front()->text(), QStringLiteral("Export failed"));
+    EXPECT_EQ(alertsOn(*editor).front()->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(alerts.shown.empty());
+}
