@@ -185,6 +185,7 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
 
     const KestruneKit::ExportEncoder::Container container = outputContainer(m_session->image());
     statusBar->setFileName(defaultFileName(m_session->kind(), m_session->capturedAt(), container));
+    installDragOut(container);
 
     // The canvas takes the keys from the start.
     m_window->setFocusProxy(stage->canvas());
@@ -437,6 +438,9 @@ void EditorWindowController::bringForward()
 
 void EditorWindowController::windowWillClose()
 {
+    if (m_stage) {
+        m_stage->cancelPendingDragOut();
+    }
     if (m_scanObserverToken) {
         m_session->removeObserver(*m_scanObserverToken);
         m_scanObserverToken.reset();

@@ -83,8 +83,8 @@ public:
     // What the editor calls its subject: "capture" (still, scrolling) or "image" (opened).
     static QString subjectNoun(CaptureKind kind);
 
-    // What the Copy and Export buttons ask for.
-    enum class OutputAction { copy, exportImage };
+    // What the Copy and Export buttons and a drag-out ask for.
+    enum class OutputAction { copy, exportImage, drag };
 
     // "Bench, Medium, Auto": the ground's, padding's and ratio's labels, as the log writes them.
     static QString frameDescription(const KestruneKit::FrameStyle& style);
@@ -107,6 +107,10 @@ public:
     // Where a Copy or Export press asks for flatten approval; the flattened copy and the export
     // behind it are not built yet, so nothing follows the request.
     std::function<void(OutputAction)> flattenApprovalRequested;
+
+    // Whether the flattened image may be dragged out now: yes without redactions or with the
+    // approved set of them; otherwise no, and approval for "drag" is asked once the press is over.
+    bool allowsDragOut();
 
     const std::shared_ptr<CaptureSession>& session() const { return m_session; }
     EditorWindow* window() const { return m_window.get(); }
@@ -152,6 +156,10 @@ public:
     QRectF sizedAgainst() const { return m_visible; }
     qreal scale() const { return m_scale; }
 
+signals:
+    // A drag-out holding redactions was dropped and accepted, and its file is there.
+    void dragDelivered();
+
 private:
     explicit EditorWindowController(std::shared_ptr<CaptureSession> session);
 
@@ -162,6 +170,9 @@ private:
     void showOutputDimensions();
     void requestFlattenApproval(OutputAction action);
     void startSizeEstimate();
+    // The canvas's drag-out: what it names and encodes its file as, the file tag's drag, the
+    // approval gate and the delivery signal.
+    void installDragOut(KestruneKit::ExportEncoder::Container container);
     // Renders a running (pending) or skipped scan: no boxes, no finding rows, no links.
     void renderUnscanned(bool pending);
     // The accepted finding rows: those of mapping entries whose layer is in the document.
@@ -180,6 +191,8 @@ private:
     FindingsPanelView* m_findingsPanel = nullptr; // owned by the window
     std::vector<FindingCorrelation::Entry> m_findingEntries;
     std::map<QUuid, int> m_acceptedRowByLayerID;
+    // The redaction layers covered by the last confirmed flatten approval.
+    std::set<QUuid> m_approvedRedactionIDs;
     bool m_lastRenderedPending = false;
     QString m_statusColorSpace;
     std::optional<QUuid> m_scanObserverToken;

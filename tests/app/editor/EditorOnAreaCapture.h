@@ -4,6 +4,7 @@
 #include "app/common/InstrumentTheme.h"
 #include "app/panels/CardActionButton.h"
 #include "app/panels/CornerCardView.h"
+#include "platform/x11/X11ScreenServer.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -130,6 +131,18 @@ inline QRect windowGeometry(const QString& window)
         }
     }
     return frame;
+}
+
+// What the display shows in a rectangle of the root window.
+inline QImage screenAt(const QRect& area)
+{
+    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
+    if (!grabbed) {
+        return {};
+    }
+    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
+                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
+        .convertToFormat(QImage::Format_RGB32);
 }
 
 inline bool clickAt(QPoint point)

@@ -3,7 +3,6 @@
 // zoom keys as a user drives them.
 #include "app/editor/EditorWindow.h"
 #include "app/editor/ToolRailView.h"
-#include "platform/x11/X11ScreenServer.h"
 #include "tests/app/editor/EditorOnAreaCapture.h"
 #include "tests/support/AccessibilitySession.h"
 
@@ -14,6 +13,7 @@
 using KestruneTest::clickAt;
 using KestruneTest::editorWindows;
 using KestruneTest::openEditorOnAreaCapture;
+using KestruneTest::screenAt;
 using KestruneTest::windowGeometry;
 using KestruneTest::xdotool;
 
@@ -26,18 +26,6 @@ bool dragFromTo(QPoint from, QPoint to)
     return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
                     "mousemove", "--sync", QString::number(middle.x()), QString::number(middle.y()), "mousemove",
                     "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
-}
-
-// What the display shows in a rectangle of the root window.
-QImage screenAt(const QRect& area)
-{
-    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
-    if (!grabbed) {
-        return {};
-    }
-    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
-                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
-        .convertToFormat(QImage::Format_RGB32);
 }
 
 bool near(QColor a, std::uint32_t rgb, int tolerance)
