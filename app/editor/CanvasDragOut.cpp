@@ -215,8 +215,11 @@ CanvasDragOut::Picture CanvasDragOut::tagPicture(const Payload& payload, QPointF
 
 void CanvasDragOut::beginDragOut(QPointF pointer, QWidget* initiator)
 {
+    if (initiator == nullptr) {
+        return;
+    }
     std::optional<Payload> payload = makePayload();
-    if (!payload || initiator == nullptr) {
+    if (!payload) {
         return;
     }
     Picture picture = tagPicture(*payload, pointer, initiator->height() / 2.0, initiator->devicePixelRatioF());

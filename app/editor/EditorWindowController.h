@@ -104,8 +104,9 @@ public:
     // (undo, redo) also outdates a frame picture still loading.
     void syncToolbarFrame(const std::optional<KestruneKit::FrameStyle>& frame);
 
-    // Where a Copy or Export press asks for flatten approval; the flattened copy and the export
-    // behind it are not built yet, so nothing follows the request.
+    // Where a Copy or Export press, or a drag-out refused for want of approval, asks for flatten
+    // approval; the flattened copy and the export behind it are not built yet, so nothing follows
+    // the request.
     std::function<void(OutputAction)> flattenApprovalRequested;
 
     // Whether the flattened image may be dragged out now: yes without redactions or with the

@@ -3,6 +3,7 @@
 // is held, the cancels and the end of the drag. The drag itself is run by the test's own stand-in,
 // since no pointer can be held here.
 #include "app/capture/CaptureSessionStore.h"
+#include "app/delivery/ExportAdmission.h"
 #include "app/editor/CanvasDragOut.h"
 #include "app/editor/CaptureFileTagView.h"
 #include "app/editor/EditorStatusBar.h"
@@ -26,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 using namespace Kestrune;
@@ -326,6 +328,8 @@ TEST_F(CanvasDragOutTest, AFileThatLandsWhileTheButtonIsHeldStartsTheDragWithThe
     const std::shared_ptr<CaptureDragFile> file = canvas.dragOut()->activeDragFile();
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(drags.empty());
+    // A quit waits for the file being made.
+    EXPECT_EQ(ExportAdmission::count(), 1);
 
     hold.release();
     ASSERT_TRUE(waitFor([&] { return !drags.empty(); })) << log.lines().join('\n').toStdString();
@@ -350,7 +354,23 @@ TEST_F(CanvasDragOutTest, AFileThatLandsWhileTheButtonIsHeldStartsTheDragWithThe
     EXPECT_TRUE(QFileInfo(path).isFile());
     EXPECT_EQ(count(QStringLiteral("Kestrune editor: drag-out ended without drop")), 0);
     EXPECT_EQ(canvas.dragOut()->activeDragFile(), nullptr);
+    EXPECT_TRUE(waitFor([] { return ExportAdmission::count() == 0; }));
     file->discard();
+}
+
+TEST_F(CanvasDragOutTest, AQuittingApplicationStartsNoDrag)
+{
+    // Closing admission is for good: the check runs in a process of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    StageCanvasView canvas(capture(QSize(40, 30)));
+    EXPECT_EXIT(
+        {
+            ExportAdmission::close();
+            const bool refused = !canvas.dragOut()->makePayload()
+                                 && log.contains(QStringLiteral("Kestrune editor: drag-out refused, the app is quitting"));
+            std::_Exit(refused ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CanvasDragOutTest, ReleasingBeforeTheFileLandsStartsNoDragAndTheLateFileFindsNothing)
