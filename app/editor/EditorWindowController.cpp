@@ -185,6 +185,7 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
 
     const KestruneKit::ExportEncoder::Container container = outputContainer(m_session->image());
     statusBar->setFileName(defaultFileName(m_session->kind(), m_session->capturedAt(), container));
+    installDragOut(container);
 
     // The canvas takes the keys from the start.
     m_window->setFocusProxy(stage->canvas());
@@ -440,6 +441,9 @@ void EditorWindowController::windowWillClose()
 {
     if (m_receiptTimer) {
         m_receiptTimer->stop();
+    }
+    if (m_stage) {
+        m_stage->cancelPendingDragOut();
     }
     if (m_scanObserverToken) {
         m_session->removeObserver(*m_scanObserverToken);

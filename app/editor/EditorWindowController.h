@@ -220,6 +220,10 @@ public:
     QRectF sizedAgainst() const { return m_visible; }
     qreal scale() const { return m_scale; }
 
+signals:
+    // A drag-out holding redactions was dropped and accepted, and its file is there.
+    void dragDelivered();
+
 private:
     explicit EditorWindowController(std::shared_ptr<CaptureSession> session);
 
@@ -232,6 +236,9 @@ private:
     // A failure told as a window-modal alert on the editor window.
     void showFailureSheet(const QString& title, const QString& detail);
     void startSizeEstimate();
+    // The canvas's drag-out: what it names and encodes its file as, the file tag's drag, the
+    // approval gate and the delivery signal.
+    void installDragOut(KestruneKit::ExportEncoder::Container container);
     // Renders a running (pending) or skipped scan: no boxes, no finding rows, no links.
     void renderUnscanned(bool pending);
     // The accepted finding rows: those of mapping entries whose layer is in the document.
@@ -250,12 +257,13 @@ private:
     FindingsPanelView* m_findingsPanel = nullptr; // owned by the window
     std::vector<FindingCorrelation::Entry> m_findingEntries;
     std::map<QUuid, int> m_acceptedRowByLayerID;
+    // The redaction layers covered by the last confirmed flatten approval.
+    std::set<QUuid> m_approvedRedactionIDs;
     bool m_lastRenderedPending = false;
     QString m_statusColorSpace;
     std::optional<QUuid> m_scanObserverToken;
     QRectF m_visible;
     qreal m_scale = 2;
-    std::set<QUuid> m_approvedRedactionIDs;
     QPointer<ReceiptBarView> m_receiptBar;
     QTimer* m_receiptTimer = nullptr; // a child of the controller
     QPointer<QFileDialog> m_exportPanel;

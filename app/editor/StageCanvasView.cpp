@@ -37,6 +37,7 @@ StageCanvasView::StageCanvasView(QImage image, QWidget* parent)
     , m_image(std::move(image))
     , m_document(QSizeF(m_image.size()))
     , m_overlay(this)
+    , m_dragOut(std::make_unique<CanvasDragOut>(*this))
 {
     const QSizeF size(m_image.size());
     m_captureRect = QRectF(QPointF(margin, margin), size);
@@ -628,12 +629,11 @@ void StageCanvasView::mouseMoveEvent(QMouseEvent* event)
         }
         break;
     case PressRoute::dragOut:
-        if (m_mouseDownWindowPoint && QLineF(*m_mouseDownWindowPoint, windowPoint).length() > 4) {
-            // The drag-out itself is prepared here once the flattened output can be dragged.
+        if (!m_dragOut->hasPendingDragOut() && m_mouseDownWindowPoint
+            && QLineF(*m_mouseDownWindowPoint, windowPoint).length() > 4) {
             m_mouseDownWindowPoint.reset();
-            if (willPrepareDragOut) {
-                willPrepareDragOut();
-            }
+            // May run the drag's own event loop: nothing of this canvas is touched after it.
+            m_dragOut->beginFromCanvas(event->position());
         }
         break;
     }
@@ -641,8 +641,7 @@ void StageCanvasView::mouseMoveEvent(QMouseEvent* event)
 
 void StageCanvasView::cancelPendingDragOut()
 {
-    m_mouseDownWindowPoint.reset();
-    m_pressRoute = PressRoute::none;
+    m_dragOut->cancelPendingDragOut();
 }
 
 void StageCanvasView::mouseReleaseEvent(QMouseEvent* event)
@@ -653,6 +652,7 @@ void StageCanvasView::mouseReleaseEvent(QMouseEvent* event)
     }
     const QPointF point = canvasTransform().inverted().map(event->position());
     if (m_pressRoute == PressRoute::dragOut) {
+        m_dragOut->cancelPendingDragOut();
         m_mouseDownWindowPoint.reset();
     } else if (m_pressRoute == PressRoute::tool && m_interaction != nullptr) {
         m_interaction->mouseUp(point);
@@ -663,7 +663,10 @@ void StageCanvasView::mouseReleaseEvent(QMouseEvent* event)
 void StageCanvasView::keyPressEvent(QKeyEvent* event)
 {
     bool handled = false;
-    if (m_interaction != nullptr) {
+    if (event->key() == Qt::Key_Escape && m_dragOut->hasPendingDragOut()) {
+        m_dragOut->cancelPendingDragOut();
+        handled = true;
+    } else if (m_interaction != nullptr) {
         switch (event->key()) {
         case Qt::Key_Return:
         case Qt::Key_Enter:

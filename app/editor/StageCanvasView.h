@@ -2,6 +2,7 @@
 
 #include "app/editor/AnnotationInteraction.h"
 #include "app/editor/AnnotationOverlayLayer.h"
+#include "app/editor/CanvasDragOut.h"
 #include "app/editor/StageShadow.h"
 #include "kit/image/EditorDocument.h"
 #include "kit/image/FrameStyle.h"
@@ -14,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -121,6 +123,8 @@ public:
     void setScrollArea(MagnifyingScrollArea* scrollArea) { m_scrollArea = scrollArea; }
     MagnifyingScrollArea* scrollArea() const { return m_scrollArea; }
     double magnification() const;
+    // Device pixels per point: the window's, or 2 without a window.
+    double pixelRatio() const;
     // Canvas units to the canvas widget's own points.
     QTransform canvasTransform() const;
     // The visible part of the canvas, in canvas units (empty outside a scroll area).
@@ -129,16 +133,22 @@ public:
     QPointF imagePoint(QPointF canvasPoint) const;
     QPointF canvasPoint(QPointF imagePoint) const;
 
+    // The backdrop frame on the canvas; empty without one.
+    QRectF frameRect() const { return m_frameRect; }
+
     PressRoute pressRoute() const { return m_pressRoute; }
-    // A Ctrl-press on the capture that has not yet moved far enough to become a drag-out.
-    bool hasPendingDragOut() const { return m_pressRoute == PressRoute::dragOut && m_mouseDownWindowPoint.has_value(); }
-    // Forgets that press: the rest of the gesture goes nowhere.
+    // The drag-out of the flattened image, from this canvas or the status bar's file tag.
+    CanvasDragOut* dragOut() const { return m_dragOut.get(); }
+    // A drag-out waiting for its file.
+    bool hasPendingDragOut() const { return m_dragOut->hasPendingDragOut(); }
+    // Drops a drag-out still waiting for its file; a running drag is not affected.
     void cancelPendingDragOut();
     void setInteraction(AnnotationInteraction* interaction) { m_interaction = interaction; }
+    AnnotationInteraction* interaction() const { return m_interaction; }
 
     std::function<void()> onDocumentChanged;
     std::function<void()> onCaptureGeometryChanged;
-    // Run before a drag-out is prepared.
+    // Run before a drag-out is prepared; the stage finishes a running text edit.
     std::function<void()> willPrepareDragOut;
 
 protected:
@@ -152,7 +162,6 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    double pixelRatio() const;
     void layOutLayers();
     void restoreViewport(std::optional<QPointF> anchor);
     QSizeF frameCanvasSize(const KestruneKit::FrameStyle& style, QSizeF content) const;
@@ -188,6 +197,7 @@ private:
     StageShadow m_shadows;
     QRectF m_frameRect; // the backdrop frame on the canvas, empty without one
     double m_cornerRadius = 0;
+    std::unique_ptr<CanvasDragOut> m_dragOut;
 };
 
 } // namespace Kestrune

@@ -135,6 +135,32 @@ inline QRect windowGeometry(const QString& window)
     return frame;
 }
 
+// What the display shows in a rectangle of the root window.
+inline QImage screenAt(const QRect& area)
+{
+    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
+    if (!grabbed) {
+        return {};
+    }
+    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
+                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// The first visible window whose name matches a pattern, waited for; empty when none showed.
+inline QString visibleWindow(const QString& title)
+{
+    QString found;
+    waitUntil([&] {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", title});
+        search.waitForFinished(5000);
+        found = QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
+        return !found.isEmpty();
+    });
+    return found;
+}
+
 inline bool clickAt(QPoint point)
 {
     return xdotool({"mousemove", "--sync", QString::number(point.x()), QString::number(point.y()), "click", "1"});
@@ -147,18 +173,6 @@ inline bool dragFromTo(QPoint from, QPoint to)
     return xdotool({"mousemove", "--sync", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
                     "mousemove", "--sync", QString::number(middle.x()), QString::number(middle.y()), "mousemove",
                     "--sync", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"});
-}
-
-// What the display shows in a rectangle of the root window.
-inline QImage screenAt(const QRect& area)
-{
-    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
-    if (!grabbed) {
-        return {};
-    }
-    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
-                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
-        .convertToFormat(QImage::Format_RGB32);
 }
 
 inline bool near(QColor a, std::uint32_t rgb, int tolerance)

@@ -34,19 +34,6 @@ QByteArray clipboardPNG()
     return xclip.readAllStandardOutput();
 }
 
-QString visibleWindow(const QString& title)
-{
-    QString found;
-    KestruneTest::waitUntil([&] {
-        QProcess search;
-        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", title});
-        search.waitForFinished(5000);
-        found = QString::fromUtf8(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts).value(0);
-        return !found.isEmpty();
-    });
-    return found;
-}
-
 } // namespace
 
 TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedactionBurntIn)
@@ -105,7 +92,7 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
     const auto toolbar = KestruneTest::toolbarLaidOut(client.width());
     ASSERT_TRUE(clickAt(client.topLeft() + toolbar->copyButton()->geometry().center()));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: flatten confirm presented (copy)"))) << app.logText();
-    const QString sheetWindow = visibleWindow(QStringLiteral("^Flatten redactions\\?$"));
+    const QString sheetWindow = KestruneTest::visibleWindow(QStringLiteral("^Flatten redactions\\?$"));
     ASSERT_FALSE(sheetWindow.isEmpty()) << app.logText();
     app.drain(300);
     const Kestrune::ExportConfirmSheet layout(true);
@@ -128,7 +115,7 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
     ASSERT_TRUE(clickAt(client.topLeft() + toolbar->exportButton()->geometry().center()));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune editor: flatten already approved for this redaction set (export)")))
         << app.logText();
-    ASSERT_FALSE(visibleWindow(QStringLiteral("^Export$")).isEmpty());
+    ASSERT_FALSE(KestruneTest::visibleWindow(QStringLiteral("^Export$")).isEmpty());
     app.drain(500);
     ASSERT_TRUE(xdotool({"key", "ctrl+a"}));
     ASSERT_TRUE(xdotool({"type", "--delay", "15", png}));
@@ -147,7 +134,7 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
     ASSERT_TRUE(app.waitForLine(
         QStringLiteral("Kestrune editor: flatten already approved for this redaction set (export)"), 2))
         << app.logText();
-    ASSERT_FALSE(visibleWindow(QStringLiteral("^Export$")).isEmpty());
+    ASSERT_FALSE(KestruneTest::visibleWindow(QStringLiteral("^Export$")).isEmpty());
     app.drain(500);
     const auto reader = KestrunePlatform::makeDBusAccessibilityReader(accessibility.sessionAddress());
     const auto application = KestruneTest::applicationOf(*reader, app.processId());

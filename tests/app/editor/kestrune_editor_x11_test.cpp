@@ -3,7 +3,6 @@
 // zoom keys as a user drives them.
 #include "app/editor/EditorWindow.h"
 #include "app/editor/ToolRailView.h"
-#include "platform/x11/X11ScreenServer.h"
 #include "tests/app/editor/EditorOnAreaCapture.h"
 #include "tests/support/AccessibilitySession.h"
 

@@ -1,5 +1,6 @@
 // The stage's zoom to fit, zoom steps and keyboard, offscreen. Key events carry the X key symbol
 // as the native virtual key, as the xcb platform delivers them.
+#include "app/editor/CanvasDragOut.h"
 #include "app/editor/MagnifyingScrollArea.h"
 #include "app/editor/StageCanvasView.h"
 #include "app/editor/StageView.h"
@@ -7,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDrag>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QPushButton>
+#include <QSemaphore>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -270,16 +274,35 @@ TEST(StageKeysTest, EscapeCancelsAPendingDragOutOnlyThenReachesTheInteraction)
     w.stage->interaction()->commitCrop();
     w.stage->interaction()->beginCropSession();
     ASSERT_TRUE(w.stage->interaction()->cropSession().has_value());
+    // The drag file is held back, so the drag-out waits for it; no real drag can run here.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const auto held = std::make_shared<QSemaphore>();
+    CanvasDragOut& dragOut = *w.stage->canvas()->dragOut();
+    dragOut.beforeEncode = [held] { held->acquire(); };
+    dragOut.execDrag = [](QDrag*) { return Qt::IgnoreAction; };
+
     const QRectF capture = w.stage->canvas()->captureRect();
     const QPointF at = w.stage->canvas()->canvasTransform().map(capture.center());
     QMouseEvent press(QEvent::MouseButtonPress, at, w.stage->canvas()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
                       Qt::ControlModifier);
     QApplication::sendEvent(w.stage->canvas(), &press);
+    EXPECT_FALSE(w.stage->canvas()->hasPendingDragOut());
+    const QPointF moved = at + QPointF(10, 0);
+    QMouseEvent move(QEvent::MouseMove, moved, w.stage->canvas()->mapToGlobal(moved), Qt::NoButton, Qt::LeftButton,
+                     Qt::ControlModifier);
+    QApplication::sendEvent(w.stage->canvas(), &move);
     ASSERT_TRUE(w.stage->canvas()->hasPendingDragOut());
+    const std::shared_ptr<CaptureDragFile> file = dragOut.activeDragFile();
 
     EXPECT_TRUE(w.press(Qt::Key_Escape, Qt::NoModifier, XKB_KEY_Escape));
     EXPECT_FALSE(w.stage->canvas()->hasPendingDragOut());
     EXPECT_TRUE(w.stage->interaction()->cropSession().has_value());
+    held->release();
+    file->waitForReady();
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
 TEST(StageKeysTest, CtrlWClosesTheWindow)
