@@ -69,6 +69,12 @@ public:
 
     private:
         friend class Stitcher; // hands the storage on to the next search
+        // With the rows already counted and packed.
+        ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts,
+                   std::vector<quint64> bits);
+        static qint64 bitWordsFor(qint64 stride);
+        // Packed rows for `rows` mask rows of `stride` columns, every bit clear.
+        static std::vector<quint64> clearBits(qint64 stride, qint64 rows);
         void packBits();
 
         qint64 m_stride;
