@@ -44,7 +44,9 @@ qint64 markTail(const std::uint8_t* a, const std::uint8_t* b, qint64 from, qint6
         for (int c = 0; c < 4; ++c) {
             d += std::abs(int(a[i * 4 + c]) - int(b[i * 4 + c]));
         }
-        out[i] = d > threshold ? 0xFF : 0;
+        if (out) {
+            out[i] = d > threshold ? 0xFF : 0;
+        }
         if (d > threshold) {
             ++changed;
             if (bits) {
@@ -140,7 +142,9 @@ qint64 markBaseline(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels,
         const __m128i low = _mm_packs_epi32(fourPixels(pa, pb), fourPixels(pa + 16, pb + 16));
         const __m128i high = _mm_packs_epi32(fourPixels(pa + 32, pb + 32), fourPixels(pa + 48, pb + 48));
         const __m128i marks = _mm_packs_epi16(low, high);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), marks);
+        if (out) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), marks);
+        }
         marked = _mm_add_epi64(marked, _mm_sad_epu8(marks, zero));
         if (bits) {
             bits[i / 64] |= static_cast<quint64>(static_cast<unsigned>(_mm_movemask_epi8(marks))) << (i % 64);
@@ -308,7 +312,9 @@ KESTRUNE_WIDE qint64 markWide(const std::uint8_t* a, const std::uint8_t* b, qint
         const __m256i second = _mm256_packs_epi32(markEight<withSums>(pa + 64, pb + 64, bound, sumA, sumB),
                                                   markEight<withSums>(pa + 96, pb + 96, bound, sumA, sumB));
         const __m256i marks = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(first, second), order);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), marks);
+        if (out) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), marks);
+        }
         const auto set = static_cast<unsigned>(_mm256_movemask_epi8(marks));
         changed += _mm_popcnt_u32(set);
         if (bits) {

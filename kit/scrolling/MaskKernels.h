@@ -30,8 +30,8 @@ struct MaskKernels {
     const char* name;
 
     // Marks each pixel of two runs of RGBA pixels changed when its four channel differences sum
-    // above `threshold`: 0xFF or 0 in out[i] and, with `bits`, bit i set in words that start clear.
-    // Returns the changed pixels.
+    // above `threshold`: with `out`, 0xFF or 0 in out[i]; with `bits`, bit i set in words that
+    // start clear. Returns the changed pixels.
     qint64 (*markChanged)(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold,
                           std::uint8_t* out, quint64* bits);
     // The same, also adding each run's bytes over the changed pixels to `sums`.

@@ -33,10 +33,9 @@ const MaskKernels& kernels()
 }
 
 // The storage of the last mask searched, handed to the next search. A run searches hundreds of
-// frame pairs, and a 1920 x 1080 mask with its packed rows comes to 2.3 MB: allocated afresh each
-// time, it was mapped and faulted in page by page for every search, which cost more than the search
-// itself. Searches may run on several threads; one spare is kept, and a finished composition lets
-// it go.
+// frame pairs, and even packed a 1920 x 1080 mask comes to 260 KB: allocated afresh each time, it
+// would be mapped and faulted in page by page for every search. Searches may run on several
+// threads; one spare is kept, and a finished composition lets it go.
 template <typename T>
 class Spare {
 public:
@@ -75,12 +74,6 @@ private:
     std::vector<T> m_kept;
 };
 
-Spare<std::uint8_t>& spareMasks()
-{
-    static Spare<std::uint8_t> spare;
-    return spare;
-}
-
 Spare<quint64>& spareBits()
 {
     static Spare<quint64> spare;
@@ -89,7 +82,6 @@ Spare<quint64>& spareBits()
 
 void releaseSpares()
 {
-    spareMasks().clear();
     spareBits().clear();
 }
 
@@ -670,7 +662,8 @@ Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> change
     , m_bitWords(bitWordsFor(stride))
     , m_bits(std::move(bits))
 {
-    precondition(stride > 0 && m_rowCounts.size() * static_cast<std::size_t>(stride) == m_changed.size()
+    precondition(stride > 0
+                     && (m_changed.empty() || m_rowCounts.size() * static_cast<std::size_t>(stride) == m_changed.size())
                      && m_rowCounts.size() * static_cast<std::size_t>(m_bitWords) == m_bits.size(),
                  "mask rows must be whole, counted and packed");
 }
@@ -738,8 +731,7 @@ std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const 
     if (w * h == 0 || w != b.width() || h != b.height()) {
         return std::nullopt;
     }
-    // Every byte is written below; the packed rows are set as the pixels are marked.
-    std::vector<std::uint8_t> changed = spareMasks().take(static_cast<std::size_t>(w * h));
+    // The search reads the mask only as packed rows, set as the pixels are marked: no mask bytes.
     std::vector<quint64> bits = ChangeMask::clearBits(w, h);
     const qint64 bitWords = ChangeMask::bitWordsFor(w);
     std::vector<qint64> rowCounts(static_cast<std::size_t>(h));
@@ -752,22 +744,20 @@ std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const 
     for (qint64 y = 0; y < h; ++y) {
         const auto i = static_cast<std::size_t>(y);
         MaskKernels::ChangedSums sums;
-        rowCounts[i] = kernels().markChangedSumming(rowOf(a, y), rowOf(b, y), w, threshold, changed.data() + y * w,
+        rowCounts[i] = kernels().markChangedSumming(rowOf(a, y), rowOf(b, y), w, threshold, nullptr,
                                                     bits.data() + y * bitWords, sums);
         previous.sums[i] = sums.a;
         next.sums[i] = sums.b;
         changedCount += rowCounts[i];
     }
     if (changedCount == w * h || changedCount < 8 * minimumComparablePixels(w)) {
-        spareMasks().give(std::move(changed));
         spareBits().give(std::move(bits));
         return std::nullopt;
     }
     // Each frame's row signature counts the changed pixels of its own mask row.
     previous.counts = rowCounts;
     next.counts = rowCounts;
-    return MaskedScan{ChangeMask(w, std::move(changed), std::move(rowCounts), std::move(bits)), std::move(previous),
-                      std::move(next)};
+    return MaskedScan{ChangeMask(w, {}, std::move(rowCounts), std::move(bits)), std::move(previous), std::move(next)};
 }
 
 qint64 Stitcher::minimumComparablePixels(qint64 width)
@@ -1009,7 +999,6 @@ OverlapVerdict Stitcher::measureOverlap(const Bitmap& previous, const Bitmap& ne
                                          : fullList(maximumShift);
         auto masked = searchMaskedCandidates(*maskedCandidates, previous, next, request,
                                              {scan->mask, std::move(scan->previous), std::move(scan->next)});
-        spareMasks().give(std::move(scan->mask.m_changed));
         spareBits().give(std::move(scan->mask.m_bits));
         // Text that only moved leaves its blank leading and whatever lines happen to coincide
         // unchanged in place: the mask then keeps too few pixels of most rows to judge them and

@@ -163,6 +163,14 @@ TEST(MaskKernelsTest, MarkingMatchesThePixelLoopInEverySet)
                 EXPECT_EQ(set->markChanged(runs.a.data(), runs.b.data(), pixels, threshold, unpacked.data(), nullptr),
                           expected.changed);
                 EXPECT_EQ(unpacked, expected.out);
+
+                Words packedOnly(expected.bits.size(), 0);
+                MaskKernels::ChangedSums packedSums;
+                EXPECT_EQ(set->markChangedSumming(runs.a.data(), runs.b.data(), pixels, threshold, nullptr,
+                                                  packedOnly.data(), packedSums),
+                          expected.changed);
+                EXPECT_EQ(packedOnly, expected.bits);
+                EXPECT_EQ(packedSums, expected.sums);
             }
         }
     }
