@@ -68,7 +68,9 @@ try:
         # The next one is asked for once this one's scan is seen running, and counts only when
         # that scan has still not completed as the next file lands.
         if session.await_scan_running():
-            scanning = session.scans - 1
+            # The running scan is the last landed capture's: it has not completed while fewer
+            # scans than the captures so far (this next one aside) have.
+            scanning = session.scans
             elapsed = session.repeat_area()[0]
             if session.scans_completed() < scanning:
                 results["kestrune area scanning"].append(elapsed)

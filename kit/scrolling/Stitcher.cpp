@@ -2,6 +2,7 @@
 
 #include "kit/core/Precondition.h"
 #include "kit/scrolling/ExactDecimal.h"
+#include "kit/scrolling/MaskKernels.h"
 #include "kit/scrolling/RowMetrics.h"
 
 #include <algorithm>
@@ -10,10 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -30,21 +27,15 @@ const std::uint8_t* bytesOf(const Bitmap& frame)
     return reinterpret_cast<const std::uint8_t*>(frame.pixels().constData());
 }
 
-// The set bits of a word. std::popcount would become a library call on the baseline x86-64
-// target, which has no popcnt instruction.
-qint64 bitCount(quint64 v)
+const MaskKernels& kernels()
 {
-    v -= (v >> 1) & 0x5555555555555555ULL;
-    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
-    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<qint64>((v * 0x0101010101010101ULL) >> 56);
+    return MaskKernels::best();
 }
 
 // The storage of the last mask searched, handed to the next search. A run searches hundreds of
-// frame pairs, and a 1920 x 1080 mask with its packed rows comes to 2.3 MB: allocated afresh each
-// time, it was mapped and faulted in page by page for every search, which cost more than the search
-// itself. Searches may run on several threads; one spare is kept, and a finished composition lets
-// it go.
+// frame pairs, and even packed a 1920 x 1080 mask comes to 260 KB: allocated afresh each time, it
+// would be mapped and faulted in page by page for every search. Searches may run on several
+// threads; one spare is kept, and a finished composition lets it go.
 template <typename T>
 class Spare {
 public:
@@ -83,12 +74,6 @@ private:
     std::vector<T> m_kept;
 };
 
-Spare<std::uint8_t>& spareMasks()
-{
-    static Spare<std::uint8_t> spare;
-    return spare;
-}
-
 Spare<quint64>& spareBits()
 {
     static Spare<quint64> spare;
@@ -97,7 +82,6 @@ Spare<quint64>& spareBits()
 
 void releaseSpares()
 {
-    spareMasks().clear();
     spareBits().clear();
 }
 
@@ -145,233 +129,39 @@ int stillThreshold(double pixelTolerance)
     return bound >= 1020 ? 1020 : static_cast<int>(std::floor(bound));
 }
 
-#if defined(__SSE2__)
-inline qint64 laneTotal(__m128i lanes)
-{
-    return static_cast<qint64>(_mm_cvtsi128_si64(lanes))
-        + static_cast<qint64>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(lanes, lanes)));
-}
-#endif
-
-// The byte sums of two pixel runs over their changed pixels.
-struct ChangedSums {
-    qint64 a = 0;
-    qint64 b = 0;
-};
-
-// Writes 0xFF for every changed pixel of the run and 0 for every still one; returns the number of
-// changed pixels. With `sums`, also adds up the bytes of each run over the changed pixels, in the
-// same pass over the pixels.
-template <bool withSums>
-qint64 markChanged(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold, std::uint8_t* out,
-                   ChangedSums* sums)
-{
-    qint64 i = 0;
-    qint64 changed = 0;
-#if defined(__SSE2__)
-    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
-    const __m128i lowWords = _mm_set1_epi32(0xFFFF);
-    const __m128i bound = _mm_set1_epi32(threshold);
-    // Each mark is 0xFF or 0, so psadbw against zero counts 255 for every changed pixel.
-    const __m128i zero = _mm_setzero_si128();
-    __m128i marked = _mm_setzero_si128();
-    __m128i sumA = _mm_setzero_si128();
-    __m128i sumB = _mm_setzero_si128();
-    const auto fourPixels = [&](const std::uint8_t* pa, const std::uint8_t* pb) {
-        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
-        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
-        const __m128i d = _mm_or_si128(_mm_subs_epu8(va, vb), _mm_subs_epu8(vb, va));
-        const __m128i pairs = _mm_add_epi16(_mm_and_si128(d, lowBytes), _mm_srli_epi16(d, 8));
-        const __m128i total = _mm_and_si128(_mm_add_epi16(pairs, _mm_srli_epi32(pairs, 16)), lowWords);
-        // All four bytes of a changed pixel set.
-        const __m128i marks = _mm_cmpgt_epi32(total, bound);
-        if constexpr (withSums) {
-            sumA = _mm_add_epi64(sumA, _mm_sad_epu8(_mm_and_si128(va, marks), zero));
-            sumB = _mm_add_epi64(sumB, _mm_sad_epu8(_mm_and_si128(vb, marks), zero));
-        }
-        return marks;
-    };
-    for (; i + 16 <= pixels; i += 16) {
-        const std::uint8_t* pa = a + i * 4;
-        const std::uint8_t* pb = b + i * 4;
-        const __m128i low = _mm_packs_epi32(fourPixels(pa, pb), fourPixels(pa + 16, pb + 16));
-        const __m128i high = _mm_packs_epi32(fourPixels(pa + 32, pb + 32), fourPixels(pa + 48, pb + 48));
-        const __m128i marks = _mm_packs_epi16(low, high);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), marks);
-        marked = _mm_add_epi64(marked, _mm_sad_epu8(marks, zero));
-    }
-    changed = laneTotal(marked) / 0xFF;
-    if constexpr (withSums) {
-        sums->a += laneTotal(sumA);
-        sums->b += laneTotal(sumB);
-    }
-#endif
-    for (; i < pixels; ++i) {
-        int d = 0;
-        for (int c = 0; c < 4; ++c) {
-            d += std::abs(int(a[i * 4 + c]) - int(b[i * 4 + c]));
-        }
-        out[i] = d > threshold ? 0xFF : 0;
-        if (d > threshold) {
-            ++changed;
-            if constexpr (withSums) {
-                for (int c = 0; c < 4; ++c) {
-                    sums->a += a[i * 4 + c];
-                    sums->b += b[i * 4 + c];
-                }
-            }
-        }
-    }
-    return changed;
-}
-
 qint64 markChangedPixels(const std::uint8_t* a, const std::uint8_t* b, qint64 pixels, int threshold,
                          std::uint8_t* out)
 {
-    return markChanged<false>(a, b, pixels, threshold, out, nullptr);
+    return kernels().markChanged(a, b, pixels, threshold, out, nullptr);
 }
 
-#if defined(__SSE2__)
-// The four 16-byte pixel masks of 16 mask bytes, each byte widened over its pixel's four channels.
-inline void widenMask(__m128i marks, __m128i out[4])
+// Columns changed in both mask rows r1 and r2 among the first `width`, from the packed rows.
+qint64 sharedColumns(const Stitcher::ChangeMask& mask, qint64 r1, qint64 r2, qint64 width)
 {
-    const __m128i low = _mm_unpacklo_epi8(marks, marks);
-    const __m128i high = _mm_unpackhi_epi8(marks, marks);
-    out[0] = _mm_unpacklo_epi16(low, low);
-    out[1] = _mm_unpackhi_epi16(low, low);
-    out[2] = _mm_unpacklo_epi16(high, high);
-    out[3] = _mm_unpackhi_epi16(high, high);
-}
-
-inline __m128i loadBytes(const std::uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-#endif
-
-// Columns set in both mask rows (mask bytes are 0xFF or 0).
-qint64 sharedColumns(const std::uint8_t* maskA, const std::uint8_t* maskB, qint64 width)
-{
-    qint64 x = 0;
-    qint64 columns = 0;
-#if defined(__SSE2__)
-    // A set byte is -1: subtracting it counts one in its byte lane, which holds up to 255 blocks
-    // before psadbw folds the lanes into the total.
-    const __m128i zero = _mm_setzero_si128();
-    while (x + 64 <= width) {
-        __m128i first = _mm_setzero_si128();
-        __m128i second = _mm_setzero_si128();
-        const qint64 end = std::min(width - 63, x + 127 * 64);
-        for (; x < end; x += 64) {
-            first = _mm_sub_epi8(first, _mm_and_si128(loadBytes(maskA + x), loadBytes(maskB + x)));
-            second = _mm_sub_epi8(second, _mm_and_si128(loadBytes(maskA + x + 16), loadBytes(maskB + x + 16)));
-            first = _mm_sub_epi8(first, _mm_and_si128(loadBytes(maskA + x + 32), loadBytes(maskB + x + 32)));
-            second = _mm_sub_epi8(second, _mm_and_si128(loadBytes(maskA + x + 48), loadBytes(maskB + x + 48)));
-        }
-        columns += laneTotal(_mm_add_epi64(_mm_sad_epu8(first, zero), _mm_sad_epu8(second, zero)));
+    const quint64* a = mask.changedBits(r1);
+    const quint64* b = mask.changedBits(r2);
+    if (width == mask.stride()) {
+        return kernels().sharedBits(a, b, mask.bitWords());
     }
-#endif
-    for (; x < width; ++x) {
-        columns += (maskA[x] & maskB[x]) != 0 ? 1 : 0;
+    const qint64 whole = width / 64;
+    qint64 columns = kernels().sharedBits(a, b, whole);
+    if (width % 64 != 0) {
+        const quint64 part = a[whole] & b[whole] & ((quint64{1} << (width % 64)) - 1);
+        columns += kernels().sharedBits(&part, &part, 1);
     }
     return columns;
 }
 
-// The set bits of the words of two packed mask rows taken together (`words` even): the SSE2 form
-// of the bit count, eight bits a byte folded by psadbw, as the baseline target has no popcnt.
-qint64 sharedBits(const quint64* a, const quint64* b, qint64 words)
+// Columns among the first `width` where both mask rows are set, and the byte differences of rows
+// a and b over them; with b absent, the byte sum of row a over them.
+Stitcher::MaskedDifference maskedSum(const std::uint8_t* a, const std::uint8_t* b, const Stitcher::ChangeMask& mask,
+                                     qint64 maskRowA, qint64 maskRowB, qint64 width)
 {
-    qint64 i = 0;
-    qint64 total = 0;
-#if defined(__SSE2__)
-    const __m128i ones = _mm_set1_epi8(0x55);
-    const __m128i pairs = _mm_set1_epi8(0x33);
-    const __m128i nibbles = _mm_set1_epi8(0x0F);
-    const __m128i zero = _mm_setzero_si128();
-    __m128i sums = _mm_setzero_si128();
-    for (; i + 2 <= words; i += 2) {
-        __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
-                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-        v = _mm_sub_epi8(v, _mm_and_si128(_mm_srli_epi64(v, 1), ones));
-        v = _mm_add_epi8(_mm_and_si128(v, pairs), _mm_and_si128(_mm_srli_epi64(v, 2), pairs));
-        v = _mm_and_si128(_mm_add_epi8(v, _mm_srli_epi64(v, 4)), nibbles);
-        sums = _mm_add_epi64(sums, _mm_sad_epu8(v, zero));
-    }
-    total = laneTotal(sums);
-#endif
-    for (; i < words; ++i) {
-        total += bitCount(a[i] & b[i]);
-    }
-    return total;
-}
-
-// Columns changed in both mask rows r1 and r2 among the first `width`: from the packed rows when
-// the width is the whole stride.
-qint64 sharedColumns(const Stitcher::ChangeMask& mask, qint64 r1, qint64 r2, qint64 width)
-{
-    if (width == mask.stride()) {
-        return sharedBits(mask.changedBits(r1), mask.changedBits(r2), mask.bitWords());
-    }
-    return sharedColumns(mask.changedRow(r1), mask.changedRow(r2), width);
-}
-
-// Walks the columns set in both mask rows, 64 columns at a time, adding up their number and the
-// byte differences of rows a and b over them (with b absent, the byte sum of row a). After each
-// step `enough` sees the running figures and may end the walk there.
-template <bool against, typename Enough>
-Stitcher::MaskedDifference maskedWalk(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* maskA,
-                                      const std::uint8_t* maskB, qint64 width, Enough&& enough)
-{
-    constexpr qint64 step = 64;
-    qint64 x = 0;
-    Stitcher::MaskedDifference result;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    while (x + 16 <= width) {
-        __m128i sums = _mm_setzero_si128();
-        __m128i counts = _mm_setzero_si128(); // at most step / 16 per byte lane
-        const qint64 end = std::min(width - 15, x + step);
-        for (; x < end; x += 16) {
-            const __m128i marks = _mm_and_si128(loadBytes(maskA + x), loadBytes(maskB + x));
-            if (_mm_movemask_epi8(marks) == 0) {
-                continue;
-            }
-            counts = _mm_sub_epi8(counts, marks);
-            __m128i wide[4];
-            widenMask(marks, wide);
-            for (int q = 0; q < 4; ++q) {
-                const __m128i va = _mm_and_si128(loadBytes(a + x * 4 + q * 16), wide[q]);
-                const __m128i vb = against ? _mm_and_si128(loadBytes(b + x * 4 + q * 16), wide[q]) : zero;
-                sums = _mm_add_epi64(sums, _mm_sad_epu8(va, vb));
-            }
-        }
-        result.sum += laneTotal(sums);
-        result.columns += laneTotal(_mm_sad_epu8(counts, zero));
-        if (enough(result)) {
-            return result;
-        }
-    }
-#endif
-    for (; x < width; ++x) {
-        if (maskA[x] == 0 || maskB[x] == 0) {
-            continue;
-        }
-        ++result.columns;
-        for (int c = 0; c < 4; ++c) {
-            result.sum += against ? std::abs(int(a[x * 4 + c]) - int(b[x * 4 + c])) : a[x * 4 + c];
-        }
-    }
-    return result;
-}
-
-// Columns where both mask rows are set, and the byte differences of rows a and b over them;
-// with b absent, the byte sum of row a over them.
-Stitcher::MaskedDifference maskedSum(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* maskA,
-                                     const std::uint8_t* maskB, qint64 width)
-{
-    const auto whole = [](const Stitcher::MaskedDifference&) { return false; };
-    return b ? maskedWalk<true>(a, b, maskA, maskB, width, whole)
-             : maskedWalk<false>(a, nullptr, maskA, maskB, width, whole);
+    const quint64* bitsA = mask.changedBits(maskRowA);
+    const quint64* bitsB = mask.changedBits(maskRowB);
+    const auto walk = b ? kernels().maskedDifference(a, b, bitsA, bitsB, width)
+                        : kernels().maskedBytes(a, bitsA, bitsB, width);
+    return {walk.columns, walk.sum};
 }
 
 // The largest byte-difference sum over `columns` pixels whose mean per byte is still at most t;
@@ -397,27 +187,63 @@ qint64 largestSumWithin(double t, qint64 columns)
     return within;
 }
 
-// Whether rows a and b (mask rows ra and rb) differ by more than t per byte over the columns
-// changed in both mask rows, or nothing when fewer than minimumColumns take part. The columns are
-// counted first, from the masks alone, so that a differing row can be left as soon as its running
-// sum exceeds what they allow.
-std::optional<bool> maskedRowsExceed(const std::uint8_t* a, const std::uint8_t* b, const Stitcher::ChangeMask& mask,
-                                     qint64 ra, qint64 rb, qint64 width, double t, qint64 minimumColumns)
-{
-    if (std::min(mask.changedInRow(ra), mask.changedInRow(rb)) < minimumColumns) {
-        return std::nullopt;
+// Judges pixel rows over the columns their mask rows share, at one tolerance.
+class MaskedRows {
+public:
+    MaskedRows(const Stitcher::ChangeMask& mask, qint64 width, double t)
+        : m_mask(mask)
+        , m_width(width)
+        , m_minimumColumns(Stitcher::minimumComparablePixels(width))
+    {
+        // The allowed sum of every column count a row pair can share, worked out once a search
+        // rather than for every row judged.
+        const qint64 most = std::max(width, mask.stride());
+        m_within.resize(static_cast<std::size_t>(most + 1));
+        for (qint64 columns = 0; columns <= most; ++columns) {
+            m_within[static_cast<std::size_t>(columns)] = largestSumWithin(t, columns);
+        }
     }
-    const std::uint8_t* maskA = mask.changedRow(ra);
-    const std::uint8_t* maskB = mask.changedRow(rb);
-    const qint64 columns = sharedColumns(mask, ra, rb, width);
-    if (columns < minimumColumns) {
-        return std::nullopt;
+
+    // Whether rows a and b (mask rows ra and rb) differ by more than t per byte over the columns
+    // changed in both mask rows, or nothing when fewer than the minimum take part.
+    std::optional<bool> exceed(const std::uint8_t* a, const std::uint8_t* b, qint64 ra, qint64 rb) const
+    {
+        const qint64 inA = m_mask.changedInRow(ra);
+        const qint64 inB = m_mask.changedInRow(rb);
+        if (std::min(inA, inB) < m_minimumColumns) {
+            return std::nullopt;
+        }
+        // Rows changed in so many columns that they must share enough are read at once; the
+        // columns of others are counted first, from the packed masks, and rows with too few are
+        // left unread.
+        std::optional<qint64> columns;
+        if (m_width != m_mask.stride() || inA + inB - m_width < m_minimumColumns) {
+            columns = sharedColumns(m_mask, ra, rb, m_width);
+            if (*columns < m_minimumColumns) {
+                return std::nullopt;
+            }
+        }
+        // The allowed sum grows with the columns, and the rows share at most min(inA, inB): a
+        // running sum above what that many allow exceeds what the shared ones allow, and the row
+        // is left there.
+        const qint64 limit = within(columns.value_or(std::min(inA, inB)));
+        const auto walk = kernels().maskedDifferenceUpTo(a, b, m_mask.changedBits(ra), m_mask.changedBits(rb),
+                                                         m_width, limit);
+        if (walk.sum > limit) {
+            return true;
+        }
+        // The walk read the whole row and counted its columns.
+        return walk.sum > within(walk.columns);
     }
-    const qint64 within = largestSumWithin(t, columns);
-    const auto d = maskedWalk<true>(a, b, maskA, maskB, width,
-                                    [within](const Stitcher::MaskedDifference& so) { return so.sum > within; });
-    return d.sum > within;
-}
+
+private:
+    qint64 within(qint64 columns) const { return m_within[static_cast<std::size_t>(columns)]; }
+
+    const Stitcher::ChangeMask& m_mask;
+    qint64 m_width;
+    qint64 m_minimumColumns;
+    std::vector<qint64> m_within;
+};
 
 // The columns changed both in mask row r1 and in mask row r2.
 qint64 changedInBoth(const Stitcher::ChangeMask& mask, qint64 r1, qint64 r2)
@@ -558,22 +384,13 @@ Verdict plainVerdict(const Bitmap& a, const Bitmap& b, qint64 s, qint64 k, doubl
     return meanDifference(rowOf(a, s + k), rowOf(b, k), bytes) <= t ? Verdict::match : Verdict::mismatch;
 }
 
-Verdict maskedVerdict(const Bitmap& a, const Bitmap& b, const Stitcher::ChangeMask& mask, qint64 s, qint64 k,
-                      double t, qint64 minimumColumns)
+Verdict maskedVerdict(const Bitmap& a, const Bitmap& b, const MaskedRows& rows, qint64 s, qint64 k)
 {
-    const auto exceeds = maskedRowsExceed(rowOf(a, s + k), rowOf(b, k), mask, s + k, k, a.width(), t, minimumColumns);
+    const auto exceeds = rows.exceed(rowOf(a, s + k), rowOf(b, k), s + k, k);
     if (!exceeds) {
         return Verdict::neutral;
     }
     return *exceeds ? Verdict::mismatch : Verdict::match;
-}
-
-// Whether masked rows r and r + 1 of one frame differ: judged over enough columns and above t.
-bool maskedRowsDiffer(const Bitmap& frame, const Stitcher::ChangeMask& mask, qint64 r, double t,
-                      qint64 minimumColumns)
-{
-    return maskedRowsExceed(rowOf(frame, r), rowOf(frame, r + 1), mask, r, r + 1, frame.width(), t, minimumColumns)
-        .value_or(false);
 }
 
 AdjacentDifferences plainDifferences(const Bitmap& frame, double t)
@@ -584,11 +401,11 @@ AdjacentDifferences plainDifferences(const Bitmap& frame, double t)
     });
 }
 
-AdjacentDifferences maskedDifferences(const Bitmap& frame, const Stitcher::ChangeMask& mask, double t)
+// Whether masked rows r and r + 1 of a frame differ: judged over enough columns and above t.
+AdjacentDifferences maskedDifferences(const Bitmap& frame, const MaskedRows& rows)
 {
-    const qint64 minimumColumns = Stitcher::minimumComparablePixels(frame.width());
-    return AdjacentDifferences(frame.height(), [&frame, &mask, t, minimumColumns](qint64 r) {
-        return maskedRowsDiffer(frame, mask, r, t, minimumColumns);
+    return AdjacentDifferences(frame.height(), [&frame, &rows](qint64 r) {
+        return rows.exceed(rowOf(frame, r), rowOf(frame, r + 1), r, r + 1).value_or(false);
     });
 }
 
@@ -810,11 +627,8 @@ bool Stitcher::RowBitSet::contains(qint64 row) const
 
 qint64 Stitcher::RowBitSet::sharedCount(const RowBitSet& a, const RowBitSet& b)
 {
-    qint64 shared = 0;
-    for (std::size_t i = 0; i < std::min(a.words.size(), b.words.size()); ++i) {
-        shared += bitCount(a.words[i] & b.words[i]);
-    }
-    return shared;
+    const auto words = static_cast<qint64>(std::min(a.words.size(), b.words.size()));
+    return kernels().sharedBits(a.words.data(), b.words.data(), words);
 }
 
 Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> changed)
@@ -823,11 +637,11 @@ Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> change
 {
     precondition(stride > 0 && static_cast<qint64>(m_changed.size()) % stride == 0, "mask rows must be whole");
     m_rowCounts.resize(m_changed.size() / static_cast<std::size_t>(stride));
-    for (std::size_t y = 0; y < m_rowCounts.size(); ++y) {
-        const std::uint8_t* row = changedRow(static_cast<qint64>(y));
-        m_rowCounts[y] = sharedColumns(row, row, stride);
-    }
     packBits();
+    for (std::size_t y = 0; y < m_rowCounts.size(); ++y) {
+        const quint64* row = changedBits(static_cast<qint64>(y));
+        m_rowCounts[y] = kernels().sharedBits(row, row, m_bitWords);
+    }
 }
 
 Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts)
@@ -840,25 +654,42 @@ Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> change
     packBits();
 }
 
-void Stitcher::ChangeMask::packBits()
+Stitcher::ChangeMask::ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts,
+                                 std::vector<quint64> bits)
+    : m_stride(stride)
+    , m_changed(std::move(changed))
+    , m_rowCounts(std::move(rowCounts))
+    , m_bitWords(bitWordsFor(stride))
+    , m_bits(std::move(bits))
+{
+    precondition(stride > 0
+                     && (m_changed.empty() || m_rowCounts.size() * static_cast<std::size_t>(stride) == m_changed.size())
+                     && m_rowCounts.size() * static_cast<std::size_t>(m_bitWords) == m_bits.size(),
+                 "mask rows must be whole, counted and packed");
+}
+
+qint64 Stitcher::ChangeMask::bitWordsFor(qint64 stride)
 {
     // An even number of words a row, so that the counts can take two words at a time.
-    m_bitWords = (m_stride + 127) / 128 * 2;
+    return (stride + 127) / 128 * 2;
+}
+
+std::vector<quint64> Stitcher::ChangeMask::clearBits(qint64 stride, qint64 rows)
+{
+    auto bits = spareBits().take(static_cast<std::size_t>(rows * bitWordsFor(stride)));
+    std::fill(bits.begin(), bits.end(), 0);
+    return bits;
+}
+
+void Stitcher::ChangeMask::packBits()
+{
+    m_bitWords = bitWordsFor(m_stride);
     const auto rows = static_cast<qint64>(m_rowCounts.size());
-    m_bits = spareBits().take(static_cast<std::size_t>(rows * m_bitWords));
-    std::fill(m_bits.begin(), m_bits.end(), 0);
+    m_bits = clearBits(m_stride, rows);
     for (qint64 y = 0; y < rows; ++y) {
         const std::uint8_t* row = changedRow(y);
         quint64* words = m_bits.data() + y * m_bitWords;
-        qint64 x = 0;
-#if defined(__SSE2__)
-        const __m128i zero = _mm_setzero_si128();
-        for (; x + 16 <= m_stride; x += 16) {
-            const auto still = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(loadBytes(row + x), zero)));
-            words[x / 64] |= static_cast<quint64>(~still & 0xFFFFu) << (x % 64);
-        }
-#endif
-        for (; x < m_stride; ++x) {
+        for (qint64 x = 0; x < m_stride; ++x) {
             if (row[x] != 0) {
                 words[x / 64] |= quint64{1} << (x % 64);
             }
@@ -868,17 +699,29 @@ void Stitcher::ChangeMask::packBits()
 
 std::optional<Stitcher::ChangeMask> Stitcher::changeMask(const Bitmap& a, const Bitmap& b, double pixelTolerance)
 {
-    const qint64 pixels = a.width() * a.height();
-    if (pixels == 0 || a.width() != b.width() || a.height() != b.height()) {
+    const qint64 w = a.width();
+    const qint64 h = a.height();
+    if (w * h == 0 || w != b.width() || h != b.height()) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> changed(static_cast<std::size_t>(pixels));
-    const qint64 changedCount = markChangedPixels(bytesOf(a), bytesOf(b), pixels, stillThreshold(pixelTolerance),
-                                                  changed.data());
-    if (changedCount == pixels || changedCount < 8 * minimumComparablePixels(a.width())) {
+    // Every byte is written below; the packed rows are set as the pixels are marked.
+    std::vector<std::uint8_t> changed(static_cast<std::size_t>(w * h));
+    std::vector<quint64> bits = ChangeMask::clearBits(w, h);
+    const qint64 bitWords = ChangeMask::bitWordsFor(w);
+    std::vector<qint64> rowCounts(static_cast<std::size_t>(h));
+    const int threshold = stillThreshold(pixelTolerance);
+    qint64 changedCount = 0;
+    for (qint64 y = 0; y < h; ++y) {
+        auto& count = rowCounts[static_cast<std::size_t>(y)];
+        count = kernels().markChanged(rowOf(a, y), rowOf(b, y), w, threshold, changed.data() + y * w,
+                                      bits.data() + y * bitWords);
+        changedCount += count;
+    }
+    if (changedCount == w * h || changedCount < 8 * minimumComparablePixels(w)) {
+        spareBits().give(std::move(bits));
         return std::nullopt;
     }
-    return ChangeMask(a.width(), std::move(changed));
+    return ChangeMask(w, std::move(changed), std::move(rowCounts), std::move(bits));
 }
 
 std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const Bitmap& b, double pixelTolerance)
@@ -888,8 +731,9 @@ std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const 
     if (w * h == 0 || w != b.width() || h != b.height()) {
         return std::nullopt;
     }
-    // Every byte is written below.
-    std::vector<std::uint8_t> changed = spareMasks().take(static_cast<std::size_t>(w * h));
+    // The search reads the mask only as packed rows, set as the pixels are marked: no mask bytes.
+    std::vector<quint64> bits = ChangeMask::clearBits(w, h);
+    const qint64 bitWords = ChangeMask::bitWordsFor(w);
     std::vector<qint64> rowCounts(static_cast<std::size_t>(h));
     MaskedRowSignature previous;
     MaskedRowSignature next;
@@ -899,20 +743,21 @@ std::optional<Stitcher::MaskedScan> Stitcher::maskedScan(const Bitmap& a, const 
     qint64 changedCount = 0;
     for (qint64 y = 0; y < h; ++y) {
         const auto i = static_cast<std::size_t>(y);
-        ChangedSums sums;
-        rowCounts[i] = markChanged<true>(rowOf(a, y), rowOf(b, y), w, threshold, changed.data() + y * w, &sums);
+        MaskKernels::ChangedSums sums;
+        rowCounts[i] = kernels().markChangedSumming(rowOf(a, y), rowOf(b, y), w, threshold, nullptr,
+                                                    bits.data() + y * bitWords, sums);
         previous.sums[i] = sums.a;
         next.sums[i] = sums.b;
         changedCount += rowCounts[i];
     }
     if (changedCount == w * h || changedCount < 8 * minimumComparablePixels(w)) {
-        spareMasks().give(std::move(changed));
+        spareBits().give(std::move(bits));
         return std::nullopt;
     }
     // Each frame's row signature counts the changed pixels of its own mask row.
     previous.counts = rowCounts;
     next.counts = rowCounts;
-    return MaskedScan{ChangeMask(w, std::move(changed), std::move(rowCounts)), std::move(previous), std::move(next)};
+    return MaskedScan{ChangeMask(w, {}, std::move(rowCounts), std::move(bits)), std::move(previous), std::move(next)};
 }
 
 qint64 Stitcher::minimumComparablePixels(qint64 width)
@@ -937,7 +782,7 @@ Stitcher::MaskedRowSignature Stitcher::maskedRowSums(const Bitmap& frame, qint64
     signature.sums.resize(static_cast<std::size_t>(frame.height()));
     signature.counts.resize(static_cast<std::size_t>(frame.height()));
     for (qint64 y = 0; y < frame.height(); ++y) {
-        const auto row = maskedSum(rowOf(frame, y), nullptr, mask.changedRow(y), mask.changedRow(y), frame.width());
+        const auto row = maskedSum(rowOf(frame, y), nullptr, mask, y, y, frame.width());
         signature.sums[static_cast<std::size_t>(y)] = row.sum;
         signature.counts[static_cast<std::size_t>(y)] = row.columns;
     }
@@ -948,7 +793,7 @@ Stitcher::MaskedDifference Stitcher::maskedRowDifference(const std::uint8_t* row
                                                          const ChangeMask& mask, qint64 maskRowA, qint64 maskRowB,
                                                          qint64 width)
 {
-    return maskedSum(rowA, rowB, mask.changedRow(maskRowA), mask.changedRow(maskRowB), width);
+    return maskedSum(rowA, rowB, mask, maskRowA, maskRowB, width);
 }
 
 std::vector<qint64> Stitcher::transitionsFrom(const Bitmap& frame, double pixelTolerance)
@@ -994,12 +839,12 @@ std::optional<Stitcher::CandidateFit> Stitcher::maskedFit(const Bitmap& a, const
                                                           qint64 minimumOverlapRows)
 {
     precondition(stride == mask.stride() && stride == a.width(), "mask must match the frames");
-    const qint64 minimumColumns = minimumComparablePixels(a.width());
-    auto aDiffers = maskedDifferences(a, mask, pixelTolerance);
-    auto bDiffers = maskedDifferences(b, mask, pixelTolerance);
+    const MaskedRows rows(mask, a.width(), pixelTolerance);
+    auto aDiffers = maskedDifferences(a, rows);
+    auto bDiffers = maskedDifferences(b, rows);
     return fitCore(
         a.height(), shift, rowFraction, budget, minimumOverlapRows, false,
-        [&](qint64 k) { return maskedVerdict(a, b, mask, shift, k, pixelTolerance, minimumColumns); }, aDiffers,
+        [&](qint64 k) { return maskedVerdict(a, b, rows, shift, k); }, aDiffers,
         bDiffers);
 }
 
@@ -1082,9 +927,16 @@ OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candi
     const double t = request.pixelTolerance;
     const double f = request.rowFraction;
     const qint64 minimumColumns = minimumComparablePixels(w);
-    auto aDiffers = maskedDifferences(previous, evidence.mask, t);
-    auto bDiffers = maskedDifferences(next, evidence.mask, t);
+    const MaskedRows rows(evidence.mask, w, t);
+    auto aDiffers = maskedDifferences(previous, rows);
+    auto bDiffers = maskedDifferences(next, rows);
 
+    // The tolerance on the sums of n pixels, for every n a row can hold: worked out once, not for
+    // every row of every candidate.
+    std::vector<qint64> sumTolerance(static_cast<std::size_t>(w + 1));
+    for (qint64 n = 0; n <= w; ++n) {
+        sumTolerance[static_cast<std::size_t>(n)] = static_cast<qint64>(std::ceil(4 * t * static_cast<double>(n)));
+    }
     std::vector<CandidateRecord> records;
     const auto rejects = [&](qint64 s, qint64 budget) {
         return prefilterRejects(h, s, budget, [&](qint64 j) {
@@ -1095,7 +947,7 @@ OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candi
             }
             // The sums may differ by the columns changed in one row only, plus tolerance on the rest.
             const qint64 allowed = 1020 * (std::min(w - nB, nA) + std::min(w - nA, nB))
-                + static_cast<qint64>(std::ceil(4 * t * static_cast<double>(std::min(nA, nB))));
+                + sumTolerance[static_cast<std::size_t>(std::min(nA, nB))];
             const qint64 difference = evidence.previous.sums[static_cast<std::size_t>(s + j)]
                 - evidence.next.sums[static_cast<std::size_t>(j)];
             return std::abs(difference) > allowed;
@@ -1104,7 +956,7 @@ OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candi
     const auto fitAt = [&](qint64 s, qint64 budget) {
         return fitCore(
             h, s, f, budget, request.minimumOverlapRows, false,
-            [&](qint64 k) { return maskedVerdict(previous, next, evidence.mask, s, k, t, minimumColumns); }, aDiffers,
+            [&](qint64 k) { return maskedVerdict(previous, next, rows, s, k); }, aDiffers,
             bDiffers);
     };
     const auto judged = searchWith(candidates, h, request, records, rejects, fitAt);
@@ -1147,7 +999,6 @@ OverlapVerdict Stitcher::measureOverlap(const Bitmap& previous, const Bitmap& ne
                                          : fullList(maximumShift);
         auto masked = searchMaskedCandidates(*maskedCandidates, previous, next, request,
                                              {scan->mask, std::move(scan->previous), std::move(scan->next)});
-        spareMasks().give(std::move(scan->mask.m_changed));
         spareBits().give(std::move(scan->mask.m_bits));
         // Text that only moved leaves its blank leading and whatever lines happen to coincide
         // unchanged in place: the mask then keeps too few pixels of most rows to judge them and

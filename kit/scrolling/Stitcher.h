@@ -56,9 +56,13 @@ public:
         ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts);
 
         qint64 stride() const { return m_stride; }
-        qint64 size() const { return static_cast<qint64>(m_changed.size()); }
-        bool isStill(qint64 index) const { return m_changed[static_cast<std::size_t>(index)] == 0; }
-        // The stride bytes of mask row y.
+        qint64 size() const { return m_stride * static_cast<qint64>(m_rowCounts.size()); }
+        bool isStill(qint64 index) const
+        {
+            return ((changedBits(index / m_stride)[index % m_stride / 64] >> (index % m_stride % 64)) & 1) == 0;
+        }
+        // The stride bytes of mask row y; only masks made by changeMask or given bytes have them
+        // (the overlap search's own masks are packed only).
         const std::uint8_t* changedRow(qint64 y) const { return m_changed.data() + y * m_stride; }
         // The changed pixels of mask row y.
         qint64 changedInRow(qint64 y) const { return m_rowCounts[static_cast<std::size_t>(y)]; }
@@ -69,6 +73,12 @@ public:
 
     private:
         friend class Stitcher; // hands the storage on to the next search
+        // With the rows already counted and packed; `changed` may be empty.
+        ChangeMask(qint64 stride, std::vector<std::uint8_t> changed, std::vector<qint64> rowCounts,
+                   std::vector<quint64> bits);
+        static qint64 bitWordsFor(qint64 stride);
+        // Packed rows for `rows` mask rows of `stride` columns, every bit clear.
+        static std::vector<quint64> clearBits(qint64 stride, qint64 rows);
         void packBits();
 
         qint64 m_stride;
