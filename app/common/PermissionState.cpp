@@ -49,6 +49,19 @@ std::vector<const DesktopSettings*> candidates()
     return ordered;
 }
 
+void askTheBus(QObject* context, std::function<void(PermissionState)> done)
+{
+    KestrunePlatform::AccessibilityBus::askIsEnabled(context, [done = std::move(done)](bool enabled) {
+        done(enabled ? PermissionState::granted : PermissionState::denied);
+    });
+}
+
+AccessibilityPermissionReader& accessibilityReader()
+{
+    static AccessibilityPermissionReader reader(askTheBus);
+    return reader;
+}
+
 } // namespace
 
 PermissionState screenRecordingPermission()
@@ -56,16 +69,14 @@ PermissionState screenRecordingPermission()
     return PermissionState::granted;
 }
 
-PermissionState accessibilityPermission()
-{
-    return KestrunePlatform::AccessibilityBus::isEnabled() ? PermissionState::granted : PermissionState::denied;
-}
-
 void readAccessibilityPermission(QObject* context, std::function<void(PermissionState)> done)
 {
-    KestrunePlatform::AccessibilityBus::askIsEnabled(context, [done = std::move(done)](bool enabled) {
-        done(enabled ? PermissionState::granted : PermissionState::denied);
-    });
+    accessibilityReader()(context, std::move(done));
+}
+
+void setAccessibilityPermissionReader(AccessibilityPermissionReader reader)
+{
+    accessibilityReader() = reader ? std::move(reader) : AccessibilityPermissionReader(askTheBus);
 }
 
 void openPrivacySettings(const QString& anchor)
@@ -97,13 +108,16 @@ PermissionState grantScreenRecording()
     return state;
 }
 
-PermissionState grantAccessibility()
+void grantAccessibility(QObject* context, std::function<void(PermissionState)> done)
 {
-    const PermissionState state = accessibilityPermission();
-    if (state != PermissionState::granted) {
-        openPrivacySettings(PrivacyAnchor::accessibility);
-    }
-    return state;
+    readAccessibilityPermission(context, [done = std::move(done)](PermissionState state) {
+        if (state != PermissionState::granted) {
+            openPrivacySettings(PrivacyAnchor::accessibility);
+        }
+        if (done) {
+            done(state);
+        }
+    });
 }
 
 } // namespace Kestrune

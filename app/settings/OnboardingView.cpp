@@ -339,7 +339,7 @@ void OnboardingView::rebuild()
                 return;
             }
             log(QStringLiteral("accessibility grant requested"));
-            grantAccessibility();
+            grantAccessibility(self);
         }, y);
         y = addButtonRow(y + 14);
         break;

@@ -28,6 +28,7 @@
 
 #include <cfloat>
 #include <cstdio>
+#include <memory>
 
 namespace Kestrune {
 namespace {
@@ -365,15 +366,29 @@ void StatusPopoverController::show()
     }
     const int token = m_showToken;
     QPointer<StatusPopoverController> self(this);
+    // The card waits for two answers, neither on the GUI thread: the recent records and whether
+    // accessibility is granted (its Grant row).
+    auto unanswered = std::make_shared<int>(2);
+    auto answered = [self, token, available, anchor, opensUpwards, unanswered] {
+        if (--*unanswered > 0 || !self || self->m_showToken != token || !self->m_isShown) {
+            return;
+        }
+        self->presentCard(token, available, anchor, opensUpwards);
+    };
+    readAccessibilityPermission(this, [self, answered](PermissionState accessibility) {
+        if (self) {
+            self->m_accessibility = accessibility;
+            answered();
+        }
+    });
     shellSeams().captures.recentRecords(std::chrono::milliseconds(100),
-                                        [self, token, available, anchor, opensUpwards](
-                                            std::vector<KestruneKit::CaptureRecord> records) {
-                                            later(self, [self, token, available, anchor, opensUpwards, records] {
-                                                if (!self || self->m_showToken != token || !self->m_isShown) {
+                                        [self, token, answered](std::vector<KestruneKit::CaptureRecord> records) {
+                                            later(self, [self, token, answered, records] {
+                                                if (!self || self->m_showToken != token) {
                                                     return;
                                                 }
                                                 self->m_recentRecords = records;
-                                                self->presentCard(token, available, anchor, opensUpwards);
+                                                answered();
                                             });
                                         });
 }
@@ -423,7 +438,7 @@ std::vector<PopoverRowKind> StatusPopoverController::cardRows(double availableHe
         utilities.push_back({PopoverGlyph::permission, QStringLiteral("Grant Screen Recording"), std::nullopt,
                              UtilityAction::grantScreenRecording});
     }
-    if (accessibilityPermission() != PermissionState::granted) {
+    if (m_accessibility != PermissionState::granted) {
         utilities.push_back({PopoverGlyph::permission, QStringLiteral("Grant Accessibility"), std::nullopt,
                              UtilityAction::grantAccessibility});
     }
@@ -796,7 +811,7 @@ void StatusPopoverController::performUtility(UtilityAction action)
         return;
     case UtilityAction::grantAccessibility:
         dismiss(false, QStringLiteral("grant row"));
-        grantAccessibility();
+        grantAccessibility(this);
         return;
     case UtilityAction::quit:
         m_requestQuit();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/HotkeyAction.h"
+#include "app/common/PermissionState.h"
 #include "app/shell/PopoverGlyph.h"
 #include "app/shell/PopoverView.h"
 #include "kit/image/CaptureRecord.h"
@@ -99,6 +100,8 @@ private:
     PopoverPanel* m_panel = nullptr;
     bool m_isShown = false;
     int m_showToken = 0;
+    // What the accessibility bus last answered (the card's Grant Accessibility row).
+    PermissionState m_accessibility = PermissionState::denied;
     std::vector<KestruneKit::CaptureRecord> m_recentRecords;
     std::vector<KestruneKit::CaptureRecord> m_shownRecords;
     QMap<QUrl, QImage> m_thumbnailCache;

@@ -103,6 +103,7 @@ public:
             args << QStringLiteral("--no-pid");
         }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_display = setup.display;
         if (!setup.display.isEmpty()) {
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("DISPLAY"), setup.display);
@@ -127,6 +128,11 @@ public:
             m_process.kill();
             m_process.waitForFinished(2000);
         }
+        // The X server gives the next client the same window id at once; a window manager slow to
+        // let go of this window would take the next test's window for it, frame and place included.
+        if (m_id != 0) {
+            waitUntil([this] { return !managed(); });
+        }
     }
 
     TestWindow(const TestWindow&) = delete;
@@ -144,6 +150,28 @@ public:
     }
 
 private:
+    // Whether the window manager still lists the window (_NET_CLIENT_LIST on the root window).
+    bool managed() const
+    {
+        QProcess xprop;
+        if (!m_display.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("DISPLAY"), m_display);
+            xprop.setProcessEnvironment(env);
+        }
+        xprop.start(QStringLiteral("xprop"), {QStringLiteral("-root"), QStringLiteral("_NET_CLIENT_LIST")});
+        if (!xprop.waitForFinished(deadline(5000)) || xprop.exitCode() != 0) {
+            return false;
+        }
+        const QString listed = QString::fromLatin1(xprop.readAllStandardOutput()).section(u'#', 1);
+        for (const QString& id : listed.split(u',', Qt::SkipEmptyParts)) {
+            if (id.trimmed().toUInt(nullptr, 16) == m_id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     QByteArray readLine()
     {
         QElapsedTimer timer;
@@ -155,6 +183,7 @@ private:
     }
 
     QProcess m_process;
+    QString m_display;
     std::uint32_t m_id = 0;
 };
 

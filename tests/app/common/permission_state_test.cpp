@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -99,7 +100,16 @@ TEST_F(PermissionStateTest, WithoutAnAccessibilityBusAccessibilityIsDeniedAndThe
     qputenv("XDG_CURRENT_DESKTOP", "GNOME");
     const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus");
-    EXPECT_EQ(grantAccessibility(), PermissionState::denied);
+    QObject context;
+    std::optional<PermissionState> answered;
+    grantAccessibility(&context, [&answered](PermissionState state) { answered = state; });
     qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    EXPECT_FALSE(answered.has_value()); // never answered from inside the call
+    QElapsedTimer timer;
+    timer.start();
+    while (!answered && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(answered, std::optional(PermissionState::denied));
     EXPECT_EQ(startedWith("gnome-control-center"), "universal-access");
 }

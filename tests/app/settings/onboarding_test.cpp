@@ -3,6 +3,7 @@
 #include "app/common/StatusPlateView.h"
 #include "app/settings/OnboardingView.h"
 #include "app/settings/OnboardingWindowController.h"
+#include "tests/app/common/HeldAccessibilityAnswers.h"
 #include "tests/app/common/PreferencesFixture.h"
 
 #include <QApplication>
@@ -239,6 +240,31 @@ TEST_F(OnboardingTest, PermissionAnswersComeLaterWithoutPilingUpQuestions)
     guide.reset();
     questions[2]({PermissionState::granted, PermissionState::granted});
     EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 1);
+}
+
+TEST_F(OnboardingTest, GrantAccessibilityAsksWithoutWaitingAndOpensTheSettingsOnlyWhenDenied)
+{
+    HeldAccessibilityAnswers bus;
+    ASSERT_TRUE(bus.valid());
+    auto& questions = bus.questions;
+    const QString& opened = HeldAccessibilityAnswers::settingsOpened;
+
+    accessibility = PermissionState::denied;
+    OnboardingView guide(OnboardingStep::accessibility);
+    for (const PermissionState answer : {PermissionState::denied, PermissionState::granted}) {
+        InstrumentButton* grant = guide.button(QStringLiteral("Grant Accessibility"));
+        ASSERT_NE(grant, nullptr);
+        // The press returns with its question open: nothing has been opened yet.
+        const int before = logCount(opened);
+        ASSERT_TRUE(grant->accessibilityPerformPress());
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(logCount(opened), before);
+        questions[0](answer);
+        questions.clear();
+    }
+    // Only the denied answer sent the user to the settings.
+    EXPECT_EQ(logCount(opened), 1);
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: accessibility grant requested")), 2);
 }
 
 TEST_F(OnboardingTest, ChordListShowsOpeningActionsOnlyWithAChordAndNoneForClearedOnes)

@@ -1,8 +1,10 @@
 #include "app/shell/StatusPopoverController.h"
 
 #include "FakeGlobalHotkeys.h"
+#include "tests/app/common/HeldAccessibilityAnswers.h"
 #include "tests/app/common/PreferencesFixture.h"
 #include "app/capture/CaptureGate.h"
+#include "app/common/PermissionState.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/shell/PopoverPanel.h"
 #include "app/shell/PopoverView.h"
@@ -43,6 +45,9 @@ protected:
         };
         shellSeams().recorder.generation = [] { return 4; };
         UpdateReminder::shared().setState(false, std::nullopt, false);
+        setAccessibilityPermissionReader([](QObject*, std::function<void(PermissionState)> done) {
+            done(PermissionState::granted);
+        });
         controller = std::make_unique<StatusPopoverController>([this] { ++quits; }, center);
     }
     void TearDown() override
@@ -52,6 +57,7 @@ protected:
             CaptureGate::release();
         }
         UpdateReminder::shared().setState(false, std::nullopt, false);
+        setAccessibilityPermissionReader({});
         shellSeams() = m_seams;
         PreferencesFixture::TearDown();
     }
@@ -171,6 +177,55 @@ TEST_F(StatusPopoverControllerTest, CardListsTheGroupsWithChordsOnlyForRegistere
     controller->show();
     spin();
     EXPECT_EQ(controller->currentCard()->itemRows()[0]->item().hint, std::nullopt);
+}
+
+TEST_F(StatusPopoverControllerTest, TheCardWaitsForTheAccessibilityAnswerWithoutBlockingAndOffersTheGrantWhenDenied)
+{
+    HeldAccessibilityAnswers bus;
+    ASSERT_TRUE(bus.valid());
+    auto& questions = bus.questions;
+    const auto cardsShown = [this] { return m_log.lines().filter(QStringLiteral("Kestrune shell: popover shown card {{")).size(); };
+
+    struct Case {
+        PermissionState answer;
+        bool offered;
+    };
+    for (const Case& c : {Case{PermissionState::denied, true}, Case{PermissionState::granted, false}}) {
+        const auto before = cardsShown();
+        controller->show();
+        spin();
+        // The records are in; the card waits for the bus, which has not answered.
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(cardsShown(), before);
+        questions[0](c.answer);
+        questions.clear();
+        spin();
+        ASSERT_EQ(cardsShown(), before + 1);
+        EXPECT_EQ(titles().contains(QStringLiteral("Grant Accessibility")), c.offered);
+        controller->dismiss(false, "test");
+    }
+
+    // An answer that comes after the card was closed shows nothing.
+    controller->show();
+    spin();
+    controller->dismiss(false, "test");
+    ASSERT_EQ(questions.size(), 1u);
+    const auto before = cardsShown();
+    questions[0](PermissionState::denied);
+    spin();
+    EXPECT_EQ(cardsShown(), before);
+    EXPECT_FALSE(controller->panel()->isVisible());
+
+    // The Grant row asks again without waiting, and opens the settings once told it is denied.
+    const QString& opened = HeldAccessibilityAnswers::settingsOpened;
+    for (const PermissionState answer : {PermissionState::granted, PermissionState::denied}) {
+        questions.clear();
+        controller->performUtility(StatusPopoverController::UtilityAction::grantAccessibility);
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(logCount(opened), 0);
+        questions[0](answer);
+    }
+    EXPECT_EQ(logCount(opened), 1);
 }
 
 TEST_F(StatusPopoverControllerTest, RecentStripShowsOnlyWhatFits)
