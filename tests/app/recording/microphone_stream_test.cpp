@@ -84,7 +84,9 @@ QJsonObject audioStream(const QString& file)
     return {};
 }
 
-// The strongest frequency between 100 and 1,500 Hz, in steps of 5 Hz, over the track's last second.
+// The strongest frequency between 100 and 1,500 Hz, in steps of 5 Hz, over the last second of the
+// track that has sound. A generator source hands out its sound ahead of time, which dates it earlier,
+// so the track may end in silence.
 double toneFrequency(const QString& file)
 {
     QProcess ffmpeg;
@@ -92,7 +94,10 @@ double toneFrequency(const QString& file)
     ffmpeg.waitForFinished(60000);
     const QByteArray raw = ffmpeg.readAllStandardOutput();
     const auto* samples = reinterpret_cast<const float*>(raw.constData());
-    const qsizetype count = raw.size() / 4;
+    qsizetype count = raw.size() / 4;
+    while (count > 0 && std::abs(samples[count - 1]) < 0.01F) {
+        --count;
+    }
     const qsizetype from = std::max<qsizetype>(0, count - 48000);
     double best = 0;
     double bestPower = 0;
