@@ -153,21 +153,32 @@ private:
     PopoverStyle m_style;
 };
 
+namespace {
+
+// The width every chip of the card shares: the widest chip's text and its padding.
+std::optional<double> chipColumn(const std::vector<PopoverRowKind>& rows)
+{
+    std::optional<double> column;
+    for (const PopoverRowKind& row : rows) {
+        if (const auto* item = std::get_if<PopoverItem>(&row.row); item && item->hint) {
+            column = std::max(column.value_or(0), std::ceil(PopoverRowView::hintTextWidth(*item->hint)) + 8);
+        }
+    }
+    return column;
+}
+
+} // namespace
+
 PopoverView::PopoverView(const std::vector<PopoverRowKind>& rows, PopoverStyle style, QWidget* parent)
     : QWidget(parent)
     , m_style(std::move(style))
 {
-    setFixedSize(width, height(rows));
+    const int cardWide = cardWidth(rows);
+    setFixedSize(cardWide, height(rows));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_TranslucentBackground);
 
-    std::optional<double> hintColumn;
-    for (const PopoverRowKind& row : rows) {
-        if (const auto* item = std::get_if<PopoverItem>(&row.row); item && item->hint) {
-            const double chip = std::ceil(PopoverRowView::hintTextWidth(*item->hint)) + 8;
-            hintColumn = std::max(hintColumn.value_or(0), chip);
-        }
-    }
+    const std::optional<double> hintColumn = chipColumn(rows);
 
     int y = topPadding;
     for (const PopoverRowKind& row : rows) {
@@ -191,10 +202,24 @@ PopoverView::PopoverView(const std::vector<PopoverRowKind>& rows, PopoverStyle s
             view = new PopoverSeparatorView(m_style, this);
             rowHeight = separatorHeight;
         }
-        view->setGeometry(4, y, 264, rowHeight);
+        view->setGeometry(4, y, cardWide - 8, rowHeight);
         y += rowHeight;
     }
-    (new PopoverFooterView(m_style, this))->setGeometry(4, y, 264, footerHeight);
+    (new PopoverFooterView(m_style, this))->setGeometry(4, y, cardWide - 8, footerHeight);
+}
+
+int PopoverView::cardWidth(const std::vector<PopoverRowKind>& rows)
+{
+    const std::optional<double> column = chipColumn(rows);
+    const QFontMetricsF metrics(PopoverStyle::titleFont());
+    double needed = width;
+    for (const PopoverRowKind& row : rows) {
+        if (const auto* item = std::get_if<PopoverItem>(&row.row); item && item->hint && column) {
+            // Row inset, glyph column, title, gap, chip and its margin, row inset.
+            needed = std::max(needed, 4 + 34 + std::ceil(metrics.horizontalAdvance(item->title)) + 8 + *column + 8 + 4);
+        }
+    }
+    return std::min(int(std::ceil(needed)), maximumWidth);
 }
 
 int PopoverView::height(const std::vector<PopoverRowKind>& rows)

@@ -69,8 +69,8 @@ struct PopoverStyle {
     static QFont titleFont();
 };
 
-// The tray item's card: section headers, rows, separators and a fixed footer, 272 points wide.
-// Built anew for every showing.
+// The tray item's card: section headers, rows, separators and a fixed footer, 272 points wide, or
+// wider where a row's title and its shortcut chip need it. Built anew for every showing.
 class PopoverView final : public QWidget {
     Q_OBJECT
 
@@ -87,6 +87,10 @@ public:
                          QWidget* parent = nullptr);
 
     static int height(const std::vector<PopoverRowKind>& rows);
+    // Chords spelled in key names ("Ctrl+Alt+Shift+7") take far more room than modifier symbols:
+    // the card widens, up to maximumWidth, until no row with a chip has its title cut.
+    static constexpr int maximumWidth = 400;
+    static int cardWidth(const std::vector<PopoverRowKind>& rows);
 
     // Hands a thumbnail that arrived late to the row registered under the URL, if any.
     void setLateThumbnail(const QImage& image, const QUrl& url);

@@ -92,9 +92,12 @@ TEST_F(KestruneTrayTest, LaunchesInOrderAndTheIconOpensAndClosesTheCard)
     xdotool({"mousemove", QString::number(icon->x()), QString::number(icon->y()), "click", "1"});
     ASSERT_TRUE(waitForLine("Kestrune shell: popover shown card {{")) << m_app.logText();
     // The card hangs 5 points below the icon.
-    static const QRegularExpression card(QStringLiteral(R"(card \{\{(-?\d+), (-?\d+)\}, \{272, (\d+)\}\})"));
+    static const QRegularExpression card(QStringLiteral(R"(card \{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\})"));
     const auto match = card.match(m_app.log());
     ASSERT_TRUE(match.hasMatch()) << m_app.logText();
+    // Wider than 272 points, so that the chord chips ("Ctrl+Alt+Shift+7") leave their titles whole.
+    EXPECT_GT(match.captured(3).toInt(), 272);
+    EXPECT_LE(match.captured(3).toInt(), 400);
     EXPECT_GT(match.captured(2).toInt(), icon->y());
     EXPECT_LT(match.captured(2).toInt(), icon->y() + 40);
     drain(500); // the card fades in over a quarter of a second

@@ -67,6 +67,34 @@ TEST(PopoverViewTest, ChipsShareTheWidestWidthAndTitlesRunToTheEdgeWithoutThem)
     EXPECT_EQ(c.title.width(), 264 - 8 - 34);
 }
 
+// Chords spelled in key names leave little room in 272 points: the card widens until every title
+// beside a chip shows whole, and stays within its limit.
+TEST(PopoverViewTest, TheCardWidensUntilNoTitleBesideAChipIsCut)
+{
+    const QFontMetricsF metrics(PopoverStyle::titleFont());
+    const std::vector<PopoverRowKind> rows{PopoverRowKind::item(item("Capture window", "Ctrl+Shift+7")),
+                                           PopoverRowKind::item(item("Capture active window", "Ctrl+Alt+Shift+7")),
+                                           PopoverRowKind::item(item("A very long recent capture file name.png"))};
+    PopoverView card(rows, PopoverStyle::forAppearance(false));
+    EXPECT_GT(card.size().width(), PopoverView::width);
+    EXPECT_LE(card.size().width(), PopoverView::maximumWidth);
+    for (int i = 0; i < 2; ++i) {
+        const PopoverRowView* row = card.itemRows()[std::size_t(i)];
+        EXPECT_EQ(row->geometry(), QRect(4, row->y(), card.size().width() - 8, 28));
+        const auto g = row->rowGeometry(QSizeF(row->size()));
+        ASSERT_TRUE(g.chip);
+        EXPECT_GE(g.title.width(), metrics.horizontalAdvance(std::get<PopoverItem>(rows[std::size_t(i)].row).title))
+            << i;
+    }
+    // A row without a chip (a file name) is cut as before; it does not widen the card.
+    PopoverView plain({PopoverRowKind::item(item(QString(200, QLatin1Char('W'))))}, PopoverStyle::forAppearance(false));
+    EXPECT_EQ(plain.size().width(), PopoverView::width);
+    // However long a title beside a chip, the card stops at its limit.
+    PopoverView limited({PopoverRowKind::item(item(QString(200, QLatin1Char('W')), "F1"))},
+                        PopoverStyle::forAppearance(false));
+    EXPECT_EQ(limited.size().width(), PopoverView::maximumWidth);
+}
+
 TEST(PopoverViewTest, RelabelKeepsTheAccessibleNameWhenOnlyAFlagChanges)
 {
     PopoverItem update = item("Check for updates");
