@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace Kestrune {
 
@@ -186,7 +187,8 @@ public:
 class HotkeyRecorderView::Monitor final : public QObject {
 public:
     explicit Monitor(HotkeyRecorderView* view)
-        : m_view(view)
+        : QObject(view)
+        , m_view(view)
     {
         qApp->installEventFilter(this);
         connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -194,6 +196,16 @@ public:
                 m_view->cancel();
             }
         });
+    }
+
+    // Ends the monitoring at once. The end can come from inside this object's own filter or slot
+    // (a click or a deactivation that disarms the recorder), so the object itself goes only once
+    // control is back in the event loop.
+    void stop()
+    {
+        m_view = nullptr;
+        qApp->removeEventFilter(this);
+        deleteLater();
     }
 
 protected:
@@ -386,7 +398,7 @@ void HotkeyRecorderView::arm()
     if (!registrations.suspendedForRecording()) {
         registrations.suspendForRecording();
     }
-    m_monitor = std::make_unique<Monitor>(this);
+    m_monitor = new Monitor(this);
     setState({DisplayState::Kind::armed, {}});
     log(QStringLiteral("recorder armed for ") + m_action.shortLabel());
 }
@@ -545,7 +557,9 @@ void HotkeyRecorderView::resumeHotkeys(std::function<void()> completion)
 
 void HotkeyRecorderView::removeMonitors()
 {
-    m_monitor.reset();
+    if (m_monitor) {
+        std::exchange(m_monitor, nullptr)->stop();
+    }
 }
 
 void HotkeyRecorderView::clickWhileArmed(QObject* watched, QMouseEvent& event)

@@ -112,7 +112,7 @@ private:
 
     HotkeyAction m_action;
     DisplayState m_state;
-    std::unique_ptr<Monitor> m_monitor;
+    Monitor* m_monitor = nullptr; // a child of the view, ended through its stop()
     QTimer m_noticeTimer;
     bool m_focused = false;
 };
