@@ -7,6 +7,7 @@
 #include "app/panels/CardActionButton.h"
 #include "app/panels/CornerCardView.h"
 #include "platform/x11/X11ScreenServer.h"
+#include "tests/support/AccessibilitySession.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -145,6 +146,15 @@ inline QImage screenAt(const QRect& area)
     return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
                   grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
         .convertToFormat(QImage::Format_RGB32);
+}
+
+// Points kestrune at the test's accessibility bus. Qt 6.4 finds that bus through the session bus's
+// launcher, not AT_SPI_BUS_ADDRESS.
+inline void useAccessibilityBus(KestruneProcess& app, const AccessibilitySession& accessibility)
+{
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"}) {
+        app.setEnvironment(QString::fromLatin1(name), accessibility.environment().value(QString::fromLatin1(name)));
+    }
 }
 
 // The first visible window whose name matches a pattern, waited for; empty when none showed.

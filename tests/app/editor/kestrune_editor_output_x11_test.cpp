@@ -43,9 +43,7 @@ TEST(KestruneEditorOutputTest, ARedactedCaptureIsCopiedAndExportedWithTheRedacti
     KestruneTest::AccessibilitySession accessibility;
     ASSERT_TRUE(accessibility.isValid());
     KestruneTest::KestruneProcess app;
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"}) {
-        app.setEnvironment(QString::fromLatin1(name), accessibility.environment().value(QString::fromLatin1(name)));
-    }
+    KestruneTest::useAccessibilityBus(app, accessibility);
     ASSERT_TRUE(app.start()) << app.logText();
     const auto [session, window] = KestruneTest::openEditorOnAreaCapture(app, QPoint(100, 100), QPoint(500, 400));
     ASSERT_FALSE(session.isEmpty());

@@ -128,10 +128,7 @@ TEST(KestruneEditorTest, CropCommitsAndUndoesMeasureShowsItsPlateAndZoomKeysStep
     KestruneTest::AccessibilitySession accessibility;
     ASSERT_TRUE(accessibility.isValid());
     KestruneTest::KestruneProcess app;
-    // Qt 6.4 finds the accessibility bus through the session bus's launcher, not AT_SPI_BUS_ADDRESS.
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"}) {
-        app.setEnvironment(QString::fromLatin1(name), accessibility.environment().value(QString::fromLatin1(name)));
-    }
+    KestruneTest::useAccessibilityBus(app, accessibility);
     ASSERT_TRUE(app.start()) << app.logText();
     const auto [session, window] = openEditorOnAreaCapture(app);
     ASSERT_FALSE(session.isEmpty());
