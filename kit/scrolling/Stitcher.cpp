@@ -274,12 +274,88 @@ private:
     std::function<bool(qint64)> m_differs;
 };
 
+// The transitions of one frame between overlap rows that both match, counted from the top of the
+// overlap only as far as a question needs: reading a frame's adjacent rows costs as much as
+// judging an overlap row, and a window usually proves its eight transitions within a few dozen.
+class TransitionCount {
+public:
+    TransitionCount(const std::vector<Verdict>& verdicts, qint64 frameRowOfFirst, AdjacentDifferences& differs)
+        : m_verdicts(verdicts)
+        , m_offset(frameRowOfFirst)
+        , m_differs(differs)
+        , m_before(1, 0)
+    {
+    }
+
+    // Whether pairs [from, to) (pair p joins overlap rows p and p + 1) hold at least n transitions.
+    bool atLeast(qint64 from, qint64 to, qint64 n)
+    {
+        if (to <= from) {
+            return n <= 0;
+        }
+        extendTo(from);
+        while (counted() < to && before(counted()) - before(from) < n) {
+            extendTo(counted() + 1);
+        }
+        return before(std::min(counted(), to)) - before(from) >= n;
+    }
+
+    // Whether pair p is a transition between matching rows (counts it when it was not yet).
+    bool at(qint64 p)
+    {
+        extendTo(p + 1);
+        return before(p + 1) - before(p) == 1;
+    }
+
+private:
+    // Pairs below counted() are counted.
+    qint64 counted() const { return static_cast<qint64>(m_before.size()) - 1; }
+    qint64 before(qint64 p) const { return m_before[static_cast<std::size_t>(p)]; }
+
+    void extendTo(qint64 pairs)
+    {
+        while (counted() < pairs) {
+            const qint64 p = counted();
+            const auto i = static_cast<std::size_t>(p);
+            const bool transition = m_verdicts[i] == Verdict::match && m_verdicts[i + 1] == Verdict::match
+                && m_differs(m_offset + p);
+            m_before.push_back(before(p) + (transition ? 1 : 0));
+        }
+    }
+
+    const std::vector<Verdict>& m_verdicts;
+    qint64 m_offset;
+    AdjacentDifferences& m_differs;
+    std::vector<qint64> m_before;
+};
+
+// A fitted shift's accepted window (overlap rows [from, end)) and the verdict of every overlap
+// row, from which the informative rows are read when someone asks for them.
+struct WindowFit {
+    Stitcher::CandidateFit fit;
+    qint64 from = 0;
+    qint64 end = 0;
+    std::vector<Verdict> verdicts;
+};
+
+// The rows of B inside the window that match, follow a matching row and differ from it.
+Stitcher::RowBitSet informativeRows(const WindowFit& window, AdjacentDifferences& bDiffers)
+{
+    TransitionCount transitions(window.verdicts, 0, bDiffers);
+    auto rows = Stitcher::RowBitSet::forRowsBelow(window.end);
+    for (qint64 y = window.from + 1; y < window.end; ++y) {
+        if (transitions.at(y - 1)) {
+            rows.insert(y);
+        }
+    }
+    return rows;
+}
+
 // The candidate fit at shift s given the verdict of each overlap row and whether adjacent rows of
-// A and of B differ.
+// A and of B differ; the window's informative rows are left for informativeRows.
 template <typename VerdictOf>
-std::optional<Stitcher::CandidateFit> fitCore(qint64 h, qint64 s, double f, qint64 budget, qint64 m, bool strict,
-                                              VerdictOf&& verdictOf, AdjacentDifferences& aDiffers,
-                                              AdjacentDifferences& bDiffers)
+std::optional<WindowFit> fitCore(qint64 h, qint64 s, double f, qint64 budget, qint64 m, bool strict,
+                                 VerdictOf&& verdictOf, AdjacentDifferences& aDiffers, AdjacentDifferences& bDiffers)
 {
     const qint64 len = h - s;
     precondition(s >= 0 && len >= 1, "a fitted shift must lie within the frame");
@@ -324,21 +400,8 @@ std::optional<Stitcher::CandidateFit> fitCore(qint64 h, qint64 s, double f, qint
         matchesBefore[i + 1] = matchesBefore[i] + (at(k) == Verdict::match ? 1 : 0);
     }
     // Informative transitions between matching rows; pair k joins overlap rows k and k + 1.
-    std::vector<qint64> aTransitionsBefore(static_cast<std::size_t>(len), 0);
-    std::vector<qint64> bTransitionsBefore(static_cast<std::size_t>(len), 0);
-    std::vector<std::uint8_t> informative(static_cast<std::size_t>(len), 0);
-    for (qint64 k = 0; k + 1 < len; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        bool aTransition = false;
-        bool bTransition = false;
-        if (at(k) == Verdict::match && at(k + 1) == Verdict::match) {
-            aTransition = aDiffers(s + k);
-            bTransition = bDiffers(k);
-            informative[i + 1] = bTransition ? 1 : 0;
-        }
-        aTransitionsBefore[i + 1] = aTransitionsBefore[i] + (aTransition ? 1 : 0);
-        bTransitionsBefore[i + 1] = bTransitionsBefore[i] + (bTransition ? 1 : 0);
-    }
+    TransitionCount aTransitions(verdicts, s, aDiffers);
+    TransitionCount bTransitions(verdicts, 0, bDiffers);
 
     const qint64 floor = mismatchFloor(h);
     for (qint64 k = 0; k <= topTrim; ++k) {
@@ -357,25 +420,34 @@ std::optional<Stitcher::CandidateFit> fitCore(qint64 h, qint64 s, double f, qint
             const auto e = static_cast<std::size_t>(end);
             const auto b = static_cast<std::size_t>(k);
             const qint64 inside = mismatchesBefore[e] - mismatchesBefore[b];
-            const qint64 ta = end - 1 > k ? aTransitionsBefore[e - 1] - aTransitionsBefore[b] : 0;
-            const qint64 tb = end - 1 > k ? bTransitionsBefore[e - 1] - bTransitionsBefore[b] : 0;
             const qint64 allowed = strict ? 0 : std::max(static_cast<qint64>(static_cast<double>(window) * f), floor);
-            if (inside > allowed || ta < 8 || tb < 8) {
+            if (inside > allowed || !aTransitions.atLeast(k, end - 1, 8) || !bTransitions.atLeast(k, end - 1, 8)) {
                 continue;
             }
-            Stitcher::CandidateFit fit;
-            fit.score = matchesBefore[e] - matchesBefore[b];
-            fit.interiorMismatches = inside;
-            fit.informativeMatchedNextRows = Stitcher::RowBitSet::forRowsBelow(end);
-            for (qint64 y = k + 1; y < end; ++y) {
-                if (informative[static_cast<std::size_t>(y)]) {
-                    fit.informativeMatchedNextRows.insert(y);
-                }
-            }
+            WindowFit fit;
+            fit.fit.score = matchesBefore[e] - matchesBefore[b];
+            fit.fit.interiorMismatches = inside;
+            fit.from = k;
+            fit.end = end;
+            fit.verdicts = std::move(verdicts);
             return fit;
         }
     }
     return std::nullopt;
+}
+
+// fitCore with the window's informative rows filled in.
+template <typename VerdictOf>
+std::optional<Stitcher::CandidateFit> completeFit(qint64 h, qint64 s, double f, qint64 budget, qint64 m, bool strict,
+                                                  VerdictOf&& verdictOf, AdjacentDifferences& aDiffers,
+                                                  AdjacentDifferences& bDiffers)
+{
+    auto window = fitCore(h, s, f, budget, m, strict, std::forward<VerdictOf>(verdictOf), aDiffers, bDiffers);
+    if (!window) {
+        return std::nullopt;
+    }
+    window->fit.informativeMatchedNextRows = informativeRows(*window, bDiffers);
+    return std::move(window->fit);
 }
 
 Verdict plainVerdict(const Bitmap& a, const Bitmap& b, qint64 s, qint64 k, double t)
@@ -442,50 +514,63 @@ void mapBeforeWriting(char* data, qint64 bytes)
 
 struct CandidateRecord {
     qint64 shift;
-    Stitcher::CandidateFit fit;
+    WindowFit window;
+    bool informativeKnown = false;
+
+    const Stitcher::CandidateFit& fit() const { return window.fit; }
+    // The informative rows are read only when a rival must be weighed against them.
+    const Stitcher::RowBitSet& informative(AdjacentDifferences& bDiffers)
+    {
+        if (!informativeKnown) {
+            window.fit.informativeMatchedNextRows = informativeRows(window, bDiffers);
+            informativeKnown = true;
+        }
+        return window.fit.informativeMatchedNextRows;
+    }
 };
 
 // The verdict over the fitted candidates, or the best record's index when every rival is dismissed.
-std::variant<OverlapVerdict, std::size_t> judgeRecords(const std::vector<CandidateRecord>& records, double f)
+std::variant<OverlapVerdict, std::size_t> judgeRecords(std::vector<CandidateRecord>& records, double f,
+                                                       AdjacentDifferences& bDiffers)
 {
     if (records.empty()) {
         return OverlapVerdict::noAlignment();
     }
     std::size_t bestIndex = 0;
     for (std::size_t i = 1; i < records.size(); ++i) {
-        if (records[i].fit.score > records[bestIndex].fit.score) {
+        if (records[i].fit().score > records[bestIndex].fit().score) {
             bestIndex = i;
         }
     }
-    const CandidateRecord& best = records[bestIndex];
+    CandidateRecord& best = records[bestIndex];
     const auto farFromBest = [&](const CandidateRecord& record) { return std::abs(record.shift - best.shift) >= 3; };
     const auto ambiguousWith = [&](const CandidateRecord& rival) {
         const bool dominates = std::ranges::none_of(records, [&](const CandidateRecord& record) {
-            return farFromBest(record) && best.fit.score < 2 * record.fit.score;
+            return farFromBest(record) && best.fit().score < 2 * record.fit().score;
         });
         return OverlapVerdict::ambiguous(best.shift, rival.shift, dominates);
     };
     const ExactDecimal fraction = ExactDecimal::of(f);
-    for (const CandidateRecord& rival : records) {
+    for (CandidateRecord& rival : records) {
         if (!farFromBest(rival)) {
             continue;
         }
-        if (best.fit.score < 2 * rival.fit.score) {
+        if (best.fit().score < 2 * rival.fit().score) {
             return ambiguousWith(rival);
         }
-        const qint64 shared = Stitcher::RowBitSet::sharedCount(best.fit.informativeMatchedNextRows,
-                                                               rival.fit.informativeMatchedNextRows);
-        if (2 * shared < rival.fit.informativeMatchedNextRows.count) {
+        const auto& rivalRows = rival.informative(bDiffers);
+        const qint64 shared = Stitcher::RowBitSet::sharedCount(best.informative(bDiffers), rivalRows);
+        if (2 * shared < rivalRows.count) {
             continue; // its evidence rests on other rows
         }
-        const qint64 rivalTotal = rival.fit.score + rival.fit.interiorMismatches;
-        const qint64 bestTotal = best.fit.score + best.fit.interiorMismatches;
+        const qint64 rivalTotal = rival.fit().score + rival.fit().interiorMismatches;
+        const qint64 bestTotal = best.fit().score + best.fit().interiorMismatches;
         if (rivalTotal <= 0 || bestTotal <= 0) {
             return ambiguousWith(rival);
         }
         // Dismissed when the rival's mismatch rate exceeds the best's by more than f, exactly.
-        const qint64 excess = checkedAdd(checkedMultiply(rival.fit.interiorMismatches, bestTotal),
-                                         -checkedMultiply(best.fit.interiorMismatches, rivalTotal));
+        const qint64 excess = checkedAdd(checkedMultiply(rival.fit().interiorMismatches, bestTotal),
+                                         -checkedMultiply(best.fit().interiorMismatches, rivalTotal));
         if (!fraction.productIsBelow(rivalTotal, bestTotal, excess)) {
             return ambiguousWith(rival);
         }
@@ -514,7 +599,7 @@ template <typename Rejects, typename FitAt>
 std::variant<OverlapVerdict, std::size_t> searchWith(const std::vector<qint64>& candidates, qint64 h,
                                                      const Stitcher::OverlapRequest& request,
                                                      std::vector<CandidateRecord>& records, Rejects&& rejects,
-                                                     FitAt&& fitAt)
+                                                     FitAt&& fitAt, AdjacentDifferences& bDiffers)
 {
     for (const qint64 s : candidates) {
         if (const auto interrupt = ScrollDeadlineToken::pendingInterrupt(request.cancellation, request.deadline)) {
@@ -531,7 +616,7 @@ std::variant<OverlapVerdict, std::size_t> searchWith(const std::vector<qint64>& 
             }
         }
     }
-    return judgeRecords(records, request.rowFraction);
+    return judgeRecords(records, request.rowFraction, bDiffers);
 }
 
 void preconditions(const Stitcher::OverlapRequest& request)
@@ -828,7 +913,7 @@ std::optional<Stitcher::CandidateFit> Stitcher::fit(const Bitmap& a, const Bitma
 {
     auto aDiffers = plainDifferences(a, pixelTolerance);
     auto bDiffers = plainDifferences(b, pixelTolerance);
-    return fitCore(
+    return completeFit(
         a.height(), shift, rowFraction, budget, minimumOverlapRows, strict,
         [&](qint64 k) { return plainVerdict(a, b, shift, k, pixelTolerance); }, aDiffers, bDiffers);
 }
@@ -842,7 +927,7 @@ std::optional<Stitcher::CandidateFit> Stitcher::maskedFit(const Bitmap& a, const
     const MaskedRows rows(mask, a.width(), pixelTolerance);
     auto aDiffers = maskedDifferences(a, rows);
     auto bDiffers = maskedDifferences(b, rows);
-    return fitCore(
+    return completeFit(
         a.height(), shift, rowFraction, budget, minimumOverlapRows, false,
         [&](qint64 k) { return maskedVerdict(a, b, rows, shift, k); }, aDiffers,
         bDiffers);
@@ -902,13 +987,14 @@ OverlapVerdict Stitcher::searchCandidates(const std::vector<qint64>& candidates,
             return std::abs(difference) > evidence.signatureTolerance;
         });
     };
-    const auto judged = searchWith(candidates, h, request, records, rejects,
-                                   [&](qint64 s, qint64 budget) { return fitAt(s, budget, false); });
+    const auto judged = searchWith(
+        candidates, h, request, records, rejects, [&](qint64 s, qint64 budget) { return fitAt(s, budget, false); },
+        bDiffers);
     if (const auto* verdict = std::get_if<OverlapVerdict>(&judged)) {
         return *verdict;
     }
     const CandidateRecord& best = records[std::get<std::size_t>(judged)];
-    if (best.shift != 0 || best.fit.interiorMismatches == 0) {
+    if (best.shift != 0 || best.fit().interiorMismatches == 0) {
         return OverlapVerdict::aligned(best.shift);
     }
     // Standing still with mismatches is claimed only by a strict fit without any.
@@ -959,7 +1045,7 @@ OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candi
             [&](qint64 k) { return maskedVerdict(previous, next, rows, s, k); }, aDiffers,
             bDiffers);
     };
-    const auto judged = searchWith(candidates, h, request, records, rejects, fitAt);
+    const auto judged = searchWith(candidates, h, request, records, rejects, fitAt, bDiffers);
     if (const auto* verdict = std::get_if<OverlapVerdict>(&judged)) {
         return *verdict;
     }

@@ -178,6 +178,37 @@ TEST(OverlapSearchTest, MasklessFramesAlignOnWholeRows)
     EXPECT_EQ(Stitcher::measureOverlap(a, b, standard()), OverlapVerdict::aligned(53));
 }
 
+// A far rival that fits on rows where the best shift does not match takes no evidence from the
+// best's rows and is dismissed; one that fits on rows the best also matches leaves the pair
+// ambiguous. B's top 30 rows are A's last 30 (a rival at 270 without a mismatch); the rest of B
+// continues A from shift 100, which mismatches on those 30 rows and fits from row 1 on.
+TEST(OverlapSearchTest, AFarRivalCountsOnlyWhenItsEvidenceIsTheBestsOwn)
+{
+    constexpr qint64 h = 300;
+    const auto rowsOf = [](const std::function<qint64(qint64)>& label) {
+        return Bitmap(200, h, [&label](qint64, qint64 y) {
+            const auto row = static_cast<std::uint64_t>(label(y)) * 0x9E3779B97F4A7C15ull;
+            return 0xFF000000u | (static_cast<std::uint32_t>((row >> 40) ^ (row >> 20)) & 0x00FFFFFFu);
+        });
+    };
+    const Bitmap a = rowsOf([](qint64 y) { return y; });
+    const Bitmap b = rowsOf([](qint64 y) { return y < 30 ? 270 + y : y < 200 ? 100 + y : 1000 + y; });
+    ASSERT_FALSE(Stitcher::changeMask(a, b, 2.0));
+    std::vector<qint64> fitted;
+    auto request = standard();
+    request.onCandidate = [&](qint64 shift) { fitted.push_back(shift); };
+    EXPECT_EQ(Stitcher::measureOverlap(a, b, request), OverlapVerdict::aligned(100));
+    EXPECT_EQ(fitted, (std::vector<qint64>{100, 270}));
+
+    // A's last 30 rows repeat its rows 100 to 129 and B continues A from 100 throughout: the
+    // rival at 270 now fits on rows the best matches too.
+    const Bitmap repeating = rowsOf([](qint64 y) { return y < 270 ? y : y - 170; });
+    const Bitmap continued = rowsOf([](qint64 y) { return y < 200 ? 100 + y : 1000 + y; });
+    const auto verdict = Stitcher::measureOverlap(repeating, continued, standard());
+    ASSERT_TRUE(verdict.ambiguity()) << "verdict index " << verdict.value().index();
+    EXPECT_EQ(*verdict.ambiguity(), (std::pair<qint64, qint64>(100, 270)));
+}
+
 TEST(OverlapSearchTest, AnchoredSearchWidensOnlyWithoutMask)
 {
     // An anchor far from the true shift finds nothing near it.
