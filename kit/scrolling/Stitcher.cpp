@@ -351,11 +351,17 @@ Stitcher::RowBitSet informativeRows(const WindowFit& window, AdjacentDifferences
     return rows;
 }
 
+// No row is suspected before it is judged.
+constexpr auto noSuspects = [](qint64) { return false; };
+
 // The candidate fit at shift s given the verdict of each overlap row and whether adjacent rows of
-// A and of B differ; the window's informative rows are left for informativeRows.
-template <typename VerdictOf>
+// A and of B differ; the window's informative rows are left for informativeRows. Interior rows
+// that `suspect` names are judged first: the verdicts are the same in any order, and a wrong
+// shift reaches its budget of mismatches sooner when the rows likely to mismatch come first.
+template <typename VerdictOf, typename Suspect = std::remove_cvref_t<decltype(noSuspects)>>
 std::optional<WindowFit> fitCore(qint64 h, qint64 s, double f, qint64 budget, qint64 m, bool strict,
-                                 VerdictOf&& verdictOf, AdjacentDifferences& aDiffers, AdjacentDifferences& bDiffers)
+                                 VerdictOf&& verdictOf, AdjacentDifferences& aDiffers, AdjacentDifferences& bDiffers,
+                                 const Suspect& suspect = noSuspects)
 {
     const qint64 len = h - s;
     precondition(s >= 0 && len >= 1, "a fitted shift must lie within the frame");
@@ -372,11 +378,16 @@ std::optional<WindowFit> fitCore(qint64 h, qint64 s, double f, qint64 budget, qi
     const qint64 interiorEnd = std::max(interiorStart, len - bottom);
     qint64 mismatches = 0;
     // The interior first: a wrong shift is abandoned as soon as it runs over its budget.
-    for (qint64 k = interiorStart; k < interiorEnd; ++k) {
-        const Verdict verdict = verdictOf(k);
-        verdicts[static_cast<std::size_t>(k)] = verdict;
-        if (verdict == Verdict::mismatch && ++mismatches > budget) {
-            return std::nullopt;
+    for (const bool suspects : {true, false}) {
+        for (qint64 k = interiorStart; k < interiorEnd; ++k) {
+            if (suspect(k) != suspects) {
+                continue;
+            }
+            const Verdict verdict = verdictOf(k);
+            verdicts[static_cast<std::size_t>(k)] = verdict;
+            if (verdict == Verdict::mismatch && ++mismatches > budget) {
+                return std::nullopt;
+            }
         }
     }
     for (qint64 k = 0; k < interiorStart; ++k) {
@@ -1039,11 +1050,24 @@ OverlapVerdict Stitcher::searchMaskedCandidates(const std::vector<qint64>& candi
             return std::abs(difference) > allowed;
         });
     };
+    // Rows whose changed pixels average far apart in the two frames (by more than 16 levels a
+    // channel): likely mismatches.
+    constexpr qint64 apart = 4 * 16;
+    const auto averagesApart = [&](qint64 s, qint64 k) {
+        const auto i = static_cast<std::size_t>(s + k);
+        const auto j = static_cast<std::size_t>(k);
+        const qint64 nA = evidence.previous.counts[i];
+        const qint64 nB = evidence.next.counts[j];
+        if (nA < minimumColumns || nB < minimumColumns) {
+            return false;
+        }
+        return std::abs(evidence.previous.sums[i] * nB - evidence.next.sums[j] * nA) > apart * nA * nB;
+    };
     const auto fitAt = [&](qint64 s, qint64 budget) {
         return fitCore(
             h, s, f, budget, request.minimumOverlapRows, false,
-            [&](qint64 k) { return maskedVerdict(previous, next, rows, s, k); }, aDiffers,
-            bDiffers);
+            [&](qint64 k) { return maskedVerdict(previous, next, rows, s, k); }, aDiffers, bDiffers,
+            [&](qint64 k) { return averagesApart(s, k); });
     };
     const auto judged = searchWith(candidates, h, request, records, rejects, fitAt, bDiffers);
     if (const auto* verdict = std::get_if<OverlapVerdict>(&judged)) {
