@@ -23,9 +23,11 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -87,6 +89,16 @@ struct RanDrag {
 
 class CanvasDragOutTest : public KestruneTest::DeliveryFixture {
 protected:
+    void SetUp() override
+    {
+        DeliveryFixture::SetUp();
+        // The held drag files keep their pool threads for as long as the test likes, which no real
+        // encode does; Qt's smooth scaling of the drag picture on this thread waits on the same
+        // pool, so on a two-core machine two held files would leave it waiting for ever.
+        poolThreads = QThreadPool::globalInstance()->maxThreadCount();
+        QThreadPool::globalInstance()->setMaxThreadCount(std::max(poolThreads, 8));
+    }
+
     void TearDown() override
     {
         hold.release();
@@ -96,6 +108,7 @@ protected:
             }
         }
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QThreadPool::globalInstance()->setMaxThreadCount(poolThreads);
         DeliveryFixture::TearDown();
     }
 
@@ -180,6 +193,7 @@ protected:
     }
 
     EncodeHold hold;
+    int poolThreads = 0;
     bool buttonHeld = true;
     Qt::DropAction dropAction = Qt::CopyAction;
     std::function<void()> whileDragging;
