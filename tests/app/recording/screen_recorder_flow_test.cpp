@@ -314,21 +314,33 @@ TEST_F(ScreenRecorderFlowTest, WithoutASoundServerBothSourcesAreDimmedAndTheRece
     EXPECT_TRUE(alerts.shown.isEmpty());
 }
 
-TEST_F(ScreenRecorderFlowTest, AReceiptStillShowingWhenTheRecorderGoesIsClosedAndFreedWithIt)
+TEST_F(ScreenRecorderFlowTest, AReceiptStillShowingIsClosedAndFreedWhenTheApplicationQuitsOrTheRecorderGoes)
 {
     recorder.services.receiptWithTrim = std::chrono::hours(1);
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
-    streams.at(0)->film(10, QSize(64, 48));
-    const QPointer<Kestrune::RecordingHUDPanel> receipt = recorder.hud.get();
-    recorder.stop(QStringLiteral("plate"));
-    ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
-    ASSERT_TRUE(receipt);
-    EXPECT_EQ(receipt->plate()->hintText(), QStringLiteral("CLICK TO TRIM")) << "the receipt is up for its stay";
-    EXPECT_FALSE(receipt->dismissed());
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"the application quits",
+         [] { QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection); }},
+        {"the recorder goes", [this] { m_recorder.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
+        streams.back()->film(10, QSize(64, 48));
+        const QPointer<Kestrune::RecordingHUDPanel> receipt = recorder.hud.get();
+        recorder.stop(QStringLiteral("plate"));
+        ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->plate()->hintText(), QStringLiteral("CLICK TO TRIM")) << "the receipt is up for its stay";
+        EXPECT_FALSE(receipt->dismissed());
 
-    m_recorder.reset();
-    EXPECT_FALSE(receipt) << "the receipt goes with the recorder, not with an event-loop turn that may never come";
+        c.end();
+        EXPECT_FALSE(receipt) << "the receipt goes now, not at an event-loop turn that may never come";
+    }
 }
 
 TEST_F(ScreenRecorderFlowTest, AStreamStoppedWhileFilmingSavesWhatWasFilmedAndSaysItEndedEarly)
