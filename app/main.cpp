@@ -1,5 +1,4 @@
 #include "app/shell/KestruneApp.h"
-#include "platform/log/LeakSuppressions.h"
 
 int main(int argc, char** argv)
 {

@@ -175,9 +175,16 @@ ScreenRecorder::ScreenRecorder()
     : startedAt(QDateTime::currentDateTime())
     , m_context(std::make_unique<QObject>())
 {
+    // The event loop's last pass after the quit deletes what is let go here.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QObject::connect(app, &QCoreApplication::aboutToQuit, m_context.get(), [this] { closeReceipts(); });
+    }
 }
 
-ScreenRecorder::~ScreenRecorder() = default;
+ScreenRecorder::~ScreenRecorder()
+{
+    closeReceipts();
+}
 
 ScreenRecorder& ScreenRecorder::shared()
 {
@@ -1398,8 +1405,7 @@ void ScreenRecorder::completeFiling(const QString& location, std::optional<FileE
             };
         }
         hud->showSaved(folderPhrase(holder), detail, noSoundNote(audio), std::move(onTrim));
-        scheduleReceiptDismissal(hud, stay);
-        hud.reset();
+        keepReceipt(std::move(hud), stay);
     }
     if (trimAtOnce) {
         TrimWindowCenter::shared().open(location);
@@ -1421,21 +1427,44 @@ void ScreenRecorder::completeFiling(const QString& location, std::optional<FileE
     }
 }
 
-void ScreenRecorder::scheduleReceiptDismissal(std::shared_ptr<RecordingHUDPanel> panel, std::chrono::milliseconds after)
+void ScreenRecorder::keepReceipt(std::shared_ptr<RecordingHUDPanel> panel, std::chrono::milliseconds stay)
 {
-    QTimer::singleShot(after, QCoreApplication::instance(), [panel] { dismissReceiptWhenIdle(panel); });
+    receipts.push_back(panel);
+    QTimer::singleShot(stay, m_context.get(), [this, receipt = std::weak_ptr(panel)] { dismissReceiptWhenIdle(receipt); });
 }
 
-void ScreenRecorder::dismissReceiptWhenIdle(std::shared_ptr<RecordingHUDPanel> panel)
+void ScreenRecorder::dismissReceiptWhenIdle(const std::weak_ptr<RecordingHUDPanel>& receipt)
 {
-    if (!panel || panel->dismissed()) {
+    const std::shared_ptr<RecordingHUDPanel> panel = receipt.lock();
+    if (!panel) {
         return;
     }
-    if (panel->isReceiptHovered()) {
-        scheduleReceiptDismissal(std::move(panel), std::chrono::milliseconds(500));
+    if (!panel->dismissed() && panel->isReceiptHovered()) {
+        QTimer::singleShot(std::chrono::milliseconds(500), m_context.get(), [this, receipt] { dismissReceiptWhenIdle(receipt); });
         return;
     }
     panel->dismiss();
+    std::erase(receipts, panel);
+}
+
+void ScreenRecorder::closeReceipts()
+{
+    // Widgets are not touched once the application has gone: those are left to the process's end.
+    if (QCoreApplication::instance() == nullptr) {
+        return;
+    }
+    // A receipt let go is deleted on the event loop's next turn; here there may be none (the
+    // recorder going, the application quitting), so each goes now unless another holder keeps it.
+    QList<QPointer<RecordingHUDPanel>> closing;
+    for (const std::shared_ptr<RecordingHUDPanel>& panel : std::exchange(receipts, {})) {
+        panel->dismiss();
+        closing.append(panel.get());
+    }
+    for (const QPointer<RecordingHUDPanel>& panel : closing) {
+        if (panel) {
+            QCoreApplication::sendPostedEvents(panel, QEvent::DeferredDelete);
+        }
+    }
 }
 
 } // namespace Kestrune

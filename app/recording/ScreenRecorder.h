@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Kestrune {
 
@@ -163,8 +164,11 @@ public:
     // Where a movie that could not be published still is: its hidden name on the Desktop, else
     // where it was written; none when neither exists.
     static std::optional<QString> survivingMovie(const QString& movie, const QString& desktop);
-    static void scheduleReceiptDismissal(std::shared_ptr<RecordingHUDPanel> panel, std::chrono::milliseconds after);
-    static void dismissReceiptWhenIdle(std::shared_ptr<RecordingHUDPanel> panel);
+    // A receipt on screen is kept here until its stay is up (longer while the pointer rests on
+    // it); whatever receipts still show go when the recorder goes or the application quits.
+    void keepReceipt(std::shared_ptr<RecordingHUDPanel> panel, std::chrono::milliseconds stay);
+    void dismissReceiptWhenIdle(const std::weak_ptr<RecordingHUDPanel>& receipt);
+    void closeReceipts();
 
     // After the stop: the sound step returns the movie to publish and why its tracks were not
     // mixed; the GIF step ends by publishing the GIF or the movie, or does nothing for a
@@ -207,6 +211,7 @@ public:
     std::shared_ptr<RecordingSink> sink;
     std::shared_ptr<RecordingStream> stream;
     std::shared_ptr<RecordingHUDPanel> hud;
+    std::vector<std::shared_ptr<RecordingHUDPanel>> receipts;
     std::unique_ptr<QTimer> timer;
     QDateTime startedAt;
     std::optional<FileError> rescuedFrom;

@@ -7,7 +7,6 @@
 #include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CardCapturePromiseDelegate.h"
 #include "app/shell/KestruneApp.h"
-#include "platform/log/LeakSuppressions.h"
 #include "platform/log/SystemLog.h"
 
 #include <QFileInfo>

@@ -4,8 +4,6 @@
 
 #include <QApplication>
 
-#include "platform/log/LeakSuppressions.h"
-
 int main(int argc, char** argv)
 {
 #ifdef KESTRUNE_TEST_X11

@@ -6,6 +6,7 @@
 #include "app/delivery/CaptureDelivery.h"
 #include "platform/log/SystemLog.h"
 #include "platform/sound/SoundPlayer.h"
+#include "tests/support/Deadlines.h"
 
 #include <gtest/gtest.h>
 
@@ -64,12 +65,13 @@ public:
     QString describe(int status) const override { return QString::number(status); }
 };
 
+// Runs the event loop until `done`, for at most `timeoutMs` (stretched in slow builds).
 inline bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000)
 {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {
-        if (timer.elapsed() > timeoutMs) {
+        if (timer.elapsed() > deadline(timeoutMs)) {
             return false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -9,10 +9,10 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPromise>
 #include <QTemporaryDir>
-#include <QTimer>
 
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroFuture>
 
 using Kestrune::MicrophoneAuthorization;
 using Kestrune::MicrophoneDevice;
@@ -117,12 +117,15 @@ TEST_F(RecordingAudioControlsTest, WithoutAnyInputTurningTheMicrophoneOnAlertsAn
 
 TEST_F(RecordingAudioControlsTest, OfTwoQuickPicksTheFirstIsSupersededAndTheSecondApplied)
 {
-    // The system's access prompt: it grants when the timer fires, which the test decides.
-    QTimer prompt;
-    prompt.setSingleShot(true);
+    // The system's access prompt: it grants once the test gives its answer. (Awaited as a future:
+    // QCoro 0.8 hands a private signal such as QTimer::timeout to its queued slot with a null tag.)
+    QPromise<void> answer;
+    answer.start();
+    const QFuture<void> answered = answer.future();
     Controls::setAuthorization(Controls::Authorization{[] { return MicrophoneAuthorization::notDetermined; },
-                                                       [&prompt]() -> QCoro::Task<bool> {
-                                                           co_await qCoro(&prompt, &QTimer::timeout);
+                                                       [answered]() -> QCoro::Task<bool> {
+                                                           QFuture<void> waiting = answered;
+                                                           co_await waiting;
                                                            co_return true;
                                                        }});
     int changed = 0;
@@ -131,7 +134,7 @@ TEST_F(RecordingAudioControlsTest, OfTwoQuickPicksTheFirstIsSupersededAndTheSeco
     Controls::pickMicrophone(ModeBarAudioControls::Microphone::device("usb"));
     Controls::pickMicrophone(ModeBarAudioControls::Microphone::device("sine"));
     settle();
-    prompt.start(0);
+    answer.finish();
     settle();
     EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune recording: a microphone pick was superseded before the system answered")));
     EXPECT_EQ(Preferences::microphoneDeviceID(), QStringLiteral("sine"));

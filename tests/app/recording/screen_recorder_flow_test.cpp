@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -128,7 +129,9 @@ protected:
 
     void TearDown() override
     {
-        waitUntil([this] { return !recorder.session.isBusy(); }, 10000);
+        if (m_recorder) {
+            waitUntil([this] { return !recorder.session.isBusy(); }, 10000);
+        }
         Kestrune::CaptureFailure::setAlertPresenter(nullptr);
         Preferences::setStore(nullptr);
         if (CaptureGate::isBusy()) {
@@ -175,7 +178,9 @@ protected:
     QString desktop;
     std::unique_ptr<Kestrune::SettingsStore> m_store;
     Alerts alerts;
-    ScreenRecorder recorder;
+    // A test may end the recorder early (and then leaves `recorder` alone).
+    std::unique_ptr<ScreenRecorder> m_recorder = std::make_unique<ScreenRecorder>();
+    ScreenRecorder& recorder = *m_recorder;
     std::optional<RecordingStreamError> streamError;
     std::function<void(FakeStream&)> prepare;
     std::vector<std::shared_ptr<FakeStream>> streams;
@@ -307,6 +312,35 @@ TEST_F(ScreenRecorderFlowTest, WithoutASoundServerBothSourcesAreDimmedAndTheRece
     ASSERT_TRUE(reaches<Session::Finished>());
     EXPECT_EQ(panel->plate()->middleText(), QStringLiteral("NO SOUND"));
     EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+TEST_F(ScreenRecorderFlowTest, AReceiptStillShowingIsClosedAndFreedWhenTheApplicationQuitsOrTheRecorderGoes)
+{
+    recorder.services.receiptWithTrim = std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"the application quits",
+         [] { QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection); }},
+        {"the recorder goes", [this] { m_recorder.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(reaches<Session::Recording>()) << log.lines().join('\n').toStdString();
+        streams.back()->film(10, QSize(64, 48));
+        const QPointer<Kestrune::RecordingHUDPanel> receipt = recorder.hud.get();
+        recorder.stop(QStringLiteral("plate"));
+        ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->plate()->hintText(), QStringLiteral("CLICK TO TRIM")) << "the receipt is up for its stay";
+        EXPECT_FALSE(receipt->dismissed());
+
+        c.end();
+        EXPECT_FALSE(receipt) << "the receipt goes now, not at an event-loop turn that may never come";
+    }
 }
 
 TEST_F(ScreenRecorderFlowTest, AStreamStoppedWhileFilmingSavesWhatWasFilmedAndSaysItEndedEarly)
