@@ -84,9 +84,10 @@ protected:
         ASSERT_TRUE(startOnSessionBus(app, session.sessionAddress().toUtf8())) << app.logText();
     }
 
-    bool openOverlay()
+    // Presses the window chord and waits for the `count`th overlay's covers.
+    bool openOverlay(int count = 1)
     {
-        if (!xdotool({"key", "ctrl+shift+7"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) {
+        if (!xdotool({"key", "ctrl+shift+7"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
             return false;
         }
         app.drain(600);
@@ -157,7 +158,7 @@ TEST_F(KestruneElementSnapTest, TabStepsOutToTheToolbarThenToTheWholeWindow)
     xdotool({"keyup", "alt"});
 
     // Past the outermost entry the pick is the whole window.
-    ASSERT_TRUE(openOverlay()) << app.logText();
+    ASSERT_TRUE(openOverlay(2)) << app.logText();
     const QStringList again = snapOverButton(2);
     ASSERT_EQ(again, roles);
     for (qsizetype i = 0; i < roles.size(); ++i) {
