@@ -48,11 +48,15 @@ private:
 // is told to stop, and the call returns only when both have ended. The work's result when it
 // ended first; none when the time-out (or the caller's cancellation) came first, in which case a
 // result the work still delivers is dropped. `work` takes the group's stop token and must return
-// soon after it is stopped.
+// soon after it is stopped. A time-out of zero or less has run out before anything could start:
+// the work is not run (otherwise it would win whenever the calling thread happened to wait).
 template <typename T>
 std::optional<T> raceWithTimeout(std::function<T(std::stop_token)> work, std::chrono::nanoseconds timeout,
                                  const std::stop_token& cancellation = {})
 {
+    if (timeout <= std::chrono::nanoseconds::zero()) {
+        return std::nullopt;
+    }
     LinkedStopSource group(cancellation);
     std::mutex lock;
     bool decided = false;

@@ -208,9 +208,18 @@ TEST(CancellationTest, RaceFallsBackWhenTheTimeOutWinsAndWaitsForTheWork)
             workEnded = true;
             return 7;
         },
-        0ns);
+        1ms);
     EXPECT_FALSE(result);
     EXPECT_TRUE(workEnded.load()); // both children ended before the race returned
+}
+
+TEST(CancellationTest, AZeroTimeOutHasRunOutBeforeTheWorkStarts)
+{
+    std::atomic<int> runs = 0;
+    for (const auto timeout : {0ns, -1ns}) {
+        EXPECT_FALSE(raceWithTimeout<int>([&](std::stop_token) { return ++runs; }, timeout));
+    }
+    EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(CancellationTest, CallerCancellationStopsTheRace)
