@@ -6,9 +6,9 @@
 #include "app/editor/EditorWindow.h"
 #include "app/panels/CardActionButton.h"
 #include "app/panels/CornerCardView.h"
-#include "platform/x11/X11ScreenServer.h"
 #include "tests/support/AccessibilitySession.h"
 #include "tests/support/KestruneProcess.h"
+#include "tests/support/ScreenGrab.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -134,18 +134,6 @@ inline QRect windowGeometry(const QString& window)
         }
     }
     return frame;
-}
-
-// What the display shows in a rectangle of the root window.
-inline QImage screenAt(const QRect& area)
-{
-    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
-    if (!grabbed) {
-        return {};
-    }
-    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
-                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
-        .convertToFormat(QImage::Format_RGB32);
 }
 
 // Points kestrune at the test's accessibility bus. Qt 6.4 finds that bus through the session bus's

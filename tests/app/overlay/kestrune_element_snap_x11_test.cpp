@@ -2,9 +2,9 @@
 // through XTest as a user would: the capture chord, Alt held over a button, Tab, a click. The
 // captured file is compared with the helper's own pixels on the screen.
 #include "app/common/AXRead.h"
-#include "platform/x11/X11ScreenServer.h"
 #include "tests/support/AccessibilitySession.h"
 #include "tests/support/KestruneProcess.h"
+#include "tests/support/ScreenGrab.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -73,11 +73,7 @@ protected:
         toolbarFrame = AXRead::frame(*reader, *toolbar, nullptr).value().toRect();
         ASSERT_GE(buttonFrame.width(), 24);
         ASSERT_GE(buttonFrame.height(), 24);
-        const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(QRect(0, 0, 1920, 1080));
-        ASSERT_TRUE(grabbed);
-        screen = QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
-                        grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
-                     .convertToFormat(QImage::Format_RGB32);
+        screen = KestruneTest::screenAt(QRect(0, 0, 1920, 1080));
         ASSERT_FALSE(screen.isNull());
         ASSERT_EQ(AXRead::frame(*reader, *button, nullptr).value_or(QRectF()).toRect(), buttonFrame);
 

@@ -4,7 +4,7 @@
 // file and the log.
 #include "PrivateSoundServer.h"
 
-#include "platform/x11/X11ScreenServer.h"
+#include "tests/support/ScreenGrab.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -25,17 +25,6 @@ bool isText(QRgb p)
 {
     const int r = qRed(p), g = qGreen(p), b = qBlue(p);
     return std::min({r, g, b}) > 120 && std::max({r, g, b}) - std::min({r, g, b}) < 40;
-}
-
-QImage grab(const QRect& area)
-{
-    const auto grabbed = KestrunePlatform::X11ScreenServer::shared()->captureArea(area);
-    if (!grabbed) {
-        return {};
-    }
-    return QImage(reinterpret_cast<const uchar*>(grabbed->pixels.constData()), grabbed->width, grabbed->height,
-                  grabbed->width * 4, QImage::Format_RGBA8888_Premultiplied)
-        .convertToFormat(QImage::Format_RGB32);
 }
 
 // The runs of lines (columns when `across`, else rows) of `image` that hold text, split where
@@ -72,7 +61,7 @@ class KestruneAudioMenuTest : public testing::Test {
 protected:
     // The middles of the mode bar's labels, left to right: the five modes, the microphone, the
     // computer audio. Wider gaps than a space part them.
-    QList<int> barLabels() const { return textRuns(grab(barBand), true, 14); }
+    QList<int> barLabels() const { return textRuns(KestruneTest::screenAt(barBand), true, 14); }
     void SetUp() override
     {
         xdotool({"mousemove", "960", "300"});
@@ -140,7 +129,7 @@ protected:
     QList<int> menuRows() const
     {
         const QRect area = menuArea();
-        QList<int> rows = textRuns(grab(area), false, 3);
+        QList<int> rows = textRuns(KestruneTest::screenAt(area), false, 3);
         for (int& row : rows) {
             row += area.y();
         }
