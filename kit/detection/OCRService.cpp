@@ -1,6 +1,7 @@
 #include "kit/detection/OCRService.h"
 
 #include "kit/core/Graphemes.h"
+#include "kit/detection/KeyRereading.h"
 #include "kit/detection/WindowSpans.h"
 #include "platform/ocr/TesseractTextRecognizer.h"
 
@@ -38,6 +39,37 @@ bool duplicates(const BandLine& kept, const BandLine& visited)
     }
     const double smaller = std::min(area(kept.line.boundingBox), area(visited.line.boundingBox));
     return smaller > 0 && area(overlap) / smaller >= duplicateOverlap;
+}
+
+// The second reading of one line that looks as if it holds a key, its boxes normalised to the
+// band like the first reading's; none when nothing was read.
+std::expected<std::optional<RecognizedLine>, DetectionError>
+rereadKeyLine(const QImage& band, const RecognizedLine& line, KestrunePlatform::TextRecognizer& recognizer)
+{
+    const std::optional<QRect> rect = KeyRereading::lineRect(line.boundingBox, band.size());
+    if (!rect) {
+        return std::nullopt;
+    }
+    auto reading = recognizer.recognizeKeyLine(KeyRereading::prepared(band, *rect));
+    if (!reading) {
+        return std::unexpected(DetectionError::recognition(reading.error().message));
+    }
+    if (!*reading) {
+        return std::nullopt;
+    }
+    // Boxes normalised to the piece, mapped into the band (both with the origin bottom-left).
+    const double width = band.width();
+    const double height = band.height();
+    const auto toBand = [&](const QRectF& box) {
+        return QRectF((rect->x() + box.x() * rect->width()) / width,
+                      (height - rect->y() - rect->height() + box.y() * rect->height()) / height,
+                      box.width() * rect->width() / width, box.height() * rect->height() / height);
+    };
+    std::optional<std::vector<QRectF>> boxes = characterBoxes(**reading);
+    if (boxes) {
+        std::ranges::transform(*boxes, boxes->begin(), toBand);
+    }
+    return RecognizedLine{(*reading)->string, line.boundingBox, double((*reading)->confidence), std::move(boxes)};
 }
 
 } // namespace
@@ -122,6 +154,24 @@ recognizeLines(const QImage& image, const CancellationToken& token, KestrunePlat
                 return std::unexpected(DetectionError::cancellation());
             }
             return std::unexpected(lines.error());
+        }
+        for (RecognizedLine& line : *lines) {
+            if (!KeyRereading::looksLikeKey(line.text)) {
+                continue;
+            }
+            if (token.isCancelled()) {
+                return std::unexpected(DetectionError::cancellation());
+            }
+            auto second = rereadKeyLine(bandImage, line, recognizer);
+            if (!second) {
+                if (token.isCancelled()) {
+                    return std::unexpected(DetectionError::cancellation());
+                }
+                return std::unexpected(second.error());
+            }
+            if (*second) {
+                line = KeyRereading::merged(line, **second);
+            }
         }
         for (RecognizedLine& line : *lines) {
             line.boundingBox = mapFromBand(line.boundingBox, band, imageHeight);

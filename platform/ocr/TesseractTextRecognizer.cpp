@@ -111,12 +111,8 @@ TesseractTextRecognizer::~TesseractTextRecognizer()
     m_engine->api.End();
 }
 
-std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextRecognizer::recognize(const QImage& image)
+std::optional<TextRecognitionError> TesseractTextRecognizer::load()
 {
-    std::vector<TextObservation> observations;
-    if (image.isNull() || image.width() <= 0 || image.height() <= 0) {
-        return observations;
-    }
     tesseract::TessBaseAPI& api = m_engine->api;
     if (!m_engine->ready) {
         // Without the word lists Tesseract reads what it sees instead of what English would
@@ -124,7 +120,7 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
         const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
         const std::vector<std::string> values{"0", "0", "/dev/null"};
         if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
-            return std::unexpected(TextRecognitionError{QStringLiteral("the English text model could not be loaded")});
+            return TextRecognitionError{QStringLiteral("the English text model could not be loaded")};
         }
         // The design's recogniser finds the language by itself; Tesseract reads the languages
         // it is given, so it is given the user's, the locale's own first so that its letters win.
@@ -134,7 +130,7 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
             const QByteArray joined = languages.join(QLatin1Char('+')).toLatin1();
             if (api.Init(nullptr, joined.constData(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0
                 && api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
-                return std::unexpected(TextRecognitionError{QStringLiteral("the English text model could not be loaded")});
+                return TextRecognitionError{QStringLiteral("the English text model could not be loaded")};
             }
         }
         static std::once_flag logged;
@@ -151,6 +147,64 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
         m_engine->ready = true;
     }
 
+    return std::nullopt;
+}
+
+std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextRecognizer::recognize(const QImage& image)
+{
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0) {
+        return std::vector<TextObservation>();
+    }
+    if (const auto failure = load()) {
+        return std::unexpected(*failure);
+    }
+    return read(image);
+}
+
+std::expected<std::optional<RecognizedText>, TextRecognitionError> TesseractTextRecognizer::recognizeKeyLine(const QImage& image)
+{
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0) {
+        return std::nullopt;
+    }
+    if (const auto failure = load()) {
+        return std::unexpected(*failure);
+    }
+    tesseract::TessBaseAPI& api = m_engine->api;
+    api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    api.SetVariable("tessedit_char_whitelist", " ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_.=");
+    auto observations = read(image);
+    // The engine serves the page readings after this one.
+    api.SetVariable("tessedit_char_whitelist", "");
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    if (!observations) {
+        return std::unexpected(observations.error());
+    }
+    // One line was asked for; should the engine still split it, its pieces are read left to right.
+    std::optional<RecognizedText> line;
+    for (TextObservation& observation : *observations) {
+        if (!observation.topCandidate) {
+            continue;
+        }
+        if (!line) {
+            line = std::move(*observation.topCandidate);
+            continue;
+        }
+        RecognizedText& piece = *observation.topCandidate;
+        line->string.append(QLatin1Char(' '));
+        for (RecognizedText::Glyph& glyph : piece.glyphs) {
+            glyph.start += line->string.size();
+            line->glyphs.push_back(glyph);
+        }
+        line->string.append(piece.string);
+        line->confidence = std::min(line->confidence, piece.confidence);
+    }
+    return line;
+}
+
+std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextRecognizer::read(const QImage& image)
+{
+    std::vector<TextObservation> observations;
+    tesseract::TessBaseAPI& api = m_engine->api;
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
     if (rgb.isNull()) {
         return std::unexpected(TextRecognitionError{QStringLiteral("the image could not be converted")});

@@ -9,8 +9,8 @@
 namespace KestrunePlatform {
 
 // Tesseract 5 with its LSTM engine, dictionaries off (no language correction), automatic page
-// segmentation. It reads the languages of the user's locale whose models are installed, then
-// English (see `recognitionLanguages`); the first recognition in the process logs them once. The
+// segmentation (a single line and the key alphabet for `recognizeKeyLine`). It reads the
+// languages of the user's locale whose models are installed, then English (see `recognitionLanguages`); the first recognition in the process logs them once. The
 // engine is loaded on the first recognition and reused for the recogniser's later ones.
 class TesseractTextRecognizer final : public TextRecognizer {
 public:
@@ -25,8 +25,13 @@ public:
     TesseractTextRecognizer& operator=(const TesseractTextRecognizer&) = delete;
 
     std::expected<std::vector<TextObservation>, TextRecognitionError> recognize(const QImage& image) override;
+    // A single-line page layout with the key characters as the whitelist, for this one reading.
+    std::expected<std::optional<RecognizedText>, TextRecognitionError> recognizeKeyLine(const QImage& image) override;
 
 private:
+    std::optional<TextRecognitionError> load();
+    std::expected<std::vector<TextObservation>, TextRecognitionError> read(const QImage& image);
+
     struct Engine;
     std::unique_ptr<Engine> m_engine;
 };

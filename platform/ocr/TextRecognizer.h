@@ -48,6 +48,11 @@ public:
     virtual ~TextRecognizer();
     virtual std::expected<std::vector<TextObservation>, TextRecognitionError> recognize(const QImage& image) = 0;
 
+    // Reads an image that holds one line of text as a line that may hold a key: word lists off
+    // and only the characters of base64, its URL-safe form and "._-/+=" (spaces between words
+    // still come through). None when nothing was read.
+    virtual std::expected<std::optional<RecognizedText>, TextRecognitionError> recognizeKeyLine(const QImage& image) = 0;
+
     // Asked now and then during a recognition: once it says true the recognition ends early, with
     // an error. None (the default) lets every recognition run to its end.
     void setStopCheck(std::function<bool()> stop) { m_stop = std::move(stop); }

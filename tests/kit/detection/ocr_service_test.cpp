@@ -32,6 +32,18 @@ public:
         }
         return answer;
     }
+
+    std::vector<QSize> keyLinesSeen;
+    std::optional<RecognizedText> keyLineAnswer;
+
+    std::expected<std::optional<RecognizedText>, KestrunePlatform::TextRecognitionError> recognizeKeyLine(const QImage& image) override
+    {
+        keyLinesSeen.push_back(image.size());
+        if (failure) {
+            return std::unexpected(*failure);
+        }
+        return keyLineAnswer;
+    }
 };
 
 std::vector<int> starts(const std::vector<OCRService::Band>& bands)

@@ -71,7 +71,7 @@ TEST(DetectionSetTest, PrecisionAndRecallPerKind)
     QFile manifestFile(folder.filePath("manifest.json"));
     ASSERT_TRUE(manifestFile.open(QIODevice::ReadOnly));
     const QJsonArray pages = QJsonDocument::fromJson(manifestFile.readAll()).object().value("pages").toArray();
-    ASSERT_EQ(pages.size(), 8);
+    ASSERT_EQ(pages.size(), 11); // eight mixed pages, then keys in light, dark and terminal styles
 
     std::map<FindingType, Tally> tallies;
     int decoys = 0;
@@ -140,7 +140,7 @@ TEST(DetectionSetTest, PrecisionAndRecallPerKind)
         const double recall = tally.items == 0 ? 1.0 : double(tally.found) / tally.items;
         std::printf("%-11s %6d %6d %9.2f %7.2f\n", qPrintable(rawValue(kind)), tally.items, tally.found, precision, recall);
         EXPECT_GE(precision, 0.8) << qPrintable(rawValue(kind));
-        EXPECT_GE(recall, 0.8) << qPrintable(rawValue(kind));
+        EXPECT_GE(recall, kind == FindingType::apiKey ? 0.9 : 0.8) << qPrintable(rawValue(kind));
         overall.items += tally.items;
         overall.found += tally.found;
         overall.findings += tally.findings;
@@ -158,7 +158,8 @@ TEST(DetectionSetTest, PrecisionAndRecallPerKind)
     }
     EXPECT_GE(overall.items, 40);
     EXPECT_GE(decoys, 40);
-    EXPECT_GE(precision, 0.95);
+    EXPECT_GE(tallies[FindingType::apiKey].items, 26);
+    EXPECT_GE(precision, 0.97);
     EXPECT_GE(recall, 0.9);
     QLocale::setDefault(previous);
 }
