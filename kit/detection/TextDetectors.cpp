@@ -176,13 +176,96 @@ std::optional<QJsonObject> tokenHeader(const QString& piece)
     return document.object();
 }
 
+// The recogniser mixes up 0 and O, and 1, l and I. A header is a small JSON object of names and
+// plain values, so every four of its base64 characters decode to the characters such a header
+// is written in: for each four, only the mix-ups that do are kept, and at most `lookAlikeTries`
+// whole headers made of them are decoded (a header read with every look-alike wrong needs fewer
+// than a hundred).
+constexpr int lookAlikeTries = 256;
+
+QString lookAlikes(QChar character)
+{
+    // The character as read comes first.
+    QString alikes(character);
+    for (const QString& group : {QStringLiteral("0O"), QStringLiteral("1lI")}) {
+        if (group.contains(character)) {
+            alikes += QString(group).remove(character);
+        }
+    }
+    return alikes;
+}
+
+bool decodesToText(const QString& quantum)
+{
+    QString padded = quantum;
+    while (padded.size() % 4 != 0) {
+        padded.append(QLatin1Char('='));
+    }
+    const auto bytes = QByteArray::fromBase64Encoding(padded.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    static const QByteArray headerCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789{}[]\":,._-+/= ");
+    return bytes && std::ranges::all_of(*bytes, [](char byte) { return headerCharacters.contains(byte); });
+}
+
+std::optional<QJsonObject> tokenHeaderAllowingLookAlikes(const QString& piece)
+{
+    if (auto header = tokenHeader(piece)) {
+        return header;
+    }
+    QString base64 = piece;
+    base64.replace(QLatin1Char('-'), QLatin1Char('+')).replace(QLatin1Char('_'), QLatin1Char('/'));
+    if (base64.size() % 4 == 1) {
+        return std::nullopt;
+    }
+    // The readings of each four characters that decode to text.
+    std::vector<QStringList> choices;
+    for (qsizetype at = 0; at < base64.size(); at += 4) {
+        QStringList readings{QString()};
+        for (const QChar character : base64.mid(at, 4)) {
+            QStringList longer;
+            for (const QString& reading : std::as_const(readings)) {
+                for (const QChar alike : lookAlikes(character)) {
+                    longer.append(reading + alike);
+                }
+            }
+            readings = longer;
+        }
+        readings.removeIf([](const QString& reading) { return !decodesToText(reading); });
+        if (readings.isEmpty()) {
+            return std::nullopt;
+        }
+        choices.push_back(readings);
+    }
+    // Odometer over the choices, the reading as recognised first wherever it is one of them.
+    std::vector<qsizetype> wheel(choices.size(), 0);
+    for (int tries = 0; tries < lookAlikeTries; ++tries) {
+        QString candidate;
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            candidate += choices[i][wheel[i]];
+        }
+        candidate.replace(QLatin1Char('+'), QLatin1Char('-')).replace(QLatin1Char('/'), QLatin1Char('_'));
+        if (candidate != piece) {
+            if (auto header = tokenHeader(candidate)) {
+                return header;
+            }
+        }
+        std::size_t i = 0;
+        while (i < wheel.size() && ++wheel[i] == choices[i].size()) {
+            wheel[i++] = 0;
+        }
+        if (i == wheel.size()) {
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 bool keepsSignedToken(const QString& matched)
 {
     const QStringList pieces = matched.split(QLatin1Char('.'), Qt::KeepEmptyParts);
     if (pieces.size() != 3) {
         return false;
     }
-    const std::optional<QJsonObject> header = tokenHeader(pieces[0]);
+    const std::optional<QJsonObject> header = tokenHeaderAllowingLookAlikes(pieces[0]);
     if (!header || !header->contains(QStringLiteral("alg"))) {
         return false;
     }

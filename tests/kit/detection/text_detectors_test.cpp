@@ -176,6 +176,41 @@ TEST(TextDetectorsTest, SignedTokensNeedAHeaderNamingAnAlgorithm)
     EXPECT_EQ(found[0], (TextMatch{FindingType::apiKey, {6, 6 + unsignedToken.size()}, unsignedToken, 0.98}));
 }
 
+TEST(TextDetectorsTest, SignedTokenHeadersReadWithLookAlikesAreTriedWithThemSwapped)
+{
+    const QString body = base64Url(R"({"sub":"someone"})");
+    const QString signature = base64Url("not really a signature, only bytes");
+    // eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9: O, I, 1 and l all occur in it.
+    const QString header = base64Url(R"({"alg":"HS256","typ":"JWT"})");
+    const QString withKeyId = base64Url(R"({"alg":"RS256","kid":"l0O1I"})");
+    const auto misread = [](QString text, QString from, QString to) { return text.replace(from, to); };
+
+    struct Case {
+        const char* name;
+        QString header;
+        bool found;
+    };
+    const std::vector<Case> table{
+        {"O read as 0", misread(header, "Oi", "0i"), true},
+        {"I read as l and 1 as I", misread(misread(header, "JI", "Jl"), "I1", "II"), true},
+        {"every look-alike read wrong", misread(misread(misread(header, "O", "0"), "I", "l"), "1", "I"), true},
+        {"look-alikes inside the header's own text", misread(withKeyId, "O", "0"), true},
+        {"a letter read in the wrong case", misread(header, "Uz", "UZ"), false},
+        {"a letter read as another", misread(header, "hb", "hd"), false},
+        {"a header of no JSON at all", "bm90IGpzb24", false},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.header.isEmpty());
+        const QString token = c.header + "." + body + "." + signature;
+        const auto found = TextDetectors::tokens("jwt " + token);
+        const bool signedMatch = std::ranges::any_of(found, [&](const TextMatch& m) {
+            return m.confidence == 0.98 && m.text == token; // the text stays as it was read
+        });
+        EXPECT_EQ(signedMatch, c.found) << c.header.toStdString();
+    }
+}
+
 TEST(TextDetectorsTest, VendorTokensAndHighEntropyStrings)
 {
     const QString cloudKey = QStringLiteral("AK") + QStringLiteral("IA") + repeated("Z2Y7X4W9", 16);
