@@ -1,5 +1,7 @@
 #include "kit/detection/OCRService.h"
 
+#include "kit/detection/KeyRereading.h"
+
 #include "platform/ocr/TextRecognizer.h"
 
 #include <QFont>
@@ -130,6 +132,52 @@ TEST(OCRServiceTest, SingleBandIsNotCroppedAndBandsAreMappedIntoTheImage)
     ASSERT_TRUE(bottom.characterBoxes);
     EXPECT_DOUBLE_EQ((*bottom.characterBoxes)[1].y(), 0.25);
     EXPECT_DOUBLE_EQ((*bottom.characterBoxes)[1].x(), 0.2);
+}
+
+TEST(OCRServiceTest, LinesThatLookLikeKeysAreReadAgainAndTheKeyPutInPlace)
+{
+    const QString key = QStringLiteral("gh") + QStringLiteral("p_") + "Vz6T3j17Udw1RD8Af1QkNTohNKbztQ3MUF72";
+    const QString broken = QString(key).replace(20, 1, QLatin1Char(':'));
+    // The page reading: a plain line and a key line 40 characters of 0.02 wide each.
+    const auto candidate = [](const QString& text, double left) {
+        RecognizedText reading{text, 0.8f, {}};
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            reading.glyphs.push_back({i, 1, QRectF(left + 0.02 * double(i), 0.3, 0.016, 0.1)});
+        }
+        return reading;
+    };
+    ScriptedRecognizer recognizer;
+    recognizer.answer = {TextObservation{QRectF(0.05, 0.7, 0.3, 0.1), candidate("plain words here", 0.05)},
+                         TextObservation{QRectF(0.05, 0.3, 0.8, 0.1), candidate(broken, 0.05)}};
+    // The second reading, normalised to the piece it was handed: the whole key.
+    QImage image(1000, 100, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    const QRect piece = *KeyRereading::lineRect(QRectF(0.05, 0.3, 0.8, 0.1), image.size());
+    RecognizedText second{key, 0.9f, {}};
+    for (qsizetype i = 0; i < key.size(); ++i) {
+        // The same places as the first reading's characters, in the piece's own coordinates.
+        const double x = (1000 * (0.05 + 0.02 * double(i)) - piece.x()) / piece.width();
+        second.glyphs.push_back({i, 1, QRectF(x, 0.2, 16.0 / piece.width(), 0.6)});
+    }
+    recognizer.keyLineAnswer = second;
+
+    const auto lines = OCRService::recognizeLines(image, CancellationToken(), recognizer);
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(recognizer.keyLinesSeen.size(), 1u); // the plain line is not read again
+    ASSERT_EQ(lines->size(), 2u);
+    EXPECT_EQ((*lines)[0].text, "plain words here");
+    EXPECT_EQ((*lines)[1].text, key);
+    ASSERT_TRUE((*lines)[1].characterBoxes);
+    // The key's boxes are mapped from the piece back into the image.
+    const QRectF& third = (*(*lines)[1].characterBoxes)[2];
+    EXPECT_NEAR(third.x(), 0.09, 1e-9);
+    EXPECT_NEAR(third.width(), 0.016, 1e-9);
+    EXPECT_NEAR(third.y(), (100.0 - piece.bottom() - 1 + 0.2 * piece.height()) / 100.0, 1e-9);
+    EXPECT_NEAR(third.height(), 0.6 * piece.height() / 100.0, 1e-9);
+
+    // A failing second reading fails the call, as the first would.
+    recognizer.failure = KestrunePlatform::TextRecognitionError{QStringLiteral("broken")};
+    EXPECT_FALSE(OCRService::recognizeLines(image, CancellationToken(), recognizer));
 }
 
 TEST(OCRServiceTest, CharacterBoxesFollowGraphemeClustersAndAreAbsentWhenOneIsMissing)
