@@ -235,6 +235,18 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
         QRectF previousGlyph;
         const auto finishLine = [&] {
             if (open && !candidate.string.isEmpty()) {
+                // Now and then the engine gives a symbol of a line a box reaching far above or
+                // below the line; no ink of the line lies there.
+                if (lineBox.height() > 0) {
+                    for (RecognizedText::Glyph& glyph : candidate.glyphs) {
+                        const double lower = std::max(glyph.box.top(), lineBox.top());
+                        const double upper = std::min(glyph.box.bottom(), lineBox.bottom());
+                        if (upper > lower) {
+                            glyph.box.setTop(lower);
+                            glyph.box.setBottom(upper);
+                        }
+                    }
+                }
                 observations.push_back(TextObservation{lineBox, std::move(candidate)});
             }
             candidate = RecognizedText();

@@ -129,5 +129,43 @@ TEST(TesseractTextRecognizerTest, AStopCheckEndsTheRecognitionEarly)
     EXPECT_TRUE(readAll(recognizer, image).contains(QStringLiteral("brown")));
 }
 
+// A line of a key in a small face (cut from a page drawn by another renderer) on which the
+// engine gives some symbols boxes twice the line's height: each symbol stays inside its line.
+TEST(TesseractTextRecognizerTest, SymbolBoxesStayInsideTheirLine)
+{
+    const QImage image(qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + "/tests/platform/ocr/lines/signed-token-14px.png");
+    ASSERT_FALSE(image.isNull());
+    TesseractTextRecognizer recognizer;
+    const auto observations = recognizer.recognize(image);
+    ASSERT_TRUE(observations.has_value());
+    int glyphs = 0;
+    for (const TextObservation& observation : *observations) {
+        ASSERT_TRUE(observation.topCandidate);
+        const QRectF& line = observation.boundingBox;
+        for (const RecognizedText::Glyph& glyph : observation.topCandidate->glyphs) {
+            ++glyphs;
+            EXPECT_GE(glyph.box.top(), line.top() - 1e-9) << "glyph at " << glyph.start;
+            EXPECT_LE(glyph.box.bottom(), line.bottom() + 1e-9) << "glyph at " << glyph.start;
+        }
+    }
+    EXPECT_GT(glyphs, 100);
+}
+
+// The key reading allows only the key alphabet; the page readings after it read everything again.
+TEST(TesseractTextRecognizerTest, AKeyLineReadsTheKeyAlphabetOnlyAndThePageReadingAfterItEverything)
+{
+    const QImage image = textImage(900, {QStringLiteral("mail: ana@example.com")});
+    TesseractTextRecognizer recognizer;
+    const auto key = recognizer.recognizeKeyLine(image);
+    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE(key->has_value());
+    const QString keyText = (*key)->string;
+    EXPECT_FALSE(keyText.contains(QLatin1Char('@')) || keyText.contains(QLatin1Char(':'))) << keyText.size();
+    EXPECT_TRUE(keyText.contains(QStringLiteral("example.com")));
+    ASSERT_FALSE((*key)->glyphs.empty());
+    EXPECT_TRUE(readAll(recognizer, image).contains(QStringLiteral("mail: ana@example.com")));
+    EXPECT_FALSE(recognizer.recognizeKeyLine(QImage()).value_or(std::nullopt).has_value());
+}
+
 } // namespace
 } // namespace KestrunePlatform
