@@ -54,7 +54,7 @@ TEST_P(CorpusReplay, HandlesEveryCommittedInput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, CorpusReplay, testing::ValuesIn(harnessNames()),
-                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+                         [](const testing::TestParamInfo<std::string>& parameter) { return parameter.param; });
 
 // A corpus folder that names no harness would never be replayed.
 TEST(CorpusFolders, EachNamesAHarness)

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 
 using namespace KestruneKit;
 
@@ -64,6 +65,10 @@ KESTRUNE_FUZZ_HARNESS(capture_history)
     KestruneFuzz::expect(qsizetype(after.size()) <= CaptureHistoryStore::limit, "the history keeps at most its limit",
                          QString::number(after.size()));
     const QString aside = folder.filePath(CaptureHistoryStore::unreadableFileName);
+    // Whatever else the reader refuses, a file that is no JSON array at all is no history.
+    if (!QJsonDocument::fromJson(input).isArray()) {
+        KestruneFuzz::expect(QFile::exists(aside), "a file that is no history is kept aside before a record replaces it");
+    }
     if (QFile::exists(aside)) {
         KestruneFuzz::expect(contents(aside) == input, "an unreadable history is kept aside unchanged");
         KestruneFuzz::expect(before.empty(), "a history that loaded records is not kept aside as unreadable");
