@@ -13,6 +13,8 @@
 #include <QLineF>
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 using namespace Kestrune;
 using K = KestruneKit::AnnotationKind;
@@ -85,6 +87,27 @@ Bench& shared()
     return bench;
 }
 
+// Wall times of single frames: a stage that keeps up most of the time but misses a frame now and
+// then shows in the 90th percentile, not in the mean.
+class FrameTimes {
+public:
+    void start() { m_start = std::chrono::steady_clock::now(); }
+    void stop() { m_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count()); }
+    void report(benchmark::State& state)
+    {
+        if (m_seconds.empty()) {
+            return;
+        }
+        std::sort(m_seconds.begin(), m_seconds.end());
+        const auto at = static_cast<std::size_t>(0.9 * double(m_seconds.size() - 1));
+        state.counters["p90_ms"] = m_seconds[at] * 1000;
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start;
+    std::vector<double> m_seconds;
+};
+
 double magnificationOf(const benchmark::State& state)
 {
     return state.range(0) / 100.0;
@@ -95,10 +118,14 @@ void BM_StageFrameStill(benchmark::State& state)
     Bench& bench = shared();
     bench.stage.scrollArea()->setMagnification(magnificationOf(state), QPointF(2640, 1520));
     bench.render();
+    FrameTimes times;
     for (auto _ : state) {
+        times.start();
         bench.stage.canvas()->update();
         bench.render();
+        times.stop();
     }
+    times.report(state);
 }
 
 void BM_StageFrameScrolling(benchmark::State& state)
@@ -108,14 +135,18 @@ void BM_StageFrameScrolling(benchmark::State& state)
     scroller.setMagnification(magnificationOf(state), QPointF(2640, 1520));
     bench.render();
     double step = 40 / scroller.magnification();
+    FrameTimes times;
     for (auto _ : state) {
+        times.start();
         const QRectF before = scroller.bounds();
         scroller.scrollToBoundsOrigin(before.topLeft() + QPointF(step, step / 2));
         if (scroller.bounds() == before) {
             step = -step;
         }
         bench.render();
+        times.stop();
     }
+    times.report(state);
 }
 
 void BM_StageFrameDraggingAMark(benchmark::State& state)
@@ -134,14 +165,18 @@ void BM_StageFrameDraggingAMark(benchmark::State& state)
         });
     canvas.setHiddenLayerID(mark.id);
     double dx = 0;
+    FrameTimes times;
     for (auto _ : state) {
+        times.start();
         dx += 3;
         KestruneKit::AnnotationLayer moved = mark;
         moved.kind = AnnotationInteraction::offset(mark.kind, QPointF(dx, dx / 2));
         canvas.setPreviewAnnotation(moved);
         canvas.redrawAnnotationOverlay();
         bench.render();
+        times.stop();
     }
+    times.report(state);
     canvas.setPreviewAnnotation(std::nullopt);
     canvas.setHiddenLayerID(std::nullopt);
 }

@@ -13,10 +13,12 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QWindow>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace Kestrune {
 
@@ -144,6 +146,7 @@ void StageCanvasView::relayout()
         m_canvasSize = QSizeF(size.width() + 2 * margin, size.height() + 2 * margin);
     }
     m_groundCache.reset();
+    m_baseKey.reset();
     layOutLayers();
     restoreViewport(anchor);
     viewportChanged();
@@ -336,8 +339,7 @@ void StageCanvasView::viewportChanged()
                               .intersected(QRectF(QPointF(0, 0), m_captureRect.size()));
     const double scale = std::clamp(magnification() * pixelRatio(), 0.01, 1.0);
     if (m_overlay.frame() != target) {
-        m_overlay.setFrame(target);
-        m_overlay.setNeedsDisplay();
+        m_overlay.moveFrame(target);
     }
     if (std::abs(m_overlay.contentsScale() - scale) > 0.0001) {
         m_overlay.setContentsScale(scale);
@@ -540,14 +542,63 @@ void StageCanvasView::paintRing(QPainter& painter)
     painter.fillPath(ticks, InstrumentTheme::inverseFill.resolve(light));
 }
 
-void StageCanvasView::paintEvent(QPaintEvent* event)
+namespace {
+
+// The whole device pixels by which a view moved, when it only moved.
+std::optional<QPoint> scrolledBy(const StageCanvasView::BaseKey& before, const StageCanvasView::BaseKey& now)
 {
-    QPainter painter(this);
-    const QTransform toView = canvasTransform();
-    const QRectF exposed = toView.inverted().mapRect(QRectF(event->rect()));
+    StageCanvasView::BaseKey moved = before;
+    moved.toView = now.toView;
+    if (!(moved == now) || before.toView.type() > QTransform::TxScale || now.toView.type() > QTransform::TxScale
+        || before.toView.m11() != now.toView.m11() || before.toView.m22() != now.toView.m22()) {
+        return std::nullopt;
+    }
+    const double dx = (now.toView.dx() - before.toView.dx()) * now.ratio;
+    const double dy = (now.toView.dy() - before.toView.dy()) * now.ratio;
+    const double rx = std::round(dx);
+    const double ry = std::round(dy);
+    if (std::abs(dx - rx) > 1e-6 || std::abs(dy - ry) > 1e-6 || std::abs(rx) > 1e6 || std::abs(ry) > 1e6) {
+        return std::nullopt;
+    }
+    return QPoint(int(rx), int(ry));
+}
+
+} // namespace
+
+void StageCanvasView::shiftPixels(QImage& image, QPoint by)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const int dx = by.x();
+    const int dy = by.y();
+    if (std::abs(dx) >= width || std::abs(dy) >= height) {
+        return;
+    }
+    const auto bytes = static_cast<std::size_t>(width - std::abs(dx)) * 4;
+    const auto move = [&](int y) {
+        std::memmove(image.scanLine(y) + std::max(dx, 0) * 4, image.constScanLine(y - dy) + std::max(-dx, 0) * 4,
+                     bytes);
+    };
+    if (dy > 0) {
+        for (int y = height - 1; y >= dy; --y) {
+            move(y);
+        }
+    } else {
+        for (int y = 0; y < height + dy; ++y) {
+            move(y);
+        }
+    }
+}
+
+void StageCanvasView::drawBase(const QRegion& region, const QTransform& toView, double ratio, bool light)
+{
+    QPainter painter(&m_base);
+    painter.setClipRegion(region);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(region.boundingRect(), Qt::transparent);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QRectF exposed = toView.inverted().mapRect(QRectF(region.boundingRect()));
     const double m = magnification();
-    const double ratio = pixelRatio();
-    const bool light = InstrumentTheme::isLight(*this);
 
     painter.setTransform(toView);
     paintGround(painter, exposed);
@@ -564,6 +615,49 @@ void StageCanvasView::paintEvent(QPaintEvent* event)
 
     painter.setTransform(toView);
     paintCapture(painter, exposed);
+}
+
+void StageCanvasView::updateBase(const QTransform& toView, double ratio, bool light)
+{
+    const BaseKey key{toView,        size(), ratio, light, m_visibleImage.cacheKey(), m_document.frame(),
+                      m_captureRect, m_frameRect};
+    const QSize pixels(int(std::ceil(width() * ratio)), int(std::ceil(height() * ratio)));
+    if (m_baseKey && *m_baseKey == key && m_base.size() == pixels) {
+        return;
+    }
+    const QRect whole(QPoint(0, 0), size());
+    const std::optional<QPoint> moved =
+        m_baseKey && m_base.size() == pixels ? scrolledBy(*m_baseKey, key) : std::nullopt;
+    m_baseKey = key;
+    if (moved && std::abs(moved->x()) < pixels.width() && std::abs(moved->y()) < pixels.height()) {
+        // Scrolling: what stays in view moves with it, and only the strips it uncovered are drawn.
+        shiftPixels(m_base, *moved);
+        const QRect kept = QRect(QPoint(0, 0), pixels).translated(*moved).intersected(QRect(QPoint(0, 0), pixels));
+        // A point that holds only part of a kept pixel is drawn again whole.
+        const QRect keptPoints(QPoint(int(std::ceil(kept.left() / ratio)), int(std::ceil(kept.top() / ratio))),
+                               QPoint(int(std::floor((kept.left() + kept.width()) / ratio)) - 1,
+                                      int(std::floor((kept.top() + kept.height()) / ratio)) - 1));
+        drawBase(QRegion(whole).subtracted(QRegion(keptPoints)), toView, ratio, light);
+        ++m_baseRedraws.scrolled;
+        return;
+    }
+    m_base = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    m_base.setDevicePixelRatio(ratio);
+    drawBase(QRegion(whole), toView, ratio, light);
+    ++m_baseRedraws.whole;
+}
+
+void StageCanvasView::paintEvent(QPaintEvent* event)
+{
+    const QTransform toView = canvasTransform();
+    const double ratio = pixelRatio();
+    updateBase(toView, ratio, InstrumentTheme::isLight(*this));
+
+    QPainter painter(this);
+    const QRectF part(event->rect());
+    painter.drawImage(part, m_base, QRectF(part.topLeft() * ratio, part.size() * ratio));
+
+    painter.setTransform(toView);
     paintAnnotations(painter);
     paintRing(painter);
 }
@@ -700,6 +794,7 @@ void StageCanvasView::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        m_baseKey.reset();
         update();
     }
 }

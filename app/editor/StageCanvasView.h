@@ -65,12 +65,35 @@ public:
         std::optional<QImage> image;
     };
 
+    // What the layers under the marks (ground, shadow, halo, seat and capture) were drawn for: the
+    // picture of them is kept between frames while this stays the same, and moved rather than
+    // drawn again when only the scroll position changed.
+    struct BaseKey {
+        QTransform toView;
+        QSize size;
+        double ratio = 1;
+        bool light = true;
+        qint64 image = 0;
+        std::optional<KestruneKit::FrameStyle> frame;
+        QRectF captureRect;
+        QRectF frameRect;
+        friend bool operator==(const BaseKey&, const BaseKey&) = default;
+    };
+    // How often the layers under the marks were drawn: whole, or only the strips a scroll uncovered.
+    struct BaseRedraws {
+        int whole = 0;
+        int scrolled = 0;
+    };
+
     explicit StageCanvasView(QImage image, QWidget* parent = nullptr);
     // The colour of a single-colour ground; clear for a gradient or a picture.
     static QColor fillColor(const KestruneKit::FrameGround& ground);
     // Draws only the part of an image stretched over a target that falls in the exposed area, in
     // whole source pixels so that a magnified image keeps its pixel grid.
     static void drawExposed(QPainter& painter, const QRectF& target, const QImage& image, const QRectF& exposed);
+    // Moves an image's pixels by whole pixels in place; what moved out is lost, what it uncovered
+    // keeps its old pixels for the caller to draw.
+    static void shiftPixels(QImage& image, QPoint by);
     ~StageCanvasView() override;
 
     const QImage& image() const { return m_image; }
@@ -119,6 +142,7 @@ public:
     // The chrome for a magnification (a value that is not a positive number counts as 1).
     MagnificationChrome magnificationChrome(double magnification) const;
     StageShadow& shadows() { return m_shadows; }
+    const BaseRedraws& baseRedraws() const { return m_baseRedraws; }
 
     void setScrollArea(MagnifyingScrollArea* scrollArea) { m_scrollArea = scrollArea; }
     MagnifyingScrollArea* scrollArea() const { return m_scrollArea; }
@@ -170,6 +194,9 @@ private:
     const QImage& reducedVisibleImage(double pixelsPerUnit);
     void paintGround(QPainter& painter, const QRectF& exposed);
     void paintCapture(QPainter& painter, const QRectF& exposed);
+    // Brings the kept picture of the layers under the marks up to date for this view.
+    void updateBase(const QTransform& toView, double ratio, bool light);
+    void drawBase(const QRegion& region, const QTransform& toView, double ratio, bool light);
     void paintAnnotations(QPainter& painter);
     void paintRing(QPainter& painter);
     void pressAt(QMouseEvent* event, int clickCount);
@@ -195,6 +222,9 @@ private:
     std::optional<SamplingCache> m_samplingCache;
     MagnificationChrome m_chrome;
     StageShadow m_shadows;
+    QImage m_base;
+    std::optional<BaseKey> m_baseKey;
+    BaseRedraws m_baseRedraws;
     QRectF m_frameRect; // the backdrop frame on the canvas, empty without one
     double m_cornerRadius = 0;
     std::unique_ptr<CanvasDragOut> m_dragOut;

@@ -83,16 +83,29 @@ std::optional<Bitmap> Bitmap::fromImage(const QImage& image)
 
 std::optional<QImage> Bitmap::makeImage() const
 {
-    if (m_width > std::numeric_limits<int>::max() || m_height > std::numeric_limits<int>::max()) {
+    if (m_width > std::numeric_limits<int>::max() || m_height > std::numeric_limits<int>::max()
+        || rowBytes() > std::numeric_limits<int>::max()) {
         return std::nullopt;
     }
-    QImage image(static_cast<int>(m_width), static_cast<int>(m_height), QImage::Format_RGBA8888_Premultiplied);
-    if (image.isNull() && m_width > 0 && m_height > 0) {
-        return std::nullopt;
+    if (m_width == 0 || m_height == 0) {
+        return QImage(static_cast<int>(m_width), static_cast<int>(m_height), QImage::Format_RGBA8888_Premultiplied);
     }
-    const auto bytes = static_cast<std::size_t>(rowBytes());
-    for (qint64 y = 0; y < m_height; ++y) {
-        std::memcpy(image.scanLine(static_cast<int>(y)), m_pixels.constData() + y * rowBytes(), bytes);
+    // The image reads the pixels in place and holds a reference to them until it lets go, so a
+    // tall capture is not held twice while it is delivered; QImage copies read-only data before
+    // any write, so this bitmap never changes under it.
+    auto* held = new QByteArray(m_pixels);
+    if (!m_storage.isEmpty()) {
+        // A view's bytes belong to the array it reads: that array is what must stay alive.
+        delete held;
+        held = new QByteArray(m_storage);
+    }
+    QImage image(reinterpret_cast<const uchar*>(m_pixels.constData()), static_cast<int>(m_width),
+                 static_cast<int>(m_height), static_cast<qsizetype>(rowBytes()),
+                 QImage::Format_RGBA8888_Premultiplied, [](void* info) { delete static_cast<QByteArray*>(info); },
+                 held);
+    if (image.isNull()) {
+        delete held;
+        return std::nullopt;
     }
     return image;
 }
@@ -101,11 +114,15 @@ void Bitmap::setPixels(QByteArray pixels)
 {
     precondition(pixels.size() == m_pixels.size(), "replacing pixels must keep the byte count");
     m_pixels = std::move(pixels);
+    m_storage = QByteArray();
 }
 
 std::uint8_t* Bitmap::mutableData()
 {
-    return reinterpret_cast<std::uint8_t*>(m_pixels.data());
+    // Writing a view copies its rows out first; the array it read is then no longer needed.
+    auto* data = reinterpret_cast<std::uint8_t*>(m_pixels.data());
+    m_storage = QByteArray();
+    return data;
 }
 
 std::span<const std::uint8_t> Bitmap::row(qint64 y) const
@@ -122,6 +139,22 @@ Bitmap Bitmap::rows(qint64 lower, qint64 upper) const
     const qint64 start = checkedMultiply(lower, rowBytes());
     const qint64 count = checkedMultiply(upper - lower, rowBytes());
     return Bitmap(m_width, upper - lower, m_pixels.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(count)));
+}
+
+Bitmap Bitmap::sharedRows(qint64 lower, qint64 upper) const
+{
+    precondition(lower >= 0 && lower <= upper && upper <= m_height, "row range outside the bitmap");
+    if (lower == 0 && upper == m_height) {
+        return *this;
+    }
+    const qint64 start = checkedMultiply(lower, rowBytes());
+    const qint64 count = checkedMultiply(upper - lower, rowBytes());
+    // The view reads the array that owns the bytes, which a view of a view shares too.
+    const QByteArray& owner = m_storage.isEmpty() ? m_pixels : m_storage;
+    Bitmap view(m_width, upper - lower,
+                QByteArray::fromRawData(m_pixels.constData() + start, static_cast<qsizetype>(count)));
+    view.m_storage = owner;
+    return view;
 }
 
 Bitmap Bitmap::trimmingRows(qint64 top, qint64 bottom) const

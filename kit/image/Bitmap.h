@@ -28,7 +28,8 @@ public:
     // zero bytes. None when the image is null or cannot be drawn.
     static std::optional<Bitmap> fromImage(const QImage& image);
 
-    // An image of a copy of the pixels (Format_RGBA8888_Premultiplied); none when it cannot be made.
+    // An image of the pixels (Format_RGBA8888_Premultiplied) that shares their storage and copies
+    // them only when written to; none when it cannot be made.
     std::optional<QImage> makeImage() const;
 
     qint64 width() const { return m_width; }
@@ -45,6 +46,9 @@ public:
 
     // Rows lower ..< upper as a new bitmap of the same width; the range must lie within 0 ... height.
     Bitmap rows(qint64 lower, qint64 upper) const;
+    // The same rows without a copy: the result reads this bitmap's storage, keeps all of it alive
+    // for as long as it lives and copies only when written. For short-lived cuts of large frames.
+    Bitmap sharedRows(qint64 lower, qint64 upper) const;
     // Without `top` rows at the top and `bottom` rows at the bottom.
     Bitmap trimmingRows(qint64 top, qint64 bottom) const;
     // Without the columns lower ..< upper (0 <= lower <= upper <= width).
@@ -65,6 +69,8 @@ private:
     qint64 m_width;
     qint64 m_height;
     QByteArray m_pixels;
+    // The array m_pixels reads from when it is a view of shared rows; empty otherwise.
+    QByteArray m_storage;
 };
 
 } // namespace KestruneKit

@@ -1048,7 +1048,8 @@ ScrollingCaptureRun::Stitched ScrollingCaptureRun::stitchAttempts()
         std::vector<Bitmap> cut;
         cut.reserve(frames.size());
         for (const Bitmap& frame : frames) {
-            cut.push_back(insets.top == 0 && insets.bottom == 0 ? frame : frame.trimmingRows(insets.top, insets.bottom));
+            // Views of the kept frames: the cut adds no pixels of its own.
+            cut.push_back(frame.sharedRows(insets.top, frame.height() - insets.bottom));
         }
         const auto anchors = from(m_recorded, std::min<qint64>(d, static_cast<qint64>(pairCount)));
         const auto pairsFrom = std::min<qint64>(d, static_cast<qint64>(pairCount));
@@ -1093,6 +1094,13 @@ ScrollingCaptureRun::Stitched ScrollingCaptureRun::stitchAttempts()
         request.deadline = deadline;
         request.stillPairs = stillPairs;
         request.cancellation = m_cancellation;
+        if (insets.top >= 1) {
+            request.above = frames.front().sharedRows(0, insets.top);
+        }
+        if (insets.bottom >= 1) {
+            const Bitmap& last = frames.back();
+            request.below = last.sharedRows(last.height() - insets.bottom, last.height());
+        }
         request.onSpliced = [&](qint64 p, qint64 s) {
             const qint64 n = captureOrder(d + p);
             if (const auto rival = rivalsOf(p)) {
@@ -1162,13 +1170,6 @@ ScrollingCaptureRun::Stitched ScrollingCaptureRun::stitchAttempts()
         auto image = Stitcher::stitch(cut, request);
         if (image) {
             message([&] { return QStringLiteral("stitch succeeded with drop %1").arg(d); });
-            if (insets.top >= 1) {
-                image = frames.front().rows(0, insets.top).appending(*image);
-            }
-            if (insets.bottom >= 1) {
-                const Bitmap& last = frames.back();
-                image = image->appending(last.rows(last.height() - insets.bottom, last.height()));
-            }
             return Stitched{std::move(*image), d, insets, std::move(cut), std::move(seams), estimatedSplices};
         }
         message([&] { return QStringLiteral("stitch failed with drop %1").arg(d); });

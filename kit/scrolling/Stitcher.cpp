@@ -1242,7 +1242,8 @@ std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const 
     if (frames.empty()) {
         return std::nullopt;
     }
-    if (frames.size() == 1) {
+    const auto noRows = [](const std::optional<Bitmap>& rows) { return !rows || rows->height() == 0; };
+    if (frames.size() == 1 && noRows(request.above) && noRows(request.below)) {
         return frames.front();
     }
     const auto count = static_cast<qint64>(frames.size());
@@ -1373,15 +1374,31 @@ std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const 
     releaseSpares(); // before the composition's own memory is taken
     // Only forward shifts add rows, so the height counts only those.
     const qint64 width = frame(0).width();
+    const auto band = [&](const std::optional<Bitmap>& rows) -> const Bitmap* {
+        if (noRows(rows)) {
+            return nullptr;
+        }
+        precondition(rows->width() == width, "rows composed around the frames must have their width");
+        return &*rows;
+    };
+    const Bitmap* above = band(request.above);
+    const Bitmap* below = band(request.below);
     qint64 height = frame(0).height();
     for (const qint64 shift : shifts) {
         height = checkedAdd(height, std::max<qint64>(shift, 0));
     }
+    height = checkedAdd(height, checkedAdd(above ? above->height() : 0, below ? below->height() : 0));
     QByteArray pixels(static_cast<qsizetype>(checkedMultiply(checkedMultiply(width, height), 4)), Qt::Uninitialized);
     char* out = pixels.data();
     mapBeforeWriting(out, pixels.size());
-    std::memcpy(out, frame(0).pixels().constData(), static_cast<std::size_t>(frame(0).pixels().size()));
-    out += frame(0).pixels().size();
+    const auto put = [&out](const char* from, qint64 bytes) {
+        std::memcpy(out, from, static_cast<std::size_t>(bytes));
+        out += bytes;
+    };
+    if (above) {
+        put(above->pixels().constData(), above->pixels().size());
+    }
+    put(frame(0).pixels().constData(), frame(0).pixels().size());
     for (qint64 p = 0; p < static_cast<qint64>(shifts.size()); ++p) {
         const qint64 shift = shifts[static_cast<std::size_t>(p)];
         const Bitmap& next = frame(p + 1);
@@ -1390,8 +1407,10 @@ std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const 
         }
         precondition(next.width() == width && shift <= next.height(), "joined frames must fit the composition");
         const qint64 bytes = shift * width * 4;
-        std::memcpy(out, next.pixels().constData() + next.pixels().size() - bytes, static_cast<std::size_t>(bytes));
-        out += bytes;
+        put(next.pixels().constData() + next.pixels().size() - bytes, bytes);
+    }
+    if (below) {
+        put(below->pixels().constData(), below->pixels().size());
     }
     return Bitmap(width, height, std::move(pixels));
 }

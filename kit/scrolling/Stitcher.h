@@ -194,10 +194,14 @@ public:
         const ScrollDeadlineToken* deadline = nullptr;
         std::set<qint64> stillPairs; // pairs with evidenced zero motion
         std::stop_token cancellation;
+        // Rows of the frames' width composed above the first frame and below the last (the bands a
+        // run cut off every frame), so that the whole image is made in one allocation.
+        std::optional<Bitmap> above;
+        std::optional<Bitmap> below;
     };
 
-    // The tall image: frame 0 whole, then the new rows of every later frame. None when a pair
-    // cannot be joined acceptably or the work is interrupted.
+    // The tall image: the rows above, frame 0 whole, then the new rows of every later frame and
+    // the rows below. None when a pair cannot be joined acceptably or the work is interrupted.
     static std::optional<Bitmap> stitch(const std::vector<Bitmap>& frames, const StitchRequest& request);
 
     static bool spliceIsConsistent(const Bitmap& a, const Bitmap& b, double pixelTolerance, qint64 shift);

@@ -217,6 +217,105 @@ TEST(StageCanvasTest, ShadowsAreBlurredOncePerRadiusNotPerPaint)
     EXPECT_EQ(stage.canvas().shadows().blurCount(), blurred);
 }
 
+// The largest difference of any channel between two pictures of one size.
+int largestDifference(const QImage& a, const QImage& b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (x.size() != y.size()) {
+        return 256;
+    }
+    int largest = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const uchar* p = x.constScanLine(row);
+        const uchar* q = y.constScanLine(row);
+        for (int i = 0; i < x.width() * 4; ++i) {
+            largest = std::max(largest, std::abs(int(p[i]) - int(q[i])));
+        }
+    }
+    return largest;
+}
+
+TEST(StageCanvasTest, TheLayersUnderTheMarksAreKeptWhileStillAndMovedWhileScrolling)
+{
+    struct Case {
+        double magnification;
+        bool framed;
+        QPointF step;
+    };
+    for (const Case& c : {Case{1, false, {37.5, 23}}, Case{2, true, {-15.5, 20}}, Case{0.5, true, {40, -30}},
+                          Case{4, false, {10.25, 0}}}) {
+        SCOPED_TRACE(testing::Message() << "magnification " << c.magnification << (c.framed ? ", framed" : ""));
+        const auto prepared = [&](Stage& stage) {
+            EditorDocument document = stage.canvas().document();
+            if (c.framed) {
+                document.setFrame(KestruneKit::FrameStyle(KestruneKit::FrameBackground::paper));
+            }
+            // Marks along the whole scroll path, so that strips drawn again cut through them.
+            for (int i = 0; i < 12; ++i) {
+                const QPointF at(700 + i * 60, 550 + i * 45);
+                document.add(AnnotationLayer(K::Box{QRectF(at, QSizeF(120, 90))}, AnnotationColor::red, 6));
+                document.add(AnnotationLayer(K::Arrow{at, at + QPointF(150, 70)}, AnnotationColor::yellow, 4));
+                document.add(AnnotationLayer(K::Text{QStringLiteral("Note %1").arg(i), at + QPointF(10, 100), 28},
+                                             AnnotationColor::green, 4));
+            }
+            stage.canvas().setDocument(document);
+            stage.scroller().setMagnification(c.magnification, QPointF(1000, 800));
+        };
+        Stage stage({2000, 1500});
+        prepared(stage);
+        stage.canvas().grab();
+        const StageCanvasView::BaseRedraws first = stage.canvas().baseRedraws();
+        const AnnotationOverlayLayer& overlay = stage.canvas().annotationOverlay();
+        const int drawn = overlay.displayCount();
+        stage.canvas().grab();
+
+        stage.canvas().update();
+        stage.canvas().grab();
+        EXPECT_EQ(stage.canvas().baseRedraws().whole, first.whole);
+        EXPECT_EQ(stage.canvas().baseRedraws().scrolled, first.scrolled);
+        EXPECT_EQ(overlay.displayCount(), drawn);
+
+        // Each scrolled picture is the one a new stage draws at that place.
+        for (int n = 0; n < 4; ++n) {
+            stage.scroller().scrollToBoundsOrigin(stage.scroller().bounds().topLeft() + c.step);
+            const QImage moved = stage.canvas().grab().toImage();
+            Stage fresh({2000, 1500});
+            prepared(fresh);
+            fresh.scroller().scrollToBoundsOrigin(stage.scroller().bounds().topLeft());
+            ASSERT_EQ(fresh.scroller().bounds(), stage.scroller().bounds());
+            EXPECT_LE(largestDifference(moved, fresh.canvas().grab().toImage()), 1) << "after step " << n + 1;
+        }
+        // Steps of whole view pixels move the kept picture; others draw it again.
+        const bool whole = std::fmod(c.step.x() * c.magnification, 1) == 0
+            && std::fmod(c.step.y() * c.magnification, 1) == 0;
+        EXPECT_EQ(stage.canvas().baseRedraws().scrolled - first.scrolled, whole ? 4 : 0);
+    }
+}
+
+TEST(StageCanvasTest, ScrollingWithinTheCaptureDrawsOnlyTheUncoveredStripsOfTheMarks)
+{
+    Stage stage({3000, 2000});
+    for (int i = 0; i < 20; ++i) {
+        stage.addMark(K::Ellipse{QRectF(900 + i * 50, 700 + i * 30, 200, 120)});
+    }
+    stage.scroller().setMagnification(1, QPointF(1500, 1000));
+    stage.canvas().grab();
+    const AnnotationOverlayLayer& overlay = stage.canvas().annotationOverlay();
+    const int whole = overlay.displayCount();
+    const int strips = overlay.partialDisplayCount();
+    for (const QPointF step : {QPointF(40, 30), QPointF(-25, 0), QPointF(0, -35)}) {
+        stage.scroller().scrollToBoundsOrigin(stage.scroller().bounds().topLeft() + step);
+        stage.canvas().grab();
+    }
+    EXPECT_EQ(overlay.displayCount(), whole);
+    EXPECT_EQ(overlay.partialDisplayCount(), strips + 3);
+    // A zoom changes the picture's scale: it is drawn whole.
+    stage.scroller().setMagnification(0.5);
+    stage.canvas().grab();
+    EXPECT_EQ(overlay.displayCount(), whole + 1);
+}
+
 TEST(StageCanvasTest, AnUnchangedCropAndFrameKeepSizeAndScrollButRedrawAndNotify)
 {
     Stage stage({2000, 1500});

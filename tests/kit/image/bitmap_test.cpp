@@ -236,4 +236,58 @@ TEST(BitmapDeathTest, ReplacingPixelsMustKeepTheCount)
     EXPECT_DEATH(b.setPixels(QByteArray(12, '\0')), "keep the byte count");
 }
 
+TEST(BitmapTest, SharedRowsReadTheFrameInPlaceAndCopyOnlyWhenWritten)
+{
+    Bitmap frame = numbered(6, 8);
+    const Bitmap copied = frame.rows(2, 7);
+    Bitmap view = frame.sharedRows(2, 7);
+    EXPECT_EQ(view, copied);
+    EXPECT_EQ(view.row(0).data(), frame.row(2).data()); // no rows of its own
+    const Bitmap inner = view.sharedRows(1, 3);
+    EXPECT_EQ(inner, frame.rows(3, 5));
+    EXPECT_EQ(inner.row(0).data(), frame.row(3).data());
+    EXPECT_EQ(frame.sharedRows(0, 8).row(0).data(), frame.row(0).data());
+    EXPECT_EQ(frame.sharedRows(4, 4).height(), 0);
+
+    // Writing the view copies it first: the frame keeps its pixels.
+    view.mutableData()[0] = 99;
+    EXPECT_NE(view.row(0).data(), frame.row(2).data());
+    EXPECT_EQ(frame, numbered(6, 8));
+    EXPECT_EQ(view.row(0)[0], 99);
+    // Writing the frame leaves the views as they were cut.
+    frame.mutableData()[3 * 6 * 4] = 77;
+    EXPECT_EQ(inner, numbered(6, 8).rows(3, 5));
+}
+
+TEST(BitmapTest, ViewsOutliveTheirFrameAndItsImageOutlivesBoth)
+{
+    std::optional<Bitmap> view;
+    std::optional<QImage> image;
+    {
+        const Bitmap frame = numbered(5, 6);
+        view = frame.sharedRows(1, 4);
+        image = view->sharedRows(1, 2).makeImage();
+    }
+    EXPECT_EQ(*view, numbered(5, 6).rows(1, 4));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), QSize(5, 1));
+    EXPECT_EQ(image->pixelColor(3, 0), numbered(5, 6).makeImage()->pixelColor(3, 2));
+    view.reset();
+    EXPECT_EQ(image->pixelColor(4, 0), numbered(5, 6).makeImage()->pixelColor(4, 2));
+}
+
+TEST(BitmapTest, AnImageSharesThePixelsUntilEitherSideWrites)
+{
+    Bitmap bitmap = numbered(4, 3);
+    auto image = bitmap.makeImage();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->constBits(), reinterpret_cast<const uchar*>(bitmap.pixels().constData()));
+    image->setPixelColor(0, 0, QColor(1, 2, 3));
+    EXPECT_EQ(bitmap, numbered(4, 3));
+    auto second = bitmap.makeImage();
+    bitmap.mutableData()[0] = 200;
+    EXPECT_EQ(second->pixelColor(0, 0), numbered(4, 3).makeImage()->pixelColor(0, 0));
+    EXPECT_TRUE(Bitmap(0, 0, QByteArray()).makeImage().has_value());
+}
+
 } // namespace KestruneKit

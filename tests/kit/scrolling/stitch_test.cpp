@@ -88,6 +88,35 @@ TEST(StitchTest, NoFramesOrOneFrame)
     EXPECT_EQ(Stitcher::stitch({only}, {}), only);
 }
 
+TEST(StitchTest, RowsAboveAndBelowFrameTheCompositionOfCutFrames)
+{
+    // A page whose first 40 and last 30 rows stay put: the frames are cut to the moving middle
+    // (views of the frames), and the bands go back above and below in the one composition.
+    const SyntheticDocument& page = tallNoise();
+    const Bitmap header = page.bitmap().rows(5000, 5040);
+    const Bitmap footer = page.bitmap().rows(5100, 5130);
+    std::vector<Bitmap> cut;
+    for (const qint64 offset : {0, 150, 290}) {
+        const Bitmap frame = header.appending(page.frameAt(offset, frameHeight)).appending(footer);
+        cut.push_back(frame.sharedRows(40, frame.height() - 30));
+    }
+    Stitcher::StitchRequest request;
+    request.above = header;
+    request.below = footer;
+    Recorder recorder;
+    recorder.attach(request);
+    const auto image = Stitcher::stitch(cut, request);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(*image, header.appending(page.bitmap().rows(0, 290 + frameHeight)).appending(footer));
+    EXPECT_EQ(recorder.events, QStringList({"measured 0 150", "measured 1 140"}));
+
+    // One frame takes its bands too; empty bands add nothing.
+    Stitcher::StitchRequest single;
+    single.above = header;
+    single.below = footer.rows(0, 0);
+    EXPECT_EQ(Stitcher::stitch({cut.front()}, single), header.appending(page.frameAt(0, frameHeight)));
+}
+
 TEST(StitchTest, IdenticalFramesAddNoRows)
 {
     Stitcher::StitchRequest request;
