@@ -4,6 +4,7 @@
 // (from the kernel's high-water mark, reset before each run): the target is at most 300 MB, one
 // full-size copy of the pixels alive at a time.
 #include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/OpenedImageDelivery.h"
 #include "platform/codecs/PngCodec.h"
 
 #include <benchmark/benchmark.h>
@@ -77,6 +78,36 @@ void BM_OpenLargestPng(benchmark::State& state)
     state.counters["peak_over_image_MB"] = overImageMB;
 }
 BENCHMARK(BM_OpenLargestPng)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The clipboard's vector pictures with a page of a million points, drawn by the vector rule
+// (15625 x 15625 pixels, 976,562,500 bytes): the peak the drawing adds over the image's bytes.
+void drawMillionPointPage(benchmark::State& state, const char* type, const char* file)
+{
+    QFile in(qEnvironmentVariable("KESTRUNE_SOURCE_DIR", QStringLiteral(KESTRUNE_SOURCE_DIR))
+             + QStringLiteral("/tests/fuzz/corpus/vector_picture/") + QLatin1String(file));
+    if (!in.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("the picture is missing");
+        return;
+    }
+    const QByteArray bytes = in.readAll();
+    double overImageMB = 0;
+    for (auto _ : state) {
+        resetPeak();
+        const qint64 before = statusKilobytes("VmRSS");
+        const std::optional<QImage> image = OpenedImageDelivery::fallbackImage(QLatin1String(type), bytes);
+        const qint64 peak = statusKilobytes("VmHWM");
+        if (!image) {
+            state.SkipWithError("the picture was not drawn");
+            return;
+        }
+        overImageMB = (double(peak - before) * 1024 - double(image->sizeInBytes())) / 1e6;
+    }
+    state.counters["peak_over_image_MB"] = overImageMB;
+}
+BENCHMARK_CAPTURE(drawMillionPointPage, svg, "image/svg+xml", "repro-million-point-page.svg")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(drawMillionPointPage, pdf, "application/pdf", "repro-million-point-page.pdf")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
