@@ -1,6 +1,7 @@
 #include "app/delivery/ImageFileDecoder.h"
 
 #include "platform/codecs/HeifCodec.h"
+#include "platform/vector/VectorPicture.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -8,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,18 @@ Unreadable notAnImage()
 {
     return {Unreadable::Kind::notAnImage,
             QStringLiteral("That file could not be read as an image. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.")};
+}
+
+Unreadable notRegular()
+{
+    return {Unreadable::Kind::notRegular,
+            QStringLiteral("That file is not a regular file. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.")};
+}
+
+Unreadable damaged()
+{
+    return {Unreadable::Kind::damaged,
+            QStringLiteral("That file is damaged or incomplete. Open a complete copy of the image.")};
 }
 
 Unreadable noImage()
@@ -71,8 +85,11 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
     if (!info) {
         return std::unexpected(notAnImage());
     }
-    if (decodedBytes(info->width, info->height, info->bitDepth) > maximumDecodedBytes) {
-        return std::unexpected(tooLarge(info->width, info->height));
+    // The size named is that of the largest image decoding would make, which a grid's data may
+    // put far above what the header states.
+    if (info->decodedBytes() > maximumDecodedBytes) {
+        const bool header = decodedBytes(info->width, info->height, info->bitDepth) >= decodedBytes(info->decodeWidth, info->decodeHeight, info->bitDepth);
+        return std::unexpected(header ? tooLarge(info->width, info->height) : tooLarge(info->decodeWidth, info->decodeHeight));
     }
     std::optional<QImage> image = KestrunePlatform::HeifCodec::decode(bytes, maximumDecodedBytes);
     if (!image || image->isNull()) {
@@ -81,20 +98,195 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
     return std::move(*image);
 }
 
+// Reads a device front to back in blocks, so a file of any size is walked in constant memory.
+class ByteStream {
+public:
+    explicit ByteStream(QIODevice& device)
+        : m_device(device)
+    {
+    }
+    // The next byte, or -1 at the end of the data.
+    int next()
+    {
+        if (m_at == m_end && !refill()) {
+            return -1;
+        }
+        return static_cast<unsigned char>(m_buffer[m_at++]);
+    }
+    // False when the data ends first.
+    bool skip(qint64 count)
+    {
+        while (count > 0) {
+            if (m_at == m_end && !refill()) {
+                return false;
+            }
+            const qint64 step = std::min<qint64>(count, m_end - m_at);
+            m_at += static_cast<int>(step);
+            count -= step;
+        }
+        return true;
+    }
+    std::optional<quint32> bigEndian(int bytes)
+    {
+        quint32 value = 0;
+        for (int i = 0; i < bytes; ++i) {
+            const int byte = next();
+            if (byte < 0) {
+                return std::nullopt;
+            }
+            value = (value << 8) | static_cast<quint32>(byte);
+        }
+        return value;
+    }
+
+private:
+    bool refill()
+    {
+        const qint64 got = m_device.read(m_buffer, sizeof m_buffer);
+        m_at = 0;
+        m_end = got > 0 ? static_cast<int>(got) : 0;
+        return m_end > 0;
+    }
+    QIODevice& m_device;
+    char m_buffer[65536];
+    int m_at = 0;
+    int m_end = 0;
+};
+
+const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// A PNG is whole when its chunks, walked by their lengths, reach the end chunk.
+bool pngIsWhole(ByteStream& stream)
+{
+    if (!stream.skip(pngSignature.size())) {
+        return false;
+    }
+    for (;;) {
+        const std::optional<quint32> length = stream.bigEndian(4);
+        const std::optional<quint32> type = stream.bigEndian(4);
+        if (!length || !type || *length > 0x7fffffffU) {
+            return false;
+        }
+        if (*type == 0x49454e44U) { // IEND
+            return true;
+        }
+        if (!stream.skip(qint64(*length) + 4)) { // the data and its CRC
+            return false;
+        }
+    }
+}
+
+// A JPEG is whole when its markers, walked through every scan's coded data, reach the end of
+// image. A decoder that runs out of data pads the rest grey and says nothing, so this is the only
+// place the loss shows.
+bool jpegIsWhole(ByteStream& stream)
+{
+    if (!stream.skip(2)) { // start of image
+        return false;
+    }
+    int marker = -1;
+    for (;;) {
+        if (marker < 0) {
+            if (stream.next() != 0xFF) {
+                return false;
+            }
+            do {
+                marker = stream.next();
+            } while (marker == 0xFF);
+        }
+        if (marker < 0) {
+            return false;
+        }
+        const int current = std::exchange(marker, -1);
+        if (current == 0xD9) { // end of image
+            return true;
+        }
+        if ((current >= 0xD0 && current <= 0xD7) || current == 0x01) { // markers without a length
+            continue;
+        }
+        const std::optional<quint32> length = stream.bigEndian(2);
+        if (!length || *length < 2 || !stream.skip(*length - 2)) {
+            return false;
+        }
+        if (current != 0xDA) { // not a start of scan
+            continue;
+        }
+        // Coded data runs until a marker that is neither a stuffed zero nor a restart.
+        for (;;) {
+            int byte = stream.next();
+            if (byte < 0) {
+                return false;
+            }
+            if (byte != 0xFF) {
+                continue;
+            }
+            do {
+                byte = stream.next();
+            } while (byte == 0xFF);
+            if (byte < 0) {
+                return false;
+            }
+            if (byte != 0x00 && !(byte >= 0xD0 && byte <= 0xD7)) {
+                marker = byte;
+                break;
+            }
+        }
+    }
+}
+
+// Whether a PNG or JPEG on the device ends before its image does; other formats are left to their
+// readers. The device is back at its start afterwards.
+bool endsEarly(QIODevice& device)
+{
+    const QByteArray head = device.peek(8);
+    const bool png = head == pngSignature;
+    const bool jpeg = head.startsWith("\xFF\xD8\xFF");
+    if (!png && !jpeg) {
+        return false;
+    }
+    ByteStream stream(device);
+    const bool whole = png ? pngIsWhole(stream) : jpegIsWhole(stream);
+    device.seek(0);
+    return !whole;
+}
+
 // Qt's readers, turned upright by the stored orientation; the header's size and depth are checked
 // before any pixel is decoded.
-std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device)
+std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<QSize> box)
 {
+    const bool incomplete = endsEarly(device);
     QImageReader reader(&device);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
         return std::unexpected(notAnImage());
+    }
+    if (reader.format() == "svg" || reader.format() == "svgz") {
+        // Judged and drawn as vector pictures on the clipboard are, not by the size it states.
+        device.seek(0);
+        using KestrunePlatform::VectorPicture;
+        const std::optional<VectorPicture> picture = VectorPicture::read(VectorPicture::Kind::svg, device.readAll());
+        std::optional<QImage> drawn =
+            picture ? drawVector(picture->pointSize(), [&](QSize pixels) { return picture->render(pixels); })
+                    : std::nullopt;
+        if (!drawn) {
+            return std::unexpected(noImage());
+        }
+        if (box && (drawn->width() > box->width() || drawn->height() > box->height())) {
+            return drawn->scaled(*box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        return std::move(*drawn);
     }
     const QSize size = reader.size();
     if (size.isValid()) {
         if (sizeRefusal(size.width(), size.height(), bitsPerChannel(reader.imageFormat()))) {
             return std::unexpected(tooLarge(size.width(), size.height()));
         }
+    }
+    if (incomplete) {
+        return std::unexpected(damaged());
+    }
+    if (box && size.isValid() && (size.width() > box->width() || size.height() > box->height())) {
+        reader.setScaledSize(size.scaled(*box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     }
     // Qt's own limit matches ours, also for readers that tell no size up front.
     applyAllocationLimit();
@@ -134,7 +326,59 @@ void applyAllocationLimit()
         static_cast<int>(std::ceil(static_cast<double>(maximumDecodedBytes) / (1024.0 * 1024.0))));
 }
 
-std::expected<QImage, Unreadable> decode(const QString& path)
+namespace {
+
+// Twice the picture's size in points, then half the previous scale each time: every pixel size
+// whose pixels fit the limit is handed to `draw` in turn until it answers true.
+void forEachVectorSize(QSizeF points, const std::function<bool(QSize)>& draw)
+{
+    if (!std::isfinite(points.width()) || !std::isfinite(points.height()) || points.width() < 1
+        || points.height() < 1) {
+        return;
+    }
+    // Kept in double until the size is known to fit, so a huge picture cannot overflow a count.
+    for (double scale = 2;; scale /= 2) {
+        const double width = std::round(points.width() * scale);
+        const double height = std::round(points.height() * scale);
+        if (!(width >= 1 && height >= 1)) {
+            return;
+        }
+        if (width * height * 4 <= static_cast<double>(maximumDecodedBytes)
+            && draw(QSize(static_cast<int>(width), static_cast<int>(height)))) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<QSize> vectorPixelSize(QSizeF points)
+{
+    std::optional<QSize> first;
+    forEachVectorSize(points, [&](QSize pixels) {
+        first = pixels;
+        return true;
+    });
+    return first;
+}
+
+std::optional<QImage> drawVector(QSizeF points, const std::function<QImage(QSize)>& render)
+{
+    std::optional<QImage> drawn;
+    forEachVectorSize(points, [&](QSize pixels) {
+        QImage image = render(pixels);
+        if (image.isNull()) {
+            return false;
+        }
+        drawn = std::move(image);
+        return true;
+    });
+    return drawn;
+}
+
+namespace {
+
+std::expected<QImage, Unreadable> decodeFile(const QString& path, std::optional<QSize> box)
 {
     // Opened without blocking, so a FIFO planted under the name cannot hold the caller, and
     // refused unless it is a regular file.
@@ -145,7 +389,7 @@ std::expected<QImage, Unreadable> decode(const QString& path)
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        return std::unexpected(notAnImage());
+        return std::unexpected(notRegular());
     }
     QFile file;
     if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
@@ -159,7 +403,23 @@ std::expected<QImage, Unreadable> decode(const QString& path)
         }
         return decodeHeif(file.readAll());
     }
-    return decodeWithQt(file);
+    return decodeWithQt(file, box);
+}
+
+} // namespace
+
+std::expected<QImage, Unreadable> decode(const QString& path)
+{
+    return decodeFile(path, std::nullopt);
+}
+
+std::expected<QImage, Unreadable> decodeFitting(const QString& path, QSize box)
+{
+    auto image = decodeFile(path, box);
+    if (image && (image->width() > box.width() || image->height() > box.height())) {
+        return image->scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return image;
 }
 
 std::expected<QImage, Unreadable> decode(const QByteArray& bytes)
@@ -172,7 +432,7 @@ std::expected<QImage, Unreadable> decode(const QByteArray& bytes)
     if (!buffer.open(QIODevice::ReadOnly)) {
         return std::unexpected(notAnImage());
     }
-    return decodeWithQt(buffer);
+    return decodeWithQt(buffer, std::nullopt);
 }
 
 } // namespace Kestrune::ImageFileDecoder

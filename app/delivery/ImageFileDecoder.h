@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QImage>
+#include <QSize>
+#include <QSizeF>
 #include <QString>
 
 #include <expected>
+#include <functional>
 #include <optional>
 
 namespace Kestrune {
@@ -12,8 +15,9 @@ namespace Kestrune {
 // opened): only regular files are read (a FIFO or device never blocks the caller), the size in
 // the header is checked before any pixel is allocated, and the decoder's own allocation limit is
 // set to match, so a hostile header cannot ask for gigabytes. PNG, JPEG, TIFF, GIF, BMP, WebP
-// through Qt's readers, turned upright by their EXIF orientation; HEIC and HEIF through libheif.
-// Safe to call off the main thread.
+// through Qt's readers, turned upright by their EXIF orientation; HEIC and HEIF through libheif;
+// SVG drawn by the vector rule below, the same wherever the picture comes from. A PNG or JPEG
+// whose data ends early is refused as damaged. Safe to call off the main thread.
 namespace ImageFileDecoder {
 
 // The most a decoded image may take: width × height × 4 × whole bytes per channel.
@@ -21,8 +25,10 @@ inline constexpr qint64 maximumDecodedBytes = 1'600'000'000;
 
 struct Unreadable {
     enum class Kind {
-        notAnImage, // cannot be opened as an image (missing, not a regular file, unknown format)
+        notAnImage, // cannot be opened as an image (missing, unknown format)
+        notRegular, // a FIFO, device, folder or socket: never read
         tooLarge,   // the header asks for more than maximumDecodedBytes
+        damaged,    // a PNG or JPEG whose data ends before the image does
         noImage,    // opened, but no image could be made of it
     };
     Kind kind;
@@ -41,7 +47,19 @@ std::optional<QString> sizeRefusal(qint64 width, qint64 height, int bitsPerChann
 // Done once at start-up; every decode here sets it again, so this one also covers other readers.
 void applyAllocationLimit();
 
+// The pixel size a vector picture of `points` is drawn at: twice its size in points, halved until
+// its pixels fit maximumDecodedBytes; none when it is empty, not finite, or fits at no scale.
+std::optional<QSize> vectorPixelSize(QSizeF points);
+
+// Draws a vector picture at vectorPixelSize; where drawing fails at one scale (`render` answers a
+// null image), it is tried again at half that scale, until a side would drop below one pixel.
+std::optional<QImage> drawVector(QSizeF points, const std::function<QImage(QSize)>& render);
+
 std::expected<QImage, Unreadable> decode(const QString& path);
+
+// A small picture of the file (a thumbnail), read by the same rules and scaled to fit `box` with
+// its aspect kept; readers that can decode at a smaller scale do.
+std::expected<QImage, Unreadable> decodeFitting(const QString& path, QSize box);
 
 // Decodes bytes that are already in memory (clipboard data): the same checks, from the header.
 std::expected<QImage, Unreadable> decode(const QByteArray& bytes);

@@ -124,7 +124,9 @@ ReadResult decode(const QByteArray& data)
     }
     switch (decoded.error().kind) {
     case ImageFileDecoder::Unreadable::Kind::notAnImage:
+    case ImageFileDecoder::Unreadable::Kind::notRegular:
         return std::unexpected(Unreadable{QStringLiteral("The clipboard data is not an image.")});
+    case ImageFileDecoder::Unreadable::Kind::damaged:
     case ImageFileDecoder::Unreadable::Kind::noImage:
         return std::unexpected(Unreadable{QStringLiteral("The clipboard data holds no image.")});
     case ImageFileDecoder::Unreadable::Kind::tooLarge:

@@ -90,11 +90,13 @@ struct CloneOutcome {
     friend bool operator==(const CloneOutcome&, const CloneOutcome&) = default;
 };
 
-// What was read of the clipboard's content.
+// What was read of the clipboard's content. Its bytes are fetched one type at a time, when the
+// read comes to that type, so one read never holds more than one offer's bytes.
 struct FetchedItem {
     std::optional<QString> path;        // the file the content names, when it names one
     QStringList advertisedImageTypes;   // the image types it offers, in its order
-    QMap<QString, QByteArray> data;     // bytes by type; types that gave none are absent
+    // The bytes the owner gives for a type; none (or empty) when it gives none.
+    std::function<std::optional<QByteArray>(const QString& type)> fetch;
     std::optional<CloneOutcome> clone;  // present exactly when `path` is
 };
 
@@ -107,17 +109,19 @@ void openClipboard();
 // Reads the clipboard on the calling thread (a worker), giving up at `giveUpAt`.
 ReadResult readClipboard(std::chrono::steady_clock::time_point giveUpAt);
 
-// Chooses the image among the fetched items, or the reason none could be opened.
+// Chooses the image among the items, fetching their offers in order (the named file, PNG, TIFF,
+// then the other advertised types) and stopping at the first that decodes; otherwise the reason
+// none could be opened, which names the size when an offer was refused as too large.
 ReadResult decodeFetched(const std::vector<FetchedItem>& items);
 
 // Bytes of another image type: vectors (SVG, PDF) drawn, bitmaps through Qt's readers.
 std::optional<QImage> fallbackImage(const QString& type, const QByteArray& bytes);
 
-// The pixel size a picture of `points` is drawn at: twice its size in points, halved until its
-// pixels fit the decode limit; none when it is empty, not finite, or fits at no scale.
+// The pixel size a picture of `points` is drawn at, by the one vector rule of ImageFileDecoder.
 std::optional<QSize> vectorPixelSize(QSizeF points);
 
-// Draws a vector picture at vectorPixelSize and logs the size; none when it cannot.
+// Draws a vector picture by that rule (a scale that fails to draw gives way to half of it) and
+// logs the size drawn; none when no scale draws.
 std::optional<QImage> rasterizeVector(QSizeF points, const std::function<QImage(QSize)>& render);
 
 // --- clones of files named on the clipboard ---

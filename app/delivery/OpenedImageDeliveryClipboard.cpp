@@ -73,22 +73,36 @@ FetchedItem fetch(KestrunePlatform::SelectionReader& reader, const QStringList& 
             item.clone = cloneForReading(*item.path);
         }
     }
-    QStringList types{png, tiff};
-    for (const QString& type : item.advertisedImageTypes) {
-        if (!types.contains(type)) {
-            types << type;
-        }
-    }
-    // What the owner does not list it would refuse: only listed types are asked for.
-    for (const QString& type : types) {
+    item.fetch = [&reader, targets](const QString& type) -> std::optional<QByteArray> {
+        // What the owner does not list it would refuse: only listed types are asked for.
         if (!targets.contains(type)) {
-            continue;
+            return std::nullopt;
         }
-        if (std::optional<QByteArray> bytes = reader.fetch(type.toLatin1(), maximumOfferBytes); bytes && !bytes->isEmpty()) {
-            item.data.insert(type, std::move(*bytes));
-        }
-    }
+        return reader.fetch(type.toLatin1(), maximumOfferBytes);
+    };
     return item;
+}
+
+// Bitmap offers through the image-file decoder; vector pictures drawn by the vector rule.
+std::expected<QImage, ImageFileDecoder::Unreadable> decodeOffer(const QString& type, const QByteArray& bytes)
+{
+    if (type == svg || type == pdf) {
+        if (std::optional<QImage> image = fallbackImage(type, bytes)) {
+            return std::move(*image);
+        }
+        return std::unexpected(ImageFileDecoder::Unreadable{ImageFileDecoder::Unreadable::Kind::noImage, {}});
+    }
+    auto decoded = ImageFileDecoder::decode(bytes);
+    if (!decoded && decoded.error().kind == ImageFileDecoder::Unreadable::Kind::tooLarge) {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        const QSize size = reader.size();
+        log(QStringLiteral("clipboard fallback refused %1 bytes")
+                .arg(4.0 * std::max(size.width(), 0) * std::max(size.height(), 0), 0, 'f', 0));
+    }
+    return decoded;
 }
 
 } // namespace
@@ -131,12 +145,14 @@ ReadResult readClipboard(std::chrono::steady_clock::time_point giveUpAt)
         }
         items.push_back(fetch(reader, targets));
     }
-    if (reader.stamp() != plan) {
-        removeClones(items);
+    // The offers are fetched as the decode comes to them; the content must still be the one
+    // planned once the decode is done, or what was read may mix two contents.
+    ReadResult result = decodeFetched(items);
+    const bool unchanged = reader.stamp() == plan;
+    removeClones(items);
+    if (!unchanged) {
         return std::unexpected(changed());
     }
-    ReadResult result = decodeFetched(items);
-    removeClones(items);
     return result;
 }
 
@@ -146,38 +162,50 @@ ReadResult decodeFetched(const std::vector<FetchedItem>& items)
         return std::unexpected(copyAnImage());
     }
     bool offered = false;
+    // An offer refused for its size says so: the user can do something about that.
+    std::optional<Unreadable> refusedAsTooLarge;
+    const auto note = [&](const ImageFileDecoder::Unreadable& why) {
+        if (why.kind == ImageFileDecoder::Unreadable::Kind::tooLarge && !refusedAsTooLarge) {
+            refusedAsTooLarge = Unreadable{why.reason};
+        }
+    };
     for (const FetchedItem& item : items) {
         if (item.path) {
             const CloneOutcome clone = item.clone.value_or(CloneOutcome{});
-            if (clone.outcome == CloneOutcome::Case::refused) {
-                offered = true;
-            } else {
-                ReadResult read = decode(clone.outcome == CloneOutcome::Case::cloned ? clone.path : *item.path);
+            offered = true;
+            if (clone.outcome != CloneOutcome::Case::refused) {
+                auto read = ImageFileDecoder::decode(clone.outcome == CloneOutcome::Case::cloned ? clone.path : *item.path);
                 if (read) {
-                    return read;
+                    return std::move(*read);
                 }
-                offered = true;
+                note(read.error());
             }
         }
-        bool bitmapPresent = false;
-        for (const QString& type : {png, tiff}) {
-            if (const auto bytes = item.data.constFind(type); bytes != item.data.cend()) {
-                bitmapPresent = true;
-                ReadResult read = decode(*bytes);
-                if (read) {
-                    return read;
-                }
-            }
-        }
-        offered = offered || bitmapPresent;
+        QStringList types{png, tiff};
         for (const QString& type : item.advertisedImageTypes) {
-            if (const auto bytes = item.data.constFind(type); bytes != item.data.cend()) {
-                if (std::optional<QImage> image = fallbackImage(type, *bytes)) {
-                    return std::move(*image);
-                }
+            if (!types.contains(type)) {
+                types << type;
             }
+        }
+        for (const QString& type : types) {
+            // One offer's bytes at a time, dropped before the next is asked for.
+            const std::optional<QByteArray> bytes = item.fetch ? item.fetch(type) : std::nullopt;
+            if (!bytes || bytes->isEmpty()) {
+                continue;
+            }
+            if (type == png || type == tiff) {
+                offered = true;
+            }
+            auto read = decodeOffer(type, *bytes);
+            if (read) {
+                return std::move(*read);
+            }
+            note(read.error());
         }
         offered = offered || !item.advertisedImageTypes.isEmpty();
+    }
+    if (refusedAsTooLarge) {
+        return std::unexpected(*refusedAsTooLarge);
     }
     return std::unexpected(offered ? undecodable() : copyAnImage());
 }
@@ -193,52 +221,21 @@ std::optional<QImage> fallbackImage(const QString& type, const QByteArray& bytes
         }
         return rasterizeVector(picture->pointSize(), [&](QSize pixels) { return picture->render(pixels); });
     }
-    auto decoded = ImageFileDecoder::decode(bytes);
-    if (!decoded) {
-        if (decoded.error().kind == ImageFileDecoder::Unreadable::Kind::tooLarge) {
-            QBuffer buffer;
-            buffer.setData(bytes);
-            buffer.open(QIODevice::ReadOnly);
-            QImageReader reader(&buffer);
-            const QSize size = reader.size();
-            log(QStringLiteral("clipboard fallback refused %1 bytes")
-                    .arg(4.0 * std::max(size.width(), 0) * std::max(size.height(), 0), 0, 'f', 0));
-        }
-        return std::nullopt;
-    }
-    return std::move(*decoded);
+    auto decoded = decodeOffer(type, bytes);
+    return decoded ? std::optional<QImage>(std::move(*decoded)) : std::nullopt;
 }
 
 std::optional<QSize> vectorPixelSize(QSizeF points)
 {
-    if (!std::isfinite(points.width()) || !std::isfinite(points.height()) || points.width() < 1
-        || points.height() < 1) {
-        return std::nullopt;
-    }
-    // Kept in double until the size is known to fit, so a huge picture cannot overflow a count.
-    for (double scale = 2;; scale /= 2) {
-        const double width = std::round(points.width() * scale);
-        const double height = std::round(points.height() * scale);
-        if (!(width >= 1 && height >= 1)) {
-            return std::nullopt;
-        }
-        if (width * height * 4 <= static_cast<double>(ImageFileDecoder::maximumDecodedBytes)) {
-            return QSize(static_cast<int>(width), static_cast<int>(height));
-        }
-    }
+    return ImageFileDecoder::vectorPixelSize(points);
 }
 
 std::optional<QImage> rasterizeVector(QSizeF points, const std::function<QImage(QSize)>& render)
 {
-    const std::optional<QSize> pixels = vectorPixelSize(points);
-    if (!pixels) {
-        return std::nullopt;
+    std::optional<QImage> image = ImageFileDecoder::drawVector(points, render);
+    if (image) {
+        log(QStringLiteral("rasterized vector clipboard at %1x%2").arg(image->width()).arg(image->height()));
     }
-    QImage image = render(*pixels);
-    if (image.isNull()) {
-        return std::nullopt;
-    }
-    log(QStringLiteral("rasterized vector clipboard at %1x%2").arg(pixels->width()).arg(pixels->height()));
     return image;
 }
 

@@ -1,6 +1,7 @@
 #include "app/shell/StatusPopoverController.h"
 
 #include "app/capture/CaptureGate.h"
+#include "app/delivery/ImageFileDecoder.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/common/InstrumentTheme.h"
 #include "app/common/PermissionState.h"
@@ -15,7 +16,6 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGraphicsDropShadowEffect>
-#include <QImageReader>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
@@ -762,13 +762,10 @@ void StatusPopoverController::loadMissingThumbnails()
     QPointer<StatusPopoverController> self(this);
     [[maybe_unused]] auto future = QtConcurrent::run([self, missing] {
         for (const QUrl& url : missing) {
-            QImageReader reader(url.toLocalFile());
-            reader.setAutoTransform(true);
-            QSize size = reader.size();
-            if (size.isValid() && (size.width() > 36 || size.height() > 36)) {
-                reader.setScaledSize(size.scaled(36, 36, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-            }
-            const QImage thumbnail = reader.read();
+            // The history names files anyone may have replaced since: read them as opened files
+            // are, so a FIFO or an oversized image cannot hold or flood this pool thread.
+            const QImage thumbnail =
+                ImageFileDecoder::decodeFitting(url.toLocalFile(), QSize(36, 36)).value_or(QImage());
             later(self, [self, url, thumbnail] {
                 if (!self) {
                     return;

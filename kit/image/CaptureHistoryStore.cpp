@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <mutex>
 
 namespace KestruneKit {
 
@@ -203,6 +204,26 @@ std::optional<std::vector<CaptureRecord>> decode(const QByteArray& bytes)
     return records;
 }
 
+// Logs the refusal of an oversized history file once per version of it: every load reads the
+// file anew, and the same refusal on each would flood the log.
+void logOversizedOnce(const QString& path, const QString& description)
+{
+    static std::mutex lock;
+    static QString logged;
+    const QFileInfo info(path);
+    const QString version = QStringLiteral("%1 %2 %3")
+                                .arg(path)
+                                .arg(info.size())
+                                .arg(info.lastModified().toMSecsSinceEpoch());
+    const std::lock_guard guard(lock);
+    if (version == logged) {
+        return;
+    }
+    logged = version;
+    KestrunePlatform::SystemLog::write(
+        u"history", QStringLiteral("%1 is %2, refused as unreadable").arg(info.fileName(), description));
+}
+
 QUrl appendingFileName(const QUrl& directory, const QString& name)
 {
     QUrl url = directory;
@@ -221,8 +242,11 @@ CaptureHistoryStore::FileAccess CaptureHistoryStore::FileAccess::system()
     return FileAccess{
         .readAll = [](const QString& path) -> std::optional<QByteArray> {
             // A FIFO or device at the history's path is no history; reading it would block.
-            auto bytes = KestrunePlatform::RegularFile::read(path);
+            auto bytes = KestrunePlatform::RegularFile::read(path, maximumFileBytes);
             if (!bytes) {
+                if (bytes.error().kind == KestrunePlatform::RegularFile::ReadError::Kind::tooLarge) {
+                    logOversizedOnce(path, bytes.error().description);
+                }
                 return std::nullopt;
             }
             return std::move(*bytes);

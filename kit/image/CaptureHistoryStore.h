@@ -42,6 +42,10 @@ public:
     };
 
     static constexpr qsizetype limit = 50;
+    // The largest history file read. Fifty records of the longest paths a file system allows,
+    // every byte percent-encoded, come to well under 1 MiB; a larger file is no history of ours
+    // and is taken as unreadable (logged once) rather than parsed.
+    static constexpr qint64 maximumFileBytes = 8 * 1024 * 1024;
     static inline const QString fileName = QStringLiteral("capture-history.json");
     // Where an unreadable history file is kept before a new record replaces it.
     static inline const QString unreadableFileName = QStringLiteral("capture-history.json.unreadable");

@@ -2,8 +2,15 @@
 
 #include <libheif/heif.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <memory>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace KestrunePlatform::HeifCodec {
 namespace {
@@ -108,14 +115,334 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
 
 namespace {
 
-Context readContext(const QByteArray& bytes)
+// --- the boxes that say what decoding the primary image will make ---
+// libheif sizes a grid or overlay from its own data, not from the size its header states, and
+// decodes every tile at the tile's own size: both are read here, before anything is decoded.
+
+struct Box {
+    quint32 type = 0;
+    QByteArrayView body;
+};
+
+quint64 bigEndian(QByteArrayView bytes, qsizetype at, int width)
+{
+    quint64 value = 0;
+    for (int i = 0; i < width; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+constexpr quint32 fourcc(const char (&name)[5])
+{
+    return (quint32(quint8(name[0])) << 24) | (quint32(quint8(name[1])) << 16) | (quint32(quint8(name[2])) << 8)
+           | quint32(quint8(name[3]));
+}
+
+// Reads big-endian fields front to back; every read past the end fails and leaves it failed.
+class Fields {
+public:
+    explicit Fields(QByteArrayView bytes)
+        : m_bytes(bytes)
+    {
+    }
+    quint64 read(int width)
+    {
+        if (width == 0) {
+            return 0;
+        }
+        if (m_failed || width < 0 || m_bytes.size() - m_at < width) {
+            m_failed = true;
+            return 0;
+        }
+        const quint64 value = bigEndian(m_bytes, m_at, width);
+        m_at += width;
+        return value;
+    }
+    bool failed() const { return m_failed; }
+    QByteArrayView rest() const { return m_failed ? QByteArrayView() : m_bytes.sliced(m_at); }
+
+private:
+    QByteArrayView m_bytes;
+    qsizetype m_at = 0;
+    bool m_failed = false;
+};
+
+// The boxes laid end to end in `bytes`; stops at the first that does not fit.
+std::vector<Box> boxes(QByteArrayView bytes)
+{
+    std::vector<Box> found;
+    qsizetype at = 0;
+    while (bytes.size() - at >= 8) {
+        quint64 size = bigEndian(bytes, at, 4);
+        const auto type = static_cast<quint32>(bigEndian(bytes, at + 4, 4));
+        qsizetype header = 8;
+        if (size == 1) {
+            if (bytes.size() - at < 16) {
+                break;
+            }
+            size = bigEndian(bytes, at + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = quint64(bytes.size() - at);
+        }
+        if (size < quint64(header) || size > quint64(bytes.size() - at)) {
+            break;
+        }
+        found.push_back({type, bytes.sliced(at + header, qsizetype(size) - header)});
+        at += qsizetype(size);
+    }
+    return found;
+}
+
+struct Location {
+    int method = 0; // 0: in the file, 1: in the item data box
+    quint64 offset = 0;
+    quint64 length = 0;
+};
+
+struct Meta {
+    quint32 primary = 0;
+    std::map<quint32, quint32> types;                    // item → item type
+    std::map<quint32, Location> locations;               // item → its first extent
+    std::map<quint32, std::vector<quint32>> derivedFrom; // item → the items it is derived from
+    std::map<quint32, std::vector<int>> properties;      // item → property indexes (from 1)
+    std::vector<std::optional<std::pair<quint32, quint32>>> sizes; // property → its image size, if one
+    QByteArrayView itemData;
+};
+
+void readItemInfo(QByteArrayView body, Meta& meta)
+{
+    Fields fields(body);
+    const int version = int(fields.read(1));
+    fields.read(3);
+    fields.read(version == 0 ? 2 : 4);
+    for (const Box& entry : boxes(fields.rest())) {
+        if (entry.type != fourcc("infe")) {
+            continue;
+        }
+        Fields infe(entry.body);
+        const int infeVersion = int(infe.read(1));
+        infe.read(3);
+        if (infeVersion < 2) {
+            continue;
+        }
+        const auto id = quint32(infe.read(infeVersion == 2 ? 2 : 4));
+        infe.read(2);
+        const auto type = quint32(infe.read(4));
+        if (!infe.failed()) {
+            meta.types[id] = type;
+        }
+    }
+}
+
+void readLocations(QByteArrayView body, Meta& meta)
+{
+    Fields fields(body);
+    const int version = int(fields.read(1));
+    fields.read(3);
+    const auto sizes = fields.read(1);
+    const auto more = fields.read(1);
+    const int offsetSize = int(sizes >> 4);
+    const int lengthSize = int(sizes & 15);
+    const int baseSize = int(more >> 4);
+    const int indexSize = version >= 1 ? int(more & 15) : 0;
+    const quint64 count = fields.read(version < 2 ? 2 : 4);
+    for (quint64 i = 0; i < count && !fields.failed(); ++i) {
+        const auto id = quint32(fields.read(version < 2 ? 2 : 4));
+        const int method = version >= 1 ? int(fields.read(2) & 15) : 0;
+        fields.read(2);
+        const quint64 base = fields.read(baseSize);
+        const quint64 extents = fields.read(2);
+        for (quint64 e = 0; e < extents && !fields.failed(); ++e) {
+            fields.read(indexSize);
+            const quint64 offset = fields.read(offsetSize);
+            const quint64 length = fields.read(lengthSize);
+            if (e == 0 && !fields.failed()) {
+                meta.locations[id] = {method, base + offset, length};
+            }
+        }
+    }
+}
+
+void readReferences(QByteArrayView body, Meta& meta)
+{
+    Fields fields(body);
+    const int version = int(fields.read(1));
+    fields.read(3);
+    const int idSize = version == 0 ? 2 : 4;
+    for (const Box& reference : boxes(fields.rest())) {
+        if (reference.type != fourcc("dimg")) {
+            continue;
+        }
+        Fields dimg(reference.body);
+        const auto from = quint32(dimg.read(idSize));
+        const quint64 count = dimg.read(2);
+        std::vector<quint32>& to = meta.derivedFrom[from];
+        for (quint64 i = 0; i < count && !dimg.failed(); ++i) {
+            const auto id = quint32(dimg.read(idSize));
+            if (!dimg.failed()) {
+                to.push_back(id);
+            }
+        }
+    }
+}
+
+void readProperties(QByteArrayView body, Meta& meta)
+{
+    for (const Box& box : boxes(body)) {
+        if (box.type == fourcc("ipco")) {
+            for (const Box& property : boxes(box.body)) {
+                Fields ispe(property.body);
+                ispe.read(4);
+                const auto width = quint32(ispe.read(4));
+                const auto height = quint32(ispe.read(4));
+                meta.sizes.push_back(property.type == fourcc("ispe") && !ispe.failed()
+                                         ? std::optional(std::pair(width, height))
+                                         : std::nullopt);
+            }
+        } else if (box.type == fourcc("ipma")) {
+            Fields fields(box.body);
+            const int version = int(fields.read(1));
+            const quint64 flags = fields.read(3);
+            const quint64 count = fields.read(4);
+            for (quint64 i = 0; i < count && !fields.failed(); ++i) {
+                const auto id = quint32(fields.read(version < 1 ? 2 : 4));
+                const quint64 associations = fields.read(1);
+                std::vector<int>& indexes = meta.properties[id];
+                for (quint64 a = 0; a < associations && !fields.failed(); ++a) {
+                    const quint64 entry = fields.read((flags & 1) != 0 ? 2 : 1);
+                    indexes.push_back(int(entry & ((flags & 1) != 0 ? 0x7fff : 0x7f)));
+                }
+            }
+        }
+    }
+}
+
+std::optional<Meta> readMeta(QByteArrayView file)
+{
+    for (const Box& top : boxes(file)) {
+        if (top.type != fourcc("meta") || top.body.size() < 4) {
+            continue;
+        }
+        Meta meta;
+        for (const Box& box : boxes(top.body.sliced(4))) {
+            if (box.type == fourcc("pitm")) {
+                Fields fields(box.body);
+                const int version = int(fields.read(1));
+                fields.read(3);
+                meta.primary = quint32(fields.read(version == 0 ? 2 : 4));
+            } else if (box.type == fourcc("iinf")) {
+                readItemInfo(box.body, meta);
+            } else if (box.type == fourcc("iloc")) {
+                readLocations(box.body, meta);
+            } else if (box.type == fourcc("iref")) {
+                readReferences(box.body, meta);
+            } else if (box.type == fourcc("iprp")) {
+                readProperties(box.body, meta);
+            } else if (box.type == fourcc("idat")) {
+                meta.itemData = box.body;
+            }
+        }
+        return meta;
+    }
+    return std::nullopt;
+}
+
+// The item's stored size (its 'ispe'), when it has one.
+std::optional<QSize> storedSize(const Meta& meta, quint32 id)
+{
+    const auto indexes = meta.properties.find(id);
+    if (indexes == meta.properties.end()) {
+        return std::nullopt;
+    }
+    for (const int index : indexes->second) {
+        if (index >= 1 && std::size_t(index) <= meta.sizes.size() && meta.sizes[std::size_t(index - 1)]) {
+            const auto [width, height] = *meta.sizes[std::size_t(index - 1)];
+            return QSize(int(std::min<quint32>(width, INT_MAX)), int(std::min<quint32>(height, INT_MAX)));
+        }
+    }
+    return std::nullopt;
+}
+
+// The canvas a grid or overlay item's own data asks for.
+std::optional<QSize> canvasSize(const Meta& meta, QByteArrayView file, quint32 id, quint32 type)
+{
+    const auto location = meta.locations.find(id);
+    if (location == meta.locations.end()) {
+        return std::nullopt;
+    }
+    const QByteArrayView source = location->second.method == 1 ? meta.itemData : file;
+    const Location& at = location->second;
+    if (at.method > 1 || at.offset > quint64(source.size())) {
+        return std::nullopt;
+    }
+    QByteArrayView data = source.sliced(qsizetype(at.offset));
+    if (at.length != 0 && at.length < quint64(data.size())) {
+        data = data.first(qsizetype(at.length));
+    }
+    Fields fields(data);
+    fields.read(1);
+    const bool wide = (fields.read(1) & 1) != 0;
+    fields.read(type == fourcc("grid") ? 2 : 8); // rows and columns, or the background colour
+    const quint64 width = fields.read(wide ? 4 : 2);
+    const quint64 height = fields.read(wide ? 4 : 2);
+    if (fields.failed()) {
+        return std::nullopt;
+    }
+    return QSize(int(std::min<quint64>(width, INT_MAX)), int(std::min<quint64>(height, INT_MAX)));
+}
+
+qint64 bytesOf(QSize size, int bitDepth)
+{
+    return ImageInfo{size.width(), size.height(), bitDepth}.decodedBytes();
+}
+
+// The largest image decoding the primary item makes along the way: its canvas when it is a grid or
+// an overlay, or any one of the images it is made of, whichever needs the most bytes.
+std::optional<QSize> largestDecoded(QByteArrayView file, int bitDepth)
+{
+    const std::optional<Meta> meta = readMeta(file);
+    if (!meta) {
+        return std::nullopt;
+    }
+    std::optional<QSize> largest;
+    const auto consider = [&](std::optional<QSize> size) {
+        if (size && (!largest || bytesOf(*size, bitDepth) > bytesOf(*largest, bitDepth))) {
+            largest = size;
+        }
+    };
+    // Derived items (a grid of identities of tiles, say) are followed a few levels down.
+    std::set<quint32> level{meta->primary};
+    for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+        std::set<quint32> next;
+        for (const quint32 id : level) {
+            consider(storedSize(*meta, id));
+            const auto type = meta->types.find(id);
+            if (type != meta->types.end() && (type->second == fourcc("grid") || type->second == fourcc("iovl"))) {
+                consider(canvasSize(*meta, file, id, type->second));
+            }
+            if (const auto from = meta->derivedFrom.find(id); from != meta->derivedFrom.end()) {
+                next.insert(from->second.begin(), from->second.end());
+            }
+        }
+        level = std::move(next);
+    }
+    return largest;
+}
+
+Context readContext(const QByteArray& bytes, int maximumSide)
 {
     Context context(heif_context_alloc());
-    if (!context
-        || heif_context_read_from_memory_without_copy(context.get(), bytes.constData(),
-                                                      static_cast<size_t>(bytes.size()), nullptr)
-                   .code
-               != heif_error_Ok) {
+    if (!context) {
+        return nullptr;
+    }
+    // libheif refuses any image, grid or tile with a side at or over this, before reading it.
+    heif_context_set_maximum_image_size_limit(context.get(), maximumSide);
+    if (heif_context_read_from_memory_without_copy(context.get(), bytes.constData(),
+                                                   static_cast<size_t>(bytes.size()), nullptr)
+            .code
+        != heif_error_Ok) {
         return nullptr;
     }
     return context;
@@ -130,43 +457,68 @@ Handle primaryHandle(heif_context* context)
     return Handle(rawHandle);
 }
 
-ImageInfo infoOf(heif_image_handle* handle)
+// The header's own size and depth, with the largest image decoding will make along the way.
+std::optional<ImageInfo> inspect(const QByteArray& bytes)
 {
-    const int depth = heif_image_handle_get_luma_bits_per_pixel(handle);
-    return {heif_image_handle_get_width(handle), heif_image_handle_get_height(handle), depth > 0 ? depth : 8};
+    // The header is read whatever size it states, so a refusal can name that size; nothing is
+    // decoded here.
+    const Context context = readContext(bytes, std::numeric_limits<int>::max());
+    const Handle handle = context ? primaryHandle(context.get()) : nullptr;
+    if (!handle) {
+        return std::nullopt;
+    }
+    const int depth = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    ImageInfo info{heif_image_handle_get_width(handle.get()), heif_image_handle_get_height(handle.get()),
+                   depth > 0 ? depth : 8};
+    info.decodeWidth = info.width;
+    info.decodeHeight = info.height;
+    const std::optional<QSize> largest = largestDecoded(QByteArrayView(bytes), info.bitDepth);
+    if (largest && bytesOf(*largest, info.bitDepth) > bytesOf(QSize(info.width, info.height), info.bitDepth)) {
+        info.decodeWidth = largest->width();
+        info.decodeHeight = largest->height();
+    }
+    return info;
+}
+
+void releaseImage(void* image)
+{
+    heif_image_release(static_cast<heif_image*>(image));
 }
 
 } // namespace
 
 qint64 ImageInfo::decodedBytes() const
 {
-    const qint64 bytesPerChannel = (static_cast<qint64>(bitDepth) + 7) / 8;
-    return static_cast<qint64>(width) * height * 4 * bytesPerChannel;
+    const qint64 bytesPerChannel = (static_cast<qint64>(std::max(bitDepth, 1)) + 7) / 8;
+    qint64 largest = 0;
+    for (const auto& [w, h] : {std::pair(width, height), std::pair(decodeWidth, decodeHeight)}) {
+        qint64 bytes = 0;
+        if (w < 0 || h < 0 || __builtin_mul_overflow(static_cast<qint64>(w) * h, 4 * bytesPerChannel, &bytes)) {
+            return std::numeric_limits<qint64>::max();
+        }
+        largest = std::max(largest, bytes);
+    }
+    return largest;
 }
 
 std::optional<ImageInfo> primaryImageInfo(const QByteArray& bytes)
 {
-    const Context context = readContext(bytes);
-    const Handle handle = context ? primaryHandle(context.get()) : nullptr;
-    if (!handle) {
-        return std::nullopt;
-    }
-    return infoOf(handle.get());
+    return inspect(bytes);
 }
 
 std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
 {
-    const Context context = readContext(bytes);
-    if (!context) {
+    // A hostile file may ask for gigabytes, in its header or only in a grid's data or a tile:
+    // refuse before libheif allocates the planes.
+    const std::optional<ImageInfo> info = inspect(bytes);
+    if (!info || info->width <= 0 || info->height <= 0 || info->decodedBytes() > maxDecodedBytes) {
         return std::nullopt;
     }
-    const Handle handle = primaryHandle(context.get());
+    // And libheif's own limit holds every side it meets to the largest one checked above.
+    const int checkedSide = std::max({info->width, info->height, info->decodeWidth, info->decodeHeight});
+    const Context context = readContext(bytes, checkedSide == std::numeric_limits<int>::max() ? checkedSide : checkedSide + 1);
+    const Handle handle = context ? primaryHandle(context.get()) : nullptr;
     if (!handle) {
-        return std::nullopt;
-    }
-    // A hostile header may ask for gigabytes: refuse before libheif allocates the planes.
-    const ImageInfo info = infoOf(handle.get());
-    if (info.width <= 0 || info.height <= 0 || info.decodedBytes() > maxDecodedBytes) {
         return std::nullopt;
     }
     heif_image* rawImage = nullptr;
@@ -176,20 +528,19 @@ std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
     }
     Image decoded(rawImage);
     int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
+    uint8_t* plane = heif_image_get_plane(decoded.get(), heif_channel_interleaved, &stride);
     const int width = heif_image_get_width(decoded.get(), heif_channel_interleaved);
     const int height = heif_image_get_height(decoded.get(), heif_channel_interleaved);
-    if (plane == nullptr || width <= 0 || height <= 0) {
+    if (plane == nullptr || width <= 0 || height <= 0 || stride < width * 4
+        || heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved) != 8) {
         return std::nullopt;
     }
-    QImage result(width, height, QImage::Format_RGBA8888);
+    // The image keeps libheif's pixels rather than a copy of them: one full-size copy at a time.
+    QImage result(plane, width, height, stride, QImage::Format_RGBA8888, &releaseImage, decoded.get());
     if (result.isNull()) {
         return std::nullopt;
     }
-    for (int y = 0; y < height; ++y) {
-        std::memcpy(result.scanLine(y), plane + static_cast<std::ptrdiff_t>(y) * stride,
-                    static_cast<std::size_t>(width) * 4);
-    }
+    decoded.release();
     return result;
 }
 

@@ -27,7 +27,11 @@ struct ImageInfo {
     int width = 0;
     int height = 0;
     int bitDepth = 8; // per channel; 8 when the file does not say
-    // What decoding takes: width × height × 4 × whole bytes per channel.
+    // The largest image decoding makes along the way: a grid's or overlay's canvas, or one of the
+    // tiles it is made of, as their own data say; width × height when none is larger.
+    int decodeWidth = 0;
+    int decodeHeight = 0;
+    // What decoding takes at the most: the larger of the two sizes × 4 × whole bytes per channel.
     qint64 decodedBytes() const;
 };
 
@@ -38,7 +42,8 @@ inline constexpr qint64 defaultMaxDecodedBytes = 1'600'000'000;
 std::optional<ImageInfo> primaryImageInfo(const QByteArray& bytes);
 
 // Decodes the primary image of a HEIF file as RGBA; none when the bytes are not a readable HEIF
-// or the header asks for more than `maxDecodedBytes` (checked before anything is allocated).
+// or decoding would make an image of more than `maxDecodedBytes` (checked, grid and tiles
+// included, before anything is allocated).
 std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes = defaultMaxDecodedBytes);
 
 } // namespace HeifCodec

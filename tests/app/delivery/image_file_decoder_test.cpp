@@ -17,6 +17,17 @@ using namespace Kestrune;
 
 namespace {
 
+QString sourceFile(const QString& relative)
+{
+    return qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QLatin1Char('/') + relative;
+}
+
+QByteArray bytesOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray png(QSize size)
 {
     QImage image(size, QImage::Format_RGBA8888);
@@ -48,11 +59,11 @@ TEST(ImageFileDecoderTest, RefusesWhatIsNoRegularFileOrNoImage)
         ImageFileDecoder::Unreadable::Kind kind;
     };
     const Case cases[] = {
-        {fifo, ImageFileDecoder::Unreadable::Kind::notAnImage},
-        {dir.path(), ImageFileDecoder::Unreadable::Kind::notAnImage},
+        {fifo, ImageFileDecoder::Unreadable::Kind::notRegular},
+        {dir.path(), ImageFileDecoder::Unreadable::Kind::notRegular},
         {dir.filePath("missing.png"), ImageFileDecoder::Unreadable::Kind::notAnImage},
         {KestruneTest::writtenFile(dir, "text.png", "hello"), ImageFileDecoder::Unreadable::Kind::notAnImage},
-        {KestruneTest::writtenFile(dir, "cut.png", png(QSize(50, 50)).left(60)), ImageFileDecoder::Unreadable::Kind::noImage},
+        {KestruneTest::writtenFile(dir, "cut.png", png(QSize(50, 50)).left(60)), ImageFileDecoder::Unreadable::Kind::damaged},
     };
     for (const Case& c : cases) {
         const auto result = ImageFileDecoder::decode(c.path);
@@ -92,12 +103,121 @@ TEST(HeifCodecTest, ChecksTheHeaderSizeBeforeDecoding)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->width, 64);
     EXPECT_EQ(info->height, 48);
-    EXPECT_EQ(info->decodedBytes(), 64 * 48 * 4);
-    EXPECT_TRUE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 48 * 4));
-    EXPECT_FALSE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 48 * 4 - 1));
+    // libheif writes the picture as one coded tile of 64 × 64, cropped to 64 × 48 by the grid
+    // around it: the tile is what decoding allocates, and what the limit is checked against.
+    EXPECT_EQ(QSize(info->decodeWidth, info->decodeHeight), QSize(64, 64));
+    EXPECT_EQ(info->decodedBytes(), 64 * 64 * 4);
+    EXPECT_TRUE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 64 * 4));
+    EXPECT_FALSE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 64 * 4 - 1));
 
     QTemporaryDir dir;
     const auto decoded = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "shot.heic", bytes));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->size(), QSize(64, 48));
+}
+
+// Each file reproduces a hostile input that was once decoded or refused for the wrong reason; the
+// same files seed the fuzzing corpus.
+TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
+{
+    const QString tooLarge60000 =
+        QStringLiteral("That image is too large for Kestrune to open (60000 by 60000). Scale it down and try again.");
+    const QString damaged = QStringLiteral("That file is damaged or incomplete. Open a complete copy of the image.");
+    struct Case {
+        const char* file;
+        ImageFileDecoder::Unreadable::Kind kind;
+        QString reason;
+    };
+    const Case cases[] = {
+        // A grid whose header says 64 × 48 but whose own data asks for 14441 × 27759 (over 1.6 GB).
+        {"repro-heic-grid-larger-than-header.heic", ImageFileDecoder::Unreadable::Kind::tooLarge,
+         QStringLiteral("That image is too large for Kestrune to open (14441 by 27759). Scale it down and try again.")},
+        {"repro-heic-claims-60000.heic", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
+        {"repro-png-claims-60000.png", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
+        // The first 3,000 bytes of a JPEG: its decoder would pad the rest grey without a word.
+        {"repro-jpeg-cut-short.jpg", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        {"repro-png-cut-short.png", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+    };
+    for (const Case& c : cases) {
+        const QString path = sourceFile(QStringLiteral("tests/fuzz/corpus/image_file_path/") + QLatin1String(c.file));
+        const auto fromFile = ImageFileDecoder::decode(path);
+        ASSERT_FALSE(fromFile) << c.file;
+        EXPECT_EQ(fromFile.error().kind, c.kind) << c.file;
+        EXPECT_EQ(fromFile.error().reason, c.reason) << c.file;
+        const auto fromBytes = ImageFileDecoder::decode(bytesOf(path));
+        ASSERT_FALSE(fromBytes) << c.file;
+        EXPECT_EQ(fromBytes.error().kind, c.kind) << c.file;
+    }
+}
+
+TEST(ImageFileDecoderTest, WholeFilesStillOpenAndTheGridSizeIsReadFromItsData)
+{
+    // The same grid as the hostile one, its data asking for the 64 × 48 its header states.
+    const auto grid = ImageFileDecoder::decode(sourceFile(QStringLiteral("tests/app/delivery/images/grid-64x48.heic")));
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->size(), QSize(64, 48));
+    const auto info = KestrunePlatform::HeifCodec::primaryImageInfo(
+        bytesOf(sourceFile(QStringLiteral("tests/fuzz/corpus/heic_codec/repro-grid-larger-than-header.heic"))));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(QSize(info->width, info->height), QSize(64, 48));
+    EXPECT_EQ(QSize(info->decodeWidth, info->decodeHeight), QSize(14441, 27759));
+
+    // A busy JPEG, whose coded data holds many stuffed 0xFF bytes, reads whole.
+    QImage photo(97, 61, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        for (int x = 0; x < photo.width(); ++x) {
+            photo.setPixel(x, y, qRgb((x * 37) % 256, (y * 53) % 256, ((x ^ y) * 11) % 256));
+        }
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&buffer, "JPEG", 100));
+    buffer.close();
+    QTemporaryDir dir;
+    const auto whole = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "whole.jpg", jpeg));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), QSize(97, 61));
+    // Without its end marker, it is damaged.
+    const auto cut = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "cut.jpg", jpeg.chopped(2)));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
+}
+
+TEST(ImageFileDecoderTest, AFifoOrALinkToADeviceIsNotRead)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("x.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = dir.filePath("y.png");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    for (const QString& path : {fifo, zero}) {
+        const auto result = ImageFileDecoder::decode(path);
+        ASSERT_FALSE(result) << path.toStdString();
+        EXPECT_EQ(result.error().reason,
+                  QStringLiteral("That file is not a regular file. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
+    }
+}
+
+TEST(ImageFileDecoderTest, ThumbnailsAreReadByTheSameRulesAndFitTheirBox)
+{
+    QTemporaryDir dir;
+    const auto small = ImageFileDecoder::decodeFitting(KestruneTest::writtenFile(dir, "wide.png", png(QSize(100, 50))),
+                                                       QSize(36, 36));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->size(), QSize(36, 18));
+    const auto tiny = ImageFileDecoder::decodeFitting(KestruneTest::writtenFile(dir, "tiny.png", png(QSize(5, 7))),
+                                                      QSize(36, 36));
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(tiny->size(), QSize(5, 7));
+
+    const QString fifo = dir.filePath("recent.png");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const auto unread = ImageFileDecoder::decodeFitting(fifo, QSize(36, 36));
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().kind, ImageFileDecoder::Unreadable::Kind::notRegular);
+    const auto huge = ImageFileDecoder::decodeFitting(KestruneTest::writtenFile(dir, "huge.png", KestruneTest::pngClaiming(60000, 60000)),
+                                                      QSize(36, 36));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge);
 }

@@ -4,6 +4,7 @@
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/ClipboardOwner.h"
 #include "tests/app/delivery/OnePagePdf.h"
+#include "tests/support/PngHeader.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,13 @@ TEST_F(ClipboardReadTest, DrawsSvgAndPdfPicturesAtTwiceTheirSize)
     ASSERT_TRUE(result) << reason(result).toStdString();
     EXPECT_EQ(result->size(), QSize(200, 100));
     EXPECT_EQ(log.lines().count(QStringLiteral("Kestrune open: rasterized vector clipboard at 200x100")), 2);
+}
+
+TEST_F(ClipboardReadTest, PngDataTooLargeToOpenSaysItsSize)
+{
+    ClipboardOwner owner(QStringLiteral("image/png"), KestruneTest::pngClaiming(60000, 60000));
+    EXPECT_EQ(reason(read()),
+              QStringLiteral("That image is too large for Kestrune to open (60000 by 60000). Scale it down and try again."));
 }
 
 TEST_F(ClipboardReadTest, TextOrNothingAsksForAnImage)

@@ -122,9 +122,9 @@ TEST(OpenedImageFileTest, RefusesAFifoNamedLikeAnImageAtOnce)
     Opened::ReadResult result = filled(QSize(1, 1));
     EXPECT_TRUE(KestruneTest::returnsWithoutAWriter(fifo, [&] { result = Opened::decode(fifo); }));
     EXPECT_EQ(reason(result),
-              QStringLiteral("That file could not be read as an image. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
+              QStringLiteral("That file is not a regular file. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
     EXPECT_EQ(reason(Opened::decode(KestruneTest::writtenFile(dir, "cut.png", encode(filled(QSize(60, 60)), "PNG").left(70)))),
-              QStringLiteral("That file holds no image Kestrune can decode. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP."));
+              QStringLiteral("That file is damaged or incomplete. Open a complete copy of the image."));
     EXPECT_EQ(reason(Opened::decode(QByteArray("plain words"))), QStringLiteral("The clipboard data is not an image."));
 }
 
@@ -191,7 +191,9 @@ TEST(OpenedImageClipboardTest, ChoosesTheFirstOfferThatDecodesAndSaysWhyWhenNone
                    std::optional<Opened::CloneOutcome> clone = std::nullopt) {
         Opened::FetchedItem fetched;
         fetched.path = std::move(path);
-        fetched.data = std::move(data);
+        fetched.fetch = [data](const QString& type) -> std::optional<QByteArray> {
+            return data.contains(type) ? std::optional(data.value(type)) : std::nullopt;
+        };
         fetched.advertisedImageTypes = std::move(advertised);
         fetched.clone = fetched.path ? clone.value_or(Opened::CloneOutcome{}) : clone;
         return fetched;
@@ -221,6 +223,83 @@ TEST(OpenedImageClipboardTest, ChoosesTheFirstOfferThatDecodesAndSaysWhyWhenNone
                                   QStringLiteral("image/svg+xml")}),
               QStringList({QStringLiteral("image/png"), QStringLiteral("application/pdf"), QStringLiteral("image/heic"),
                            QStringLiteral("image/svg+xml")}));
+}
+
+TEST(OpenedImageClipboardTest, FetchesOneOfferAtATimeAndStopsAtTheFirstThatDecodes)
+{
+    const QString pngType = QStringLiteral("image/png");
+    const QString tiffType = QStringLiteral("image/tiff");
+    const QString jpegType = QStringLiteral("image/jpeg");
+    const QString svgType = QStringLiteral("image/svg+xml");
+    QMap<QString, QByteArray> offers{{pngType, "not a png"},
+                                     {tiffType, encode(filled(QSize(6, 4)), "TIFF")},
+                                     {jpegType, encode(filled(QSize(9, 9)), "JPEG")},
+                                     {svgType, svgOf(5, 5)}};
+    QStringList fetched;
+    Opened::FetchedItem item;
+    item.advertisedImageTypes = {svgType, jpegType, pngType, tiffType};
+    item.fetch = [&](const QString& type) -> std::optional<QByteArray> {
+        fetched << type;
+        return offers.contains(type) ? std::optional(offers.value(type)) : std::nullopt;
+    };
+
+    // PNG first, TIFF next: the TIFF decodes, and nothing after it is asked for.
+    const auto fromTiff = Opened::decodeFetched({item});
+    ASSERT_TRUE(fromTiff);
+    EXPECT_EQ(fromTiff->size(), QSize(6, 4));
+    EXPECT_EQ(fetched, QStringList({pngType, tiffType}));
+
+    // Without a TIFF, the advertised types follow in their own order: the SVG is drawn.
+    offers.remove(tiffType);
+    fetched.clear();
+    const auto fromSvg = Opened::decodeFetched({item});
+    ASSERT_TRUE(fromSvg);
+    EXPECT_EQ(fromSvg->size(), QSize(10, 10));
+    EXPECT_EQ(fetched, QStringList({pngType, tiffType, svgType}));
+
+    // PNG data claiming 60000 × 60000: its size is the reason, as for a PNG file.
+    offers = {{pngType, KestruneTest::pngClaiming(60000, 60000)}};
+    item.advertisedImageTypes = {pngType};
+    EXPECT_EQ(reason(Opened::decodeFetched({item})),
+              QStringLiteral("That image is too large for Kestrune to open (60000 by 60000). Scale it down and try "
+                             "again."));
+}
+
+TEST(OpenedImageVectorTest, ADrawingThatFailsAtOneScaleIsTriedAtHalfOfIt)
+{
+    std::vector<QSize> asked;
+    const auto drawn = Opened::rasterizeVector(QSizeF(100, 50), [&](QSize pixels) {
+        asked.push_back(pixels);
+        return pixels.width() > 100 ? QImage() : filled(pixels);
+    });
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(drawn->size(), QSize(100, 50));
+    EXPECT_EQ(asked, (std::vector<QSize>{QSize(200, 100), QSize(100, 50)}));
+    // Down to a side of one pixel (halves round away from zero), then nothing.
+    asked.clear();
+    EXPECT_FALSE(Opened::rasterizeVector(QSizeF(4, 2), [&](QSize pixels) {
+        asked.push_back(pixels);
+        return QImage();
+    }));
+    EXPECT_EQ(asked, (std::vector<QSize>{QSize(8, 4), QSize(4, 2), QSize(2, 1), QSize(1, 1)}));
+}
+
+TEST(OpenedImageVectorTest, OneRuleForVectorPicturesFromFilesAndFromTheClipboard)
+{
+    // An SVG file is drawn as the same picture on the clipboard is: at twice its size, halved
+    // until it fits (it once opened at its own size, or was refused when that was too large).
+    QTemporaryDir dir;
+    for (const QSize points : {QSize(100, 50), QSize(7, 300)}) {
+        const QByteArray svg = svgOf(points.width(), points.height());
+        const auto fromFile = Opened::decode(KestruneTest::writtenFile(dir, "page.svg", svg));
+        ASSERT_TRUE(fromFile) << reason(fromFile).toStdString();
+        const auto fromClipboard = Opened::fallbackImage(QStringLiteral("image/svg+xml"), svg);
+        ASSERT_TRUE(fromClipboard);
+        EXPECT_EQ(fromFile->size(), points * 2);
+        EXPECT_EQ(fromClipboard->size(), points * 2);
+        EXPECT_EQ(fromFile->pixelColor(3, 3), QColor(0x0E, 0x6E, 0x7B));
+    }
+    EXPECT_EQ(Opened::vectorPixelSize(QSizeF(1e6, 1e6)), QSize(15625, 15625));
 }
 
 class OpenFileTest : public KestruneTest::DeliveryFixture {};
@@ -266,6 +345,48 @@ TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: file notes.png unreadable, ") + why));
     EXPECT_EQ(opened.size(), 1u);
 
+    Opened::setFilePanel({});
+    Opened::setEditorOpener({});
+}
+
+TEST_F(OpenFileTest, TheAlertSaysWhyEachHostileFileWasNotOpened)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("x.png");
+    ASSERT_TRUE(KestruneTest::makeFifo(fifo));
+    const QString zero = dir.filePath("y.png");
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString corpus = qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/fuzz/corpus/image_file_path/");
+    const QString notRegular = QStringLiteral("That file is not a regular file. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.");
+    const QString damaged = QStringLiteral("That file is damaged or incomplete. Open a complete copy of the image.");
+    struct Case {
+        QString path;
+        QString reason;
+    };
+    const Case cases[] = {
+        {fifo, notRegular},
+        {zero, notRegular},
+        {corpus + QStringLiteral("repro-png-cut-short.png"), damaged},
+        {corpus + QStringLiteral("repro-jpeg-cut-short.jpg"), damaged},
+        {corpus + QStringLiteral("repro-heic-claims-60000.heic"),
+         QStringLiteral("That image is too large for Kestrune to open (60000 by 60000). Scale it down and try again.")},
+        {corpus + QStringLiteral("repro-heic-grid-larger-than-header.heic"),
+         QStringLiteral("That image is too large for Kestrune to open (14441 by 27759). Scale it down and try again.")},
+    };
+    std::optional<QString> chosen;
+    Opened::setFilePanel([&] { return chosen; });
+    int opened = 0;
+    Opened::setEditorOpener([&](std::shared_ptr<CaptureSession>) { ++opened; });
+    for (const Case& c : cases) {
+        alerts.shown.clear();
+        chosen = c.path;
+        ASSERT_TRUE(CaptureGate::claim());
+        Opened::openFile();
+        ASSERT_TRUE(waitFor([&] { return !alerts.shown.empty() && !CaptureGate::isBusy(); })) << c.path.toStdString();
+        EXPECT_EQ(alerts.shown.front(), (CaptureFailure{QStringLiteral("That file could not be opened"), c.reason}))
+            << c.path.toStdString();
+    }
+    EXPECT_EQ(opened, 0);
     Opened::setFilePanel({});
     Opened::setEditorOpener({});
 }

@@ -354,6 +354,34 @@ TEST_F(CaptureHistoryStoreTest, AFifoInPlaceOfTheHistoryIsNeverWaitedOn)
     EXPECT_EQ(store().load(), std::vector<CaptureRecord>{recordOf(captureFile(0))});
 }
 
+TEST_F(CaptureHistoryStoreTest, AFileFarLargerThanFiftyRecordsIsRefusedUnreadLoggedOnceAndKeptAside)
+{
+    // Fifty records of the longest path Linux allows (4,096 bytes, each percent-encoded) stay far
+    // under the limit.
+    const CaptureRecord longest{QUrl::fromLocalFile(QLatin1Char('/') + QString(2047, QChar(0x00e9))),
+                                CaptureRecordKind::scrolling, qint64(1) << 40, qint64(1) << 40, unixSeconds(-978307200)};
+    ASSERT_TRUE(store().save(std::vector<CaptureRecord>(std::size_t(CaptureHistoryStore::limit), longest)));
+    EXPECT_LT(QFileInfo(historyPath()).size() * 4, CaptureHistoryStore::maximumFileBytes);
+
+    // One byte over the limit, valid JSON all the same: not parsed.
+    QByteArray oversized = readFile(historyPath());
+    oversized.insert(1, QByteArray(CaptureHistoryStore::maximumFileBytes + 1 - oversized.size(), ' '));
+    writeFile(historyPath(), oversized);
+    const QString refusedLine = QStringLiteral("Kestrune history: capture-history.json is larger than %1 bytes, refused as unreadable")
+                                    .arg(CaptureHistoryStore::maximumFileBytes);
+    {
+        KestrunePlatform::SystemLog::Capture log;
+        EXPECT_TRUE(store().load().empty());
+        EXPECT_TRUE(store().load().empty());
+        EXPECT_EQ(log.lines(), QStringList{refusedLine});
+    }
+    KestrunePlatform::SystemLog::Capture log;
+    EXPECT_TRUE(store().record(recordOf(captureFile(0))));
+    EXPECT_TRUE(log.contains(keptAsideLine));
+    EXPECT_EQ(readFile(asidePath()), oversized);
+    EXPECT_EQ(store().load(), std::vector<CaptureRecord>{recordOf(captureFile(0))});
+}
+
 TEST_F(CaptureHistoryStoreTest, NothingRecordedWhenTheUnreadableFileCannotBeKept)
 {
     writeFile(historyPath(), "garbage");
