@@ -2,6 +2,8 @@
 
 #include <libheif/heif.h>
 
+#include <QColorSpace>
+
 #include <cstring>
 #include <memory>
 
@@ -41,6 +43,20 @@ heif_error writeBlock(heif_context*, const void* data, size_t size, void* userda
     return {heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
+// Whether every pixel of a straight RGBA image has full alpha.
+bool everyPixelOpaque(const QImage& rgba)
+{
+    for (int y = 0; y < rgba.height(); ++y) {
+        const uchar* row = rgba.constScanLine(y);
+        for (int x = 0; x < rgba.width(); ++x) {
+            if (row[x * 4 + 3] != 0xFF) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool canEncode()
@@ -53,9 +69,13 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
     if (image.isNull() || !canEncode()) {
         return false;
     }
-    const bool alpha = image.hasAlphaChannel();
-    // libheif takes straight (not premultiplied) colour.
-    const QImage source = image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    // libheif takes straight (not premultiplied) colour. A capture is opaque even in a format
+    // that could carry alpha: an image whose every pixel is opaque gets no alpha plane.
+    QImage source = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const bool alpha = source.format() == QImage::Format_RGBA8888 && !everyPixelOpaque(source);
+    if (!alpha && source.format() != QImage::Format_RGB888) {
+        source = source.convertToFormat(QImage::Format_RGB888);
+    }
     const int width = source.width();
     const int height = source.height();
 
@@ -89,6 +109,17 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
     const std::size_t rowBytes = static_cast<std::size_t>(width) * (alpha ? 4 : 3);
     for (int y = 0; y < height; ++y) {
         std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride, source.constScanLine(y), rowBytes);
+    }
+    // The file carries the image's colour profile, as the other formats' writers embed it; an
+    // image that names none is a screen's pixels, and X11 screens are sRGB.
+    const QColorSpace space = image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb);
+    const QByteArray profile = space.iccProfile();
+    if (profile.isEmpty()
+        || heif_image_set_raw_color_profile(heifImage.get(), "prof", profile.constData(),
+                                            static_cast<size_t>(profile.size()))
+                   .code
+               != heif_error_Ok) {
+        return false;
     }
 
     heif_image_handle* rawHandle = nullptr;
