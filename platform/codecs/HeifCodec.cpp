@@ -1,5 +1,7 @@
 #include "platform/codecs/HeifCodec.h"
 
+#include "platform/codecs/ImageOpacity.h"
+
 #include <libheif/heif.h>
 
 #include <QColorSpace>
@@ -43,20 +45,6 @@ heif_error writeBlock(heif_context*, const void* data, size_t size, void* userda
     return {heif_error_Ok, heif_suberror_Unspecified, "ok"};
 }
 
-// Whether every pixel of a straight RGBA image has full alpha.
-bool everyPixelOpaque(const QImage& rgba)
-{
-    for (int y = 0; y < rgba.height(); ++y) {
-        const uchar* row = rgba.constScanLine(y);
-        for (int x = 0; x < rgba.width(); ++x) {
-            if (row[x * 4 + 3] != 0xFF) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool canEncode()
@@ -72,7 +60,7 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
     // libheif takes straight (not premultiplied) colour. A capture is opaque even in a format
     // that could carry alpha: an image whose every pixel is opaque gets no alpha plane.
     QImage source = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
-    const bool alpha = source.format() == QImage::Format_RGBA8888 && !everyPixelOpaque(source);
+    const bool alpha = source.format() == QImage::Format_RGBA8888 && !ImageOpacity::everyPixelOpaque(source);
     if (!alpha && source.format() != QImage::Format_RGB888) {
         source = source.convertToFormat(QImage::Format_RGB888);
     }
