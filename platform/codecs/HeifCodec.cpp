@@ -102,8 +102,8 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
     // image that names none is a screen's pixels, and X11 screens are sRGB.
     const QColorSpace space = image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb);
     const QByteArray profile = space.iccProfile();
-    if (profile.isEmpty()
-        || heif_image_set_raw_color_profile(heifImage.get(), "prof", profile.constData(),
+    if (!profile.isEmpty()
+        && heif_image_set_raw_color_profile(heifImage.get(), "prof", profile.constData(),
                                             static_cast<size_t>(profile.size()))
                    .code
                != heif_error_Ok) {
