@@ -335,7 +335,7 @@ std::optional<QString> partialHint(ScrollingCapturePartialCause cause)
     case ScrollingCapturePartialCause::captureLimit:
         return std::nullopt;
     case ScrollingCapturePartialCause::scrollStopped:
-        return QStringLiteral("Try again with the window frontmost and nothing covering it.");
+        return QStringLiteral("Try again with the window in front and nothing covering it.");
     case ScrollingCapturePartialCause::seamUnverified:
         return QStringLiteral("Try the capture again once the window has finished loading its content.");
     }
@@ -368,7 +368,10 @@ void playShutter()
         QMetaObject::invokeMethod(qApp, [] { log(QStringLiteral("shutter sound completed")); }, Qt::QueuedConnection);
     });
     if (status != 0) {
+        // What keeps the sound from playing (no sound server, no output) stays until Kestrune
+        // starts again: it is said once, and later captures stay silent, as a missing sound does.
         log(QStringLiteral("shutter sound could not play (%1)").arg(player()->describe(status)));
+        shutterID.reset();
         return;
     }
     log(QStringLiteral("shutter sound played"));

@@ -115,8 +115,8 @@ public:
     // The player of the shutter sound (none: the standard libcanberra one). Tests only; forgets
     // the registration made with the previous player.
     static void setSoundPlayer(std::shared_ptr<KestrunePlatform::SoundPlayer> player);
-    // The shutter sound, registered once per run: none when the resource is missing or the sound
-    // service refused it. Main thread.
+    // The shutter sound, registered once per run: none when the resource is missing, the sound
+    // service refused it or it could not play once. Main thread.
     static std::optional<quint32> shutterSoundID();
 
     // Delivers one capture: starts on the main thread, encodes and writes on a worker, and

@@ -37,6 +37,7 @@ namespace Kestrune {
 
 class EditorStatusBar;
 class EditorToolbarView;
+class ExportConfirmSheet;
 class ExportFormatPopUp;
 class ReceiptBarView;
 class FindingsPanelView;
@@ -122,7 +123,8 @@ public:
     // that once for the set of redactions there is, and is asked again whenever that set changes.
     // Runs `then` at once without redactions or with the approved set, else after the sheet's
     // confirmation (a copy gets the copy wording, the rest the export wording). Nothing happens
-    // when the sheet is needed and the window is gone.
+    // when the sheet is needed and the window is gone. An editor shows one sheet at a time: while
+    // one is up, a request that needs another brings the open one forward instead.
     void requestFlattenApproval(OutputAction action, std::function<void()> then);
     // Whether a drag of the flattened image may start now. When not, the approval is asked for
     // right after the current event, and the next drag goes ahead once it was given.
@@ -142,6 +144,7 @@ public:
     // Copy and export of the flattened image, after approval. Flattening and encoding run on a
     // worker; the clipboard, the dialogs and the file's ticket are handled on the main thread.
     void copyFlattened();
+    // Opens the export dialog, or brings the editor's open sheet forward.
     void beginExport();
     // The export dialog while it is open.
     QFileDialog* exportPanel() const;
@@ -267,6 +270,10 @@ private:
     QPointer<ReceiptBarView> m_receiptBar;
     QTimer* m_receiptTimer = nullptr; // a child of the controller
     QPointer<QFileDialog> m_exportPanel;
+    QPointer<ExportConfirmSheet> m_flattenSheet;
+
+    // Raises the flatten sheet or export dialog that is up; false when none is.
+    bool bringOpenSheetForward();
 };
 
 } // namespace Kestrune

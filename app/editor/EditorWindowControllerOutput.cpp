@@ -167,9 +167,13 @@ void EditorWindowController::requestFlattenApproval(OutputAction action, std::fu
     if (!m_window) {
         return;
     }
+    if (bringOpenSheetForward()) {
+        return;
+    }
     log(QStringLiteral("flatten confirm presented (%1)").arg(name));
     QPointer<EditorWindowController> weak(this);
     QPointer<ExportConfirmSheet> sheet = new ExportConfirmSheet(action == OutputAction::copy);
+    m_flattenSheet = sheet;
     sheet->begin(m_window.get(), [weak, sheet, action, then = std::move(then)](int code) {
         if (sheet) {
             sheet->deleteLater();
@@ -178,6 +182,24 @@ void EditorWindowController::requestFlattenApproval(OutputAction action, std::fu
             weak->flattenApprovalEnded(code == 1, action, then);
         }
     });
+}
+
+bool EditorWindowController::bringOpenSheetForward()
+{
+    // Like a sheet, a second one never stacks on the first: the open one comes forward.
+    QWidget* open = nullptr;
+    if (m_flattenSheet && m_flattenSheet->isVisible()) {
+        open = m_flattenSheet;
+    } else if (m_exportPanel && m_exportPanel->isVisible()) {
+        open = m_exportPanel;
+    }
+    if (open == nullptr) {
+        return false;
+    }
+    log(QStringLiteral("a sheet is already open, brought forward"));
+    open->raise();
+    open->activateWindow();
+    return true;
 }
 
 void EditorWindowController::flattenApprovalEnded(bool confirmed, OutputAction action, const std::function<void()>& then)
@@ -376,17 +398,24 @@ QString EditorWindowController::replacingExtension(const QString& name, Containe
 
 QString EditorWindowController::withContainerExtension(const QString& path, Container container)
 {
-    const QString extension = KestruneKit::ExportEncoder::fileExtension(container);
-    if (QFileInfo(path).fileName().endsWith(QLatin1Char('.') + extension, Qt::CaseInsensitive)) {
-        return path;
+    // "x.jpeg" stays as it is for JPEG: any extension of the chosen format will do.
+    const QString name = QFileInfo(path).fileName();
+    for (const QString& extension : KestruneKit::ExportEncoder::fileExtensions(container)) {
+        if (name.endsWith(QLatin1Char('.') + extension, Qt::CaseInsensitive)) {
+            return path;
+        }
     }
-    return path + QLatin1Char('.') + extension;
+    return path + QLatin1Char('.') + KestruneKit::ExportEncoder::fileExtension(container);
 }
 
 QString EditorWindowController::nameFilter(Container container)
 {
-    return QStringLiteral("%1 image (*.%2)")
-        .arg(KestruneKit::ExportEncoder::displayName(container), KestruneKit::ExportEncoder::fileExtension(container));
+    QStringList patterns;
+    for (const QString& extension : KestruneKit::ExportEncoder::fileExtensions(container)) {
+        patterns.push_back(QStringLiteral("*.") + extension);
+    }
+    return QStringLiteral("%1 image (%2)")
+        .arg(KestruneKit::ExportEncoder::displayName(container), patterns.join(QLatin1Char(' ')));
 }
 
 EditorWindowController::FormatAccessory
@@ -409,6 +438,9 @@ QFileDialog* EditorWindowController::exportPanel() const
 void EditorWindowController::beginExport()
 {
     if (!m_window || !m_stage) {
+        return;
+    }
+    if (bringOpenSheetForward()) {
         return;
     }
     const QImage image = m_session->image();

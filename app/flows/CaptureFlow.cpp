@@ -320,12 +320,12 @@ QCoro::Task<> deliverRun(ScrollRun run, Closures closures, Environment environme
     }
     const std::optional<QImage> image = environment.makeImage(bitmap);
     if (!image) {
-        log(QStringLiteral("makeCGImage failed for stitched image %1x%2").arg(bitmap.width()).arg(bitmap.height()));
+        log(QStringLiteral("makeImage failed for stitched image %1x%2").arg(bitmap.width()).arg(bitmap.height()));
         log(QStringLiteral("showing image materialization failure alert"));
         CaptureFailure::stitchedImageUnbuildable(bitmap.width(), bitmap.height()).report();
         co_return;
     }
-    log(QStringLiteral("cgImage built %1x%2").arg(image->width()).arg(image->height()));
+    log(QStringLiteral("image built %1x%2").arg(image->width()).arg(image->height()));
     const QPointF centre = run.windowFrame.center();
     auto finding = QtConcurrent::run([displayAt = environment.displayAt, centre] { return displayAt(centre); });
     const std::optional<quint32> displayID = co_await finding;

@@ -167,7 +167,7 @@ void ScrollHUDPanel::show()
         });
         return;
     }
-    log(QStringLiteral("Escape event tap creation failed, falling back to non-consuming global monitor (the target "
+    log(QStringLiteral("Escape key grab creation failed, falling back to non-consuming global monitor (the target "
                        "app will also receive Escape)"));
     m_globalMonitor = sources.monitor ? sources.monitor() : nullptr;
     if (m_globalMonitor) {

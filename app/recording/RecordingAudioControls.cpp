@@ -136,8 +136,8 @@ QCoro::Task<bool> chooseMicrophone(ModeBarAudioControls::Microphone choice, int 
     if (!granted) {
         Preferences::store().setValue(Preferences::Key::recordsMicrophone, false);
         CaptureFailure{QStringLiteral("Kestrune is not allowed to use the microphone"),
-                       QStringLiteral("Recordings cannot hear the microphone until it is allowed. Allow Kestrune in Settings, "
-                                      "under Privacy and Security, Microphone.")}
+                       QStringLiteral("Recordings cannot hear the microphone until it is allowed. Allow Kestrune in the "
+                                      "desktop's settings, under Microphone.")}
             .report();
         openPrivacySettings(PrivacyAnchor::microphone);
         co_return false;

@@ -131,6 +131,7 @@ TrimWindowController::TrimWindowController(QString url, Export exportFunction, T
         pause();
         m_timeline->setPlayhead(seconds);
         showFrameAt(seconds);
+        updateStatus();
     };
     m_playButton = new InstrumentButton(QStringLiteral("Play"), InstrumentButton::Style::secondary, [this] { play(); }, this);
     m_pauseButton = new InstrumentButton(QStringLiteral("Pause"), InstrumentButton::Style::secondary, [this] { pause(); }, this);
@@ -217,7 +218,9 @@ QString TrimWindowController::statusText() const
 
 void TrimWindowController::updateStatus()
 {
-    const std::optional<double> seconds = m_duration ? std::optional(m_duration->seconds()) : std::nullopt;
+    // The length the movie will have: the whole of it until a handle moves, then what the
+    // handles keep, so the line follows the trim being set up.
+    const std::optional<double> seconds = m_duration ? std::optional(keptRange().duration.seconds()) : std::nullopt;
     const QString text = statusLine(QFileInfo(m_url).fileName(), seconds);
     m_status->setText(text);
     m_status->setAccessibleDescription(text);

@@ -64,6 +64,7 @@ public:
     static QString statusLine(const QString& fileName, std::optional<double> seconds);
 
     void beginTrimmingIfReady();
+    // Shows the file name and the length the handles keep (the whole movie until one moves).
     void updateStatus();
     void handleTrimResult(TrimResult result);
     // The stretch between the handles; the whole movie while they have not moved.

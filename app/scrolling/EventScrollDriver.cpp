@@ -164,7 +164,7 @@ void EventScrollDriver::raiseWindow() const
         windows = AXRead::elements(reader, *app, AXRead::windowsAttribute, &tally);
     }
     if (!windows) {
-        write(QStringLiteral("EventScrollDriver: could not read AX windows for pid %1; relying on app activation")
+        write(QStringLiteral("EventScrollDriver: could not read accessibility windows for pid %1; relying on app activation")
                   .arg(m_ownerPid));
         return;
     }
@@ -188,7 +188,7 @@ void EventScrollDriver::raiseWindow() const
         }
         return;
     }
-    write(QStringLiteral("EventScrollDriver: no AX window matched frame %1 for pid %2; relying on app activation")
+    write(QStringLiteral("EventScrollDriver: no accessibility window matched frame %1 for pid %2; relying on app activation")
               .arg(rectNotation(m_windowFrame))
               .arg(m_ownerPid));
 }

@@ -26,7 +26,7 @@ using Chord = Preferences::StoredChord;
 
 namespace {
 
-constexpr quint32 keyBackspace = 51;   // the Mac's Delete
+constexpr quint32 keyBackspace = 51;   // Backspace, "Delete" in the stored codes
 constexpr quint32 keyDelete = 117;     // Forward Delete
 constexpr quint32 keyEscape = 53;
 constexpr quint32 chordModifiers = Chord::control | Chord::option | Chord::shift | Chord::command;

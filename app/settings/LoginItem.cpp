@@ -1,5 +1,6 @@
 #include "app/settings/LoginItem.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "platform/log/SystemLog.h"
 
 #include <QCoreApplication>
@@ -102,12 +103,12 @@ bool isOurs(const std::map<QString, QString>& keys)
 
 void reportClean(bool wish)
 {
-    log(QStringLiteral("login item %1 returned clean").arg(wish ? QStringLiteral("register") : QStringLiteral("unregister")));
+    log(QStringLiteral("autostart entry %1 returned clean").arg(wish ? QStringLiteral("register") : QStringLiteral("unregister")));
 }
 
 void reportThrew(bool wish, const QString& error)
 {
-    log(QStringLiteral("login item %1 threw: %2").arg(wish ? QStringLiteral("register") : QStringLiteral("unregister"), error));
+    log(QStringLiteral("autostart entry %1 threw: %2").arg(wish ? QStringLiteral("register") : QStringLiteral("unregister"), error));
 }
 
 } // namespace
@@ -186,7 +187,7 @@ LoginItemStatus loginItemStatus()
         return LoginItemStatus::notRegistered;
     }
     if (!keys || !isOurs(*keys)) {
-        log(QStringLiteral("unrecognized login item status"));
+        log(QStringLiteral("unrecognized autostart entry status"));
         return LoginItemStatus::unrecognized;
     }
     if (value(*keys, QStringLiteral("X-GNOME-Autostart-enabled")) == QStringLiteral("false")) {
@@ -247,10 +248,16 @@ void setLoginItemRegistered(bool wish, const QString& executable)
 
 void openLoginItemsSettings()
 {
-    log(QStringLiteral("opening Login Items"));
+    log(QStringLiteral("opening Startup Applications"));
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("gnome-session-properties"));
     if (tool.isEmpty() || !QProcess::startDetached(tool, {})) {
         log(QStringLiteral("no Startup Applications tool on this desktop; the entry is %1").arg(LoginItem::entryPath()));
+        // The button cannot open anything here: it tells where the entry it stands for lives.
+        CaptureFailure{QStringLiteral("There is no Startup Applications tool on this desktop"),
+                       QStringLiteral("Kestrune starts at login through its autostart entry, %1. The Open Kestrune at "
+                                      "login switch writes and removes it.")
+                           .arg(LoginItem::entryPath())}
+            .report();
     }
 }
 

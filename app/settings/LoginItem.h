@@ -36,7 +36,8 @@ KestruneKit::LoginItemStatus loginItemStatus();
 void setLoginItemRegistered(bool wish);
 void setLoginItemRegistered(bool wish, const QString& executable);
 
-// Opens the desktop's Startup Applications tool where one is installed; otherwise logs.
+// Opens the desktop's Startup Applications tool where one is installed; otherwise logs and tells
+// the user, in an alert, where the autostart entry lives.
 void openLoginItemsSettings();
 
 } // namespace Kestrune

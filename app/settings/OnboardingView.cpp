@@ -297,19 +297,21 @@ void OnboardingView::rebuild()
     switch (m_step) {
     case OnboardingStep::welcome:
         y = addTitle(QStringLiteral("Welcome to Kestrune"), y) + 10;
-        y = addParagraph(QStringLiteral("Kestrune lives in the menu bar. Capture an area, a window, the full screen, or a "
-                                        "whole scrolling page."),
+        y = addParagraph(QStringLiteral("Kestrune lives in the system tray on your panel. Capture an area, a window, the "
+                                        "full screen, or a whole scrolling page."),
                          secondary, y)
           + 8;
-        y = addParagraph(QStringLiteral("This short guide sets up the two system permissions capture uses. Every step "
-                                        "can be skipped."),
+        y = addParagraph(QStringLiteral("This short guide shows what capture needs from the desktop. Every step can be "
+                                        "skipped."),
                          secondary, y)
           + 14;
         y = addButtonRow(y);
         break;
     case OnboardingStep::screenRecording:
-        y = addTitle(QStringLiteral("Screen Recording"), y) + 10;
-        y = addParagraph(QStringLiteral("Kestrune uses Screen Recording to capture windows and screens."), secondary, y)
+        y = addTitle(QStringLiteral("Screen Capture"), y) + 10;
+        y = addParagraph(QStringLiteral("Kestrune captures windows and screens through X11, which asks for no permission: "
+                                        "there is nothing to grant here."),
+                         secondary, y)
           + 14;
         y = addPermissionRow(m_lastScreenRecording, QStringLiteral("Grant Screen Recording"), [self] {
             if (!self) {
@@ -321,17 +323,13 @@ void OnboardingView::rebuild()
             log(QStringLiteral("screen recording grant requested (marker stored)"));
             grantScreenRecording();
         }, y);
-        if (m_lastScreenRecording != PermissionState::granted) {
-            y = addParagraph(QStringLiteral("The system restarts Kestrune when you grant this. The guide reopens at this "
-                                            "step."),
-                             secondary, y + 8);
-        }
         y = addButtonRow(y + 14);
         break;
     case OnboardingStep::accessibility:
         y = addTitle(QStringLiteral("Accessibility"), y) + 10;
-        y = addParagraph(QStringLiteral("Kestrune uses Accessibility to scroll the window for you during a scrolling "
-                                        "capture."),
+        y = addParagraph(QStringLiteral("Kestrune scrolls the window for you during a scrolling capture through the "
+                                        "desktop's accessibility bus. Granting Accessibility turns that bus on, in the "
+                                        "desktop's accessibility settings."),
                          secondary, y)
           + 14;
         y = addPermissionRow(m_lastAccessibility, QStringLiteral("Grant Accessibility"), [self] {
@@ -353,8 +351,8 @@ void OnboardingView::rebuild()
         break;
     case OnboardingStep::done: {
         y = addTitle(QStringLiteral("Ready"), y) + 10;
-        y = addParagraph(QStringLiteral("Kestrune is the reticle in the menu bar. Any permission you skipped is offered "
-                                        "there when a capture needs it."),
+        y = addParagraph(QStringLiteral("Kestrune is the reticle in the system tray. A step you skipped stays in this "
+                                        "guide, under Settings, About."),
                          secondary, y)
           + 14;
         y = addParagraph(QStringLiteral("Processed on this computer. Nothing left your device."),

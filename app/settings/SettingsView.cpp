@@ -579,7 +579,7 @@ int SettingsView::buildGeneral()
     y = addSectionHead(QStringLiteral("Startup"), y);
     launchSwitch = addSwitchRow(QStringLiteral("Open Kestrune at login"), false, &SettingsView::launchAtLoginChanged, y);
     y += 36;
-    addButtonRow(QStringLiteral("Open Startup Applications in Settings"), [](SettingsView&) { openLoginItemsSettings(); }, left, y);
+    addButtonRow(QStringLiteral("Open Startup Applications"), [](SettingsView&) { openLoginItemsSettings(); }, left, y);
     y += static_cast<int>(InstrumentButton::buttonHeight) + 8;
     const int noteHeight = tallestNoteHeight(KestruneKit::LaunchAtLogin::notes(), columnWidth);
     launchNote = addNote(QString(), y, noteHeight);

@@ -1,5 +1,6 @@
 #include "app/shell/UpdateReminder.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "platform/log/SystemLog.h"
 
 #include <QTimer>
@@ -145,9 +146,23 @@ void UpdateReminder::willFinishUpdateSession()
     setState(false, std::nullopt, false);
 }
 
+namespace {
+
+// The updater's answer to a check the user started, shown through the one alert path.
+class UpdateResultAlerts final : public KestrunePlatform::SoftwareUpdater::UserDriver {
+public:
+    void showUpdateNotFound(const QString& reason) override
+    {
+        CaptureFailure{QStringLiteral("No update available"), reason}.report();
+    }
+};
+
+} // namespace
+
 KestrunePlatform::SoftwareUpdater& updaterController()
 {
-    static auto* updater = KestrunePlatform::SoftwareUpdater::createSystem(UpdateReminder::shared()).release();
+    static UpdateResultAlerts alerts;
+    static auto* updater = KestrunePlatform::SoftwareUpdater::createSystem(UpdateReminder::shared(), &alerts).release();
     return *updater;
 }
 

@@ -111,6 +111,21 @@ QString fileExtension(Container container)
     return container == Container::jpeg ? QStringLiteral("jpg") : rawValue(container);
 }
 
+QStringList fileExtensions(Container container)
+{
+    switch (container) {
+    case Container::jpeg:
+        return {QStringLiteral("jpg"), QStringLiteral("jpeg")};
+    case Container::tiff:
+        return {QStringLiteral("tiff"), QStringLiteral("tif")};
+    case Container::png:
+    case Container::heic:
+    case Container::webp:
+        break;
+    }
+    return {fileExtension(container)};
+}
+
 QString displayName(Container container)
 {
     switch (container) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <optional>
@@ -31,6 +32,8 @@ constexpr auto rawValueTable(Container)
 
 QString typeIdentifier(Container container);
 QString fileExtension(Container container);
+// Every extension a file of the format goes by, the one Kestrune writes (fileExtension) first.
+QStringList fileExtensions(Container container);
 QString displayName(Container container);
 // The compression quality (0-1) of the lossy formats; none for PNG and TIFF.
 std::optional<double> lossyQuality(Container container);

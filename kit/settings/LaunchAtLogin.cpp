@@ -2,10 +2,10 @@
 
 namespace KestruneKit::LaunchAtLogin {
 
-const QString approvalNote = QStringLiteral("The system is holding this login item. Approve Kestrune in Startup Applications.");
-const QString notAddedNote = QStringLiteral("The system did not add the login item. Add Kestrune in Startup Applications.");
-const QString keptNote = QStringLiteral("The system kept the login item. Turn Kestrune off in Startup Applications.");
-const QString unrecognizedNote = QStringLiteral("This status is new to Kestrune. Check Kestrune in Startup Applications.");
+const QString approvalNote = QStringLiteral("Startup Applications has turned this autostart entry off. Turn Kestrune on in Startup Applications.");
+const QString notAddedNote = QStringLiteral("Kestrune could not write its autostart entry. Add Kestrune in Startup Applications.");
+const QString keptNote = QStringLiteral("Kestrune could not remove its autostart entry. Turn Kestrune off in Startup Applications.");
+const QString unrecognizedNote = QStringLiteral("An autostart entry Kestrune did not write is in its place. Check Kestrune in Startup Applications.");
 
 const QStringList& notes()
 {

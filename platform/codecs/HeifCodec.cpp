@@ -1,6 +1,10 @@
 #include "platform/codecs/HeifCodec.h"
 
+#include "platform/codecs/ImageOpacity.h"
+
 #include <libheif/heif.h>
+
+#include <QColorSpace>
 
 #include <algorithm>
 #include <climits>
@@ -60,9 +64,13 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
     if (image.isNull() || !canEncode()) {
         return false;
     }
-    const bool alpha = image.hasAlphaChannel();
-    // libheif takes straight (not premultiplied) colour.
-    const QImage source = image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    // libheif takes straight (not premultiplied) colour. A capture is opaque even in a format
+    // that could carry alpha: an image whose every pixel is opaque gets no alpha plane.
+    QImage source = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    const bool alpha = source.format() == QImage::Format_RGBA8888 && !ImageOpacity::everyPixelOpaque(source);
+    if (!alpha && source.format() != QImage::Format_RGB888) {
+        source = source.convertToFormat(QImage::Format_RGB888);
+    }
     const int width = source.width();
     const int height = source.height();
 
@@ -96,6 +104,17 @@ bool encode(const QImage& image, int quality, const ByteSink& sink)
     const std::size_t rowBytes = static_cast<std::size_t>(width) * (alpha ? 4 : 3);
     for (int y = 0; y < height; ++y) {
         std::memcpy(plane + static_cast<std::ptrdiff_t>(y) * stride, source.constScanLine(y), rowBytes);
+    }
+    // The file carries the image's colour profile, as the other formats' writers embed it; an
+    // image that names none is a screen's pixels, and X11 screens are sRGB.
+    const QColorSpace space = image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb);
+    const QByteArray profile = space.iccProfile();
+    if (!profile.isEmpty()
+        && heif_image_set_raw_color_profile(heifImage.get(), "prof", profile.constData(),
+                                            static_cast<size_t>(profile.size()))
+                   .code
+               != heif_error_Ok) {
+        return false;
     }
 
     heif_image_handle* rawHandle = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/codecs/PngCodec.h"
 
+#include "platform/codecs/ImageOpacity.h"
+
 #include <QColorSpace>
 
 #include <png.h>
@@ -37,25 +39,6 @@ void flushNothing(png_structp) { }
 }
 
 void ignoreWarning(png_structp, png_const_charp) { }
-
-// In the four formats with an alpha channel that this writer takes, alpha is the fourth byte of
-// each pixel in memory (ARGB32 is stored B, G, R, A on little-endian machines).
-bool isOpaque(const QImage& image)
-{
-    if (!image.hasAlphaChannel()) {
-        return true;
-    }
-    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "ARGB32 alpha is read as the fourth byte");
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar* row = image.constScanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            if (row[x * 4 + 3] != 0xFF) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
 
 // The rows as libpng takes them: RGB for an opaque image, straight (not premultiplied) RGBA
 // otherwise.
@@ -124,7 +107,8 @@ bool encode(const QImage& image, const HeifCodec::ByteSink& sink)
     if (!canEncode(image)) {
         return false;
     }
-    const bool opaque = isOpaque(image);
+    // The four formats with alpha that this writer takes keep it in the fourth byte of a pixel.
+    const bool opaque = ImageOpacity::everyPixelOpaque(image);
     const QImage rows = rowsFor(image, opaque);
     if (rows.isNull()) {
         return false;

@@ -21,7 +21,7 @@ struct KeyChord {
     friend bool operator==(const KeyChord&, const KeyChord&) = default;
 };
 
-// Stored chords keep the virtual key codes and modifier masks of the Mac keyboard; this is the
+// Stored chords keep the virtual key codes and modifier masks of their stored format; this is the
 // table that turns them into X11 chords. Control becomes Ctrl, Option Alt, Shift Shift and
 // Command Super, as Qt maps them.
 namespace StoredKeyCodes {

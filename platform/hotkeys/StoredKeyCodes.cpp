@@ -11,9 +11,9 @@
 namespace KestrunePlatform::StoredKeyCodes {
 namespace {
 
-// Virtual key codes of the Mac's ANSI keyboard and the keys at the same places on a PC keyboard.
-// Print takes the code of F13, the key Mac keyboards have where a PC keyboard has Print; a chord
-// stored with F13 is thus a Print chord here.
+// The stored virtual key codes (positions on an ANSI keyboard) and the keys at the same places on a
+// PC keyboard. Print takes the code of F13, the stored key at the place where a PC keyboard has
+// Print; a chord stored with F13 is thus a Print chord here.
 constexpr std::pair<quint32, quint32> table[] = {
     {0x00, XKB_KEY_a},          {0x01, XKB_KEY_s},           {0x02, XKB_KEY_d},
     {0x03, XKB_KEY_f},          {0x04, XKB_KEY_h},           {0x05, XKB_KEY_g},

@@ -1,8 +1,11 @@
 #include "platform/sound/SoundPlayer.h"
 
+#include "platform/audio/SoundOutput.h"
+
 #include <alsa/error.h>
 #include <canberra.h>
 
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -16,6 +19,14 @@ namespace {
 // error, which is our log. A sound that cannot play is reported once by its caller, with the
 // status libcanberra returns, so alsa-lib's lines are dropped.
 void dropAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+// Without a sound server libcanberra falls back to ALSA, whose default device on a desktop is the
+// sound server's own plugin; its error ("File or data not found") then names neither the server
+// nor the cause. A sound whose file is there asks the server itself whether it is there.
+bool soundServerAnswers()
+{
+    return SoundOutput::open(QStringLiteral("Kestrune sound check")).has_value();
+}
 
 // One libcanberra context for the process; sounds are files it plays by name.
 class CanberraSoundPlayer final : public SoundPlayer {
@@ -67,11 +78,20 @@ public:
         ca_proplist_destroy(properties);
         if (status != CA_SUCCESS) {
             delete done; // libcanberra calls back only for sounds that started
+            if (QFileInfo(QString::fromUtf8(m_paths.value(sound))).isReadable() && !soundServerAnswers()) {
+                return noSoundServer;
+            }
         }
         return status;
     }
 
-    QString describe(int status) const override { return QString::fromUtf8(ca_strerror(status)); }
+    QString describe(int status) const override
+    {
+        if (status == noSoundServer) {
+            return QStringLiteral("no sound server answered");
+        }
+        return QString::fromUtf8(ca_strerror(status));
+    }
 
 private:
     static void finished(ca_context*, uint32_t, int, void* userdata)

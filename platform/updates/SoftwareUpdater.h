@@ -31,14 +31,24 @@ public:
         virtual bool shouldHandleShowingScheduledUpdate(bool immediateFocus) const = 0;
     };
 
+    // The updater's own user interface: it shows the result of a check the user started.
+    class UserDriver {
+    public:
+        virtual ~UserDriver() = default;
+        // A check the user started found no update; `reason` says why, in a sentence or two.
+        // Returns once the user has seen it.
+        virtual void showUpdateNotFound(const QString& reason) = 0;
+    };
+
     virtual ~SoftwareUpdater() = default;
 
     virtual bool automaticallyChecksForUpdates() const = 0;
     // A check the user started; the answer comes through the delegate.
     virtual void checkForUpdates() = 0;
 
-    // The system's updater, started at once, reporting to the delegate.
-    static std::unique_ptr<SoftwareUpdater> createSystem(Delegate& delegate);
+    // The system's updater, started at once, reporting to the delegate and showing the result of
+    // a user's check through the user driver, when there is one (the caller keeps both).
+    static std::unique_ptr<SoftwareUpdater> createSystem(Delegate& delegate, UserDriver* userDriver = nullptr);
 };
 
 } // namespace KestrunePlatform

@@ -46,6 +46,7 @@ public:
     std::atomic<int> played{0};
     QString registeredPath;
     int refuseRegistrationWith = 0;
+    int refusePlayWith = 0;
 
     std::expected<SoundID, int> registerSound(const QString& path) override
     {
@@ -59,10 +60,16 @@ public:
     int play(SoundID, std::function<void()> completion) override
     {
         ++played;
+        if (refusePlayWith != 0) {
+            return refusePlayWith;
+        }
         completion();
         return 0;
     }
-    QString describe(int status) const override { return QString::number(status); }
+    QString describe(int status) const override
+    {
+        return status == noSoundServer ? QStringLiteral("no sound server answered") : QString::number(status);
+    }
 };
 
 // Runs the event loop until `done`, for at most `timeoutMs` (stretched in slow builds).

@@ -306,6 +306,18 @@ TEST_F(CaptureDeliveryX11Test, ASoundThatCannotBeCopiedOutIsNotCalledMissing)
         << log.lines().join('\n').toStdString();
 }
 
+TEST_F(CaptureDeliveryX11Test, ASoundThatCannotPlaySaysWhyOnceAndLaterCapturesStaySilent)
+{
+    sound->refusePlayWith = KestrunePlatform::SoundPlayer::noSoundServer;
+    for (int capture = 0; capture < 3; ++capture) {
+        EXPECT_TRUE(deliver(generated(40, 30)).landedOnDisk);
+    }
+    EXPECT_EQ(sound->played, 1) << "the sound is tried once per run";
+    EXPECT_EQ(log.lines().filter(QStringLiteral("shutter sound")),
+              QStringList{QStringLiteral("Kestrune capture: shutter sound could not play (no sound server answered)")});
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
 TEST_F(CaptureDeliveryX11Test, AMissingSoundIsLoggedOnceAndTheDeliveryCompletesSilently)
 {
     sound->refuseRegistrationWith = -3;

@@ -321,6 +321,11 @@ TEST(EditorOutputTexts, ExtensionsAreReplacedOrAdded)
              {"/tmp/shot.PNG", Container::png, "/tmp/shot.PNG"},
              {"/tmp/shot.png", Container::jpeg, "/tmp/shot.png.jpg"},
              {"/tmp/a.jpg/shot", Container::jpeg, "/tmp/a.jpg/shot.jpg"},
+             {"/tmp/x.jpeg", Container::jpeg, "/tmp/x.jpeg"},
+             {"/tmp/x.JPEG", Container::jpeg, "/tmp/x.JPEG"},
+             {"/tmp/x.tif", Container::tiff, "/tmp/x.tif"},
+             {"/tmp/x.jpeg", Container::png, "/tmp/x.jpeg.png"},
+             {"/tmp/x.tif", Container::heic, "/tmp/x.tif.heic"},
          }) {
         EXPECT_EQ(EditorWindowController::withContainerExtension(test.name, test.container), test.replaced)
             << test.name.toStdString();
@@ -354,7 +359,7 @@ TEST_F(EditorOutputTest, FloatingPointPixelsCopyAndExportAsTiffWithoutAFormatCho
     editor->beginExport();
     QFileDialog* panel = editor->exportPanel();
     ASSERT_NE(panel, nullptr);
-    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("TIFF image (*.tiff)")});
+    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("TIFF image (*.tiff *.tif)")});
     EXPECT_TRUE(panel->selectedFiles().value(0).endsWith(QStringLiteral(" edited.tiff")));
     EXPECT_EQ(panel->findChild<ExportFormatPopUp*>(), nullptr);
     panel->reject();
@@ -419,7 +424,7 @@ TEST_F(EditorOutputTest, TheExportDialogStartsInTheCaptureFolderWithTheSettingsF
     nameField->setText(QStringLiteral("Shot.final.") + KestruneKit::ExportEncoder::fileExtension(setting));
     popUp->picked(static_cast<int>(jpeg - available.begin()));
     EXPECT_EQ(nameField->text(), QStringLiteral("Shot.final.jpg"));
-    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("JPEG image (*.jpg)")});
+    EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("JPEG image (*.jpg *.jpeg)")});
     panel->reject();
 }
 
@@ -506,21 +511,69 @@ TEST_F(EditorOutputTest, TwoExportsToOneFileWriteOnlyTheLaterOne)
     EXPECT_TRUE(alerts.shown.empty());
 }
 
-TEST_F(EditorOutputTest, ANameWithAnotherExtensionGetsTheFormatsAdded)
+TEST_F(EditorOutputTest, ANameKeepsAnExtensionOfTheFormatAndGetsItAddedOtherwise)
 {
+    Preferences::setCaptureContainer(Container::jpeg);
+    ASSERT_EQ(Preferences::captureContainer(), Container::jpeg);
+    struct Case {
+        QString typed;
+        QString written;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"notes.txt", "notes.txt.jpg"},
+             {"x.jpeg", "x.jpeg"},
+             {"y.JPG", "y.JPG"},
+             {"z.png", "z.png.jpg"},
+         }) {
+        SCOPED_TRACE(test.typed.toStdString());
+        EditorWindowController* editor = opened();
+        editor->beginExport();
+        QFileDialog* panel = editor->exportPanel();
+        ASSERT_NE(panel, nullptr);
+        panel->selectFile(folder.filePath(test.typed));
+        static_cast<QDialog*>(panel)->accept();
+        const QString written = folder.filePath(test.written);
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(written); }));
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{test.written});
+        QImageReader reader(written);
+        EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+        EXPECT_EQ(reader.size(), QSize(300, 200));
+        QFile::remove(written);
+        editor->window()->close();
+    }
+}
+
+TEST_F(EditorOutputTest, ASecondExportWhileASheetIsUpBringsThatSheetForward)
+{
+    const auto exportDialogs = [](EditorWindowController& editor) {
+        QList<QFileDialog*> visible;
+        for (QFileDialog* dialog : editor.window()->findChildren<QFileDialog*>()) {
+            if (dialog->isVisible()) {
+                visible.push_back(dialog);
+            }
+        }
+        return visible;
+    };
     EditorWindowController* editor = opened();
-    editor->beginExport();
-    QFileDialog* panel = editor->exportPanel();
-    ASSERT_NE(panel, nullptr);
-    const Container container = EditorWindowController::exportContainer(editor->session()->image(), CaptureKind::still);
-    const QString extension = KestruneKit::ExportEncoder::fileExtension(container);
-    panel->selectFile(folder.filePath(QStringLiteral("notes.txt")));
-    static_cast<QDialog*>(panel)->accept();
-    const QString written = folder.filePath(QStringLiteral("notes.txt.") + extension);
-    ASSERT_TRUE(waitFor([&] { return QFile::exists(written); }));
-    EXPECT_FALSE(QFile::exists(folder.filePath(QStringLiteral("notes.txt"))));
-    QImageReader reader(written);
-    EXPECT_EQ(reader.size(), QSize(300, 200));
+    editor->beginCopyOrExport(Action::exportImage);
+    QFileDialog* first = editor->exportPanel();
+    ASSERT_NE(first, nullptr);
+    editor->beginCopyOrExport(Action::exportImage);
+    EXPECT_EQ(editor->exportPanel(), first);
+    EXPECT_EQ(exportDialogs(*editor).size(), 1);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: a sheet is already open, brought forward")), 1);
+    first->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The flatten sheet is one of the editor's sheets too.
+    edit(*editor, [](EditorDocument& document) { document.add(redaction(QRectF(40, 30, 100, 60))); });
+    editor->beginCopyOrExport(Action::exportImage);
+    editor->beginCopyOrExport(Action::exportImage);
+    EXPECT_EQ(sheets(*editor).size(), 1);
+    EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten confirm presented (export)")), 1);
+    ASSERT_FALSE(sheets(*editor).isEmpty());
+    sheets(*editor).front()->confirmButton()->accessibilityPerformPress();
+    EXPECT_EQ(exportDialogs(*editor).size(), 1);
 }
 
 TEST_F(EditorOutputTest, AfterTheEditorClosedAWrittenExportIsSilentAndAFailedOneAlerts)

@@ -107,7 +107,7 @@ TEST_F(CaptureFlowTest, ARunThatFoundContentIsDeliveredWithoutTurningAround)
     EXPECT_TRUE(log.contains(QStringLiteral(
         "Kestrune capture: coordinator returned frameCount 0 termination boundary integrity verified endpoint "
         "notAttempted label verified complete (AX-corroborated) image 100x3000")));
-    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: cgImage built 100x3000")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: image built 100x3000")));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: delivering verified complete (AX-corroborated)")));
     EXPECT_FALSE(log.contains(turningAround));
 }
@@ -197,6 +197,6 @@ TEST_F(CaptureFlowTest, AnImageThatCannotBeBuiltIsReportedNotDelivered)
     EXPECT_EQ(runsEnded, 1);
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0], CaptureFailure::stitchedImageUnbuildable(100, 3000));
-    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: makeCGImage failed for stitched image 100x3000")));
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: makeImage failed for stitched image 100x3000")));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: showing image materialization failure alert")));
 }

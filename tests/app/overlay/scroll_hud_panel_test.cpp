@@ -243,7 +243,7 @@ TEST_F(ScrollHUDPanelTest, ARefusedGrabLogsTheFallbackAndListensOnly)
     panel.show();
     EXPECT_FALSE(panel.escapeGrabbed());
     EXPECT_TRUE(log.contains(QStringLiteral(
-        "Kestrune capture: Escape event tap creation failed, falling back to non-consuming global monitor (the target "
+        "Kestrune capture: Escape key grab creation failed, falling back to non-consuming global monitor (the target "
         "app will also receive Escape)")));
     ASSERT_TRUE(lastMonitor);
     int ends = 0;

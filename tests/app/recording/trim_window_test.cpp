@@ -256,6 +256,24 @@ TEST_F(TrimWindowTest, theTrimControlsComeUpOnceTheLengthIsKnownAndTheFirstPictu
     EXPECT_NEAR(window->timeline()->duration(), 2.0, 0.05);
 }
 
+TEST_F(TrimWindowTest, theStatusLineShowsTheLengthTheHandlesKeep)
+{
+    const auto window = open();
+    ASSERT_TRUE(waitUntil([&] { return window->trimming(); }));
+    struct Move {
+        TrimTimeline::Handle handle;
+        double seconds;
+        const char* shown;
+    };
+    for (const Move move : {Move{TrimTimeline::Handle::end, 0.4, "00:00"}, Move{TrimTimeline::Handle::end, 1.6, "00:02"},
+                            Move{TrimTimeline::Handle::start, 0.9, "00:01"}, Move{TrimTimeline::Handle::end, 2.0, "00:01"},
+                            Move{TrimTimeline::Handle::start, 0.0, "00:02"}}) {
+        window->timeline()->moveHandle(move.handle, move.seconds);
+        const QString expected = QStringLiteral("trim-window-2s-30fps.mov · ") + QString::fromUtf8(move.shown);
+        EXPECT_EQ(window->statusText(), expected) << move.seconds;
+    }
+}
+
 TEST_F(TrimWindowTest, untouchedHandlesWriteNothingAndCloseTheWindow)
 {
     const auto window = open();

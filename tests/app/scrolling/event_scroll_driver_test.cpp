@@ -172,7 +172,7 @@ TEST(EventScrollDriverTest, RaisesTheFirstWindowWithinTwoPoints)
     Fixture f;
     KestrunePlatform::SystemLog::Capture log;
     f.driver(QRectF(0, 0, 1, 1))->activateTarget();
-    EXPECT_EQ(log.lines(), QStringList{"EventScrollDriver: no AX window matched frame {{0, 0}, {1, 1}} for pid 4242; "
+    EXPECT_EQ(log.lines(), QStringList{"EventScrollDriver: no accessibility window matched frame {{0, 0}, {1, 1}} for pid 4242; "
                                        "relying on app activation"});
 }
 
@@ -198,7 +198,7 @@ TEST(EventScrollDriverTest, UnreadableWindowsStillActivate)
                                              KestrunePlatform::AccessibilityErrorNames::noReply};
     auto driver = f.driver();
     driver->activateTarget();
-    EXPECT_EQ(log.lines(), QStringList{"EventScrollDriver: could not read AX windows for pid 4242; relying on app "
+    EXPECT_EQ(log.lines(), QStringList{"EventScrollDriver: could not read accessibility windows for pid 4242; relying on app "
                                        "activation"});
     EXPECT_TRUE(f.desktop->calls.contains(QStringLiteral("pointer 500,350")));
     EXPECT_TRUE(driver->activated());

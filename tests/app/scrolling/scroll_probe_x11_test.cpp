@@ -228,7 +228,7 @@ TEST_F(ScrollProbeX11Test, WithoutAnAccessibilityBusReadsAreNoneAndActivationSti
     auto driver = driverFor(w, nowhere);
     driver->activateTarget();
     EXPECT_TRUE(driver->activated());
-    EXPECT_TRUE(log.contains(QStringLiteral("EventScrollDriver: could not read AX windows for pid %1; relying on app activation").arg(w.pid())));
+    EXPECT_TRUE(log.contains(QStringLiteral("EventScrollDriver: could not read accessibility windows for pid %1; relying on app activation").arg(w.pid())));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune capture: page estimate unavailable (AX)")));
     w.process->kill();
     w.process->waitForFinished(5000);

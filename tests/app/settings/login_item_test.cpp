@@ -73,7 +73,7 @@ TEST_F(LoginItemTest, RegisteringWritesOurEntryAndUnregisteringRemovesIt)
 {
     EXPECT_EQ(loginItemStatus(), LoginItemStatus::notRegistered);
     setLoginItemRegistered(true, program);
-    EXPECT_TRUE(logs.contains(QStringLiteral("Kestrune settings: login item register returned clean")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("Kestrune settings: autostart entry register returned clean")));
     EXPECT_EQ(loginItemStatus(), LoginItemStatus::enabled);
     EXPECT_TRUE(entry().contains("Exec=\"" + program.toUtf8() + "\"\n"));
 
@@ -86,7 +86,7 @@ TEST_F(LoginItemTest, RegisteringWritesOurEntryAndUnregisteringRemovesIt)
     }
 
     setLoginItemRegistered(false, program);
-    EXPECT_TRUE(logs.contains(QStringLiteral("Kestrune settings: login item unregister returned clean")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("Kestrune settings: autostart entry unregister returned clean")));
     EXPECT_FALSE(QFile::exists(LoginItem::entryPath()));
     EXPECT_EQ(loginItemStatus(), LoginItemStatus::notRegistered);
 }
@@ -112,7 +112,7 @@ TEST_F(LoginItemTest, StatusOfEachKindOfEntry)
         writeEntry(c.text);
         EXPECT_EQ(loginItemStatus(), c.status) << c.name;
     }
-    EXPECT_TRUE(logs.contains(QStringLiteral("Kestrune settings: unrecognized login item status")));
+    EXPECT_TRUE(logs.contains(QStringLiteral("Kestrune settings: unrecognized autostart entry status")));
 }
 
 TEST_F(LoginItemTest, AnUnreadableEntryIsUnrecognizedAndStays)
@@ -136,8 +136,8 @@ TEST_F(LoginItemTest, AnEntryNotOursIsNeverReplacedOrRemoved)
     EXPECT_EQ(entry(), other);
     EXPECT_EQ(loginItemStatus(), LoginItemStatus::unrecognized);
     const QStringList lines = logs.lines();
-    EXPECT_TRUE(lines.filter(QStringLiteral("Kestrune settings: login item register threw: ")).size() == 1) << lines.join('\n').toStdString();
-    EXPECT_TRUE(lines.filter(QStringLiteral("Kestrune settings: login item unregister threw: ")).size() == 1);
+    EXPECT_TRUE(lines.filter(QStringLiteral("Kestrune settings: autostart entry register threw: ")).size() == 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("Kestrune settings: autostart entry unregister threw: ")).size() == 1);
 }
 
 TEST_F(LoginItemTest, AnEntryTurnedOffInTheDesktopsToolStaysOff)
@@ -156,7 +156,7 @@ TEST_F(LoginItemTest, AFailedWriteIsReportedWithTheSystemsText)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     setLoginItemRegistered(true, program);
-    EXPECT_EQ(logs.lines().filter(QStringLiteral("Kestrune settings: login item register threw: ")).size(), 1);
+    EXPECT_EQ(logs.lines().filter(QStringLiteral("Kestrune settings: autostart entry register threw: ")).size(), 1);
     EXPECT_EQ(loginItemStatus(), LoginItemStatus::notRegistered);
 }
 

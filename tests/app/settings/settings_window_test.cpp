@@ -1,6 +1,8 @@
 #include "RecorderFixture.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
+#include "app/common/InstrumentControls.h"
 #include "app/common/MicrophoneDevice.h"
 #include "app/settings/LoginItem.h"
 #include "app/settings/SettingsView.h"
@@ -11,7 +13,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QScrollArea>
+#include <QTemporaryDir>
 
 using namespace Kestrune;
 using Chord = Preferences::StoredChord;
@@ -292,6 +296,38 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheEntryAndTheSwitchFollow
     view.launchSwitch->click();
     EXPECT_FALSE(QFile::exists(LoginItem::entryPath()));
     EXPECT_TRUE(view.launchNote->isHidden());
+}
+
+TEST_F(SettingsWindowTest, WithoutTheDesktopsToolTheStartupButtonSaysWhereTheEntryLives)
+{
+    struct RecordedAlerts : CaptureFailure::AlertPresenter {
+        QStringList shown;
+        void runModal(QMessageBox& alert) override { shown << alert.text() << alert.informativeText(); }
+    } alerts;
+    // A PATH without gnome-session-properties.
+    QTemporaryDir noTools;
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", noTools.path().toUtf8());
+    CaptureFailure::setAlertPresenter(&alerts);
+    SettingsView view;
+    InstrumentButton* open = nullptr;
+    for (InstrumentButton* button : view.findChildren<InstrumentButton*>()) {
+        if (button->title() == QStringLiteral("Open Startup Applications")) {
+            open = button;
+        }
+    }
+    ASSERT_NE(open, nullptr);
+    EXPECT_TRUE(open->accessibilityPerformPress());
+    CaptureFailure::setAlertPresenter(nullptr);
+    qputenv("PATH", path);
+    EXPECT_EQ(alerts.shown, (QStringList{QStringLiteral("There is no Startup Applications tool on this desktop"),
+                                         QStringLiteral("Kestrune starts at login through its autostart entry, ")
+                                             + LoginItem::entryPath()
+                                             + QStringLiteral(". The Open Kestrune at login switch writes and removes it.")}));
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune settings: opening Startup Applications")), 1);
+    if (CaptureGate::isBusy()) {
+        CaptureGate::release();
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "FakeGlobalHotkeys.h"
 #include "tests/app/common/HeldAccessibilityAnswers.h"
 #include "tests/app/common/PreferencesFixture.h"
+#include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
 #include "app/common/PermissionState.h"
 #include "app/shell/HotkeyCenter.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 
 using namespace Kestrune;
@@ -330,11 +332,20 @@ TEST_F(StatusPopoverControllerTest, BadgeAndUpdateRowFollowTheReminderAndTheReco
 
 TEST_F(StatusPopoverControllerTest, UpdateRowStartsAUserCheckThatEndsWithNoUpdate)
 {
+    struct RecordedAlerts : CaptureFailure::AlertPresenter {
+        QStringList shown;
+        void runModal(QMessageBox& alert) override { shown << alert.text() + QStringLiteral(" / ") + alert.informativeText(); }
+    } alerts;
+    CaptureFailure::setAlertPresenter(&alerts);
     controller->performUtility(StatusPopoverController::UtilityAction::update);
     EXPECT_TRUE(UpdateReminder::shared().checking());
     EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune updates: user check started")));
     spin();
+    CaptureFailure::setAlertPresenter(nullptr);
     EXPECT_FALSE(UpdateReminder::shared().checking());
+    EXPECT_EQ(alerts.shown, QStringList{QStringLiteral("No update available / Kestrune never updates itself, so a check "
+                                                       "finds no update. A newer version comes as a new build or "
+                                                       "package, installed the way this one was.")});
     controller->performUtility(StatusPopoverController::UtilityAction::quit);
     EXPECT_EQ(quits, 1);
 }

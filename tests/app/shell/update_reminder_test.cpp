@@ -1,11 +1,20 @@
 #include "app/shell/UpdateReminder.h"
 
+#include "tests/app/common/PreferencesFixture.h"
+#include "app/capture/CaptureFailure.h"
+#include "app/capture/CaptureGate.h"
+#include "app/common/InstrumentControls.h"
+#include "app/common/MicrophoneDevice.h"
+#include "app/settings/SettingsView.h"
+#include "app/settings/SettingsWindowController.h"
+#include "app/shell/SettingsWiring.h"
 #include "platform/log/SystemLog.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
 
 using namespace Kestrune;
 using KestrunePlatform::SystemLog::Capture;
@@ -34,6 +43,33 @@ struct ManualTimers {
 };
 
 const QString beltLine = QStringLiteral("Kestrune updates: no report on the check after 90.0 seconds, Checking cleared");
+
+// What a check that finds no update tells the user.
+const QString noUpdateTitle = QStringLiteral("No update available");
+const QString noUpdateReason = QStringLiteral("Kestrune never updates itself, so a check finds no update. A newer "
+                                              "version comes as a new build or package, installed the way this one was.");
+
+// The updater's user interface in a test: what it was asked to show.
+struct ShownResults : KestrunePlatform::SoftwareUpdater::UserDriver {
+    QStringList reasons;
+    void showUpdateNotFound(const QString& reason) override { reasons << reason; }
+};
+
+// Alerts answered at once, as a user who reads and closes them.
+struct RecordedAlerts : CaptureFailure::AlertPresenter {
+    QList<QPair<QString, QString>> shown;
+    void runModal(QMessageBox& alert) override { shown.append({alert.text(), alert.informativeText()}); }
+};
+
+bool spinUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+}
 
 void startUserCheck(UpdateReminder& reminder)
 {
@@ -157,16 +193,55 @@ TEST(UpdateReminderTest, SystemUpdaterChecksNothingAutomaticallyAndFindsNoUpdate
 {
     Capture log;
     UpdateReminder reminder;
-    auto updater = KestrunePlatform::SoftwareUpdater::createSystem(reminder);
+    ShownResults shown;
+    auto updater = KestrunePlatform::SoftwareUpdater::createSystem(reminder, &shown);
     EXPECT_FALSE(updater->automaticallyChecksForUpdates());
     startUserCheck(reminder);
     updater->checkForUpdates();
-    QElapsedTimer timer;
-    timer.start();
-    while (reminder.checking() && timer.elapsed() < 2000) {
-        QCoreApplication::processEvents();
-    }
-    EXPECT_FALSE(reminder.checking());
+    EXPECT_TRUE(spinUntil([&] { return !reminder.checking(); }));
     EXPECT_FALSE(reminder.updateAvailable());
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune updates: update cycle finished (code 1001)")));
+    EXPECT_EQ(shown.reasons, QStringList{noUpdateReason});
+}
+
+class UpdateCheckOnScreenTest : public PreferencesFixture {
+protected:
+    void SetUp() override
+    {
+        PreferencesFixture::SetUp();
+        CaptureFailure::setAlertPresenter(&alerts);
+        UpdateReminder::shared().setState(false, std::nullopt, false);
+        // No sound server in unit tests: a machine without inputs.
+        MicrophoneDevice::setDiscoverer([] { return MicrophoneDiscovery{}; });
+    }
+    void TearDown() override
+    {
+        if (SettingsWindowController* controller = SettingsWindowController::current()) {
+            controller->performClose();
+            QCoreApplication::processEvents();
+        }
+        MicrophoneDevice::setDiscoverer({});
+        CaptureFailure::setAlertPresenter(nullptr);
+        if (CaptureGate::isBusy()) {
+            CaptureGate::release();
+        }
+        PreferencesFixture::TearDown();
+    }
+
+    RecordedAlerts alerts;
+};
+
+TEST_F(UpdateCheckOnScreenTest, TheSettingsButtonShowsThatNoUpdateWasFound)
+{
+    wireSettingsWindow();
+    SettingsWindowController::show();
+    SettingsWindowController* controller = SettingsWindowController::current();
+    ASSERT_NE(controller, nullptr);
+    InstrumentButton* button = controller->view()->checkNowButton;
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->accessibilityPerformPress());
+    ASSERT_TRUE(spinUntil([&] { return !alerts.shown.isEmpty(); }));
+    EXPECT_EQ(alerts.shown, (QList<QPair<QString, QString>>{{noUpdateTitle, noUpdateReason}}));
+    EXPECT_TRUE(spinUntil([] { return !UpdateReminder::shared().checking(); }));
+    EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune settings: manual update check requested")));
 }

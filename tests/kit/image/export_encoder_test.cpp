@@ -7,9 +7,12 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
 
 namespace KestruneKit {
 namespace {
@@ -97,21 +100,23 @@ TEST(ExportEncoderTest, ContainerTable)
         const char* raw;
         const char* type;
         const char* ext;
+        QStringList extensions;
         const char* name;
         std::optional<double> quality;
     };
     const Row rows[] = {
-        {Container::png, "png", "public.png", "png", "PNG", std::nullopt},
-        {Container::tiff, "tiff", "public.tiff", "tiff", "TIFF", std::nullopt},
-        {Container::jpeg, "jpeg", "public.jpeg", "jpg", "JPEG", 0.9},
-        {Container::heic, "heic", "public.heic", "heic", "HEIC", 0.9},
-        {Container::webp, "webp", "org.webmproject.webp", "webp", "WebP", 0.9},
+        {Container::png, "png", "public.png", "png", {"png"}, "PNG", std::nullopt},
+        {Container::tiff, "tiff", "public.tiff", "tiff", {"tiff", "tif"}, "TIFF", std::nullopt},
+        {Container::jpeg, "jpeg", "public.jpeg", "jpg", {"jpg", "jpeg"}, "JPEG", 0.9},
+        {Container::heic, "heic", "public.heic", "heic", {"heic"}, "HEIC", 0.9},
+        {Container::webp, "webp", "org.webmproject.webp", "webp", {"webp"}, "WebP", 0.9},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(rawValue(r.c), QString::fromUtf8(r.raw));
         EXPECT_EQ(fromRawValue<Container>(QString::fromUtf8(r.raw)), r.c);
         EXPECT_EQ(ExportEncoder::typeIdentifier(r.c), QString::fromUtf8(r.type));
         EXPECT_EQ(ExportEncoder::fileExtension(r.c), QString::fromUtf8(r.ext));
+        EXPECT_EQ(ExportEncoder::fileExtensions(r.c), r.extensions);
         EXPECT_EQ(ExportEncoder::displayName(r.c), QString::fromUtf8(r.name));
         EXPECT_EQ(ExportEncoder::lossyQuality(r.c), r.quality);
     }
@@ -185,6 +190,60 @@ TEST(ExportEncoderTest, LossyFormatsUseQualityNinety)
     const auto webp = ExportEncoder::encode(image, Container::webp);
     ASSERT_TRUE(webp);
     EXPECT_FALSE(webp->contains("VP8L"));
+}
+
+// What libheif's own heif-info tool says of the primary image of a HEIC file: its "alpha channel"
+// and "color profile" lines, trimmed.
+QStringList heifInfo(const QByteArray& bytes)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("capture.heic"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+        return {};
+    }
+    file.close();
+    QProcess info;
+    info.start(QStringLiteral("heif-info"), {path});
+    if (!info.waitForFinished(30000) || info.exitCode() != 0) {
+        return {};
+    }
+    QStringList lines;
+    for (const QString& line : QString::fromUtf8(info.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line.trimmed().startsWith(QStringLiteral("alpha channel:")) || line.trimmed().startsWith(QStringLiteral("color profile:"))) {
+            lines << line.simplified();
+        }
+    }
+    return lines;
+}
+
+TEST(ExportEncoderTest, HeicWritesOpaqueImagesWithoutAlphaAndTagsTheirColourSpace)
+{
+    // scripts/bootstrap installs heif-info (libheif-examples).
+    struct Case {
+        const char* name;
+        QImage image;
+        QStringList info;
+    };
+    QImage tagged = sample();
+    tagged.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    QImage untagged = sample().convertToFormat(QImage::Format_ARGB32);
+    QImage translucent = sample();
+    translucent.setPixelColor(3, 3, QColor(10, 20, 30, 128));
+    translucent.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    QImage rgb = sample().convertToFormat(QImage::Format_RGB32);
+    rgb.setColorSpace(QColorSpace(QColorSpace::SRgb));
+    for (const Case& test : std::vector<Case>{
+             {"an opaque capture in a format with alpha", tagged, {"color profile: prof", "alpha channel: no"}},
+             {"an opaque image naming no colour space", untagged, {"color profile: prof", "alpha channel: no"}},
+             {"an image without alpha", rgb, {"color profile: prof", "alpha channel: no"}},
+             {"a translucent image", translucent, {"color profile: prof", "alpha channel: yes"}},
+         }) {
+        SCOPED_TRACE(test.name);
+        const auto bytes = ExportEncoder::encode(test.image, Container::heic);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(heifInfo(*bytes), test.info);
+    }
 }
 
 TEST(ExportEncoderTest, TransparencySurvivesLosslessFormats)

@@ -58,7 +58,11 @@ TEST(LaunchAtLoginTest, NotesComeInOrderAndNameTheDesktopsTool)
     EXPECT_EQ(LaunchAtLogin::notes()[3], LaunchAtLogin::unrecognizedNote);
     for (const QString& note : LaunchAtLogin::notes()) {
         EXPECT_TRUE(note.contains(QStringLiteral("Startup Applications"))) << note.toStdString();
-        EXPECT_FALSE(note.contains(QStringLiteral("macOS"))) << note.toStdString();
+        EXPECT_TRUE(note.contains(QStringLiteral("autostart entry"))) << note.toStdString();
+        for (const QString& word : {QStringLiteral("macOS"), QStringLiteral("login item"), QStringLiteral("Login Items"),
+                                    QStringLiteral("holding"), QStringLiteral("Approve")}) {
+            EXPECT_FALSE(note.contains(word)) << note.toStdString();
+        }
     }
 }
 
