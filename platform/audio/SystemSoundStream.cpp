@@ -20,6 +20,9 @@ constexpr int framesPerFragment = SystemSoundStream::sampleRate / 100;
 constexpr int bytesPerFrame = SystemSoundStream::channels * 4;
 // A count further than this from the server's timing is anchored anew.
 constexpr double driftLimitSeconds = 0.05;
+// The anchor moves to the mean of this many readings when it lies this far from it.
+constexpr int settleBuffers = 50;
+constexpr double settleThresholdSeconds = 0.002;
 
 MediaTime seconds(double value)
 {
@@ -38,6 +41,10 @@ struct SystemSoundStream::State {
     bool ended = false;
     std::optional<MediaTime> anchor;
     qint64 framesSinceAnchor = 0;
+    // How far the server's timing lies from the count, summed over the buffers since the anchor
+    // last moved.
+    double deviationSum = 0;
+    int deviationCount = 0;
     // Where the sound delivered so far ends, on the monotonic clock.
     std::optional<MediaTime> heardUntil;
     // A request for the server's timing is on its way.
@@ -104,8 +111,20 @@ void SystemSoundStream::State::read()
         MediaTime stamp = measured;
         if (anchor) {
             const MediaTime counted = *anchor + MediaTime::make(framesSinceAnchor, sampleRate);
-            if (std::fabs((counted - measured).seconds()) <= driftLimitSeconds) {
+            const double deviation = (measured - counted).seconds();
+            if (std::fabs(deviation) <= driftLimitSeconds) {
                 stamp = counted;
+                // One reading of the timing is off by a few milliseconds either way, the first
+                // ones by tens: the anchor follows their mean over half a second.
+                deviationSum += deviation;
+                if (++deviationCount == settleBuffers) {
+                    const double mean = deviationSum / settleBuffers;
+                    if (std::fabs(mean) >= settleThresholdSeconds) {
+                        *anchor = *anchor + seconds(mean);
+                    }
+                    deviationSum = 0;
+                    deviationCount = 0;
+                }
             } else {
                 anchor.reset();
             }
@@ -113,6 +132,8 @@ void SystemSoundStream::State::read()
         if (!anchor) {
             anchor = measured;
             framesSinceAnchor = 0;
+            deviationSum = 0;
+            deviationCount = 0;
         }
         // A hole (no data) still counts its frames, so the next buffer keeps its place in time.
         framesSinceAnchor += frames;

@@ -19,7 +19,8 @@ namespace KestrunePlatform {
 // the monotonic clock (MonotonicClock) with the instant its first sample was heard, from the
 // server's timing for the stream (for a monitor that instant may still lie ahead when the buffer
 // arrives); buffers follow each other without gaps or overlaps by counting samples from an
-// anchor, and a count that strays more than 50 ms from the server's timing is anchored anew.
+// anchor, which moves to the mean of the server's timing every half second when it lies 2 ms or
+// more from it, and is taken anew when one reading strays more than 50 ms.
 // No call waits on the server without a bound.
 class SystemSoundStream {
 public:

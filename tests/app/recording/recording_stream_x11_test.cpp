@@ -681,6 +681,13 @@ TEST_F(RecordingStreamX11, EachClickLandsOnItsFlashAndTheSoundSpansThePicture)
 
     const auto start = [](const QJsonObject& s) { return s.value(QStringLiteral("start_time")).toString().toDouble(); };
     const auto end = [&](const QJsonObject& s) { return start(s) + s.value(QStringLiteral("duration")).toString().toDouble(); };
+    // The figures, for the test's XML report.
+    RecordProperty("medianOffsetMs", int(std::lround(1000 * KestruneTest::ClickPlayer::median(offsets))));
+    RecordProperty("largestOffsetMs", int(std::lround(1000 * *std::max_element(offsets.begin(), offsets.end(), [](double a, double b) {
+                                          return std::fabs(a) < std::fabs(b);
+                                      }))));
+    RecordProperty("soundStartMs", int(std::lround(1000 * (start(audio) - start(video)))));
+    RecordProperty("soundEndMs", int(std::lround(1000 * (end(audio) - end(video)))));
     EXPECT_NEAR(start(audio), start(video), 0.05) << "the sound starts with the picture";
     EXPECT_NEAR(end(audio), end(video), 0.05) << "the sound ends with the picture";
 }
