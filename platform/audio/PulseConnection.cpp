@@ -79,17 +79,24 @@ PulseConnection::Lock::~Lock()
 
 bool PulseConnection::waitUntil(const std::function<bool()>& done, Clock::time_point deadline)
 {
+    return waitUntil(m_loop, m_context, done, deadline, &m_interrupted);
+}
+
+bool PulseConnection::waitUntil(pa_threaded_mainloop* loop, pa_context* context, const std::function<bool()>& done,
+                                Clock::time_point deadline, const bool* interrupted)
+{
+    // An alarm on the loop wakes the wait at the deadline, since the loop's own wait has no bound.
     struct Alarm {
-        PulseConnection* connection;
+        pa_threaded_mainloop* loop;
         bool rang = false;
-    } alarm{this};
+    } alarm{loop};
     const auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     pa_time_event* event = pa_context_rttime_new(
-        m_context, pa_rtclock_now() + pa_usec_t(std::max<qint64>(0, remaining.count())),
+        context, pa_rtclock_now() + pa_usec_t(std::max<qint64>(0, remaining.count())),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* user) {
             auto* a = static_cast<Alarm*>(user);
             a->rang = true;
-            a->connection->wake();
+            pa_threaded_mainloop_signal(a->loop, 0);
         },
         &alarm);
     bool result = false;
@@ -98,13 +105,13 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, Clock::time_p
             result = true;
             break;
         }
-        if (m_interrupted || alarm.rang || event == nullptr || Clock::now() >= deadline) {
+        if ((interrupted != nullptr && *interrupted) || alarm.rang || event == nullptr || Clock::now() >= deadline) {
             break;
         }
-        pa_threaded_mainloop_wait(m_loop);
+        pa_threaded_mainloop_wait(loop);
     }
     if (event != nullptr) {
-        pa_threaded_mainloop_get_api(m_loop)->time_free(event);
+        pa_threaded_mainloop_get_api(loop)->time_free(event);
     }
     return result;
 }

@@ -51,6 +51,10 @@ public:
     // With the lock held: waits until `done` holds, the deadline passes or interrupt() is
     // called; whether `done` held. Callbacks that change what `done` reads must call wake().
     bool waitUntil(const std::function<bool()>& done, Clock::time_point deadline);
+    // The same wait on any threaded loop with `context` on it, for those that run their own;
+    // without interrupt().
+    static bool waitUntil(pa_threaded_mainloop* loop, pa_context* context, const std::function<bool()>& done,
+                          Clock::time_point deadline, const bool* interrupted = nullptr);
     // With the lock held, or from a callback: wakes the waits so they look again.
     void wake();
     // From any thread, without the lock: ends every wait, now and later, as failed.
