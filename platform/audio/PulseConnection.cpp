@@ -3,6 +3,7 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/rtclock.h>
+#include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
 #include <algorithm>
@@ -114,6 +115,23 @@ bool PulseConnection::waitUntil(pa_threaded_mainloop* loop, pa_context* context,
         pa_threaded_mainloop_get_api(loop)->time_free(event);
     }
     return result;
+}
+
+std::optional<QString> PulseConnection::settle(pa_stream* stream, Clock::time_point deadline)
+{
+    const bool settled = waitUntil(
+        [stream] {
+            const pa_stream_state_t now = pa_stream_get_state(stream);
+            return now == PA_STREAM_READY || !PA_STREAM_IS_GOOD(now);
+        },
+        deadline);
+    if (!settled) {
+        return soundServerSilence();
+    }
+    if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+        return error();
+    }
+    return std::nullopt;
 }
 
 void PulseConnection::wake()

@@ -7,9 +7,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 struct pa_context;
+struct pa_stream;
 struct pa_threaded_mainloop;
 
 namespace KestrunePlatform {
@@ -55,6 +57,10 @@ public:
     // without interrupt().
     static bool waitUntil(pa_threaded_mainloop* loop, pa_context* context, const std::function<bool()>& done,
                           Clock::time_point deadline, const bool* interrupted = nullptr);
+    // With the lock held: waits until `stream` (connected, on this context, with a state callback
+    // that wakes) is ready or has failed, at most until `deadline`; nothing when it is ready, else
+    // the lower-case reason.
+    std::optional<QString> settle(pa_stream* stream, Clock::time_point deadline);
     // With the lock held, or from a callback: wakes the waits so they look again.
     void wake();
     // From any thread, without the lock: ends every wait, now and later, as failed.

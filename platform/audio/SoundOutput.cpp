@@ -86,16 +86,7 @@ std::expected<std::unique_ptr<SoundOutput>, QString> SoundOutput::open(const QSt
     if (pa_stream_connect_playback(s->stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0) {
         return failed(s->connection->error());
     }
-    const bool settled = s->connection->waitUntil(
-        [s] {
-            const pa_stream_state_t now = pa_stream_get_state(s->stream);
-            return now == PA_STREAM_READY || !PA_STREAM_IS_GOOD(now);
-        },
-        deadline);
-    if (!settled) {
-        return failed(soundServerSilence());
-    }
-    if (const auto reason = s->broken()) {
+    if (const auto reason = s->connection->settle(s->stream, deadline)) {
         return failed(*reason);
     }
     return std::unique_ptr<SoundOutput>(new SoundOutput(std::move(state)));

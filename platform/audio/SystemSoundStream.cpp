@@ -210,17 +210,8 @@ SystemSoundStream::start(BufferHandler onBuffer, FailureHandler onFailure, const
     if (pa_stream_connect_record(s->stream, "@DEFAULT_MONITOR@", &attributes, flags) < 0) {
         return refused(s->connection->error());
     }
-    const bool settled = s->connection->waitUntil(
-        [s] {
-            const pa_stream_state_t now = pa_stream_get_state(s->stream);
-            return now == PA_STREAM_READY || !PA_STREAM_IS_GOOD(now);
-        },
-        deadline);
-    if (!settled) {
-        return refused(soundServerSilence());
-    }
-    if (pa_stream_get_state(s->stream) != PA_STREAM_READY) {
-        return refused(s->connection->error());
+    if (const auto reason = s->connection->settle(s->stream, deadline)) {
+        return refused(*reason);
     }
     return std::unique_ptr<SystemSoundStream>(new SystemSoundStream(std::move(state)));
 }
