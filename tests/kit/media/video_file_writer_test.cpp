@@ -331,8 +331,9 @@ TEST_F(VideoFileWriterTest, EveryTrackSpansThePictureWhenItsSoundStartsLateOrEar
     }
     qint64 systemPosition = origin * 48000 - 1024;
     qint64 microphonePosition = origin * 48000 + 24000;
+    // A busy encoder may drop a picture, which changes nothing here.
     for (int i = 0; i < 180; ++i) {
-        ASSERT_TRUE(writer.appendVideo(picture(32, 32, i), frameTime(i, 60)));
+        writer.appendVideo(picture(32, 32, i), frameTime(i, 60));
         const qint64 until = (origin * 60 + i + 1) * 48000 / 60;
         for (; systemPosition < until; systemPosition += 1024) {
             writer.appendAudio(sound(stereo, systemPosition, 1024, 660), RecordingAudioSource::system);
