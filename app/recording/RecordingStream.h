@@ -20,7 +20,8 @@ public:
     virtual void didOutputAudio(const KestrunePlatform::AudioSampleBuffer& buffer) = 0;
 };
 
-// The screen stream a recorder films through. Made, started and stopped on the main thread.
+// The screen stream a recorder films through. Made on the main thread; started and stopped one
+// call at a time, off the main thread, since both may wait a moment for a sound server.
 // Failures of a running stream reach the owner on the main thread through the stream's stop
 // handler (see X11RecordingStream); `onFailure` is the owner's to keep beside it.
 class RecordingStream {

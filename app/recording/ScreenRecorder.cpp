@@ -188,8 +188,12 @@ ScreenRecorder::~ScreenRecorder()
 
 ScreenRecorder& ScreenRecorder::shared()
 {
-    static ScreenRecorder recorder;
-    return recorder;
+    // Never destroyed: the recorder holds widgets (the plate, receipts), and a process that ends
+    // by exit() from inside the event loop (Qt's answer to a lost X server) runs the destructors
+    // of statics while the application object still stands, after Qt's own statics are gone, so
+    // deleting a widget there crashes. The process's end takes them.
+    static ScreenRecorder* const recorder = new ScreenRecorder;
+    return *recorder;
 }
 
 RecordingActivity ScreenRecorder::activity() const
@@ -837,7 +841,15 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
     std::optional<KestrunePlatform::MediaTime> stopTime;
     if (recording.stream) {
         log(QStringLiteral("stopping the stream"));
-        const auto stopped = recording.stream->stop();
+        // The stop may wait a moment for the sound still on its way, longer for a sound server
+        // that does not answer: never on the main thread.
+        const auto filming = recording.stream;
+        QFuture<std::expected<KestrunePlatform::MediaTime, RecordingStreamError>> stopping =
+            QtConcurrent::run([filming] { return filming->stop(); });
+        const auto stopped = co_await stopping;
+        if (!alive) {
+            co_return;
+        }
         if (stopped) {
             stopTime = *stopped;
         } else {

@@ -105,7 +105,7 @@ public:
     ScreenRecorder(const ScreenRecorder&) = delete;
     ScreenRecorder& operator=(const ScreenRecorder&) = delete;
 
-    // The one recorder of the process, made on first use.
+    // The one recorder of the process, made on first use and never destroyed (see shared()).
     static ScreenRecorder& shared();
 
     RecordingActivity activity() const;

@@ -49,11 +49,15 @@ void TrimSoundPlayer::run(const std::stop_token& stop, double from, double to)
     if (!asset || asset->soundTracks.empty()) {
         return;
     }
-    auto output = SoundOutput::open(QStringLiteral("Trim preview"));
+    auto output = SoundOutput::open(QStringLiteral("Trim preview"), {}, stop);
     if (!output) {
-        silent(output.error());
+        if (!stop.stop_requested()) {
+            silent(output.error());
+        }
         return;
     }
+    // A stop ends a wait on the sound server at once, however long the server takes to answer.
+    const std::stop_callback interrupting(stop, [&output] { (*output)->interrupt(); });
     auto reader = KestrunePlatform::MovieReader::create(m_path);
     if (!reader) {
         silent(reader.error());

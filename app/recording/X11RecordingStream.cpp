@@ -168,8 +168,9 @@ std::expected<KestrunePlatform::MediaTime, RecordingStreamError> X11RecordingStr
 {
     if (!m_stopTime) {
         m_stopTime = m_screen->stop();
-        if (m_sound) {
-            m_sound->stop();
+        if (m_sound && !m_sound->stop().serverAnswered) {
+            // The track is padded with silence from where the sound stopped arriving.
+            log(QStringLiteral("the sound server did not answer; the sound ends where it stopped arriving"));
         }
     }
     return *m_stopTime;

@@ -101,6 +101,13 @@ AudioLane::HoldResult AudioLane::hold(const AudioSampleBuffer& buffer, bool sess
     return HoldResult::accepted;
 }
 
+void AudioLane::beginAt(qint64 start)
+{
+    if (!m_writtenEnd) {
+        m_writtenEnd = start;
+    }
+}
+
 void AudioLane::removeOldest()
 {
     m_heldFrames -= m_held.first().frameCount;

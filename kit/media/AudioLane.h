@@ -57,6 +57,10 @@ public:
 
     HoldResult hold(const AudioSampleBuffer& buffer, bool sessionBegun);
 
+    // The movie begins at the sample position `start`: the track begins there too, as silence
+    // until its first sound, and sound from before it is trimmed. No effect once sound is written.
+    void beginAt(qint64 start);
+
     DrainResult drain(std::optional<qint64> until = std::nullopt);
     // With `until`, nothing is written at or after that sample position: the part of a buffer
     // that would reach past it is cut off and counted as trimmed, like sound overlapping.

@@ -230,6 +230,10 @@ bool VideoFileWriter::appendOnQueue(const PixelBuffer& picture, MediaTime time)
         m_writer->startSession(time);
         m_sessionBegun = true;
         m_firstTime = time;
+        // Every track spans the picture: where a source had nothing yet, it carries silence.
+        for (const auto& lane : m_lanes) {
+            lane->beginAt(AudioLane::position(time));
+        }
     }
     if (!m_input->append(picture, time)) {
         if (writerFailed()) {

@@ -1,5 +1,6 @@
 #include "platform/audio/MicrophoneStream.h"
 
+#include "platform/audio/PulseConnection.h"
 #include "platform/media/MonotonicClock.h"
 
 #include <pulse/error.h>
@@ -208,15 +209,19 @@ MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandl
     }
     {
         const Unlock unlock{s->loop};
-        for (;;) {
-            const pa_context_state_t now = pa_context_get_state(s->context);
-            if (now == PA_CONTEXT_READY) {
-                break;
-            }
-            if (!PA_CONTEXT_IS_GOOD(now)) {
-                return openFailure(serverError(s->context));
-            }
-            pa_threaded_mainloop_wait(s->loop);
+        // A server that does not answer (stopped, wedged) fails the start instead of holding it.
+        const auto deadline = PulseConnection::Clock::now() + startLimit;
+        const auto waitFor = [s, deadline](const std::function<bool()>& done) {
+            return PulseConnection::waitUntil(s->loop, s->context, done, deadline);
+        };
+        if (!waitFor([s] {
+                const pa_context_state_t now = pa_context_get_state(s->context);
+                return now == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(now);
+            })) {
+            return openFailure(soundServerSilence());
+        }
+        if (pa_context_get_state(s->context) != PA_CONTEXT_READY) {
+            return openFailure(serverError(s->context));
         }
 
         // The source by its name; gone means it was unplugged since it was chosen.
@@ -232,11 +237,15 @@ MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandl
                 pa_threaded_mainloop_signal(st->loop, 0);
             },
             s);
-        while (lookup != nullptr && pa_operation_get_state(lookup) == PA_OPERATION_RUNNING) {
-            pa_threaded_mainloop_wait(s->loop);
-        }
+        const bool looked = lookup == nullptr || waitFor([lookup] { return pa_operation_get_state(lookup) != PA_OPERATION_RUNNING; });
         if (lookup != nullptr) {
+            if (!looked) {
+                pa_operation_cancel(lookup);
+            }
             pa_operation_unref(lookup);
+        }
+        if (!looked) {
+            return openFailure(soundServerSilence());
         }
         if (!s->sourceFound) {
             return std::unexpected(QStringLiteral("the microphone is no longer connected"));
@@ -290,15 +299,11 @@ MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandl
         if (pa_stream_connect_record(s->stream, name.constData(), &attributes, flags) < 0) {
             return openFailure(serverError(s->context));
         }
-        for (;;) {
-            const pa_stream_state_t now = pa_stream_get_state(s->stream);
-            if (now == PA_STREAM_READY) {
-                break;
-            }
-            if (!PA_STREAM_IS_GOOD(now)) {
-                return std::unexpected(QStringLiteral("the microphone would not start"));
-            }
-            pa_threaded_mainloop_wait(s->loop);
+        if (!waitFor([s] { return pa_stream_get_state(s->stream) != PA_STREAM_CREATING; })) {
+            return openFailure(soundServerSilence());
+        }
+        if (pa_stream_get_state(s->stream) != PA_STREAM_READY) {
+            return std::unexpected(QStringLiteral("the microphone would not start"));
         }
         s->reported = false;
     }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ public:
 
     static constexpr int sampleRate = 48000;
     static constexpr int channels = 1;
+    // How long the start waits for the server to answer, within the recorder's own limit.
+    static constexpr std::chrono::milliseconds startLimit{4000};
 
     // Connects to the source named `source` and starts reading. `server` as PulseAudio names
     // servers; empty for the user's. Fails with the lower-case reason of the refusal.

@@ -1,47 +1,72 @@
 #include "platform/audio/SystemSoundStream.h"
 
+#include "platform/audio/PulseConnection.h"
 #include "platform/media/MonotonicClock.h"
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/context.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 namespace KestrunePlatform {
 
 namespace {
 
-constexpr int framesPerRead = SystemSoundStream::sampleRate / 100;
+constexpr int framesPerFragment = SystemSoundStream::sampleRate / 100;
 constexpr int bytesPerFrame = SystemSoundStream::channels * 4;
-// A stamp further than this from the clock is taken anew from the clock.
+// A count further than this from the server's timing is anchored anew.
 constexpr double driftLimitSeconds = 0.05;
+// The anchor moves to the mean of this many readings when it lies this far from it.
+constexpr int settleBuffers = 50;
+constexpr double settleThresholdSeconds = 0.002;
+
+MediaTime seconds(double value)
+{
+    return MediaTime::fromSeconds(value, MonotonicClock::timescale);
+}
 
 } // namespace
 
+// Everything but the stop's answer is touched only on the loop's thread or under its lock.
 struct SystemSoundStream::State {
-    pa_simple* connection = nullptr;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
-    std::mutex stopMutex;
-    std::optional<MediaTime> stopTime;
+    std::unique_ptr<PulseConnection> connection;
+    pa_stream* stream = nullptr;
     BufferHandler onBuffer;
     FailureHandler onFailure;
+    bool stopping = false;
+    bool ended = false;
+    std::optional<MediaTime> anchor;
+    qint64 framesSinceAnchor = 0;
+    // How far the server's timing lies from the count, summed over the buffers since the anchor
+    // last moved.
+    double deviationSum = 0;
+    int deviationCount = 0;
+    // Where the sound delivered so far ends, on the monotonic clock.
+    std::optional<MediaTime> heardUntil;
+    // A request for the server's timing is on its way.
+    bool timingAsked = false;
+
+    std::mutex stopMutex;
+    std::optional<Stopped> stopped;
 
     ~State()
     {
-        if (connection != nullptr) {
-            pa_simple_free(connection);
+        if (connection) {
+            connection->stopLoop();
+        }
+        if (stream != nullptr) {
+            pa_stream_unref(stream);
         }
     }
 
-    void run();
+    void read();
+    void end(const QString& reason);
+    // The instant the sample at the stream's read index was heard, from the server's timing.
+    MediaTime measuredInstant(MediaTime now) const;
 };
 
 AudioStreamDescription SystemSoundStream::format()
@@ -49,29 +74,149 @@ AudioStreamDescription SystemSoundStream::format()
     return AudioStreamDescription::interleavedFloat32(sampleRate, channels);
 }
 
+MediaTime SystemSoundStream::State::measuredInstant(MediaTime now) const
+{
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
+        // The stream's latency is how long ago the sample at the read index was heard; for a
+        // monitor it is negative while the output has yet to play what it already handed over.
+        return now - seconds((negative != 0 ? -1.0 : 1.0) * double(latency) / 1e6);
+    }
+    // No timing yet: everything waiting was heard before now, the first sample at least as long
+    // ago as all of it lasts.
+    return now - seconds(double(pa_stream_readable_size(stream)) / bytesPerFrame / sampleRate);
+}
+
+void SystemSoundStream::State::read()
+{
+    // The server's timing goes stale within a second (the output's latency changes as streams
+    // come and go, by hundreds of milliseconds at the start), so it is asked for afresh all along.
+    if (!timingAsked) {
+        if (pa_operation* asking = pa_stream_update_timing_info(
+                stream, [](pa_stream*, int, void* user) { static_cast<State*>(user)->timingAsked = false; }, this)) {
+            timingAsked = true;
+            pa_operation_unref(asking);
+        }
+    }
+    const AudioStreamDescription description = format();
+    while (!stopping && pa_stream_readable_size(stream) > 0) {
+        const MediaTime measured = measuredInstant(MonotonicClock::now());
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) {
+            return;
+        }
+        const qint64 frames = qint64(size) / bytesPerFrame;
+        MediaTime stamp = measured;
+        if (anchor) {
+            const MediaTime counted = *anchor + MediaTime::make(framesSinceAnchor, sampleRate);
+            const double deviation = (measured - counted).seconds();
+            if (std::fabs(deviation) <= driftLimitSeconds) {
+                stamp = counted;
+                // One reading of the timing is off by a few milliseconds either way, the first
+                // ones by tens: the anchor follows their mean over half a second.
+                deviationSum += deviation;
+                if (++deviationCount == settleBuffers) {
+                    const double mean = deviationSum / settleBuffers;
+                    if (std::fabs(mean) >= settleThresholdSeconds) {
+                        *anchor = *anchor + seconds(mean);
+                    }
+                    deviationSum = 0;
+                    deviationCount = 0;
+                }
+            } else {
+                anchor.reset();
+            }
+        }
+        if (!anchor) {
+            anchor = measured;
+            framesSinceAnchor = 0;
+            deviationSum = 0;
+            deviationCount = 0;
+        }
+        // A hole (no data) still counts its frames, so the next buffer keeps its place in time.
+        framesSinceAnchor += frames;
+        if (data != nullptr && frames > 0 && onBuffer) {
+            AudioSampleBuffer buffer;
+            buffer.format = description;
+            buffer.presentationTime = stamp;
+            buffer.frameCount = frames;
+            buffer.buffers = {QByteArray(static_cast<const char*>(data), qsizetype(frames * bytesPerFrame))};
+            pa_stream_drop(stream);
+            onBuffer(std::move(buffer));
+        } else {
+            pa_stream_drop(stream);
+        }
+        heardUntil = stamp + MediaTime::make(frames, sampleRate);
+    }
+    connection->wake();
+}
+
+void SystemSoundStream::State::end(const QString& reason)
+{
+    if (ended) {
+        return;
+    }
+    ended = true;
+    connection->wake();
+    if (!stopping && onFailure) {
+        onFailure(reason);
+    }
+}
+
 std::expected<std::unique_ptr<SystemSoundStream>, QString>
 SystemSoundStream::start(BufferHandler onBuffer, FailureHandler onFailure, const QByteArray& server)
 {
+    const auto refused = [](const QString& reason) {
+        return std::unexpected(QStringLiteral("the computer's audio could not be recorded (%1)").arg(reason));
+    };
+    const auto deadline = PulseConnection::Clock::now() + startLimit;
+    auto connection = PulseConnection::open("kst.rec.audio", server, deadline);
+    if (!connection) {
+        return refused(connection.error());
+    }
+    auto state = std::make_unique<State>();
+    State* s = state.get();
+    s->connection = std::move(*connection);
+    s->onBuffer = std::move(onBuffer);
+    s->onFailure = std::move(onFailure);
+
+    const PulseConnection::Lock lock(*s->connection);
+    pa_context* context = s->connection->context();
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, std::uint32_t(sampleRate), std::uint8_t(channels)};
+    s->stream = pa_stream_new(context, "Screen recording", &spec, nullptr);
+    if (s->stream == nullptr) {
+        return refused(s->connection->error());
+    }
+    pa_stream_set_state_callback(
+        s->stream,
+        [](pa_stream* stream, void* user) {
+            auto* st = static_cast<State*>(user);
+            const pa_stream_state_t now = pa_stream_get_state(stream);
+            if (now == PA_STREAM_FAILED || now == PA_STREAM_TERMINATED) {
+                st->end(QStringLiteral("the computer's audio stopped (%1)").arg(st->connection->error()));
+            }
+            st->connection->wake();
+        },
+        s);
+    pa_stream_set_read_callback(
+        s->stream, [](pa_stream*, std::size_t, void* user) { static_cast<State*>(user)->read(); }, s);
     pa_buffer_attr attributes{};
     attributes.maxlength = std::uint32_t(-1);
-    attributes.fragsize = std::uint32_t(framesPerRead * bytesPerFrame);
-    int error = 0;
-    pa_simple* connection = pa_simple_new(server.isEmpty() ? nullptr : server.constData(), "Kestrune", PA_STREAM_RECORD,
-                                          "@DEFAULT_MONITOR@", "Screen recording", &spec, nullptr, &attributes, &error);
-    if (connection == nullptr) {
-        return std::unexpected(QStringLiteral("the computer's audio could not be recorded (%1)")
-                                   .arg(QString::fromUtf8(pa_strerror(error)).toLower()));
+    attributes.fragsize = std::uint32_t(framesPerFragment * bytesPerFrame);
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_record(s->stream, "@DEFAULT_MONITOR@", &attributes, flags) < 0) {
+        return refused(s->connection->error());
     }
-    auto state = std::make_shared<State>();
-    state->connection = connection;
-    state->onBuffer = std::move(onBuffer);
-    state->onFailure = std::move(onFailure);
-    state->thread = std::thread([s = state.get()] { s->run(); });
+    if (const auto reason = s->connection->settle(s->stream, deadline)) {
+        return refused(*reason);
+    }
     return std::unique_ptr<SystemSoundStream>(new SystemSoundStream(std::move(state)));
 }
 
-SystemSoundStream::SystemSoundStream(std::shared_ptr<State> state)
+SystemSoundStream::SystemSoundStream(std::unique_ptr<State> state)
     : m_state(std::move(state))
 {
 }
@@ -81,63 +226,30 @@ SystemSoundStream::~SystemSoundStream()
     stop();
 }
 
-MediaTime SystemSoundStream::stop()
+SystemSoundStream::Stopped SystemSoundStream::stop()
 {
-    const std::lock_guard lock(m_state->stopMutex);
-    if (!m_state->stopTime) {
-        m_state->stopTime = MonotonicClock::now();
-        m_state->stopping = true;
-        // A read returns within one buffer's time while the server streams.
-        if (m_state->thread.joinable()) {
-            m_state->thread.join();
-        }
+    const std::lock_guard stopLock(m_state->stopMutex);
+    if (m_state->stopped) {
+        return *m_state->stopped;
     }
-    return *m_state->stopTime;
-}
-
-void SystemSoundStream::State::run()
-{
-    pthread_setname_np(pthread_self(), "kst.rec.audio");
-    const AudioStreamDescription description = format();
-    std::optional<MediaTime> anchor;
-    qint64 framesSinceAnchor = 0;
-    while (!stopping.load()) {
-        QByteArray bytes(framesPerRead * bytesPerFrame, Qt::Uninitialized);
-        int error = 0;
-        if (pa_simple_read(connection, bytes.data(), std::size_t(bytes.size()), &error) < 0) {
-            if (!stopping.load() && onFailure) {
-                onFailure(QStringLiteral("the computer's audio stopped (%1)").arg(QString::fromUtf8(pa_strerror(error)).toLower()));
-            }
-            return;
-        }
-        // The first sample of this buffer was heard its own length plus the server's latency ago.
-        const pa_usec_t latency = pa_simple_get_latency(connection, &error);
-        const double heardAgo = double(framesPerRead) / sampleRate + double(latency == pa_usec_t(-1) ? 0 : latency) / 1e6;
-        const MediaTime measured = MonotonicClock::now() - MediaTime::fromSeconds(heardAgo, MonotonicClock::timescale);
-        MediaTime stamp = measured;
-        if (anchor) {
-            const MediaTime counted = *anchor + MediaTime::make(framesSinceAnchor, sampleRate);
-            if (std::fabs((counted - measured).seconds()) <= driftLimitSeconds) {
-                stamp = counted;
-            } else {
-                anchor.reset();
-            }
-        }
-        if (!anchor) {
-            anchor = measured;
-            framesSinceAnchor = 0;
-        }
-        framesSinceAnchor += framesPerRead;
-
-        AudioSampleBuffer buffer;
-        buffer.format = description;
-        buffer.presentationTime = stamp;
-        buffer.frameCount = framesPerRead;
-        buffer.buffers = {bytes};
-        if (onBuffer) {
-            onBuffer(std::move(buffer));
-        }
+    State* s = m_state.get();
+    Stopped stopped{MonotonicClock::now(), true};
+    {
+        const PulseConnection::Lock lock(*s->connection);
+        // The sound heard up to the stop is still on its way from the server.
+        stopped.serverAnswered = s->connection->waitUntil(
+            [s, &stopped] { return s->ended || (s->heardUntil && *s->heardUntil >= stopped.time); },
+            PulseConnection::Clock::now() + stopLimit);
+        s->stopping = true;
+        s->onBuffer = nullptr;
+        s->onFailure = nullptr;
+        pa_stream_set_read_callback(s->stream, nullptr, nullptr);
+        pa_stream_set_state_callback(s->stream, nullptr, nullptr);
+        pa_stream_disconnect(s->stream);
     }
+    s->connection->stopLoop();
+    m_state->stopped = stopped;
+    return stopped;
 }
 
 } // namespace KestrunePlatform

@@ -12,6 +12,8 @@
 
 #include <optional>
 
+#include <signal.h>
+
 namespace KestruneTest {
 
 class PrivateSoundServer {
@@ -58,6 +60,7 @@ public:
     ~PrivateSoundServer()
     {
         if (m_process.state() != QProcess::NotRunning) {
+            thaw();
             m_process.terminate();
             if (!m_process.waitForFinished(3000)) {
                 m_process.kill();
@@ -70,6 +73,16 @@ public:
     PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
 
     bool ready() const { return m_ready; }
+    // Stops the server (SIGSTOP) as a wedged server would be: it keeps its socket and answers
+    // nothing until thawed (SIGCONT).
+    bool freeze() const { return signal(SIGSTOP); }
+    bool thaw() const { return signal(SIGCONT); }
+    // Ends the server at once, as a session's end would.
+    void kill()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
     // The server's address as PULSE_SERVER takes it.
     QString server() const { return QStringLiteral("unix:") + m_socket; }
     // What the server said, for a failure message.
@@ -103,6 +116,12 @@ public:
     }
 
 private:
+    bool signal(int number) const
+    {
+        const qint64 pid = m_process.processId();
+        return pid > 0 && ::kill(pid_t(pid), number) == 0;
+    }
+
     QTemporaryDir m_folder;
     QString m_socket;
     QProcessEnvironment m_environment;

@@ -3,6 +3,7 @@
 // test's own (a sine tone as the microphone, a tone playing on the null output); the movie it
 // publishes is read back with ffprobe and ffmpeg.
 #include "tests/app/recording/PrivateSoundServer.h"
+#include "tests/support/BareDisplay.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -559,6 +560,79 @@ TEST_F(KestruneRecordingTest, SigtermWhileFilmingSavesTheMovieThenExits)
     const Probe movie = probe(files.at(0));
     ASSERT_TRUE(movie.ok);
     EXPECT_GT(movie.duration, 1.0);
+}
+
+TEST_F(KestruneRecordingTest, AStopWhileTheSoundServerIsFrozenSavesTheMovieWithinSecondsAndNothingBreaksWhenItThaws)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+    ASSERT_TRUE(launch({{"recordsComputerAudio", true}}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    app.drain(1500);
+    ASSERT_TRUE(server.freeze());
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
+    // Saved within three seconds of the stop while the server stays frozen: the sound gets one
+    // second, the rest is silence.
+    const bool saved = app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 3000);
+    server.thaw();
+    ASSERT_TRUE(saved) << app.logText();
+    EXPECT_TRUE(app.logText().find("Kestrune recording: the sound server did not answer") != std::string::npos)
+        << app.logText();
+    // The server answers again: nothing late from it breaks the application.
+    app.drain(1500);
+    ASSERT_EQ(app.process().state(), QProcess::Running) << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << app.logText();
+    const Probe movie = probe(files.at(0));
+    ASSERT_TRUE(movie.ok);
+    ASSERT_EQ(movie.count(QStringLiteral("audio")), 1);
+    for (const QJsonValue& stream : movie.streams) {
+        EXPECT_NEAR(stream.toObject().value(QStringLiteral("duration")).toString().toDouble(), movie.duration, 0.05)
+            << "the sound is padded to the picture's length";
+    }
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.process().waitForFinished(20000)) << app.logText();
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit) << app.logText();
+}
+
+// The end of a session after a recording with the computer's sound, in its order: the X server
+// goes, then the sound server, then SIGTERM comes, while the receipt is still up. Over and over,
+// kestrune ends without a crash.
+TEST(KestruneSessionEndTest, AfterARecordingWithSoundTheEndOfTheSessionNeverCrashesIt)
+{
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        KestruneTest::BareDisplay display;
+        ASSERT_FALSE(display.name().isEmpty()) << "Xvfb did not start";
+        KestruneTest::PrivateSoundServer server;
+        ASSERT_TRUE(server.ready()) << server.output().toStdString();
+        ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+        KestruneTest::KestruneProcess app;
+        app.setDisplay(display.name());
+        app.setEnvironment(QStringLiteral("PULSE_SERVER"), server.server());
+        QDir().mkpath(QFileInfo(app.settingsPath()).path());
+        QFile settings(app.settingsPath());
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{"recordsComputerAudio", true}}).toJson());
+        settings.close();
+        ASSERT_TRUE(app.start()) << app.logText();
+        ASSERT_TRUE(display.xdotool({"key", "ctrl+shift+5"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
+        app.drain(600);
+        ASSERT_TRUE(display.xdotool(drag({100, 100}, {400, 300})));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stream started"))) << app.logText();
+        app.drain(1000);
+        ASSERT_TRUE(display.xdotool({"key", "ctrl+shift+5"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 20000)) << app.logText();
+
+        display.close();
+        server.kill();
+        ::kill(pid_t(app.process().processId()), SIGTERM);
+        ASSERT_TRUE(app.process().waitForFinished(20000)) << app.logText();
+        app.drain(0);
+        EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit) << "crashed: " << app.logText();
+    }
 }
 
 // A GIF recording of a large region whose content changes every frame, stopped by the plate; the

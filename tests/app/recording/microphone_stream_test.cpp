@@ -2,7 +2,9 @@
 #include "PrivateSoundServer.h"
 
 #include "app/recording/MicrophoneCapture.h"
+#include "platform/audio/MicrophoneStream.h"
 #include "platform/media/MonotonicClock.h"
+#include "tests/support/Deadlines.h"
 #include "platform/media/PixelBuffer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 using Kestrune::MicrophoneCapture;
@@ -182,6 +185,39 @@ TEST_F(MicrophoneStreamTest, AMissingSourceIsRefusedAtTheStart)
 {
     auto mic = capture(QStringLiteral("kst_absent"));
     EXPECT_EQ(mic->start(), std::unexpected(Kestrune::MicrophoneRefusal{"the microphone is no longer connected"}));
+}
+
+// A server that does not answer (stopped) at each stage: the start fails within its bound, and a
+// running microphone stops at once.
+TEST_F(MicrophoneStreamTest, AFrozenServerNeitherHoldsTheStartNorTheStop)
+{
+    const auto within = [](std::future<void>& work, std::chrono::milliseconds limit) {
+        return work.wait_for(limit + std::chrono::milliseconds(KestruneTest::deadline(2000))) == std::future_status::ready;
+    };
+    {
+        ASSERT_TRUE(m_server.freeze());
+        auto opening = std::async(std::launch::async, [this] {
+            const auto started = KestrunePlatform::MicrophoneStream::start(
+                QStringLiteral("kst_sine"), [](KestrunePlatform::AudioSampleBuffer) {}, {}, m_server.server().toUtf8());
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error(), QStringLiteral("the microphone could not be opened: the sound server did not answer"));
+        });
+        const bool answered = within(opening, KestrunePlatform::MicrophoneStream::startLimit);
+        m_server.thaw(); // lets a start stuck on the server end, so that the test can
+        EXPECT_TRUE(answered) << "the start waited on the frozen server";
+        opening.wait();
+    }
+    {
+        auto started = KestrunePlatform::MicrophoneStream::start(
+            QStringLiteral("kst_sine"), [](KestrunePlatform::AudioSampleBuffer) {}, {}, m_server.server().toUtf8());
+        ASSERT_TRUE(started) << started.error().toStdString();
+        ASSERT_TRUE(m_server.freeze());
+        auto stopping = std::async(std::launch::async, [&started] { (*started)->stop(); });
+        const bool stopped = within(stopping, std::chrono::milliseconds(0));
+        m_server.thaw();
+        EXPECT_TRUE(stopped) << "the stop waited on the frozen server";
+        stopping.wait();
+    }
 }
 
 } // namespace

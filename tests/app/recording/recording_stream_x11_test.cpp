@@ -1,5 +1,6 @@
 // The screen stream on a real X display: pictures read back from the stream, and movies written
 // through the sink and the kit's movie writer and read back by ffprobe and ffmpeg.
+#include "ClickPlayer.h"
 #include "PrivateSoundServer.h"
 #include "app/capture/CapturableDisplay.h"
 #include "app/recording/RecordingPlan.h"
@@ -20,6 +21,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <future>
 #include <mutex>
 
 using Kestrune::CapturableDisplay;
@@ -588,6 +590,106 @@ TEST_F(RecordingStreamX11, RecordsTheComputerSoundFromAPrivateServerAsStereoAAC)
         }
     }
     EXPECT_NEAR(bestFrequency, 440, 5);
+}
+
+// A window flashes white at the instants a click is heard on the computer's output: in the movie
+// each click lands on its flash, and the sound track spans the picture from its first frame to
+// its last.
+TEST_F(RecordingStreamX11, EachClickLandsOnItsFlashAndTheSoundSpansThePicture)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    const QRect area(300, 300, 64, 64);
+    TestWindow window({.geometry = area, .rgb = 0x000000});
+    ASSERT_NE(window.id(), 0u);
+    pump(200);
+    const auto plan = RecordingPlan::forRegion(QRectF(area), entries(m_displays));
+    ASSERT_TRUE(plan);
+    auto stream = X11RecordingStream::make(*plan, m_displays, 60, true, {.soundServer = server.server().toUtf8()});
+    ASSERT_TRUE(stream);
+    const QString path = m_folder.filePath(QStringLiteral("flashes.mov"));
+    auto writer = VideoFileWriter::create(path, 64, 64, 60, KestruneKit::RecordingColorSpace::sRGB, {RecordingAudioSource::system});
+    ASSERT_TRUE(writer);
+    auto sharedWriter = std::shared_ptr<VideoFileWriter>(std::move(*writer));
+    auto sink = std::make_shared<RecordingSink>(sharedWriter);
+    auto collector = std::make_shared<Collector>(sink);
+    ASSERT_TRUE((*stream)->start(collector));
+
+    // Six flashes 0.7 s apart, the first a second in; the clicks are placed on the same instants.
+    KestruneTest::ClickPlayer player(server.server());
+    ASSERT_TRUE(player.ready());
+    std::vector<double> planned;
+    const double origin = MonotonicClock::now().seconds() + 1.0;
+    for (int i = 0; i < 6; ++i) {
+        planned.push_back(origin + 0.7 * i);
+    }
+    auto playing = std::async(std::launch::async, [&player, planned] { return player.playAt(planned); });
+    std::vector<double> flashed; // when each flash reached the server
+    for (const double at : planned) {
+        while (MonotonicClock::now().seconds() < at) {
+            QThread::usleep(500);
+        }
+        ASSERT_TRUE(window.setColor(0xffffff));
+        flashed.push_back(MonotonicClock::now().seconds());
+        pump(100);
+        ASSERT_TRUE(window.setColor(0x000000));
+    }
+    const std::vector<double> clicked = playing.get();
+    ASSERT_EQ(clicked.size(), planned.size());
+    pump(300);
+    const auto stop = (*stream)->stop();
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(sharedWriter->finish(*stop));
+
+    // The flashes in the picture: the first frame of each white stretch.
+    const QList<DecodedFrame> frames = decodeFrames(path, 64, 64);
+    std::vector<double> flashes;
+    bool white = false;
+    for (const DecodedFrame& frame : frames) {
+        const bool now = distance(rgbAt(frame, 64, 32, 32), 0xffffff) < 60;
+        if (now && !white) {
+            flashes.push_back(frame.time);
+        }
+        white = now;
+    }
+    // The clicks in the sound, from the movie's start.
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                                            QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-f"),
+                                            QStringLiteral("f32le"), QStringLiteral("-")});
+    ASSERT_TRUE(ffmpeg.waitForFinished(30000));
+    const QByteArray raw = ffmpeg.readAllStandardOutput();
+    const QJsonObject probed = probe(path);
+    const QJsonObject video = streamOfType(probed, QStringLiteral("video"));
+    const QJsonObject audio = streamOfType(probed, QStringLiteral("audio"));
+    const double soundStart = audio.value(QStringLiteral("start_time")).toString().toDouble();
+    std::vector<double> clicks = KestruneTest::ClickPlayer::onsets(reinterpret_cast<const float*>(raw.constData()),
+                                                                   raw.size() / 8, 2);
+    for (double& click : clicks) {
+        click += soundStart;
+    }
+    ASSERT_EQ(flashes.size(), planned.size()) << "flashes seen";
+    ASSERT_EQ(clicks.size(), planned.size()) << "clicks heard";
+    std::vector<double> offsets;
+    for (std::size_t i = 0; i < planned.size(); ++i) {
+        // Against the instants the flash reached the server and the click was heard: a busy
+        // machine may flash a little late, which is not the recorder's doing.
+        offsets.push_back((clicks[i] - flashes[i]) - (clicked[i] - flashed[i]));
+        EXPECT_LT(std::fabs(offsets.back()), 0.06) << "click " << i << " is " << offsets.back() << " s from its flash";
+    }
+    EXPECT_LT(std::fabs(KestruneTest::ClickPlayer::median(offsets)), 0.04) << "median offset";
+
+    const auto start = [](const QJsonObject& s) { return s.value(QStringLiteral("start_time")).toString().toDouble(); };
+    const auto end = [&](const QJsonObject& s) { return start(s) + s.value(QStringLiteral("duration")).toString().toDouble(); };
+    // The figures, for the test's XML report.
+    RecordProperty("medianOffsetMs", int(std::lround(1000 * KestruneTest::ClickPlayer::median(offsets))));
+    RecordProperty("largestOffsetMs", int(std::lround(1000 * *std::max_element(offsets.begin(), offsets.end(), [](double a, double b) {
+                                          return std::fabs(a) < std::fabs(b);
+                                      }))));
+    RecordProperty("soundStartMs", int(std::lround(1000 * (start(audio) - start(video)))));
+    RecordProperty("soundEndMs", int(std::lround(1000 * (end(audio) - end(video)))));
+    EXPECT_NEAR(start(audio), start(video), 0.05) << "the sound starts with the picture";
+    EXPECT_NEAR(end(audio), end(video), 0.05) << "the sound ends with the picture";
 }
 
 } // namespace

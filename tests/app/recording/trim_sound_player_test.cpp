@@ -3,6 +3,7 @@
 #include "app/recording/TrimSoundPlayer.h"
 #include "tests/app/recording/PrivateSoundServer.h"
 #include "tests/kit/media/MovieFixtures.h"
+#include "tests/support/Deadlines.h"
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 using Kestrune::TrimSoundPlayer;
@@ -77,6 +79,33 @@ TEST(TrimSoundPlayer, playsTheMoviesSoundAsOneStreamOnTheServerUntilStopped)
     player.stop();
     EXPECT_TRUE(waitUntil([&] { return playingStreams(server) == 0; }, 5000)) << "the stream ends with the stop";
     EXPECT_FALSE(silent);
+}
+
+// A stop while the server is frozen (SIGSTOP) at each point of a play: at once, since the trim
+// window calls it on the main thread.
+TEST(TrimSoundPlayer, aStopWhileTheServerIsFrozenReturnsAtOnce)
+{
+    enum class FrozenWhile { playing, connecting };
+    for (const FrozenWhile when : {FrozenWhile::playing, FrozenWhile::connecting}) {
+        SCOPED_TRACE(when == FrozenWhile::playing ? "frozen while playing" : "frozen before the play connects");
+        KestruneTest::PrivateSoundServer server;
+        ASSERT_TRUE(server.ready()) << server.output().toStdString();
+        const SoundServerVariable variable(server.server());
+        TrimSoundPlayer player(toneMovie());
+        if (when == FrozenWhile::playing) {
+            player.play(0, 2);
+            ASSERT_TRUE(waitUntil([&] { return playingStreams(server) == 1; }, 5000)) << "one playback stream";
+            ASSERT_TRUE(server.freeze());
+        } else {
+            ASSERT_TRUE(server.freeze());
+            player.play(0, 2);
+        }
+        auto stopping = std::async(std::launch::async, [&player] { player.stop(); });
+        const bool stopped = stopping.wait_for(std::chrono::milliseconds(KestruneTest::deadline(1000))) == std::future_status::ready;
+        server.thaw(); // lets a stop stuck on the server end, so that the test can
+        EXPECT_TRUE(stopped) << "the stop waited on the frozen server";
+        stopping.wait();
+    }
 }
 
 TEST(TrimSoundPlayer, withoutASoundServerItPlaysNothingAndSaysWhy)

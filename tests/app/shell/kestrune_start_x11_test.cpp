@@ -1,4 +1,5 @@
 // Starts the real executable on the fixture's display and without one.
+#include "tests/support/BareDisplay.h"
 #include "tests/support/KestruneProcess.h"
 
 #include <gtest/gtest.h>
@@ -83,49 +84,16 @@ TEST(KestruneStartTest, ASecondInstanceOnOneDisplaySaysSoAndLeavesTheFirstAlone)
     third.waitForFinished(10000);
 }
 
-// A bare display of its own: no window manager and no system tray.
-class BareDisplay {
-public:
-    BareDisplay()
-    {
-        m_server.setProcessChannelMode(QProcess::SeparateChannels);
-        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-        if (m_server.waitForStarted(10000)) {
-            QElapsedTimer timer;
-            timer.start();
-            while (!m_number.contains('\n') && timer.elapsed() < 10000) {
-                m_server.waitForReadyRead(200);
-                m_number += m_server.readAllStandardOutput();
-            }
-        }
-    }
-    ~BareDisplay()
-    {
-        m_server.terminate();
-        m_server.waitForFinished(5000);
-    }
-    QString name() const { return m_number.contains('\n') ? ":" + QString::fromUtf8(m_number).trimmed() : QString(); }
-
-private:
-    QProcess m_server;
-    QByteArray m_number;
-};
-
 TEST(KestruneStartTest, WithoutASystemTrayItSaysSoAndTheHotKeysStillWork)
 {
-    const BareDisplay display;
+    const KestruneTest::BareDisplay display;
     ASSERT_FALSE(display.name().isEmpty()) << "Xvfb did not start";
     KestruneTest::KestruneProcess app;
     app.setDisplay(display.name());
     ASSERT_TRUE(app.start()) << app.logText();
     EXPECT_TRUE(app.logText().find("Kestrune shell: no system tray on this desktop") != std::string::npos)
         << app.logText();
-    QProcess xdotool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display.name());
-    xdotool.setProcessEnvironment(env);
-    xdotool.start("xdotool", {"key", "ctrl+shift+2"});
-    ASSERT_TRUE(xdotool.waitForFinished(10000));
+    ASSERT_TRUE(display.xdotool({"key", "ctrl+shift+2"}));
     EXPECT_TRUE(app.waitForLine("Kestrune shell: hotkey trigger area capture")) << app.logText();
 }
 

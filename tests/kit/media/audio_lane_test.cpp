@@ -113,6 +113,51 @@ TEST_F(AudioLaneTest, LaysBuffersOnAGapFreeTimeline)
     }
 }
 
+TEST_F(AudioLaneTest, ATrackBeginsWhereTheMovieBeginsWhateverItsFirstSound)
+{
+    struct Case {
+        const char* name;
+        qint64 firstPosition; // the first sound's place, relative to the movie's beginning
+        qint64 frames;
+        QList<std::pair<qint64, qint64>> expected; // relative to the movie's beginning
+        qint64 silence, trimmed;
+    };
+    constexpr qint64 begin = 480000; // 10.0 s
+    const Case cases[] = {
+        {"sound that starts 0.5 s late is preceded by silence", 24000, 1024, {{0, 24000}, {24000, 1024}}, 24000, 0},
+        {"sound that starts 0.1 ms late is moved to the beginning", 5, 1024, {{0, 1024}}, 0, 0},
+        {"sound that starts before is cut at the beginning", -100, 1024, {{0, 924}}, 0, 100},
+        {"sound wholly before is dropped", -2048, 1024, {}, 0, 1024},
+        {"sound on time is written as it is", 0, 1024, {{0, 1024}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto input = std::make_shared<RecordingInput>();
+        AudioLane lane(RecordingAudioSource::microphone, input);
+        ASSERT_EQ(lane.hold(mono(begin + c.firstPosition, c.frames), false), AudioLane::HoldResult::accepted);
+        lane.beginAt(begin);
+        ASSERT_EQ(lane.drain(), AudioLane::DrainResult::drained);
+        QList<std::pair<qint64, qint64>> spans = input->spans();
+        for (auto& span : spans) {
+            span.first -= begin;
+        }
+        EXPECT_EQ(spans, c.expected);
+        EXPECT_EQ(lane.silenceSamples(), c.silence);
+        EXPECT_EQ(lane.trimmedSamples(), c.trimmed);
+    }
+
+    // Once sound is written, a later beginning changes nothing.
+    auto input = std::make_shared<RecordingInput>();
+    AudioLane lane(RecordingAudioSource::microphone, input);
+    lane.beginAt(begin);
+    ASSERT_EQ(lane.hold(mono(begin, 1024), true), AudioLane::HoldResult::accepted);
+    ASSERT_EQ(lane.drain(), AudioLane::DrainResult::drained);
+    lane.beginAt(begin + 48000);
+    ASSERT_EQ(lane.hold(mono(begin + 1024, 1024), true), AudioLane::HoldResult::accepted);
+    ASSERT_EQ(lane.drain(), AudioLane::DrainResult::drained);
+    EXPECT_EQ(input->spans(), (QList<std::pair<qint64, qint64>>{{begin, 1024}, {begin + 1024, 1024}}));
+}
+
 TEST_F(AudioLaneTest, PositionsFollowTheBuffersOwnTime)
 {
     // 10.0 s + 1,100/48,000 s on another clock's timescale.

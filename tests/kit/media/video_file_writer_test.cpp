@@ -316,5 +316,46 @@ TEST_F(VideoFileWriterTest, HoldsThePictureAndFillsSilenceToALaterStop)
     EXPECT_EQ(streams[1].toObject().value(QStringLiteral("channels")).toInt(), 2);
 }
 
+TEST_F(VideoFileWriterTest, EveryTrackSpansThePictureWhenItsSoundStartsLateOrEarly)
+{
+    auto made = VideoFileWriter::create(path(), 32, 32, 60, RecordingColorSpace::sRGB,
+                                        {RecordingAudioSource::microphone, RecordingAudioSource::system});
+    ASSERT_TRUE(made.has_value());
+    VideoFileWriter& writer = **made;
+    // The computer's sound from a second before the first frame; the microphone's only from half
+    // a second after it.
+    const auto mono = floatFormat(1, false);
+    const auto stereo = floatFormat(2, true);
+    for (qint64 position = (origin - 1) * 48000; position < origin * 48000; position += 1024) {
+        writer.appendAudio(sound(stereo, position, 1024, 660), RecordingAudioSource::system);
+    }
+    qint64 systemPosition = origin * 48000 - 1024;
+    qint64 microphonePosition = origin * 48000 + 24000;
+    // A busy encoder may drop a picture, which changes nothing here.
+    for (int i = 0; i < 180; ++i) {
+        writer.appendVideo(picture(32, 32, i), frameTime(i, 60));
+        const qint64 until = (origin * 60 + i + 1) * 48000 / 60;
+        for (; systemPosition < until; systemPosition += 1024) {
+            writer.appendAudio(sound(stereo, systemPosition, 1024, 660), RecordingAudioSource::system);
+        }
+        for (; microphonePosition < until; microphonePosition += 1024) {
+            writer.appendAudio(sound(mono, microphonePosition, 1024, 440), RecordingAudioSource::microphone);
+        }
+    }
+    const auto outcome = writer.finish(frameTime(180, 60));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().text.toStdString();
+    const QJsonArray streams = probe(path()).value(QStringLiteral("streams")).toArray();
+    ASSERT_EQ(streams.size(), 3);
+    // Within 50 ms of the picture's start and end (the AAC encoder's priming, 1,024 samples, shows
+    // as a start a little before zero).
+    for (int i = 0; i < 3; ++i) {
+        const QJsonObject stream = streams[i].toObject();
+        EXPECT_NEAR(stream.value(QStringLiteral("start_time")).toString().toDouble(), 0.0, 0.05) << "stream " << i;
+        EXPECT_NEAR(streamEnd(stream), 3.0, 0.05) << "stream " << i;
+    }
+    EXPECT_EQ(outcome->movie->audio[0].source, RecordingAudioSource::microphone);
+    EXPECT_EQ(outcome->movie->audio[0].silenceSamples, 24000);
+}
+
 } // namespace
 } // namespace KestruneKit
