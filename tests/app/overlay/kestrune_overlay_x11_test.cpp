@@ -14,6 +14,9 @@
 #include <QWindow>
 #include <QWidget>
 
+#include <csignal>
+#include <sys/types.h>
+
 using KestruneTest::fixtureMonitors;
 using KestruneTest::pixelsOtherThan;
 using KestruneTest::TestWindow;
@@ -171,6 +174,46 @@ TEST_F(KestruneOverlayTest, EscapeDismissesTheCoversAndFreesTheGateWhileTheyKeep
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), 2)) << app.logText();
     EXPECT_FALSE(app.log().contains(QStringLiteral("gate busy"))) << app.logText();
     EXPECT_TRUE(app.desktopFiles().isEmpty());
+}
+
+TEST_F(KestruneOverlayTest, AGestureMadeStraightAfterTheChordReachesTheOverlay)
+{
+    TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
+    ASSERT_NE(window.id(), 0u);
+    // Each chord with the press, drag or click sent in the same breath, while kestrune is stopped
+    // (as a busy machine would keep it from answering for a while): the gesture lands in the
+    // overlay as if made once the covers were up, and never in what lay beneath.
+    const struct {
+        const char* chord;
+        QStringList gesture;
+        QString outcome;
+    } cases[] = {
+        {"ctrl+shift+2", drag({100, 100}, {400, 300}), QStringLiteral("Kestrune capture: region {{100, 100}, {300, 200}}")},
+        {"ctrl+shift+7", {"mousemove", "700", "300", "click", "1"},
+         QStringLiteral("Kestrune capture: window %1 320x240").arg(window.id())},
+        {"ctrl+shift+9", {"mousemove", "1300", "800", "click", "1"}, QString()},
+    };
+    int round = 0;
+    for (const auto& each : cases) {
+        ++round;
+        SCOPED_TRACE(each.chord);
+        const auto pid = pid_t(app.process().processId());
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        const bool sent = xdotool(QStringList{"mousemove", "960", "540", "key", each.chord} + each.gesture);
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: trigger tap gesture adopted (complete)"), round))
+            << app.logText();
+        if (!each.outcome.isEmpty()) {
+            EXPECT_TRUE(app.waitForLine(each.outcome)) << app.logText();
+            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), round)) << app.logText();
+        } else {
+            // A click on the bare desktop picks nothing to scroll: the overlay stays until Escape.
+            app.drain(300);
+            ASSERT_TRUE(xdotool({"key", "Escape"}));
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
+        }
+    }
 }
 
 TEST_F(KestruneOverlayTest, AClickInWindowModeCapturesExactlyThatWindow)
