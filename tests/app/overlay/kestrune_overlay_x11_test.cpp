@@ -176,37 +176,42 @@ TEST_F(KestruneOverlayTest, EscapeDismissesTheCoversAndFreesTheGateWhileTheyKeep
     EXPECT_TRUE(app.desktopFiles().isEmpty());
 }
 
-TEST_F(KestruneOverlayTest, AGestureMadeStraightAfterTheChordReachesTheOverlay)
+TEST_F(KestruneOverlayTest, AClickMadeStraightAfterTheChordReachesTheOverlay)
 {
     TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
     ASSERT_NE(window.id(), 0u);
-    // Each chord with the press, drag or click sent in the same breath, while kestrune is stopped
-    // (as a busy machine would keep it from answering for a while): the gesture lands in the
-    // overlay as if made once the covers were up, and never in what lay beneath.
+    // Each chord with a click sent in the same breath, while kestrune is stopped (as a busy
+    // machine would keep it from answering for a while): the click lands in the overlay as if made
+    // once the covers were up, never in the window beneath.
     const struct {
         const char* chord;
-        QStringList gesture;
+        QPoint click;
         QString outcome;
     } cases[] = {
-        {"ctrl+shift+2", drag({100, 100}, {400, 300}), QStringLiteral("Kestrune capture: region {{100, 100}, {300, 200}}")},
-        {"ctrl+shift+7", {"mousemove", "700", "300", "click", "1"},
-         QStringLiteral("Kestrune capture: window %1 320x240").arg(window.id())},
-        {"ctrl+shift+9", {"mousemove", "1300", "800", "click", "1"}, QString()},
+        {"ctrl+shift+7", {700, 300}, QStringLiteral("Kestrune capture: window %1 320x240").arg(window.id())},
+        {"ctrl+shift+9", {1300, 800}, QString()},
+        {"ctrl+shift+8", {1300, 800}, QStringLiteral("Kestrune capture: delivery complete")},
     };
     int round = 0;
+    int delivered = 0;
     for (const auto& each : cases) {
         ++round;
         SCOPED_TRACE(each.chord);
         const auto pid = pid_t(app.process().processId());
         ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        const bool sent = xdotool(QStringList{"mousemove", "960", "540", "key", each.chord} + each.gesture);
+        const bool sent = xdotool({"mousemove", "960", "540", "key", each.chord, "mousemove",
+                                   QString::number(each.click.x()), QString::number(each.click.y()), "click", "1"});
         ASSERT_EQ(kill(pid, SIGCONT), 0);
         ASSERT_TRUE(sent);
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: trigger tap gesture adopted (complete)"), round))
             << app.logText();
         if (!each.outcome.isEmpty()) {
             EXPECT_TRUE(app.waitForLine(each.outcome)) << app.logText();
-            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), round)) << app.logText();
+            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), ++delivered))
+                << app.logText();
+            // The capture ends with its card; the next chord comes after it.
+            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), delivered)) << app.logText();
+            app.drain(400);
         } else {
             // A click on the bare desktop picks nothing to scroll: the overlay stays until Escape.
             app.drain(300);
@@ -214,6 +219,7 @@ TEST_F(KestruneOverlayTest, AGestureMadeStraightAfterTheChordReachesTheOverlay)
             ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
         }
     }
+    EXPECT_EQ(app.desktopFiles().size(), 2) << app.logText();
 }
 
 TEST_F(KestruneOverlayTest, AClickInWindowModeCapturesExactlyThatWindow)

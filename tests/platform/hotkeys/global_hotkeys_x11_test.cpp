@@ -187,9 +187,9 @@ TEST(GlobalHotkeysTest, AChordsPressHoldsTheInputMadeAfterItUntilItIsHandledOrFo
     // A handler that does not come back lets the input go on all the same, while it still runs.
     bool movedWhileHandling = false;
     QObject::connect(hotkeys.get(), &GlobalHotkeys::pressed, [&] {
-        QElapsedTimer timer;
-        timer.start();
-        while (!movedWhileHandling && timer.elapsed() < KestruneTest::deadline(10000)) {
+        QElapsedTimer handling;
+        handling.start();
+        while (!movedWhileHandling && handling.elapsed() < KestruneTest::deadline(10000)) {
             movedWhileHandling = pointer() == QPoint(500, 500);
         }
     });
