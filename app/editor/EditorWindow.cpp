@@ -3,6 +3,7 @@
 #include "app/common/InstrumentTheme.h"
 
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QPainter>
 
 namespace Kestrune {
@@ -66,6 +67,14 @@ void EditorWindow::resizeEvent(QResizeEvent* event)
         }
     }
     QWidget::resizeEvent(event);
+}
+
+void EditorWindow::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    if (m_keyboardHome && m_keyboardHome->isVisible()) {
+        m_keyboardHome->setFocus(event->reason());
+    }
 }
 
 void EditorWindow::paintEvent(QPaintEvent*)

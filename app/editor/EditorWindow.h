@@ -41,16 +41,24 @@ public:
     // Where a part goes in a window of the given size.
     static QRect partFrame(Part part, QSize size);
 
+    // Where the keyboard goes when the window itself would take it (a click on its ground or on
+    // a part that takes no focus): the stage's canvas. A focus proxy would do that too, but would
+    // also turn every forward Tab that passes the window back to the canvas, cutting the key loop
+    // short.
+    void setKeyboardHome(QWidget* widget) { m_keyboardHome = widget; }
+
     // Called from the close event, before the window hides.
     std::function<void()> onClose;
 
 protected:
+    void focusInEvent(QFocusEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     std::array<QPointer<QWidget>, 5> m_parts;
+    QPointer<QWidget> m_keyboardHome;
 };
 
 } // namespace Kestrune

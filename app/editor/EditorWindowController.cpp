@@ -188,7 +188,7 @@ EditorWindowController::EditorWindowController(std::shared_ptr<CaptureSession> s
     installDragOut(container);
 
     // The canvas takes the keys from the start.
-    m_window->setFocusProxy(stage->canvas());
+    m_window->setKeyboardHome(stage->canvas());
     stage->canvas()->setFocus(Qt::OtherFocusReason);
 
     statusBar->dimensions = dimensionsText(m_session->image().width(), m_session->image().height());

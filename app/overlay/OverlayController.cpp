@@ -10,6 +10,7 @@
 #include "app/capture/CaptureGate.h"
 #include "app/overlay/OverlayPanel.h"
 #include "kit/core/Rounding.h"
+#include "platform/hotkeys/GlobalHotkeys.h"
 #include "platform/log/SystemLog.h"
 
 #include <QApplication>
@@ -133,6 +134,8 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
         // Another client holds the button: the covers take the pointer once they are up.
         log(QStringLiteral("trigger tap refused, panel-first delivery only"));
     }
+    // The tap listens: input held since the capture chord's press may go on now.
+    KestrunePlatform::GlobalHotkeys::releaseHeldInput();
 
     if (const std::function<void()>& hook = beforeCoversHook()) {
         hook();

@@ -78,15 +78,6 @@ PinnedCapturePanel::PinnedCapturePanel(Setup setup)
     m_readoutTimer->setInterval(int(readoutSeconds * 1000));
     connect(m_readoutTimer, &QTimer::timeout, m_backdrop->readout(), &QWidget::hide);
 
-    m_settleTimer = new QTimer(this);
-    m_settleTimer->setSingleShot(true);
-    m_settleTimer->setInterval(150);
-    connect(m_settleTimer, &QTimer::timeout, this, [this] {
-        m_systemMoving = false;
-        activateWindow();
-        setFocus(Qt::MouseFocusReason);
-    });
-
     setGeometry(windowRect(m_imageFrame));
     updateInputRegion();
 }
@@ -276,9 +267,6 @@ void PinnedCapturePanel::moveEvent(QMoveEvent* event)
     if (pos() != expected) {
         m_imageFrame.translate(QPointF(pos() - expected));
     }
-    if (m_systemMoving) {
-        m_settleTimer->start();
-    }
 }
 
 void PinnedCapturePanel::pressed(QPointF local, QPointF global)
@@ -307,16 +295,11 @@ void PinnedCapturePanel::dragged(QPointF global)
             return;
         }
         m_pendingMove.reset();
-        // Catch up with the pointer first: the window manager moves from where it is now.
-        move(pos() + (global - pressedAt).toPoint());
-        QWindow* window = windowHandle();
-        if (window != nullptr && window->startSystemMove()) {
-            // The window manager's grab takes the keyboard from us; it comes back once the
-            // window has come to rest.
-            m_systemMoving = true;
-            return;
-        }
-        m_manualMove = global - QPointF(pos());
+        // The pin follows the pointer itself, under the grab its press gave it, so every motion
+        // up to the release comes here and the grab point stays under the pointer. (A move handed
+        // to the window manager starts from wherever the pointer is by the time the manager takes
+        // it, and a fast drag loses what came before.)
+        m_manualMove = pressedAt - QPointF(pos());
     }
     if (m_manualMove) {
         move((global - *m_manualMove).toPoint());

@@ -122,11 +122,8 @@ private:
     std::optional<EdgeDrag> m_edgeDrag;
     // A press that moves the pin once the pointer moves: where it was pressed.
     std::optional<QPointF> m_pendingMove;
-    // A move the window manager could not take over: the pointer's offset from the window.
+    // A move in progress: the grab point's offset from the window's origin.
     std::optional<QPointF> m_manualMove;
-    // The window manager moves the pin; the keyboard comes back when the moves stop.
-    bool m_systemMoving = false;
-    QTimer* m_settleTimer;
 };
 
 } // namespace Kestrune

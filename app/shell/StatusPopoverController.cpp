@@ -144,7 +144,9 @@ StatusPopoverController::StatusPopoverController(std::function<void()> requestQu
     m_statusItem->setIcon(m_baseStatusImage);
     m_statusItem->setToolTip(QStringLiteral("Kestrune"));
     connect(m_statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) {
+        // Trays on this desktop answer the right button too (it is the usual way in); with no menu
+        // of its own, the icon opens and closes the card for either button.
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) {
             toggle();
         }
     });

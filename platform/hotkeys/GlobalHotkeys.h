@@ -35,8 +35,14 @@ public:
     virtual int ungrab(quint32 identifier) = 0;
 
     // The X11 implementation on the display named by DISPLAY; its connection is its own, so its
-    // grabs and key events never mix with Qt's.
+    // grabs and key events never mix with Qt's. A chord's press holds the keyboard and pointer
+    // input made after it until the handlers of `pressed` have run (or, at the latest, a moment
+    // later), so that what the chord opens can take that input first.
     static std::unique_ptr<GlobalHotkeys> createX11(QObject* parent = nullptr);
+
+    // Lets the input held since a chord's press go on now, for a handler that is ready for it
+    // before it returns. Main thread only; does nothing when nothing is held.
+    static void releaseHeldInput();
 
 signals:
     void pressed(quint32 identifier);

@@ -7,6 +7,7 @@
 #include "app/editor/EditorWindowController.h"
 #include "app/editor/StageCanvasView.h"
 #include "app/editor/StageView.h"
+#include "app/editor/ToolButton.h"
 #include "app/editor/ToolRailView.h"
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/DeliveryFixture.h"
@@ -16,7 +17,9 @@
 #include <QApplication>
 #include <QColorSpace>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
+#include <QWindow>
 
 using namespace Kestrune;
 using KestruneKit::ExportEncoder::Container;
@@ -231,7 +234,19 @@ TEST_F(EditorRegistryTest, TheStageTakesTheCaptureTheRailsToolAndReportsTheOutpu
     EXPECT_EQ(stage->geometry(), QRect(46, 46, editor->window()->width() - 292, h - 74));
     EXPECT_EQ(stage->canvas()->image().size(), QSize(300, 200));
     EXPECT_EQ(stage->canvas()->document().imagePixelSize(), QSizeF(300, 200));
-    EXPECT_EQ(editor->window()->focusProxy(), stage->canvas());
+    EXPECT_EQ(editor->window()->focusWidget(), stage->canvas());
+    // A click on the toolbar's ground, where no control takes focus, gives the keys back to the canvas.
+    editor->window()->activateWindow();
+    QApplication::setActiveWindow(editor->window());
+    editor->toolRail()->buttons().front()->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), editor->toolRail()->buttons().front());
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        const QPointF ground(20, 23);
+        QMouseEvent click(type, ground, editor->window()->mapToGlobal(ground), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, {});
+        QApplication::sendEvent(editor->window()->windowHandle(), &click);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), stage->canvas());
 
     // The rail's choice reaches the stage's tool logic, and a running text edit ends first.
     stage->interaction()->setActiveTool(EditorTool::text);

@@ -14,6 +14,9 @@
 #include <QWindow>
 #include <QWidget>
 
+#include <csignal>
+#include <sys/types.h>
+
 using KestruneTest::fixtureMonitors;
 using KestruneTest::pixelsOtherThan;
 using KestruneTest::TestWindow;
@@ -171,6 +174,52 @@ TEST_F(KestruneOverlayTest, EscapeDismissesTheCoversAndFreesTheGateWhileTheyKeep
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), 2)) << app.logText();
     EXPECT_FALSE(app.log().contains(QStringLiteral("gate busy"))) << app.logText();
     EXPECT_TRUE(app.desktopFiles().isEmpty());
+}
+
+TEST_F(KestruneOverlayTest, AClickMadeStraightAfterTheChordReachesTheOverlay)
+{
+    TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
+    ASSERT_NE(window.id(), 0u);
+    // Each chord with a click sent in the same breath, while kestrune is stopped (as a busy
+    // machine would keep it from answering for a while): the click lands in the overlay as if made
+    // once the covers were up, never in the window beneath.
+    const struct {
+        const char* chord;
+        QPoint click;
+        QString outcome;
+    } cases[] = {
+        {"ctrl+shift+7", {700, 300}, QStringLiteral("Kestrune capture: window %1 320x240").arg(window.id())},
+        {"ctrl+shift+9", {1300, 800}, QString()},
+        {"ctrl+shift+8", {1300, 800}, QStringLiteral("Kestrune capture: delivery complete")},
+    };
+    int round = 0;
+    int delivered = 0;
+    for (const auto& each : cases) {
+        ++round;
+        SCOPED_TRACE(each.chord);
+        const auto pid = pid_t(app.process().processId());
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        const bool sent = xdotool({"mousemove", "960", "540", "key", each.chord, "mousemove",
+                                   QString::number(each.click.x()), QString::number(each.click.y()), "click", "1"});
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: trigger tap gesture adopted (complete)"), round))
+            << app.logText();
+        if (!each.outcome.isEmpty()) {
+            EXPECT_TRUE(app.waitForLine(each.outcome)) << app.logText();
+            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), ++delivered))
+                << app.logText();
+            // The capture ends with its card; the next chord comes after it.
+            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), delivered)) << app.logText();
+            app.drain(400);
+        } else {
+            // A click on the bare desktop picks nothing to scroll: the overlay stays until Escape.
+            app.drain(300);
+            ASSERT_TRUE(xdotool({"key", "Escape"}));
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
+        }
+    }
+    EXPECT_EQ(app.desktopFiles().size(), 2) << app.logText();
 }
 
 TEST_F(KestruneOverlayTest, AClickInWindowModeCapturesExactlyThatWindow)

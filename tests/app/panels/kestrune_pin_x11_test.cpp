@@ -256,6 +256,53 @@ TEST_F(KestrunePinTest, TheOverlayFreezesTheScreenWithoutPinsAndPutsThemOnTopAft
     EXPECT_EQ(pixelsOtherThan(rootWindow().copy(160, 160, 180, 80), 0x20a040), 0);
 }
 
+TEST_F(KestrunePinTest, ADraggedPinKeepsTheGrabPointUnderThePointer)
+{
+    ASSERT_FALSE(captureAndPin(1).isEmpty()) << app.logText();
+    const QString pin = pinWindow();
+    ASSERT_FALSE(pin.isEmpty());
+    QRect expected(40, 40, 420, 320);
+    ASSERT_TRUE(waitUntil([&] { return windowGeometry(pin) == expected; })) << app.logText();
+
+    // Each drag starts on the content where the previous one left it. A fast drag is two motions
+    // sent at once with the release straight after, faster than any window manager can follow.
+    const struct {
+        QPoint by;
+        bool fast;
+    } drags[] = {{{750, 330}, true}, {{-300, 200}, false}, {{-400, -480}, true}, {{30, 20}, true}};
+    QPoint grab(200, 150);
+    for (const auto& drag : drags) {
+        const QPoint to = grab + drag.by;
+        SCOPED_TRACE(QStringLiteral("%1 drag from (%2, %3) by (%4, %5)")
+                         .arg(drag.fast ? "fast" : "slow")
+                         .arg(grab.x())
+                         .arg(grab.y())
+                         .arg(drag.by.x())
+                         .arg(drag.by.y())
+                         .toStdString());
+        if (drag.fast) {
+            const QPoint first = grab + drag.by / 3;
+            ASSERT_TRUE(xdotool({"mousemove", QString::number(grab.x()), QString::number(grab.y()), "mousedown", "1",
+                                 "mousemove", QString::number(first.x()), QString::number(first.y()), "mousemove",
+                                 QString::number(to.x()), QString::number(to.y()), "mouseup", "1"}));
+        } else {
+            ASSERT_TRUE(slowDrag(grab, to));
+        }
+        expected.translate(drag.by);
+        EXPECT_TRUE(waitUntil([&] { return windowGeometry(pin) == expected; }))
+            << "the pin is at " << windowGeometry(pin).topLeft().x() << ", " << windowGeometry(pin).topLeft().y()
+            << " instead of " << expected.x() << ", " << expected.y();
+        grab = to;
+    }
+
+    // The keyboard stays with the moved pin: 5 is half opacity.
+    ASSERT_TRUE(xdotool({"key", "5"}));
+    EXPECT_TRUE(waitUntil([&] {
+        const auto opacity = windowOpacity(pin);
+        return opacity && std::abs(double(*opacity) - 0xffffffffu / 2.0) <= 1.0;
+    })) << app.logText();
+}
+
 TEST_F(KestrunePinTest, TerminationClosesEveryPinAndSaysSo)
 {
     const QString first = captureAndPin(1);

@@ -116,6 +116,32 @@ TEST_F(KestruneTrayTest, LaunchesInOrderAndTheIconOpensAndClosesTheCard)
     EXPECT_TRUE(waitForLine("Kestrune shell: popover dismissed (capture trigger)")) << m_app.logText();
 }
 
+TEST_F(KestruneTrayTest, TheRightButtonOnTheIconDoesWhatTheLeftDoes)
+{
+    startKestrune();
+    const auto icon = trayIcon();
+    ASSERT_TRUE(icon) << "the tray never embedded kestrune's icon";
+    const QString x = QString::number(icon->x());
+    const QString y = QString::number(icon->y());
+    // Each button opens the card and closes it again; the other button closes what one opened.
+    const struct {
+        const char* opens;
+        const char* closes;
+    } cases[] = {{"3", "3"}, {"1", "3"}, {"3", "1"}};
+    int round = 0;
+    for (const auto& each : cases) {
+        ++round;
+        SCOPED_TRACE(std::string("open with ") + each.opens + ", close with " + each.closes);
+        xdotool({"mousemove", x, y, "click", each.opens});
+        ASSERT_TRUE(waitForLine("Kestrune shell: popover shown card {{", round)) << m_app.logText();
+        drain(500); // the card fades in over a quarter of a second
+        xdotool({"mousemove", x, y, "click", each.closes});
+        ASSERT_TRUE(waitForLine("Kestrune shell: popover dismissed (", round)) << m_app.logText();
+        drain(700);
+        EXPECT_EQ(lines().filter("popover shown card").size(), round) << m_app.logText();
+    }
+}
+
 TEST_F(KestruneTrayTest, AClickOutsideTheApplicationClosesTheCard)
 {
     startKestrune();

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPoint>
 #include <QProcess>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
@@ -44,6 +45,23 @@ bool waitFor(const Presses& presses, std::size_t count)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return presses.ids.size() >= count;
+}
+
+// Where the pointer is, as another client reads it from the server.
+QPoint pointer()
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {"getmouselocation", "--shell"});
+    xdotool.waitForFinished(5000);
+    QPoint at(-1, -1);
+    for (const QByteArray& line : xdotool.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("X=")) {
+            at.setX(line.mid(2).toInt());
+        } else if (line.startsWith("Y=")) {
+            at.setY(line.mid(2).toInt());
+        }
+    }
+    return at;
 }
 
 // Lets events that would arrive arrive, for the tests that expect none.
@@ -140,4 +158,43 @@ TEST(GlobalHotkeysTest, TwoChordsOnOneKeyFireTheirOwnIdentifiers)
     EXPECT_EQ(hotkeys->grab(4, {0x1008FF00, 0}), GlobalHotkeys::statusNoSuchKey);
     hotkeys->ungrab(1);
     hotkeys->ungrab(9);
+}
+
+TEST(GlobalHotkeysTest, AChordsPressHoldsTheInputMadeAfterItUntilItIsHandledOrForAMomentAtMost)
+{
+    auto hotkeys = GlobalHotkeys::createX11();
+    ASSERT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
+    xdotool({"mousemove", "100", "100"});
+    ASSERT_EQ(pointer(), QPoint(100, 100));
+
+    // The handler sees the pointer where the chord left it though it was moved after the chord;
+    // the move arrives once the handler is done.
+    std::vector<QPoint> seen;
+    const auto handled = QObject::connect(hotkeys.get(), &GlobalHotkeys::pressed, [&] { seen.push_back(pointer()); });
+    Presses spy(hotkeys.get());
+    xdotool({"key", "ctrl+shift+F9", "mousemove", "300", "300"});
+    ASSERT_TRUE(waitFor(spy, 1));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.front(), QPoint(100, 100));
+    QElapsedTimer timer;
+    timer.start();
+    while (pointer() != QPoint(300, 300) && timer.elapsed() < KestruneTest::deadline(5000)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(pointer(), QPoint(300, 300));
+    QObject::disconnect(handled);
+
+    // A handler that does not come back lets the input go on all the same, while it still runs.
+    bool movedWhileHandling = false;
+    QObject::connect(hotkeys.get(), &GlobalHotkeys::pressed, [&] {
+        QElapsedTimer handling;
+        handling.start();
+        while (!movedWhileHandling && handling.elapsed() < KestruneTest::deadline(10000)) {
+            movedWhileHandling = pointer() == QPoint(500, 500);
+        }
+    });
+    xdotool({"key", "ctrl+shift+F9", "mousemove", "500", "500"});
+    ASSERT_TRUE(waitFor(spy, 2));
+    EXPECT_TRUE(movedWhileHandling);
+    EXPECT_EQ(hotkeys->ungrab(1), 0);
 }
