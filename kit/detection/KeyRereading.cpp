@@ -33,6 +33,21 @@ bool keepsFindings(const std::vector<Finding>& before, const std::vector<Finding
     });
 }
 
+// The union of the valid boxes of `count` characters from `start`: where the key's own characters
+// are. Its finding box is widened as a redaction's margin and would also take the spaces and
+// punctuation around the key.
+std::optional<QRectF> charactersBox(const std::vector<QRectF>& boxes, qsizetype start, qsizetype count)
+{
+    std::optional<QRectF> united;
+    for (qsizetype index = start; index < start + count; ++index) {
+        const QRectF& character = boxes[std::size_t(index)];
+        if (character.width() > 0 && character.height() > 0) {
+            united = united ? united->united(character) : character;
+        }
+    }
+    return united;
+}
+
 } // namespace
 
 bool looksLikeKey(const QString& text)
@@ -106,7 +121,7 @@ RecognizedLine merged(const RecognizedLine& first, const RecognizedLine& second)
         if (key.type != FindingType::apiKey) {
             continue; // the key alphabet reads other kinds no better than the page reading
         }
-        const auto keyBox = TextFindingPipeline::box(*second.characterBoxes, key.range.lowerBound, key.range.count());
+        const auto keyBox = charactersBox(*second.characterBoxes, key.range.lowerBound, key.range.count());
         if (!keyBox) {
             continue;
         }

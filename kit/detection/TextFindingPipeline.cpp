@@ -10,30 +10,94 @@ namespace KestruneKit::TextFindingPipeline {
 
 namespace {
 
+constexpr double paddingShare = 0.15;
+
 bool isValid(const QRectF& box)
 {
     return box.width() > 0 && box.height() > 0;
+}
+
+// Boxes here have their origin at the bottom left, so top() is the lower edge and bottom() the
+// upper edge of a QRectF.
+double lowerEdge(const QRectF& box)
+{
+    return box.top();
+}
+double upperEdge(const QRectF& box)
+{
+    return box.bottom();
 }
 
 } // namespace
 
 std::optional<QRectF> box(const std::vector<QRectF>& characterBoxes, qsizetype start, qsizetype length)
 {
-    // The recogniser's character boxes hug the ink, so their union is the matched glyphs' ink: a
-    // wider box would hide the words beside the match in a redaction, and the neighbours' boxes
-    // would only bound a guess.
-    const qsizetype end = std::min(start + length, qsizetype(characterBoxes.size()));
-    std::optional<QRectF> u;
+    const qsizetype count = qsizetype(characterBoxes.size());
+    const qsizetype end = std::min(start + length, count);
+    std::optional<qsizetype> first;
+    qsizetype last = 0;
+    QRectF u;
     for (qsizetype index = std::max<qsizetype>(start, 0); index < end; ++index) {
         const QRectF& character = characterBoxes[std::size_t(index)];
-        if (isValid(character)) {
-            u = u ? u->united(character) : character;
+        if (!isValid(character)) {
+            continue;
         }
+        u = first ? u.united(character) : character;
+        if (!first) {
+            first = index;
+        }
+        last = index;
     }
-    if (!u) {
+    if (!first) {
         return std::nullopt;
     }
-    const QRectF clipped = u->intersected(QRectF(0, 0, 1, 1));
+    const qsizetype leading = *first - start;
+    const qsizetype trailing = start + length - 1 - last;
+
+    // Several characters can carry one shared box: the step is twice that box's width per character.
+    const QRectF& firstBox = characterBoxes[std::size_t(*first)];
+    qsizetype sharingFirst = 0;
+    for (qsizetype index = *first; index < count && characterBoxes[std::size_t(index)] == firstBox; ++index) {
+        ++sharingFirst;
+    }
+    const QRectF& lastBox = characterBoxes[std::size_t(last)];
+    qsizetype sharingLast = 0;
+    for (qsizetype index = last; index >= 0 && characterBoxes[std::size_t(index)] == lastBox; --index) {
+        ++sharingLast;
+    }
+    const double leftStep = 2 * (firstBox.width() / double(sharingFirst));
+    const double rightStep = 2 * (lastBox.width() / double(sharingLast));
+
+    double leftLimit = 0;
+    double rightLimit = 1;
+    for (qsizetype index = 0; index < count; ++index) {
+        const QRectF& other = characterBoxes[std::size_t(index)];
+        if ((index >= start && index < start + length) || !isValid(other)) {
+            continue;
+        }
+        if (!(upperEdge(other) > lowerEdge(u) && lowerEdge(other) < upperEdge(u))) {
+            continue;
+        }
+        if (other.right() <= u.left()) {
+            leftLimit = std::max(leftLimit, other.right());
+        } else if (other.left() >= u.right()) {
+            rightLimit = std::min(rightLimit, other.left());
+        } else {
+            if (other.left() < u.left()) {
+                leftLimit = std::max(leftLimit, u.left());
+            }
+            if (other.right() > u.right()) {
+                rightLimit = std::min(rightLimit, u.right());
+            }
+        }
+    }
+
+    const double left = std::max(leftLimit, u.left() - leftStep * double(leading + 1));
+    const double right = std::min(rightLimit, u.right() + rightStep * double(trailing + 1));
+    const double pad = (left < u.left() || right > u.right()) ? paddingShare * u.height() : 0;
+    const double minX = std::min(u.left(), left);
+    const QRectF widened(minX, lowerEdge(u) - pad, std::max(u.right(), right) - minX, u.height() + 2 * pad);
+    const QRectF clipped = widened.intersected(QRectF(0, 0, 1, 1));
     if (!isValid(clipped)) {
         return std::nullopt;
     }

@@ -10,7 +10,8 @@
 namespace KestruneKit {
 
 // Turns recognised lines into findings: runs the text detectors on each line and boxes every
-// match on its own characters, so that a redaction covers the match and none of the words beside it.
+// match from its characters' boxes, widened so that a redaction covers the match with a margin
+// but never the neighbouring characters of the same line.
 namespace TextFindingPipeline {
 
 // The detectors' matches on one line, with the tokens the recogniser broke into words joined
@@ -20,8 +21,8 @@ std::vector<TextMatch> matches(const RecognizedLine& line);
 // Line by line in the order given, within a line by start position.
 std::vector<Finding> findings(const std::vector<RecognizedLine>& lines);
 
-// The box of the characters start ..< start + length of a line: the union of their boxes, inside
-// the unit square; none when no character of the span has a box of positive size.
+// The box of the characters start ..< start + length of a line, widened by about two character
+// widths on each side; none when no character of the span has a box of positive size.
 std::optional<QRectF> box(const std::vector<QRectF>& characterBoxes, qsizetype start, qsizetype length);
 
 } // namespace TextFindingPipeline

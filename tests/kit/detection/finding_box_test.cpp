@@ -1,5 +1,5 @@
 // Finding boxes on real recognition: lines drawn at known places, read by Tesseract, and every
-// finding's box compared with the ink of the characters it matched.
+// finding's box compared with the ink of the characters it matched and of the words beside them.
 #include "kit/detection/OCRService.h"
 #include "kit/detection/TextFindingPipeline.h"
 
@@ -12,7 +12,9 @@
 namespace KestruneKit {
 namespace {
 
-constexpr int tolerance = 3; // pixels
+constexpr int tolerance = 3;       // pixels the recogniser's boxes may stray from the ink
+constexpr int neighbourSlack = 1;  // pixels of a neighbouring word's ink a box may touch
+constexpr double paddingShare = 0.15;
 
 struct Line {
     const char* name;
@@ -27,45 +29,71 @@ struct Line {
     FindingType kind;
 };
 
-// The image of the whole line, and the box of the ink of `match` alone at its place in it.
-std::pair<QImage, QRect> render(const Line& line)
-{
-    QFont font(line.family);
-    font.setPixelSize(line.pixelSize);
-    const QColor ground = line.dark ? QColor(30, 32, 36) : QColor(250, 250, 248);
-    const QColor ink = line.dark ? QColor(232, 232, 228) : QColor(28, 28, 30);
-    const int matchX = line.at.x() + QFontMetrics(font).horizontalAdvance(line.before);
-    const int afterX = matchX + QFontMetrics(font).horizontalAdvance(line.match);
+// A line drawn piece by piece, and the ink of each piece measured on a drawing of that piece
+// alone at its place.
+class Rendered {
+public:
+    explicit Rendered(const Line& line)
+        : m_line(line)
+        , m_ground(line.dark ? QColor(30, 32, 36) : QColor(250, 250, 248))
+        , m_ink(line.dark ? QColor(232, 232, 228) : QColor(28, 28, 30))
+    {
+        m_font = QFont(line.family);
+        m_font.setPixelSize(line.pixelSize);
+        const QFontMetrics metrics(m_font);
+        m_matchX = line.at.x() + metrics.horizontalAdvance(line.before);
+        m_afterX = m_matchX + metrics.horizontalAdvance(line.match);
+        m_image = drawn({{line.at.x(), line.before}, {m_matchX, line.match}, {m_afterX, line.after}});
+    }
 
-    QImage whole(line.image, QImage::Format_RGB32);
-    whole.fill(ground);
-    QImage alone = whole.copy();
+    const QImage& image() const { return m_image; }
+
+    QRect beforeInk() const { return ink(m_line.at.x(), m_line.before); }
+    QRect matchInk() const { return ink(m_matchX, m_line.match); }
+    QRect afterInk() const { return ink(m_afterX, m_line.after); }
+
+    // The width of the glyph of the match's character at `index`, as the font draws it.
+    int characterWidth(qsizetype index) const { return QFontMetrics(m_font).boundingRect(m_line.match[index]).width(); }
+
+private:
+    QImage drawn(const std::vector<std::pair<int, QString>>& pieces) const
     {
-        QPainter painter(&whole);
-        painter.setFont(font);
-        painter.setPen(ink);
-        painter.drawText(line.at, line.before);
-        painter.drawText(QPoint(matchX, line.at.y()), line.match);
-        painter.drawText(QPoint(afterX, line.at.y()), line.after);
+        QImage image(m_line.image, QImage::Format_RGB32);
+        image.fill(m_ground);
+        QPainter painter(&image);
+        painter.setFont(m_font);
+        painter.setPen(m_ink);
+        for (const auto& [x, text] : pieces) {
+            painter.drawText(QPoint(x, m_line.at.y()), text);
+        }
+        return image;
     }
+
+    // Pixels at least a quarter of the way from the ground to the text colour; empty for no ink.
+    QRect ink(int x, const QString& text) const
     {
-        QPainter painter(&alone);
-        painter.setFont(font);
-        painter.setPen(ink);
-        painter.drawText(QPoint(matchX, line.at.y()), line.match);
-    }
-    // Ink: pixels at least a quarter of the way from the ground to the text colour.
-    const int threshold = std::abs(qGray(ink.rgb()) - qGray(ground.rgb())) / 4;
-    QRect box;
-    for (int y = 0; y < alone.height(); ++y) {
-        for (int x = 0; x < alone.width(); ++x) {
-            if (std::abs(qGray(alone.pixel(x, y)) - qGray(ground.rgb())) >= threshold) {
-                box |= QRect(x, y, 1, 1);
+        const QImage alone = drawn({{x, text}});
+        const int ground = qGray(m_ground.rgb());
+        const int threshold = std::abs(qGray(m_ink.rgb()) - ground) / 4;
+        QRect box;
+        for (int y = 0; y < alone.height(); ++y) {
+            for (int column = 0; column < alone.width(); ++column) {
+                if (std::abs(qGray(alone.pixel(column, y)) - ground) >= threshold) {
+                    box |= QRect(column, y, 1, 1);
+                }
             }
         }
+        return box;
     }
-    return {whole, box};
-}
+
+    Line m_line;
+    QColor m_ground;
+    QColor m_ink;
+    QFont m_font;
+    int m_matchX = 0;
+    int m_afterX = 0;
+    QImage m_image;
+};
 
 QRect pixels(const QRectF& normalised, QSize size)
 {
@@ -74,7 +102,13 @@ QRect pixels(const QRectF& normalised, QSize size)
         .toRect();
 }
 
-TEST(FindingBoxTest, BoxesSitOnTheMatchedCharactersInk)
+// Columns a box shares with some ink, none when the ink is empty.
+int sharedColumns(const QRect& box, const QRect& ink)
+{
+    return ink.isEmpty() ? 0 : box.intersected(ink).width();
+}
+
+TEST(FindingBoxTest, BoxesCoverTheMatchWithABoundedMarginThatStopsAtTheWordsBesideIt)
 {
     const QString sans = QStringLiteral("DejaVu Sans");
     const QString mono = QStringLiteral("DejaVu Sans Mono");
@@ -92,18 +126,43 @@ TEST(FindingBoxTest, BoxesSitOnTheMatchedCharactersInk)
     };
     for (const Line& line : lines) {
         SCOPED_TRACE(line.name);
-        const auto [image, ink] = render(line);
+        const Rendered rendered(line);
+        const QRect ink = rendered.matchInk();
         ASSERT_FALSE(ink.isEmpty());
-        const auto recognised = OCRService::recognizeLines(image, CancellationToken());
+        const auto recognised = OCRService::recognizeLines(rendered.image(), CancellationToken());
         ASSERT_TRUE(recognised.has_value());
         const auto found = TextFindingPipeline::findings(*recognised);
         ASSERT_EQ(found.size(), 1u) << "findings on the line";
         EXPECT_EQ(found[0].type, line.kind);
-        const QRect box = pixels(found[0].boundingBox, image.size());
-        EXPECT_LE(std::abs(box.left() - ink.left()), tolerance) << "left " << box.left() << " ink " << ink.left();
-        EXPECT_LE(std::abs(box.right() - ink.right()), tolerance) << "right " << box.right() << " ink " << ink.right();
-        EXPECT_LE(std::abs(box.top() - ink.top()), tolerance) << "top " << box.top() << " ink " << ink.top();
-        EXPECT_LE(std::abs(box.bottom() - ink.bottom()), tolerance) << "bottom " << box.bottom() << " ink " << ink.bottom();
+        const QRect box = pixels(found[0].boundingBox, rendered.image().size());
+
+        // It covers the matched characters' ink.
+        EXPECT_LE(box.left(), ink.left() + tolerance) << "left " << box.left() << " ink " << ink.left();
+        EXPECT_GE(box.right(), ink.right() - tolerance) << "right " << box.right() << " ink " << ink.right();
+        EXPECT_LE(box.top(), ink.top() + tolerance) << "top " << box.top() << " ink " << ink.top();
+        EXPECT_GE(box.bottom(), ink.bottom() - tolerance) << "bottom " << box.bottom() << " ink " << ink.bottom();
+
+        // It hides none of the words beside the match, and stays inside the image.
+        EXPECT_LE(sharedColumns(box, rendered.beforeInk()), neighbourSlack)
+            << "left " << box.left() << " word before ends at " << rendered.beforeInk().right();
+        EXPECT_LE(sharedColumns(box, rendered.afterInk()), neighbourSlack)
+            << "right " << box.right() << " word after starts at " << rendered.afterInk().left();
+        EXPECT_TRUE(QRect(QPoint(0, 0), rendered.image().size()).contains(box)) << "box " << box.x() << "," << box.y()
+                                                                                 << " " << box.width() << "x" << box.height();
+
+        // Its margin is at most two widths of the outer characters across and a share of the
+        // glyphs' height up and down.
+        const int firstWidth = rendered.characterWidth(0);
+        const int lastWidth = rendered.characterWidth(line.match.size() - 1);
+        EXPECT_LE(ink.left() - box.left(), 2 * firstWidth + tolerance) << "left " << box.left() << " ink " << ink.left();
+        EXPECT_LE(box.right() - ink.right(), 2 * lastWidth + tolerance) << "right " << box.right() << " ink " << ink.right();
+        const double padding = paddingShare * ink.height() + tolerance;
+        EXPECT_LE(ink.top() - box.top(), padding) << "top " << box.top() << " ink " << ink.top();
+        EXPECT_LE(box.bottom() - ink.bottom(), padding) << "bottom " << box.bottom() << " ink " << ink.bottom();
+        if (line.before.isEmpty() && line.after.isEmpty()) {
+            // With nothing beside it, the margin is there: past the last character by more than its width.
+            EXPECT_GT(box.right() - ink.right(), lastWidth) << "right " << box.right() << " ink " << ink.right();
+        }
     }
 }
 

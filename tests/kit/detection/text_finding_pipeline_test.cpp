@@ -21,38 +21,35 @@ void expectRect(const std::optional<QRectF>& actual, const QRectF& expected)
     EXPECT_NEAR(actual->height(), expected.height(), 1e-12);
 }
 
-TEST(TextFindingPipelineTest, SpanBoxesAreTheUnionOfTheMatchedCharacters)
+TEST(TextFindingPipelineTest, SpanBoxesWidenByTwoCharactersUpToTheNeighbours)
 {
-    struct Case {
-        const char* name;
-        std::vector<QRectF> boxes;
-        qsizetype start;
-        qsizetype length;
-        std::optional<QRectF> expected;
-    };
-    const QRectF lower(0.31, 0.49, 0.01, 0.03); // a character reaching below the others
-    const std::vector<Case> cases{
-        {"far neighbours do not widen it", {character(0), character(0.3), character(0.31), character(0.32), character(0.5)},
-         1, 3, QRectF(0.3, 0.5, 0.03, height)},
-        {"touching neighbours stay outside", {character(0.29), character(0.3), character(0.31)}, 1, 1, character(0.3)},
-        {"the tallest character sets the height", {character(0.3), lower, character(0.32)}, 0, 3,
-         QRectF(0.3, 0.49, 0.03, 0.03)},
-        {"a character without a box adds nothing", {QRectF(), character(0.4), QRectF(0.6, 0.5, 0, height)}, 0, 3,
-         character(0.4)},
-        {"a shared box counts once", {character(0.4, 0.02), character(0.4, 0.02)}, 0, 2, character(0.4, 0.02)},
-        {"a span past the line's end stops at it", {character(0.1), character(0.2)}, 1, 5, character(0.2)},
-        {"it stays inside the unit square", {QRectF(0.995, 0.99, 0.01, 0.02)}, 0, 1, QRectF(0.995, 0.99, 0.005, 0.01)},
-        {"nothing valid gives no box", {QRectF(0.1, 0.1, 0, 0.1), character(0.3)}, 0, 1, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto actual = TextFindingPipeline::box(c.boxes, c.start, c.length);
-        if (!c.expected) {
-            EXPECT_EQ(actual, std::nullopt);
-        } else {
-            expectRect(actual, *c.expected);
-        }
-    }
+    const double pad = 0.15 * height;
+    // A far neighbour on each side: two character widths of growth and padding in height.
+    expectRect(TextFindingPipeline::box({character(0), character(0.3), character(0.31), character(0.32), character(0.5)}, 1, 3),
+               QRectF(0.28, 0.5 - pad, 0.07, height + 2 * pad));
+    // A close neighbour on the right stops the growth at its edge.
+    expectRect(TextFindingPipeline::box({character(0), character(0.3), character(0.31), character(0.32), character(0.34)}, 1, 3),
+               QRectF(0.28, 0.5 - pad, 0.06, height + 2 * pad));
+    // Neighbours touching on both sides: no growth and no padding.
+    expectRect(TextFindingPipeline::box({character(0.29), character(0.3), character(0.31)}, 1, 1), character(0.3));
+    // A neighbour on another text line does not limit the growth.
+    expectRect(TextFindingPipeline::box({QRectF(0.305, 0.9, 0.01, height), character(0.3)}, 1, 1),
+               QRectF(0.28, 0.5 - pad, 0.05, height + 2 * pad));
+    // At the start of the image the box stops at x = 0 and stays inside the unit square.
+    expectRect(TextFindingPipeline::box({character(0.005)}, 0, 1), QRectF(0, 0.5 - pad, 0.035, height + 2 * pad));
+    expectRect(TextFindingPipeline::box({QRectF(0.98, 0.99, 0.01, 0.01)}, 0, 1), QRectF(0.96, 0.9885, 0.04, 0.0115));
+}
+
+TEST(TextFindingPipelineTest, SharedBoxesAndMissingBoxesSetTheSteps)
+{
+    const double pad = 0.15 * height;
+    // Two characters share a box of width 0.02: the step is 2 x 0.02 / 2.
+    const QRectF shared = character(0.4, 0.02);
+    expectRect(TextFindingPipeline::box({shared, shared}, 0, 2), QRectF(0.38, 0.5 - pad, 0.06, height + 2 * pad));
+    // A span character without a box adds one more step on its side.
+    expectRect(TextFindingPipeline::box({QRectF(), character(0.4)}, 0, 2), QRectF(0.36, 0.5 - pad, 0.07, height + 2 * pad));
+    // Nothing valid in the span: no box.
+    EXPECT_EQ(TextFindingPipeline::box({QRectF(0.1, 0.1, 0, 0.1), character(0.3)}, 0, 1), std::nullopt);
 }
 
 TEST(TextFindingPipelineTest, FindingsUseProportionalBoxesWithoutUsableCharacterBoxes)
@@ -89,7 +86,7 @@ TEST(TextFindingPipelineTest, FindingsCarryTheLineTimesDetectorConfidence)
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].type, FindingType::creditCard);
     EXPECT_EQ(found[0].confidence, 0.475);
-    expectRect(found[0].boundingBox, QRectF(0.1, 0.5, 0.19, height));
+    expectRect(found[0].boundingBox, QRectF(0.08, 0.5 - 0.15 * height, 0.23, height * 1.3));
 }
 
 } // namespace
