@@ -13,6 +13,7 @@
 #include <QLineF>
 
 #include <algorithm>
+#include <memory>
 
 using namespace Kestrune;
 using K = KestruneKit::AnnotationKind;
@@ -79,10 +80,21 @@ struct Bench {
     QImage frame;
 };
 
+// Made on first use and ended by main while the application still exists: a widget that outlives
+// the application crashes the program at exit.
+std::unique_ptr<Bench>& benchHolder()
+{
+    static std::unique_ptr<Bench> bench;
+    return bench;
+}
+
 Bench& shared()
 {
-    static Bench bench;
-    return bench;
+    auto& bench = benchHolder();
+    if (!bench) {
+        bench = std::make_unique<Bench>();
+    }
+    return *bench;
 }
 
 double magnificationOf(const benchmark::State& state)
@@ -159,5 +171,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    benchHolder().reset();
     return 0;
 }
