@@ -84,8 +84,8 @@ struct Band {
 };
 
 // The pixel bytes of each row as the file stores them: RGB for an opaque image, straight RGBA
-// otherwise. The capture formats are read straight from the image a row at a time; any other
-// format is converted once, whole.
+// otherwise. The capture formats are read straight from the image; any other format is
+// converted once, whole.
 class RowSource {
 public:
     RowSource(const QImage& image, bool opaque)
@@ -110,87 +110,57 @@ public:
     bool isNull() const { return m_image.isNull(); }
     int width() const { return m_image.width(); }
     int height() const { return m_image.height(); }
-    int channels() const { return m_channels; }
     qsizetype rowBytes() const { return qsizetype(m_image.width()) * m_channels; }
 
-    // Row y's stored bytes: into `buffer` (rowBytes long) when they must be rearranged, else
-    // straight from the image.
-    const uchar* row(int y, uchar* buffer) const
+    // Row y predicted from the row above ("up"; the first row from zeros), with its filter-type
+    // byte in front, in one pass over the image's own rows. On screen content "up" comes within a
+    // few per cent of trying every filter on every row, at a fraction of the time.
+    void filterUp(int y, uchar* out) const
     {
-        const uchar* pixels = m_image.constScanLine(y);
-        const int width = m_image.width();
-        switch (m_layout) {
-        case Layout::same:
-            return pixels;
-        case Layout::bgrx:
-            static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "RGB32 is stored B, G, R, X");
-            for (int x = 0; x < width; ++x) {
-                buffer[x * 3] = pixels[x * 4 + 2];
-                buffer[x * 3 + 1] = pixels[x * 4 + 1];
-                buffer[x * 3 + 2] = pixels[x * 4];
-            }
-            return buffer;
-        case Layout::rgbx:
-            for (int x = 0; x < width; ++x) {
-                buffer[x * 3] = pixels[x * 4];
-                buffer[x * 3 + 1] = pixels[x * 4 + 1];
-                buffer[x * 3 + 2] = pixels[x * 4 + 2];
-            }
-            return buffer;
+        *out++ = PNG_FILTER_VALUE_UP;
+        const uchar* row = m_image.constScanLine(y);
+        if (y == 0) {
+            predict<true>(row, row, out);
+        } else {
+            predict<false>(row, m_image.constScanLine(y - 1), out);
         }
-        return pixels;
     }
 
 private:
     enum class Layout { same, bgrx, rgbx };
+
+    template <bool firstRow>
+    void predict(const uchar* row, const uchar* above, uchar* out) const
+    {
+        static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "RGB32 is stored B, G, R, X");
+        const auto up = [&](qsizetype i) { return firstRow ? uchar(0) : above[i]; };
+        const int width = m_image.width();
+        switch (m_layout) {
+        case Layout::same:
+            for (qsizetype i = 0, n = rowBytes(); i < n; ++i) {
+                out[i] = uchar(row[i] - up(i));
+            }
+            break;
+        case Layout::bgrx:
+            for (int x = 0; x < width; ++x) {
+                out[x * 3] = uchar(row[x * 4 + 2] - up(x * 4 + 2));
+                out[x * 3 + 1] = uchar(row[x * 4 + 1] - up(x * 4 + 1));
+                out[x * 3 + 2] = uchar(row[x * 4] - up(x * 4));
+            }
+            break;
+        case Layout::rgbx:
+            for (int x = 0; x < width; ++x) {
+                out[x * 3] = uchar(row[x * 4] - up(x * 4));
+                out[x * 3 + 1] = uchar(row[x * 4 + 1] - up(x * 4 + 1));
+                out[x * 3 + 2] = uchar(row[x * 4 + 2] - up(x * 4 + 2));
+            }
+            break;
+        }
+    }
+
     QImage m_image;
     int m_channels;
     Layout m_layout = Layout::same;
-};
-
-// Each row predicted from the row above ("up"): on screen content, within a few per cent of
-// trying every filter on every row, at a fraction of the time.
-class UpFilter {
-public:
-    explicit UpFilter(const RowSource& rows)
-        : m_rows(rows)
-        , m_above(std::size_t(rows.rowBytes()), 0)
-        , m_current(std::size_t(rows.rowBytes()))
-        , m_converted(std::size_t(rows.rowBytes()))
-        , m_filtered(std::size_t(rows.rowBytes()) + 1)
-    {
-    }
-
-    // Starts at row y: the row above it is read for the prediction.
-    void startAt(int y)
-    {
-        if (y == 0) {
-            std::fill(m_above.begin(), m_above.end(), uchar(0));
-        } else {
-            const uchar* above = m_rows.row(y - 1, m_converted.data());
-            std::copy_n(above, m_above.size(), m_above.begin());
-        }
-    }
-
-    // Row y, the one after the last filtered, with its filter-type byte in front.
-    const std::vector<uchar>& filter(int y)
-    {
-        const uchar* row = m_rows.row(y, m_current.data());
-        m_filtered[0] = PNG_FILTER_VALUE_UP;
-        const std::size_t n = m_above.size();
-        for (std::size_t i = 0; i < n; ++i) {
-            m_filtered[i + 1] = uchar(row[i] - m_above[i]);
-        }
-        std::copy_n(row, n, m_above.begin());
-        return m_filtered;
-    }
-
-private:
-    const RowSource& m_rows;
-    std::vector<uchar> m_above;
-    std::vector<uchar> m_current;
-    std::vector<uchar> m_converted;
-    std::vector<uchar> m_filtered;
 };
 
 // Feeds bytes to a raw deflate stream, growing the band's output as it fills.
@@ -225,34 +195,32 @@ void compressBand(const RowSource& rows, Band& band, bool last)
         band.failed = true;
         return;
     }
-    UpFilter filter(rows);
     const qsizetype filteredRow = rows.rowBytes() + 1;
+    std::vector<uchar> filtered(static_cast<std::size_t>(filteredRow));
     bool ok = true;
     if (band.firstRow > 0) {
         constexpr qsizetype window = 32768;
         const int primingRows = int(std::min<qsizetype>(band.firstRow, (window + filteredRow - 1) / filteredRow));
-        QByteArray dictionary;
-        dictionary.reserve(primingRows * filteredRow);
-        filter.startAt(band.firstRow - primingRows);
-        for (int y = band.firstRow - primingRows; y < band.firstRow; ++y) {
-            const auto& filtered = filter.filter(y);
-            dictionary.append(reinterpret_cast<const char*>(filtered.data()), filteredRow);
+        std::vector<uchar> dictionary(std::size_t(primingRows * filteredRow));
+        for (int i = 0; i < primingRows; ++i) {
+            rows.filterUp(band.firstRow - primingRows + i, dictionary.data() + i * filteredRow);
         }
-        const qsizetype take = std::min(window, dictionary.size());
-        ok = deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>(dictionary.constData()) + dictionary.size() - take,
+        const qsizetype take = std::min<qsizetype>(window, qsizetype(dictionary.size()));
+        ok = deflateSetDictionary(&stream, dictionary.data() + dictionary.size() - std::size_t(take),
                                   static_cast<uInt>(take))
             == Z_OK;
-    } else {
-        filter.startAt(0);
     }
+    band.filteredBytes = qint64(band.endRow - band.firstRow) * filteredRow;
+    // Room for the worst case up front: pages the output never reaches are never touched, and the
+    // bytes are never moved to a larger buffer.
+    band.deflated.resize(qsizetype(deflateBound(&stream, uLong(band.filteredBytes))) + 16);
     for (int y = band.firstRow; ok && y < band.endRow; ++y) {
-        const auto& filtered = filter.filter(y);
+        rows.filterUp(y, filtered.data());
         band.adler = adler32(band.adler, filtered.data(), static_cast<uInt>(filteredRow));
         const bool lastRow = y + 1 == band.endRow;
         ok = deflateInto(stream, filtered.data(), std::size_t(filteredRow),
                          lastRow ? (last ? Z_FINISH : Z_FULL_FLUSH) : Z_NO_FLUSH, band.deflated);
     }
-    band.filteredBytes = qint64(band.endRow - band.firstRow) * filteredRow;
     band.deflated.resize(qsizetype(stream.total_out));
     deflateEnd(&stream);
     band.failed = !ok;
