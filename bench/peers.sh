@@ -8,6 +8,10 @@
 #                 once while the previous capture's scan runs at idle priority: the chord is sent
 #                 once that scan's threads are seen on a processor, and the time counts only when
 #                 the scan has not completed by the time the file lands
+# Everything it starts (the display, kestrune, the peers) runs pinned to the same two processors,
+# the last two unless KESTRUNE_BENCH_CPUS names others ("6,7"), and the medians are checked
+# against the goals: full display at most 0.6x scrot's time and 1.0x its file size, area at most
+# 0.8x scrot's time.
 # Usage: bench/peers.sh [ROUNDS]   (build first; needs the x11 fixture's display and bootstrap's
 # scrot, maim and xdotool). KESTRUNE_BUILD names another build folder to time, to compare builds.
 set -euo pipefail
@@ -20,6 +24,12 @@ from kestrune_session import Session, run
 
 root, rounds, build = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 area = (300, 140, 1000, 800)
+# Inherited by every process started from here on.
+cpus = os.environ.get("KESTRUNE_BENCH_CPUS")
+pinned = ({int(c) for c in cpus.split(",")} if cpus
+          else set(sorted(os.sched_getaffinity(0))[-2:]))
+os.sched_setaffinity(0, pinned)
+goals = (("full display time", 0.6), ("full display PNG size", 1.0), ("area time", 0.8))
 
 
 def peer(args, path, env):
@@ -80,7 +90,8 @@ try:
             unsure += 1
 
     load = os.getloadavg()
-    print("rounds %d; load average %.1f %.1f %.1f on %d processors" % (rounds, *load, os.cpu_count()))
+    print("rounds %d; load average %.1f %.1f %.1f on %d processors; pinned to %s"
+          % (rounds, *load, os.cpu_count(), ",".join(map(str, sorted(pinned)))))
     print("area captures beside a running scan: %d of %d rounds (in %d the scan was not seen running "
           "or ended first)" % (len(results["kestrune area scanning"]), rounds, unsure))
     for key, values in results.items():
@@ -88,15 +99,20 @@ try:
             print("%-24s median %.3f s  (min %.3f, max %.3f)" % (key, median(values), min(values), max(values)))
     for key, values in sizes.items():
         print("%-24s median file %d bytes" % (key, median(values)))
-    scrot_full = median(results["scrot full"])
-    print("ratio kestrune/scrot full display   %.2f" % (median(results["kestrune full"]) / scrot_full))
-    print("ratio kestrune/scrot full PNG size  %.2f" % (median(sizes["kestrune full"]) / median(sizes["scrot full"])))
-    print("ratio kestrune/scrot area           %.2f" % (median(results["kestrune area idle"]) / median(results["scrot area"])))
+    ratios = {"full display time": median(results["kestrune full"]) / median(results["scrot full"]),
+              "full display PNG size": median(sizes["kestrune full"]) / median(sizes["scrot full"]),
+              "area time": median(results["kestrune area idle"]) / median(results["scrot area"])}
+    print("ratio kestrune/scrot full display   %.2f" % ratios["full display time"])
+    print("ratio kestrune/scrot full PNG size  %.2f" % ratios["full display PNG size"])
+    print("ratio kestrune/scrot area           %.2f" % ratios["area time"])
     if results["kestrune area scanning"]:
         print("ratio kestrune area scanning/idle   %.2f" % (median(results["kestrune area scanning"])
                                                           / median(results["kestrune area idle"])))
     else:
         print("no area capture landed beside a running scan: no ratio")
+    for name, goal in goals:
+        print("goal %-22s at most %.1fx scrot: %.2f, %s"
+              % (name, goal, ratios[name], "met" if ratios[name] <= goal else "missed"))
 finally:
     if session is not None:
         session.stop()

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 using namespace Kestrune;
@@ -81,10 +82,21 @@ struct Bench {
     QImage frame;
 };
 
+// Made on first use and ended by main while the application still exists: a widget that outlives
+// the application crashes the program at exit.
+std::unique_ptr<Bench>& benchHolder()
+{
+    static std::unique_ptr<Bench> bench;
+    return bench;
+}
+
 Bench& shared()
 {
-    static Bench bench;
-    return bench;
+    auto& bench = benchHolder();
+    if (!bench) {
+        bench = std::make_unique<Bench>();
+    }
+    return *bench;
 }
 
 // Wall times of single frames: a stage that keeps up most of the time but misses a frame now and
@@ -194,5 +206,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    benchHolder().reset();
     return 0;
 }

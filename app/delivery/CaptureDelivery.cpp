@@ -266,17 +266,27 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
         return KestruneKit::CaptureName::render(nameTemplate, values) + CaptureDelivery::nameSuffix(label);
     };
 
-    const auto png = KestruneKit::ExportEncoder::encode(image, Container::png);
-    if (!png) {
-        log(QStringLiteral("PNG encoding failed for image %1x%2").arg(image.width()).arg(image.height()));
+    // The full PNG goes to the clipboard; it is also the file when PNG at screen resolution was
+    // asked for, and the fallback when the chosen format cannot be written. Any other file is
+    // encoded and written first, so that it never waits for the clipboard's copy.
+    std::optional<QByteArray> png;
+    auto fullPNG = [&]() -> QByteArray {
+        if (!png) {
+            png = KestruneKit::ExportEncoder::encode(image, Container::png).value_or(QByteArray());
+            if (png->isEmpty()) {
+                log(QStringLiteral("PNG encoding failed for image %1x%2").arg(image.width()).arg(image.height()));
+            } else {
+                log(QStringLiteral("png encoded %1 bytes").arg(png->size()));
+            }
+        }
+        return *png;
+    };
+    p.file = CaptureDelivery::encodeFile(image, container, scale, pixelsPerPoint, fullPNG);
+    if (p.file.data.isEmpty()) {
         p.fileName = render(image.width(), image.height()) + QStringLiteral(".png");
         return p;
     }
     p.encoded = true;
-    p.png = *png;
-    log(QStringLiteral("png encoded %1 bytes").arg(png->size()));
-
-    p.file = CaptureDelivery::encodeFile(image, container, scale, pixelsPerPoint, p.png);
     log(QStringLiteral("file encoded as %1 %2x%3, %4 bytes")
             .arg(KestruneKit::ExportEncoder::displayName(p.file.container))
             .arg(p.file.pixelWidth)
@@ -312,6 +322,7 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
     p.fileName = QFileInfo(p.write.url).fileName();
     p.chosenFolderPhrase = folderPhrase(folder);
     p.writtenInFolderPhrase = inFolderPhrase(QFileInfo(p.write.url).absolutePath());
+    p.png = fullPNG();
     return p;
 }
 
@@ -650,6 +661,14 @@ CaptureDelivery::CaptureFile CaptureDelivery::encodeFile(const QImage& image, Co
                                                          KestruneKit::CaptureOutput::Scale scale,
                                                          std::optional<double> pixelsPerPoint, const QByteArray& fullPNG)
 {
+    return encodeFile(image, container, scale, pixelsPerPoint, [&fullPNG] { return fullPNG; });
+}
+
+CaptureDelivery::CaptureFile CaptureDelivery::encodeFile(const QImage& image, Container container,
+                                                         KestruneKit::CaptureOutput::Scale scale,
+                                                         std::optional<double> pixelsPerPoint,
+                                                         const std::function<QByteArray()>& fullPNG)
+{
     CaptureFile file;
     QImage source = image;
     bool reduced = false;
@@ -669,7 +688,7 @@ CaptureDelivery::CaptureFile CaptureDelivery::encodeFile(const QImage& image, Co
         }
     }
     auto fullPNGFile = [&](std::optional<Container> from, bool screenResolution) {
-        return CaptureFile{fullPNG, Container::png, image.width(), image.height(), from, screenResolution};
+        return CaptureFile{fullPNG(), Container::png, image.width(), image.height(), from, screenResolution};
     };
     if (!reduced && container == Container::png) {
         return fullPNGFile(std::nullopt, fellBack);
@@ -834,7 +853,9 @@ QFuture<CaptureDelivery::DeliveryResult> CaptureDelivery::deliver(QImage image, 
                 result.fileURL = p.write.url;
                 result.writtenPixelSize = result.pixelSize;
             }
-            result.clipboard = ticket.finish(p.png, QStringLiteral("image/png"));
+            // The file may stand in another format while the clipboard's PNG could not be made.
+            result.clipboard = p.png.isEmpty() ? ClipboardHandover::encodeFailed
+                                               : ticket.finish(p.png, QStringLiteral("image/png"));
             log(QStringLiteral("clipboard ") + KestruneKit::rawValue(result.clipboard));
             tellTheUser(p, result.clipboard, label);
             return result;

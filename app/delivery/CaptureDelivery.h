@@ -135,6 +135,11 @@ public:
     static CaptureFile encodeFile(const QImage& image, KestruneKit::ExportEncoder::Container container,
                                   KestruneKit::CaptureOutput::Scale scale, std::optional<double> pixelsPerPoint,
                                   const QByteArray& fullPNG);
+    // The same, asking for the full image's PNG only when the file is that PNG or falls back to
+    // it (empty when it cannot be made: the file's data is empty then too).
+    static CaptureFile encodeFile(const QImage& image, KestruneKit::ExportEncoder::Container container,
+                                  KestruneKit::CaptureOutput::Scale scale, std::optional<double> pixelsPerPoint,
+                                  const std::function<QByteArray()>& fullPNG);
 
     static std::pair<QString, std::optional<FileError>> writeAndPublish(const QByteArray& data, const QString& folder,
                                                                        const QString& name, const QString& extension);

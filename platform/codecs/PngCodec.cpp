@@ -3,11 +3,18 @@
 #include "platform/codecs/ImageOpacity.h"
 
 #include <QColorSpace>
+#include <QThread>
+#include <QThreadPool>
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csetjmp>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace KestrunePlatform::PngCodec {
@@ -40,13 +47,6 @@ void flushNothing(png_structp) { }
 
 void ignoreWarning(png_structp, png_const_charp) { }
 
-// The rows as libpng takes them: RGB for an opaque image, straight (not premultiplied) RGBA
-// otherwise.
-QImage rowsFor(const QImage& image, bool opaque)
-{
-    return image.convertToFormat(opaque ? QImage::Format_RGB888 : QImage::Format_RGBA8888);
-}
-
 struct Extras {
     QByteArray profile;
     QByteArray profileName;
@@ -54,7 +54,228 @@ struct Extras {
     std::vector<png_text> entries; // pointing into texts
 };
 
-bool writeFile(png_structp png, png_infop info, const QImage& image, const QImage& rows, bool opaque, Extras& extras)
+// One horizontal band of the image's rows, compressed on its own: a raw deflate stream that ends
+// in a full flush (the last band: the final block), so that the bands laid end to end form one
+// zlib stream, as a decoder reads it.
+struct Band {
+    int firstRow = 0;
+    int endRow = 0;
+    QByteArray deflated;
+    uLong adler = 1; // of the band's filtered bytes alone
+    qint64 filteredBytes = 0;
+    bool failed = false;
+};
+
+// The pixel bytes of each row as the file stores them: RGB for an opaque image, straight RGBA
+// otherwise. The capture formats are read straight from the image; any other format is
+// converted once, whole.
+class RowSource {
+public:
+    RowSource(const QImage& image, bool opaque)
+        : m_image(image)
+        , m_channels(opaque ? 3 : 4)
+    {
+        const QImage::Format format = image.format();
+        if (opaque && (format == QImage::Format_RGB32 || format == QImage::Format_ARGB32
+                       || format == QImage::Format_ARGB32_Premultiplied)) {
+            m_layout = Layout::bgrx; // alpha is 0xFF throughout, so premultiplied equals straight
+        } else if (opaque && (format == QImage::Format_RGBX8888 || format == QImage::Format_RGBA8888
+                              || format == QImage::Format_RGBA8888_Premultiplied)) {
+            m_layout = Layout::rgbx;
+        } else if ((opaque && format == QImage::Format_RGB888) || (!opaque && format == QImage::Format_RGBA8888)) {
+            m_layout = Layout::same;
+        } else {
+            m_image = image.convertToFormat(opaque ? QImage::Format_RGB888 : QImage::Format_RGBA8888);
+            m_layout = Layout::same;
+        }
+    }
+
+    bool isNull() const { return m_image.isNull(); }
+    int width() const { return m_image.width(); }
+    int height() const { return m_image.height(); }
+    qsizetype rowBytes() const { return qsizetype(m_image.width()) * m_channels; }
+
+    // Row y predicted from the row above ("up"; the first row from zeros), with its filter-type
+    // byte in front, in one pass over the image's own rows. On screen content "up" comes within a
+    // few per cent of trying every filter on every row, at a fraction of the time.
+    void filterUp(int y, uchar* out) const
+    {
+        *out++ = PNG_FILTER_VALUE_UP;
+        const uchar* row = m_image.constScanLine(y);
+        if (y == 0) {
+            predict<true>(row, row, out);
+        } else {
+            predict<false>(row, m_image.constScanLine(y - 1), out);
+        }
+    }
+
+private:
+    enum class Layout { same, bgrx, rgbx };
+
+    template <bool firstRow>
+    void predict(const uchar* row, const uchar* above, uchar* out) const
+    {
+        static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "RGB32 is stored B, G, R, X");
+        const auto up = [&](qsizetype i) { return firstRow ? uchar(0) : above[i]; };
+        const int width = m_image.width();
+        switch (m_layout) {
+        case Layout::same:
+            for (qsizetype i = 0, n = rowBytes(); i < n; ++i) {
+                out[i] = uchar(row[i] - up(i));
+            }
+            break;
+        case Layout::bgrx:
+            for (int x = 0; x < width; ++x) {
+                out[x * 3] = uchar(row[x * 4 + 2] - up(x * 4 + 2));
+                out[x * 3 + 1] = uchar(row[x * 4 + 1] - up(x * 4 + 1));
+                out[x * 3 + 2] = uchar(row[x * 4] - up(x * 4));
+            }
+            break;
+        case Layout::rgbx:
+            for (int x = 0; x < width; ++x) {
+                out[x * 3] = uchar(row[x * 4] - up(x * 4));
+                out[x * 3 + 1] = uchar(row[x * 4 + 1] - up(x * 4 + 1));
+                out[x * 3 + 2] = uchar(row[x * 4 + 2] - up(x * 4 + 2));
+            }
+            break;
+        }
+    }
+
+    QImage m_image;
+    int m_channels;
+    Layout m_layout = Layout::same;
+};
+
+// Feeds bytes to a raw deflate stream, growing the band's output as it fills.
+bool deflateInto(z_stream& stream, const uchar* data, std::size_t size, int flush, QByteArray& out)
+{
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(size);
+    do {
+        if (out.size() - qsizetype(stream.total_out) < 65536) {
+            out.resize(std::max<qsizetype>(out.size() * 2, qsizetype(stream.total_out) + 65536));
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(out.data()) + stream.total_out;
+        stream.avail_out = static_cast<uInt>(std::min<qsizetype>(out.size() - qsizetype(stream.total_out), 1 << 30));
+        const int status = deflate(&stream, flush);
+        if (status == Z_STREAM_ERROR) {
+            return false;
+        }
+        if (flush == Z_FINISH && status == Z_STREAM_END) {
+            return true;
+        }
+    } while (stream.avail_in > 0 || stream.avail_out == 0);
+    return flush != Z_FINISH;
+}
+
+// The band's rows, filtered and deflated. A band after the first is primed with the previous
+// band's last 32 KiB of filtered bytes, the window a single stream would have had there, so that
+// splitting costs next to nothing in size.
+void compressBand(const RowSource& rows, Band& band, bool last)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, compressionLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        band.failed = true;
+        return;
+    }
+    const qsizetype filteredRow = rows.rowBytes() + 1;
+    std::vector<uchar> filtered(static_cast<std::size_t>(filteredRow));
+    bool ok = true;
+    if (band.firstRow > 0) {
+        constexpr qsizetype window = 32768;
+        const int primingRows = int(std::min<qsizetype>(band.firstRow, (window + filteredRow - 1) / filteredRow));
+        std::vector<uchar> dictionary(std::size_t(primingRows * filteredRow));
+        for (int i = 0; i < primingRows; ++i) {
+            rows.filterUp(band.firstRow - primingRows + i, dictionary.data() + i * filteredRow);
+        }
+        const qsizetype take = std::min<qsizetype>(window, qsizetype(dictionary.size()));
+        ok = deflateSetDictionary(&stream, dictionary.data() + dictionary.size() - std::size_t(take),
+                                  static_cast<uInt>(take))
+            == Z_OK;
+    }
+    band.filteredBytes = qint64(band.endRow - band.firstRow) * filteredRow;
+    // Room for the worst case up front: pages the output never reaches are never touched, and the
+    // bytes are never moved to a larger buffer.
+    band.deflated.resize(qsizetype(deflateBound(&stream, uLong(band.filteredBytes))) + 16);
+    for (int y = band.firstRow; ok && y < band.endRow; ++y) {
+        rows.filterUp(y, filtered.data());
+        band.adler = adler32(band.adler, filtered.data(), static_cast<uInt>(filteredRow));
+        const bool lastRow = y + 1 == band.endRow;
+        ok = deflateInto(stream, filtered.data(), std::size_t(filteredRow),
+                         lastRow ? (last ? Z_FINISH : Z_FULL_FLUSH) : Z_NO_FLUSH, band.deflated);
+    }
+    band.deflated.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    band.failed = !ok;
+}
+
+// The threads that compress bands beside the caller. They are our own, so that a band never
+// queues behind other work on the application's shared pool.
+QThreadPool& bandThreads()
+{
+    static QThreadPool* pool = [] {
+        auto* threads = new QThreadPool; // lives for the process
+        threads->setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        threads->setExpiryTimeout(30000);
+        return threads;
+    }();
+    return *pool;
+}
+
+// What the caller and the helpers share. Helpers that start after every band is taken leave at
+// once, so the caller never waits for a helper that has not begun.
+struct BandWork {
+    const RowSource* rows = nullptr;
+    std::vector<Band> bands;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+
+    void work()
+    {
+        for (std::size_t i = next.fetch_add(1); i < bands.size(); i = next.fetch_add(1)) {
+            compressBand(*rows, bands[i], i + 1 == bands.size());
+            const std::lock_guard lock(mutex);
+            if (++done == bands.size()) {
+                finished.notify_all();
+            }
+        }
+    }
+};
+
+// The whole image as one zlib stream, its bands compressed in parallel; empty when zlib fails.
+std::vector<Band> compressRows(const RowSource& rows)
+{
+    // Bands of about 512 KiB of pixels keep each thread busy long enough to pay for its
+    // priming window, and a few more bands than threads even out their speeds.
+    const qint64 pixelBytes = qint64(rows.rowBytes()) * rows.height();
+    const int threads = bandThreads().maxThreadCount() + 1;
+    const int count = int(std::clamp<qint64>(pixelBytes / (512 * 1024), 1, std::min(2 * threads, rows.height())));
+    auto work = std::make_shared<BandWork>();
+    work->rows = &rows;
+    work->bands.resize(std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        work->bands[std::size_t(i)].firstRow = int(qint64(rows.height()) * i / count);
+        work->bands[std::size_t(i)].endRow = int(qint64(rows.height()) * (i + 1) / count);
+    }
+    for (int i = 1; i < std::min(count, threads); ++i) {
+        bandThreads().start([work] { work->work(); });
+    }
+    work->work();
+    {
+        std::unique_lock lock(work->mutex);
+        work->finished.wait(lock, [&] { return work->done == work->bands.size(); });
+    }
+    std::vector<Band> bands = std::move(work->bands);
+    if (std::any_of(bands.begin(), bands.end(), [](const Band& b) { return b.failed; })) {
+        return {};
+    }
+    return bands;
+}
+
+bool writeFile(png_structp png, png_infop info, const QImage& image, const RowSource& rows, bool opaque, Extras& extras,
+               const std::vector<Band>& bands)
 {
     // Nothing with a destructor lives in this function: a libpng error jumps back out of it.
     if (setjmp(png_jmpbuf(png)) != 0) {
@@ -71,15 +292,44 @@ bool writeFile(png_structp png, png_infop info, const QImage& image, const QImag
     if (!extras.entries.empty()) {
         png_set_text(png, info, extras.entries.data(), static_cast<int>(extras.entries.size()));
     }
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-    png_set_compression_level(png, compressionLevel);
     png_set_pHYs(png, info, static_cast<png_uint_32>(std::max(image.dotsPerMeterX(), 0)),
                  static_cast<png_uint_32>(std::max(image.dotsPerMeterY(), 0)), PNG_RESOLUTION_METER);
+    // libpng writes the signature and every chunk before the pixels; the pixels' zlib stream is
+    // ours: its two-byte header (32 KiB window, compression level 3 of 0-3 said as "fast"), the
+    // bands, then the Adler-32 of all the filtered bytes.
     png_write_info(png, info);
-    for (int y = 0; y < rows.height(); ++y) {
-        png_write_row(png, const_cast<png_bytep>(rows.constScanLine(y)));
+    uLong adler = 1;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        const Band& band = bands[i];
+        adler = i == 0 ? band.adler : adler32_combine(adler, band.adler, static_cast<z_off_t>(band.filteredBytes));
     }
-    png_write_end(png, info);
+    // Chunks stay far below the format's 2 GiB limit however tall the image.
+    constexpr qsizetype chunkLimit = qsizetype(1) << 30;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+        const QByteArray& deflated = bands[i].deflated;
+        qsizetype offset = 0;
+        do {
+            const qsizetype piece = std::min(chunkLimit, deflated.size() - offset);
+            const bool first = i == 0 && offset == 0;
+            const bool last = i + 1 == bands.size() && offset + piece == deflated.size();
+            png_write_chunk_start(png, reinterpret_cast<png_const_bytep>("IDAT"),
+                                  static_cast<png_uint_32>(piece + (first ? 2 : 0) + (last ? 4 : 0)));
+            if (first) {
+                static constexpr png_byte zlibHeader[2] = {0x78, 0x5E};
+                png_write_chunk_data(png, zlibHeader, 2);
+            }
+            png_write_chunk_data(png, reinterpret_cast<png_const_bytep>(deflated.constData() + offset),
+                                 static_cast<png_size_t>(piece));
+            if (last) {
+                const png_byte trailer[4] = {png_byte(adler >> 24), png_byte(adler >> 16), png_byte(adler >> 8),
+                                             png_byte(adler)};
+                png_write_chunk_data(png, trailer, 4);
+            }
+            png_write_chunk_end(png);
+            offset += piece;
+        } while (offset < deflated.size());
+    }
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
     return true;
 }
 
@@ -109,8 +359,12 @@ bool encode(const QImage& image, const HeifCodec::ByteSink& sink)
     }
     // The four formats with alpha that this writer takes keep it in the fourth byte of a pixel.
     const bool opaque = ImageOpacity::everyPixelOpaque(image);
-    const QImage rows = rowsFor(image, opaque);
+    const RowSource rows(image, opaque);
     if (rows.isNull()) {
+        return false;
+    }
+    const std::vector<Band> bands = compressRows(rows);
+    if (bands.empty()) {
         return false;
     }
     // Kept alive until the file is written: libpng holds pointers into them.
@@ -143,7 +397,7 @@ bool encode(const QImage& image, const HeifCodec::ByteSink& sink)
     }
     Output output{&sink};
     png_set_write_fn(png, &output, writeBytes, flushNothing);
-    const bool written = writeFile(png, info, image, rows, opaque, extras);
+    const bool written = writeFile(png, info, image, rows, opaque, extras, bands);
     png_destroy_write_struct(&png, &info);
     return written && !output.failed;
 }

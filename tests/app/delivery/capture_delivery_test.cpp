@@ -268,6 +268,33 @@ TEST(CaptureDeliveryEncodingTest, PNGAtScreenResolutionIsTheFullPNGItself)
     EXPECT_FALSE(file.fellBackToScreenResolution);
 }
 
+// A file in another format, or reduced to 1x, is encoded without the full PNG the clipboard takes:
+// its write never waits for that encoding. PNG at screen resolution is that PNG, made once.
+TEST(CaptureDeliveryEncodingTest, TheFileAsksForTheFullPNGOnlyWhenItIsThatPNG)
+{
+    const QImage image = picture(80, 60);
+    struct Case {
+        Container container;
+        KestruneKit::CaptureOutput::Scale scale;
+        int asked;
+    };
+    for (const Case c : {Case{Container::png, KestruneKit::CaptureOutput::Scale::screen, 1},
+                         Case{Container::jpeg, KestruneKit::CaptureOutput::Scale::screen, 0},
+                         Case{Container::heic, KestruneKit::CaptureOutput::Scale::screen, 0},
+                         Case{Container::png, KestruneKit::CaptureOutput::Scale::oneX, 0},
+                         Case{Container::jpeg, KestruneKit::CaptureOutput::Scale::oneX, 0}}) {
+        SCOPED_TRACE(KestruneKit::rawValue(c.container).toStdString());
+        int asked = 0;
+        const auto file = CaptureDelivery::encodeFile(image, c.container, c.scale, 2.0, [&] {
+            ++asked;
+            return KestruneKit::ExportEncoder::encode(image, Container::png).value();
+        });
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(file.container, c.container);
+        EXPECT_FALSE(file.data.isEmpty());
+    }
+}
+
 TEST(CaptureDeliveryEncodingTest, OneXReducesByThePixelsPerPointOrFallsBackToScreenResolution)
 {
     const QImage image = picture(80, 60);
