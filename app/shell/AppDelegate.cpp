@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QTimer>
 #include <QtConcurrent>
@@ -88,12 +89,17 @@ void AppDelegate::runLaunchTask()
     // The tray item registers the global hot keys itself.
     m_shell = std::make_unique<StatusPopoverController>([this] { requestTermination(); }, HotkeyCenter::shared());
     installSettingsShortcut();
-    // A capture killed between writing and publishing leaves its hidden temporary behind. The
-    // folders are read on a worker so a slow or remote folder never holds up the first frame.
-    QtConcurrent::run([folders = QStringList{captureDestinationFolder(), desktopFolder()}] {
-        return LeftoverTemporaries::sweep(folders);
-    }).then(this, [](int removed) {
-        log(QStringLiteral("Kestrune: removed %1 leftover temporary file(s)").arg(removed));
+    // A capture killed between writing and publishing leaves its hidden temporary behind, a
+    // recording killed while filming its movie. The folders are read on a worker so a slow or
+    // remote folder never holds up the first frame.
+    QtConcurrent::run([folders = QStringList{captureDestinationFolder(), desktopFolder()},
+                       nameTemplate = Preferences::captureNameTemplate()] {
+        return LeftoverTemporaries::sweep(folders, nameTemplate);
+    }).then(this, [](const LeftoverTemporaries::Outcome& outcome) {
+        for (const QString& recovered : outcome.recovered) {
+            log(QStringLiteral("Kestrune recording: recovered ") + QFileInfo(recovered).fileName());
+        }
+        log(QStringLiteral("Kestrune: removed %1 leftover temporary file(s)").arg(outcome.removed));
     });
     KestrunePlatform::SystemLog::write(
         u"updates", QStringLiteral("automatic checks %1")

@@ -1,6 +1,7 @@
 // The movie writer over the FFmpeg libraries: libavformat's QuickTime muxer (fragmented),
 // libx264 for H.264, the native AAC encoder and libswscale for BGRA to BT.709 YUV. Every FFmpeg
 // call of the movie writer lives in this file.
+#include "platform/files/Descriptor.h"
 #include "platform/media/AssetWriter.h"
 #include "platform/media/FFmpegHandles.h"
 
@@ -23,7 +24,9 @@ extern "C" {
 #include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -426,6 +429,13 @@ private:
         if (m_fd < 0) {
             return QStringLiteral("the movie file could not be created: %1")
                 .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        // The movie is marked in use for as long as this writer exists, through the finish and
+        // until whoever publishes the movie lets the writer go: the start-up sweep of any instance
+        // (on another display, sharing the folder) leaves a movie that someone holds alone.
+        m_hold.emplace(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC));
+        if (*m_hold) {
+            ::flock(m_hold->get(), LOCK_SH | LOCK_NB);
         }
 
         AVFormatContext* format = nullptr;
@@ -982,6 +992,9 @@ private:
     MediaTime m_sessionEnd;
     VideoTrackState m_video;
     std::deque<AudioTrackState> m_audio;
+
+    // A second descriptor of the movie, holding a shared lock on it while this writer exists.
+    std::optional<Descriptor> m_hold;
 
     // Worker side (and the caller side before the worker starts).
     int m_fd = -1;

@@ -1,15 +1,24 @@
-// The start-up sweep of the temporaries a killed capture, probe or trim leaves beside its destination.
+// The start-up sweep of the temporaries a killed capture, probe, trim or recording leaves beside
+// its destination.
 #include "app/delivery/LeftoverTemporaries.h"
+#include "kit/media/VideoFileWriter.h"
+#include "platform/files/Descriptor.h"
+#include "tests/kit/media/MediaFixtures.h"
+#include "tests/kit/media/MovieFixtures.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Kestrune;
 
@@ -61,7 +70,7 @@ TEST(LeftoverTemporariesTest, RemovesOnlyOurOwnOldTemporariesNeverFollowingLinks
     ASSERT_TRUE(dir.mkdir(QStringLiteral(".kestrune-probe-%1").arg(QStringLiteral("4F8FAD5B-D9CB-469F-A165-70867728950E"))));
 
     // The same folder twice (the capture folder is the Desktop) counts once.
-    EXPECT_EQ(LeftoverTemporaries::sweep({folder.path(), folder.path(), QString(), dir.filePath(QStringLiteral("gone"))}), 4);
+    EXPECT_EQ(LeftoverTemporaries::sweep({folder.path(), folder.path(), QString(), dir.filePath(QStringLiteral("gone"))}).removed, 4);
 
     QStringList left = dir.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     QStringList expected = kept;
@@ -71,5 +80,241 @@ TEST(LeftoverTemporariesTest, RemovesOnlyOurOwnOldTemporariesNeverFollowingLinks
     expected.sort();
     EXPECT_EQ(left, expected);
     EXPECT_TRUE(QFile::exists(other.filePath(target)));
-    EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}), 0);
+    EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).removed, 0);
+}
+
+namespace {
+
+using KestruneKit::MovieFixtures::pictureHashes;
+
+const QString recordingTemporary = QStringLiteral(".kestrune-recording-%1.mov").arg(uuid);
+// 2026-03-04 05:06:07 here: the time a left-over movie is named for.
+const QDateTime filmedAt(QDate(2026, 3, 4), QTime(5, 6, 7));
+
+// A movie laid out as the recorder writes one: 60 pictures a second with a key picture, and so a
+// fragment, every second, and a sound track; three seconds.
+const QByteArray& fragmentedMovie()
+{
+    static const QByteArray bytes = [] {
+        QTemporaryDir scratch;
+        const QString path = scratch.filePath(QStringLiteral("fragmented.mov"));
+        KestruneKit::MovieFixtures::runTool(
+            QStringLiteral("ffmpeg"),
+            {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=60", "-f", "lavfi", "-i",
+             "sine=frequency=440:sample_rate=48000", "-map", "0", "-map", "1", "-t", "3", "-c:v", "libx264", "-g", "60",
+             "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+frag_keyframe+delay_moov+default_base_moof", path});
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    return bytes;
+}
+
+struct Box {
+    QByteArray type;
+    qint64 end = 0;
+};
+
+// The top-level boxes of a movie, in order, with where each ends.
+QList<Box> boxesOf(const QByteArray& movie)
+{
+    QList<Box> boxes;
+    for (qint64 at = 0; at + 8 <= movie.size();) {
+        const qint64 length = qFromBigEndian<quint32>(movie.constData() + at);
+        if (length < 8) {
+            break;
+        }
+        at += length;
+        boxes.append({movie.mid(at - length + 4, 4), at});
+    }
+    return boxes;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes, const QDateTime& modified)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    const timespec when{modified.toSecsSinceEpoch(), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// ffmpeg's complaints while decoding every picture and sound of a movie; empty when it is clean.
+QString decodeErrors(const QString& path)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-f", "null", "-"});
+    if (!ffmpeg.waitForFinished(60000)) {
+        return QStringLiteral("ffmpeg did not finish");
+    }
+    return QString::fromLocal8Bit(ffmpeg.readAllStandardError()) + (ffmpeg.exitCode() == 0 ? QString() : QStringLiteral("failed"));
+}
+
+} // namespace
+
+TEST(LeftoverTemporariesTest, AKilledRecordingIsPublishedFromItsWholeFragmentsOrElseRemoved)
+{
+    const QByteArray& movie = fragmentedMovie();
+    const QList<Box> boxes = boxesOf(movie);
+    QList<QByteArray> layout;
+    for (const Box& box : boxes) {
+        layout << box.type;
+    }
+    ASSERT_EQ(layout, (QList<QByteArray>{"ftyp", "moov", "moof", "mdat", "moof", "mdat", "moof", "mdat", "mfra"}));
+    auto startOf = [&](int box) { return box == 0 ? 0 : boxes.at(box - 1).end; };
+
+    struct Cut {
+        const char* where;
+        int box; // cut this far into the box
+        qint64 into;
+        int pictures; // in the published movie; none: removed
+        int wholeBoxes; // the published movie is the original up to the end of this many boxes
+    };
+    const Cut cuts[] = {
+        {"inside the movie box", 1, 100, 0, 0},
+        {"before the first fragment", 2, 0, 0, 0},
+        {"inside the first fragment's table", 2, 100, 0, 0},
+        {"inside the first fragment's data", 3, 1000, 0, 0},
+        {"after the first fragment", 4, 0, 60, 4},
+        {"inside the second fragment's table", 4, 100, 60, 4},
+        {"inside the second fragment's data header", 5, 4, 60, 4},
+        {"inside the last fragment's data", 7, 1000, 120, 6},
+        {"after the finish", 9, 0, 180, 9},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.where);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        writeFile(folder.filePath(recordingTemporary), movie.left(startOf(cut.box) + cut.into), filmedAt);
+
+        const auto outcome =
+            LeftoverTemporaries::sweep({folder.path()}, QStringLiteral("Kestrune {kind} {date} {time} {width}x{height}"));
+
+        if (cut.pictures == 0) {
+            EXPECT_EQ(outcome.removed, 1);
+            EXPECT_TRUE(outcome.recovered.isEmpty());
+            EXPECT_TRUE(entries(folder.path()).isEmpty()) << entries(folder.path()).join(", ").toStdString();
+            continue;
+        }
+        const QString published = QStringLiteral("Kestrune Recording 2026-03-04 05.06.07 160x120 recovered.mov");
+        EXPECT_EQ(outcome.removed, 0);
+        EXPECT_EQ(outcome.recovered, QStringList{folder.filePath(published)});
+        ASSERT_EQ(entries(folder.path()), QStringList{published});
+        EXPECT_TRUE(contents(folder.filePath(published)) == movie.left(boxes.at(cut.wholeBoxes - 1).end));
+        EXPECT_EQ(decodeErrors(folder.filePath(published)), QString());
+        EXPECT_EQ(pictureHashes(folder.filePath(published)).size(), cut.pictures);
+    }
+}
+
+TEST(LeftoverTemporariesTest, ARecoveredRecordingNeverReplacesAFile)
+{
+    const QString name = QStringLiteral("Kestrune Recording 2026-03-04 05.06.07 recovered");
+    struct Case {
+        QStringList taken;
+        QString published;
+    };
+    const Case cases[] = {
+        {{}, name + ".mov"},
+        {{name + ".mov"}, name + " 2.mov"},
+        {{name + ".mov", name + " 2.mov"}, name + " 3.mov"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.published.toStdString());
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        writeFile(folder.filePath(recordingTemporary), fragmentedMovie(), filmedAt);
+        for (const QString& taken : c.taken) {
+            writeFile(folder.filePath(taken), "the user's own " + taken.toUtf8(), filmedAt);
+        }
+
+        const auto outcome = LeftoverTemporaries::sweep({folder.path()});
+
+        EXPECT_EQ(outcome.recovered, QStringList{folder.filePath(c.published)});
+        QStringList expected = c.taken;
+        expected << c.published;
+        expected.sort();
+        EXPECT_EQ(entries(folder.path()), expected);
+        for (const QString& taken : c.taken) {
+            EXPECT_EQ(contents(folder.filePath(taken)), "the user's own " + taken.toUtf8());
+        }
+        EXPECT_TRUE(contents(folder.filePath(c.published)) == fragmentedMovie());
+    }
+}
+
+TEST(LeftoverTemporariesTest, AMovieIsLeftAloneWhileItsWriterExistsAndRecoveredOnceItIsGone)
+{
+    using KestruneKit::MediaFixtures::picture;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(recordingTemporary);
+    auto made = KestruneKit::VideoFileWriter::create(path, 64, 48, 60, KestruneKit::RecordingColorSpace::sRGB, {});
+    ASSERT_TRUE(made.has_value());
+    std::unique_ptr<KestruneKit::VideoFileWriter> writer = std::move(*made);
+    ASSERT_TRUE(writer->appendVideo(picture(64, 48, 0), KestrunePlatform::MediaTime::make(0, 60)));
+    ASSERT_TRUE(QFile::exists(path));
+
+    // Just begun, so no whole fragment yet: still not removed.
+    auto outcome = LeftoverTemporaries::sweep({folder.path()});
+    EXPECT_EQ(outcome.removed, 0);
+    EXPECT_TRUE(outcome.recovered.isEmpty());
+    EXPECT_EQ(entries(folder.path()), QStringList{recordingTemporary});
+
+    for (int frame = 1; frame < 150; ++frame) {
+        writer->appendVideo(picture(64, 48, frame), KestrunePlatform::MediaTime::make(frame, 60));
+    }
+    ASSERT_TRUE(writer->finish().has_value());
+    // Finished but not yet published: its recording still owns it.
+    outcome = LeftoverTemporaries::sweep({folder.path()});
+    EXPECT_EQ(outcome.removed, 0);
+    EXPECT_TRUE(outcome.recovered.isEmpty());
+    ASSERT_EQ(entries(folder.path()), QStringList{recordingTemporary});
+
+    const QByteArray finished = contents(path);
+    const QString modified = QFileInfo(path).lastModified().toString(QStringLiteral("yyyy-MM-dd HH.mm.ss"));
+    writer.reset();
+    outcome = LeftoverTemporaries::sweep({folder.path()});
+    const QString published = QStringLiteral("Kestrune Recording %1 recovered.mov").arg(modified);
+    EXPECT_EQ(outcome.recovered, QStringList{folder.filePath(published)});
+    EXPECT_EQ(entries(folder.path()), QStringList{published});
+    EXPECT_TRUE(contents(folder.filePath(published)) == finished);
+}
+
+TEST(LeftoverTemporariesTest, ARecordingsMovieThatAnotherProcessHoldsOrALinkIsLeftAlone)
+{
+    QTemporaryDir folder;
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(folder.isValid() && elsewhere.isValid());
+    const QString held = folder.filePath(recordingTemporary);
+    writeFile(held, fragmentedMovie(), filmedAt);
+    // Held the way the movie writer of a running recording holds it: any open file of its own
+    // with a lock on it, as in another process.
+    const KestrunePlatform::Descriptor holder(::open(QFile::encodeName(held).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_SH | LOCK_NB), 0);
+    // A link named as a recording's movie, to a movie elsewhere that no one holds.
+    writeFile(elsewhere.filePath(QStringLiteral("movie.mov")), fragmentedMovie(), filmedAt);
+    const QString linkName = QStringLiteral(".kestrune-recording-%1.mov").arg(QStringLiteral("5F8FAD5B-D9CB-469F-A165-70867728950E"));
+    ASSERT_TRUE(QFile::link(elsewhere.filePath(QStringLiteral("movie.mov")), folder.filePath(linkName)));
+
+    const auto outcome = LeftoverTemporaries::sweep({folder.path()});
+
+    EXPECT_EQ(outcome.removed, 0);
+    EXPECT_TRUE(outcome.recovered.isEmpty());
+    QStringList expected{recordingTemporary, linkName};
+    expected.sort();
+    EXPECT_EQ(entries(folder.path()), expected);
+    EXPECT_TRUE(contents(held) == fragmentedMovie());
+    EXPECT_EQ(entries(elsewhere.path()), QStringList{QStringLiteral("movie.mov")});
 }

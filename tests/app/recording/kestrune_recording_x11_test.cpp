@@ -396,6 +396,48 @@ TEST_F(KestruneRecordingTest, AMovieCutShortByAKillDecodesUpToItsLastWholeSecond
     EXPECT_GE(probed.duration, 1.9);
 }
 
+TEST_F(KestruneRecordingTest, ARecordingCutByAKillIsPublishedAtTheNextStart)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    // Killed three seconds in: once the movie holds three seconds (a busy machine writes late).
+    double written = 0;
+    QElapsedTimer filming;
+    filming.start();
+    while (written < 2.9 && filming.elapsed() < KestruneTest::deadline(30000)) {
+        app.drain(100);
+        const QStringList hidden = hiddenFiles();
+        written = hidden.size() == 1 ? probe(QDir(app.desktop()).filePath(hidden.at(0))).duration : 0;
+    }
+    ::kill(pid_t(app.process().processId()), SIGKILL);
+    ASSERT_TRUE(app.process().waitForFinished(5000));
+    ASSERT_GE(written, 2.9) << app.logText();
+    ASSERT_EQ(hiddenFiles().size(), 1);
+    ASSERT_TRUE(app.desktopFiles().isEmpty());
+
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed 0 leftover temporary file(s)"), 2)) << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << app.logText();
+    const QString name = QFileInfo(files.at(0)).fileName();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Kestrune Recording \\d{4}-\\d\\d-\\d\\d \\d\\d\\.\\d\\d\\.\\d\\d recovered\\.mov$"))
+                    .match(name)
+                    .hasMatch())
+        << name.toStdString();
+    EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune recording: recovered ")),
+              QStringList{QStringLiteral("Kestrune recording: recovered ") + name});
+    EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(", ").toStdString();
+    EXPECT_EQ(decodeErrors(files.at(0)), QString());
+    const Probe probed = probe(files.at(0));
+    ASSERT_TRUE(probed.ok);
+    EXPECT_EQ(probed.count(QStringLiteral("video")), 1);
+    // Every whole second in the file when it was killed, and at most the one it was writing then.
+    EXPECT_GE(probed.duration, 2.9);
+    EXPECT_LE(probed.duration, written + 1.1);
+}
+
 TEST_F(KestruneRecordingTest, ACaptureFolderThatRefusesPutsTheMovieOnTheDesktopAndTheAlertFollowsTheReceipt)
 {
     KestruneTest::PrivateSoundServer server;
