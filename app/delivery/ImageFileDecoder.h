@@ -23,6 +23,7 @@ struct Unreadable {
     enum class Kind {
         notAnImage, // cannot be opened as an image (missing, not a regular file, unknown format)
         tooLarge,   // the header asks for more than maximumDecodedBytes
+        damaged,    // a PNG or JPEG whose data ends before the image does
         noImage,    // opened, but no image could be made of it
     };
     Kind kind;

@@ -125,6 +125,7 @@ ReadResult decode(const QByteArray& data)
     switch (decoded.error().kind) {
     case ImageFileDecoder::Unreadable::Kind::notAnImage:
         return std::unexpected(Unreadable{QStringLiteral("The clipboard data is not an image.")});
+    case ImageFileDecoder::Unreadable::Kind::damaged:
     case ImageFileDecoder::Unreadable::Kind::noImage:
         return std::unexpected(Unreadable{QStringLiteral("The clipboard data holds no image.")});
     case ImageFileDecoder::Unreadable::Kind::tooLarge:
