@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QtEndian>
 
 #include <cmath>
 #include <limits>
@@ -250,10 +251,46 @@ bool endsEarly(QIODevice& device)
     return !whole;
 }
 
+// Whether a chunk of the PNG on the device states a length beyond the bytes the device has left.
+// Qt's PNG reader lifts libpng's cap on chunk sizes, and libpng allocates and clears a text,
+// profile or unknown chunk whole before it reads a byte of it, so one forged length cost gigabytes
+// before the read failed. No chunk holds more than the file has left, so that is checked first.
+// Image data is read in pieces, so a cut-off image data chunk is left to the decoder. The device
+// is back where it was afterwards.
+bool pngChunkOutrunsData(QIODevice& device)
+{
+    static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+    if (device.isSequential() || device.peek(signature.size()) != signature) {
+        return false;
+    }
+    const qint64 start = device.pos();
+    const qint64 end = device.size();
+    bool outruns = false;
+    // Each step moves at least one chunk header on, so the walk ends within the file.
+    for (qint64 at = start + signature.size(); at + 8 <= end && device.seek(at);) {
+        const QByteArray header = device.read(8);
+        if (header.size() < 8 || header.sliced(4) == "IEND") {
+            break;
+        }
+        const qint64 next = at + 8 + qFromBigEndian<quint32>(header.constData()) + 4; // data, then CRC
+        if (next > end) {
+            outruns = header.sliced(4) != "IDAT";
+            break;
+        }
+        at = next;
+    }
+    device.seek(start);
+    return outruns;
+}
+
 // Qt's readers, turned upright by the stored orientation; the header's size and depth are checked
 // before any pixel is decoded.
 std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<QSize> box)
 {
+    // Before any reader looks at the header: reading the size alone would allocate a forged chunk.
+    if (pngChunkOutrunsData(device)) {
+        return std::unexpected(damaged());
+    }
     const bool incomplete = endsEarly(device);
     QImageReader reader(&device);
     reader.setAutoTransform(true);

@@ -220,4 +220,72 @@ TEST(ImageFileDecoderTest, ThumbnailsAreReadByTheSameRulesAndFitTheirBox)
                                                       QSize(36, 36));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge);
+
+namespace {
+
+// A 1×1 PNG whose text chunk, right after the header, says it holds 1,714,487,333 bytes of the
+// 12 that follow.
+QString textChunkLongerThanFile()
+{
+    return qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/app/delivery/images/text-chunk-longer-than-file.png");
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The process's resident peak in bytes, from /proc/self/status.
+qint64 residentPeak()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+// Sets the resident peak back to what is resident now, where the kernel lets the process; where it
+// does not, the peak is that of this process so far, which ctest starts afresh for each test.
+bool resetResidentPeak()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+} // namespace
+
+TEST(ImageFileDecoderTest, AChunkLongerThanTheRestOfTheFileIsRefusedAsDamaged)
+{
+    const QString path = textChunkLongerThanFile();
+    const QByteArray bytes = contents(path);
+    ASSERT_EQ(bytes.size(), 45);
+    const auto fromFile = ImageFileDecoder::decode(path);
+    const auto fromBytes = ImageFileDecoder::decode(bytes);
+    for (const auto* result : {&fromFile, &fromBytes}) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
+        EXPECT_EQ(result->error().reason,
+                  QStringLiteral("That file is damaged or incomplete. Open a complete copy of the image."));
+    }
+}
+
+TEST(ImageFileDecoderTest, AChunkLongerThanTheRestOfTheFileCostsNoMemoryOfItsStatedLength)
+{
+    const QString path = textChunkLongerThanFile();
+    const QByteArray bytes = contents(path);
+    ASSERT_EQ(bytes.size(), 45);
+    resetResidentPeak();
+    const qint64 before = residentPeak();
+    ASSERT_GT(before, 0);
+    EXPECT_FALSE(ImageFileDecoder::decode(path));
+    EXPECT_FALSE(ImageFileDecoder::decode(bytes));
+    // The chunk claims 1.7 GB; the whole refusal may add no more than a small fraction of that.
+    EXPECT_LT(residentPeak() - before, qint64(200) * 1024 * 1024);
 }
