@@ -220,6 +220,7 @@ TEST(ImageFileDecoderTest, ThumbnailsAreReadByTheSameRulesAndFitTheirBox)
                                                       QSize(36, 36));
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge);
+}
 
 namespace {
 
