@@ -302,9 +302,14 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
         device.seek(0);
         using KestrunePlatform::VectorPicture;
         const std::optional<VectorPicture> picture = VectorPicture::read(VectorPicture::Kind::svg, device.readAll());
-        std::optional<QImage> drawn =
-            picture ? drawVector(picture->pointSize(), [&](QSize pixels) { return picture->render(pixels); })
-                    : std::nullopt;
+        // A picture wanted within a box (a thumbnail) is drawn at the box's size, not whole first.
+        const auto render = [&](QSize pixels) {
+            if (box && (pixels.width() > box->width() || pixels.height() > box->height())) {
+                pixels = pixels.scaled(*box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+            }
+            return picture->render(pixels);
+        };
+        std::optional<QImage> drawn = picture ? drawVector(picture->pointSize(), render) : std::nullopt;
         if (!drawn) {
             return std::unexpected(noImage());
         }

@@ -93,12 +93,8 @@ std::optional<QImage> Bitmap::makeImage() const
     // The image reads the pixels in place and holds a reference to them until it lets go, so a
     // tall capture is not held twice while it is delivered; QImage copies read-only data before
     // any write, so this bitmap never changes under it.
-    auto* held = new QByteArray(m_pixels);
-    if (!m_storage.isEmpty()) {
-        // A view's bytes belong to the array it reads: that array is what must stay alive.
-        delete held;
-        held = new QByteArray(m_storage);
-    }
+    // A view's bytes belong to the array it reads: that array is what must stay alive.
+    auto* held = new QByteArray(m_storage.isEmpty() ? m_pixels : m_storage);
     QImage image(reinterpret_cast<const uchar*>(m_pixels.constData()), static_cast<int>(m_width),
                  static_cast<int>(m_height), static_cast<qsizetype>(rowBytes()),
                  QImage::Format_RGBA8888_Premultiplied, [](void* info) { delete static_cast<QByteArray*>(info); },
@@ -136,6 +132,10 @@ std::span<const std::uint8_t> Bitmap::row(qint64 y) const
 Bitmap Bitmap::rows(qint64 lower, qint64 upper) const
 {
     precondition(lower >= 0 && lower <= upper && upper <= m_height, "row range outside the bitmap");
+    if (lower == 0 && upper == m_height) {
+        // A copy of the whole: for a view it must keep the array the view reads.
+        return *this;
+    }
     const qint64 start = checkedMultiply(lower, rowBytes());
     const qint64 count = checkedMultiply(upper - lower, rowBytes());
     return Bitmap(m_width, upper - lower, m_pixels.mid(static_cast<qsizetype>(start), static_cast<qsizetype>(count)));

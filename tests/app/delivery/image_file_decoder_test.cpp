@@ -290,3 +290,22 @@ TEST(ImageFileDecoderTest, AChunkLongerThanTheRestOfTheFileCostsNoMemoryOfItsSta
     // The chunk claims 1.7 GB; the whole refusal may add no more than a small fraction of that.
     EXPECT_LT(residentPeak() - before, qint64(200) * 1024 * 1024);
 }
+
+TEST(ImageFileDecoderTest, AVectorThumbnailIsDrawnAtItsBoxNotWholeFirst)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = KestruneTest::writtenFile(
+        dir, "planted.svg",
+        QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='20000pt' height='10000pt' viewBox='0 0 200 100'>"
+                   "<rect width='200' height='100' fill='#2a6'/></svg>"));
+    resetResidentPeak();
+    const qint64 before = residentPeak();
+    ASSERT_GT(before, 0);
+    const auto thumbnail = ImageFileDecoder::decodeFitting(path, QSize(36, 36));
+    ASSERT_TRUE(thumbnail);
+    EXPECT_EQ(thumbnail->size(), QSize(36, 18));
+    EXPECT_EQ(thumbnail->pixelColor(18, 9), QColor(0x22, 0xaa, 0x66));
+    // Drawn whole first, the picture alone would take over a gigabyte.
+    EXPECT_LT(residentPeak() - before, qint64(200) * 1024 * 1024);
+}

@@ -262,13 +262,17 @@ TEST(BitmapTest, SharedRowsReadTheFrameInPlaceAndCopyOnlyWhenWritten)
 TEST(BitmapTest, ViewsOutliveTheirFrameAndItsImageOutlivesBoth)
 {
     std::optional<Bitmap> view;
+    std::optional<Bitmap> whole;
     std::optional<QImage> image;
     {
         const Bitmap frame = numbered(5, 6);
         view = frame.sharedRows(1, 4);
+        // All the rows of a view, as a copy or trimmed by nothing, still keep the frame's bytes.
+        whole = view->rows(0, view->height()).trimmingRows(0, 0);
         image = view->sharedRows(1, 2).makeImage();
     }
     EXPECT_EQ(*view, numbered(5, 6).rows(1, 4));
+    EXPECT_EQ(*whole, numbered(5, 6).rows(1, 4));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->size(), QSize(5, 1));
     EXPECT_EQ(image->pixelColor(3, 0), numbered(5, 6).makeImage()->pixelColor(3, 2));
