@@ -163,8 +163,8 @@ MovieLayout readLayout(int fd, qint64 size)
 }
 
 // A recording's movie that no process holds: published from its whole fragments, or removed.
-void sweepRecording(int directory, const QString& folder, const char* name, const QString& nameTemplate,
-                    Outcome& outcome)
+void sweepRecording(int directory, const QString& folder, const char* name, qint64 newestAllowed,
+                    const QString& nameTemplate, Outcome& outcome)
 {
     const Descriptor file(::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
@@ -183,7 +183,9 @@ void sweepRecording(int directory, const QString& folder, const char* name, cons
     }
     const MovieLayout layout = readLayout(file.get(), status.st_size);
     if (layout.fragments == 0) {
-        if (::unlinkat(directory, name, 0) == 0) {
+        // A writer marks its movie just after creating it: a new one with nothing in it may be in
+        // that instant, so only an old one is taken for abandoned.
+        if (status.st_mtim.tv_sec <= newestAllowed && ::unlinkat(directory, name, 0) == 0) {
             ++outcome.removed;
         }
         return;
@@ -238,7 +240,7 @@ void sweepFolder(const QString& folder, qint64 newestAllowed, const QString& nam
         }
     }
     for (const QByteArray& name : recordings) {
-        sweepRecording(directory, folder, name.constData(), nameTemplate, outcome);
+        sweepRecording(directory, folder, name.constData(), newestAllowed, nameTemplate, outcome);
     }
     ::closedir(listing); // closes `directory` too
 }

@@ -433,9 +433,11 @@ private:
         // The movie is marked in use for as long as this writer exists, through the finish and
         // until whoever publishes the movie lets the writer go: the start-up sweep of any instance
         // (on another display, sharing the folder) leaves a movie that someone holds alone.
+        // A movie that cannot be marked would be taken for an abandoned one: it is not written.
         m_hold.emplace(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC));
-        if (*m_hold) {
-            ::flock(m_hold->get(), LOCK_SH | LOCK_NB);
+        if (!*m_hold || ::flock(m_hold->get(), LOCK_SH | LOCK_NB) != 0) {
+            return QStringLiteral("the movie file could not be marked in use: %1")
+                .arg(QString::fromLocal8Bit(std::strerror(errno)));
         }
 
         AVFormatContext* format = nullptr;

@@ -206,6 +206,11 @@ TEST(LeftoverTemporariesTest, AKilledRecordingIsPublishedFromItsWholeFragmentsOr
             EXPECT_EQ(outcome.removed, 1);
             EXPECT_TRUE(outcome.recovered.isEmpty());
             EXPECT_TRUE(entries(folder.path()).isEmpty()) << entries(folder.path()).join(", ").toStdString();
+            // The same file just made, not yet marked by its writer: left for a later start.
+            writeFile(folder.filePath(recordingTemporary), movie.left(startOf(cut.box) + cut.into),
+                      QDateTime::currentDateTime());
+            EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).removed, 0);
+            EXPECT_EQ(entries(folder.path()), QStringList{recordingTemporary});
             continue;
         }
         const QString published = QStringLiteral("Kestrune Recording 2026-03-04 05.06.07 160x120 recovered.mov");
