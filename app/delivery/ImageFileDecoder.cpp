@@ -87,8 +87,8 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
         return std::unexpected(notAnImage());
     }
     // The size named is that of the largest image decoding would make, which a grid's data may
-    // put far above what the header states.
-    if (info->decodedBytes() > maximumDecodedBytes) {
+    // put far above what the header states. The limit holds for all libheif takes on the way.
+    if (info->workingBytes() > maximumDecodedBytes) {
         const bool header = decodedBytes(info->width, info->height, info->bitDepth) >= decodedBytes(info->decodeWidth, info->decodeHeight, info->bitDepth);
         return std::unexpected(header ? tooLarge(info->width, info->height) : tooLarge(info->decodeWidth, info->decodeHeight));
     }

@@ -520,6 +520,16 @@ qint64 ImageInfo::decodedBytes() const
     return largest;
 }
 
+qint64 ImageInfo::workingBytes() const
+{
+    const qint64 output = decodedBytes();
+    qint64 working = 0;
+    if (__builtin_mul_overflow(output / 4, 7, &working)) {
+        return std::numeric_limits<qint64>::max();
+    }
+    return working;
+}
+
 std::optional<ImageInfo> primaryImageInfo(const QByteArray& bytes)
 {
     return inspect(bytes);
@@ -530,7 +540,7 @@ std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
     // A hostile file may ask for gigabytes, in its header or only in a grid's data or a tile:
     // refuse before libheif allocates the planes.
     const std::optional<ImageInfo> info = inspect(bytes);
-    if (!info || info->width <= 0 || info->height <= 0 || info->decodedBytes() > maxDecodedBytes) {
+    if (!info || info->width <= 0 || info->height <= 0 || info->workingBytes() > maxDecodedBytes) {
         return std::nullopt;
     }
     // And libheif's own limit holds every side it meets to the largest one checked above.

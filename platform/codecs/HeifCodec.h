@@ -33,6 +33,10 @@ struct ImageInfo {
     int decodeHeight = 0;
     // What decoding takes at the most: the larger of the two sizes × 4 × whole bytes per channel.
     qint64 decodedBytes() const;
+    // What libheif holds at the peak of decoding to RGBA: the image it hands over and, beside it,
+    // the full-size planes it converts from, 7 bytes a pixel in all (measured at 16, 64 and 400
+    // megapixels), so a picture at the limit would take 1.75 times the limit.
+    qint64 workingBytes() const;
 };
 
 // The largest image decode() takes by default, in decoded bytes.
@@ -42,7 +46,7 @@ inline constexpr qint64 defaultMaxDecodedBytes = 1'600'000'000;
 std::optional<ImageInfo> primaryImageInfo(const QByteArray& bytes);
 
 // Decodes the primary image of a HEIF file as RGBA; none when the bytes are not a readable HEIF
-// or decoding would make an image of more than `maxDecodedBytes` (checked, grid and tiles
+// or decoding would take more than `maxDecodedBytes` (its working bytes, checked, grid and tiles
 // included, before anything is allocated).
 std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes = defaultMaxDecodedBytes);
 

@@ -107,8 +107,10 @@ TEST(HeifCodecTest, ChecksTheHeaderSizeBeforeDecoding)
     // around it: the tile is what decoding allocates, and what the limit is checked against.
     EXPECT_EQ(QSize(info->decodeWidth, info->decodeHeight), QSize(64, 64));
     EXPECT_EQ(info->decodedBytes(), 64 * 64 * 4);
-    EXPECT_TRUE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 64 * 4));
-    EXPECT_FALSE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 64 * 4 - 1));
+    // libheif converts from full-size planes beside the image it hands over: the limit holds for both.
+    EXPECT_EQ(info->workingBytes(), 64 * 64 * 7);
+    EXPECT_TRUE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 64 * 7));
+    EXPECT_FALSE(KestrunePlatform::HeifCodec::decode(bytes, 64 * 64 * 7 - 1));
 
     QTemporaryDir dir;
     const auto decoded = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "shot.heic", bytes));
@@ -132,6 +134,9 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
         // A grid whose header says 64 × 48 but whose own data asks for 14441 × 27759 (over 1.6 GB).
         {"repro-heic-grid-larger-than-header.heic", ImageFileDecoder::Unreadable::Kind::tooLarge,
          QStringLiteral("That image is too large for Kestrune to open (14441 by 27759). Scale it down and try again.")},
+        // Its grid makes an image just under 1.6 GB, but libheif would hold 2.8 GB to decode it.
+        {"repro-heic-grid-at-the-limit.heic", ImageFileDecoder::Unreadable::Kind::tooLarge,
+         QStringLiteral("That image is too large for Kestrune to open (14441 by 27689). Scale it down and try again.")},
         {"repro-heic-claims-60000.heic", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         {"repro-png-claims-60000.png", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         // The first 3,000 bytes of a JPEG: its decoder would pad the rest grey without a word.
