@@ -384,8 +384,14 @@ std::optional<QSize> storedSize(const Meta& meta, quint32 id)
     return std::nullopt;
 }
 
-// The canvas a grid or overlay item's own data asks for.
-std::optional<QSize> canvasSize(const Meta& meta, QByteArrayView file, quint32 id, quint32 type)
+// The layout a grid or overlay item's own data asks for.
+struct Canvas {
+    QSize size;
+    quint64 rows = 0; // a grid's; none for an overlay
+    quint64 columns = 0;
+};
+
+std::optional<Canvas> canvasOf(const Meta& meta, QByteArrayView file, quint32 id, quint32 type)
 {
     const auto location = meta.locations.find(id);
     if (location == meta.locations.end()) {
@@ -403,13 +409,53 @@ std::optional<QSize> canvasSize(const Meta& meta, QByteArrayView file, quint32 i
     Fields fields(data);
     fields.read(1);
     const bool wide = (fields.read(1) & 1) != 0;
-    fields.read(type == fourcc("grid") ? 2 : 8); // rows and columns, or the background colour
+    Canvas canvas;
+    if (type == fourcc("grid")) {
+        canvas.rows = fields.read(1) + 1;
+        canvas.columns = fields.read(1) + 1;
+    } else {
+        fields.read(8); // the background colour
+    }
     const quint64 width = fields.read(wide ? 4 : 2);
     const quint64 height = fields.read(wide ? 4 : 2);
     if (fields.failed()) {
         return std::nullopt;
     }
-    return QSize(int(std::min<quint64>(width, INT_MAX)), int(std::min<quint64>(height, INT_MAX)));
+    canvas.size = QSize(int(std::min<quint64>(width, INT_MAX)), int(std::min<quint64>(height, INT_MAX)));
+    return canvas;
+}
+
+std::optional<QSize> canvasSize(const Meta& meta, QByteArrayView file, quint32 id, quint32 type)
+{
+    const std::optional<Canvas> canvas = canvasOf(meta, file, id, type);
+    return canvas ? std::optional(canvas->size) : std::nullopt;
+}
+
+// False when the primary item is a grid whose tiles cannot fill its canvas: too few of them, or
+// too small. libheif fills the rest without a word, so a file of a few hundred bytes would cost
+// seconds and gigabytes of blank canvas. Tiles that state no size are not judged.
+bool gridIsCovered(QByteArrayView file)
+{
+    const std::optional<Meta> meta = readMeta(file);
+    if (!meta) {
+        return true;
+    }
+    const auto type = meta->types.find(meta->primary);
+    if (type == meta->types.end() || type->second != fourcc("grid")) {
+        return true;
+    }
+    const std::optional<Canvas> canvas = canvasOf(*meta, file, meta->primary, type->second);
+    if (!canvas) {
+        return true;
+    }
+    const auto tiles = meta->derivedFrom.find(meta->primary);
+    if (tiles == meta->derivedFrom.end() || tiles->second.size() != canvas->rows * canvas->columns) {
+        return false;
+    }
+    const std::optional<QSize> tile = storedSize(*meta, tiles->second.front());
+    return !tile
+           || (canvas->columns * quint64(std::max(tile->width(), 0)) >= quint64(canvas->size.width())
+               && canvas->rows * quint64(std::max(tile->height(), 0)) >= quint64(canvas->size.height()));
 }
 
 qint64 bytesOf(QSize size, int bitDepth)
@@ -496,6 +542,7 @@ std::optional<ImageInfo> inspect(const QByteArray& bytes)
         info.decodeWidth = largest->width();
         info.decodeHeight = largest->height();
     }
+    info.tilesCoverCanvas = gridIsCovered(QByteArrayView(bytes));
     return info;
 }
 
@@ -540,7 +587,8 @@ std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
     // A hostile file may ask for gigabytes, in its header or only in a grid's data or a tile:
     // refuse before libheif allocates the planes.
     const std::optional<ImageInfo> info = inspect(bytes);
-    if (!info || info->width <= 0 || info->height <= 0 || info->workingBytes() > maxDecodedBytes) {
+    if (!info || info->width <= 0 || info->height <= 0 || info->workingBytes() > maxDecodedBytes
+        || !info->tilesCoverCanvas) {
         return std::nullopt;
     }
     // And libheif's own limit holds every side it meets to the largest one checked above.

@@ -16,6 +16,10 @@ KESTRUNE_FUZZ_HARNESS(heic_codec)
         KestruneFuzz::expect(!image, "a header over the limit is refused",
                              QStringLiteral("%1 by %2").arg(info->width).arg(info->height));
     }
+    if (info && !info->tilesCoverCanvas) {
+        KestruneFuzz::expect(!image, "a grid its tiles cannot fill is refused",
+                             QStringLiteral("%1 by %2").arg(info->decodeWidth).arg(info->decodeHeight));
+    }
     if (image) {
         KestruneFuzz::expectWithinDecodeLimit(*image, HeifCodec::defaultMaxDecodedBytes);
     }
