@@ -431,9 +431,10 @@ std::optional<QSize> canvasSize(const Meta& meta, QByteArrayView file, quint32 i
     return canvas ? std::optional(canvas->size) : std::nullopt;
 }
 
-// False when the primary item is a grid whose tiles cannot fill its canvas: too few of them, or
-// too small. libheif fills the rest without a word, so a file of a few hundred bytes would cost
-// seconds and gigabytes of blank canvas. Tiles that state no size are not judged.
+// False when the primary item is a grid whose tiles cannot fill its canvas: too few of them, too
+// small, or of no stated size (every image item of a whole file states one). libheif fills the
+// rest without a word, so a file of a few hundred bytes would cost seconds and gigabytes of blank
+// canvas.
 bool gridIsCovered(QByteArrayView file)
 {
     const std::optional<Meta> meta = readMeta(file);
@@ -453,8 +454,8 @@ bool gridIsCovered(QByteArrayView file)
         return false;
     }
     const std::optional<QSize> tile = storedSize(*meta, tiles->second.front());
-    return !tile
-           || (canvas->columns * quint64(std::max(tile->width(), 0)) >= quint64(canvas->size.width())
+    return tile
+           && (canvas->columns * quint64(std::max(tile->width(), 0)) >= quint64(canvas->size.width())
                && canvas->rows * quint64(std::max(tile->height(), 0)) >= quint64(canvas->size.height()));
 }
 

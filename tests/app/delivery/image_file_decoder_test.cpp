@@ -139,6 +139,8 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
          QStringLiteral("That image is too large for Kestrune to open (14441 by 27689). Scale it down and try again.")},
         // One 16 × 16 tile for a grid of 6249 × 27759: libheif would spend seconds filling it blank.
         {"repro-heic-grid-tiles-leave-canvas-empty.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // The same grid, its one tile stating no size at all.
+        {"repro-heic-grid-tiles-of-no-size.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         {"repro-heic-claims-60000.heic", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         {"repro-png-claims-60000.png", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         // The first 3,000 bytes of a JPEG: its decoder would pad the rest grey without a word.
