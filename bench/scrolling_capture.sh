@@ -4,7 +4,9 @@
 # bus, captured with Ctrl+Shift+9 and a click. For each round: the wall time from the click to the
 # delivered file, kestrune's CPU time over the same span (user + system, all threads), its peak
 # resident memory during the run (the kernel's high-water mark, reset before the click) and its
-# resident size before, the frame count and the image's size.
+# resident size before (and the anonymous part of it: the rest is the program's and its libraries'
+# code and data files, and the screen pictures shared with the X server), the frame count and the
+# image's size; at the end, the resident size once the last round's scan is done.
 # Usage: bench/scrolling_capture.sh [ROUNDS] [ROWS]   (default 3 rounds of 1,220 rows; build first,
 # with the test programs and detection_bench; needs the x11 fixture's display and xdotool).
 # KESTRUNE_BUILD names another build folder to measure.
@@ -87,6 +89,7 @@ try:
         time.sleep(0.5)
         session.open_overlay("ctrl+shift+9")
         resident = status_kib(pid, "VmRSS")
+        anonymous = status_kib(pid, "RssAnon")
         with open("/proc/%d/clear_refs" % pid, "w") as refs:
             refs.write("5")  # the peak resident size starts again from the current one
         cpu = cpu_seconds(pid)
@@ -99,14 +102,17 @@ try:
         with open(session.logpath, errors="replace") as log:
             summary = re.findall(r"coordinator returned frameCount (\d+) .* label (.*) image (\d+)x(\d+)", log.read())[-1]
         results.append((wall, cpu, resident, peak))
-        print("round %d: %s frames (%s), image %sx%s; wall %.1f s, CPU %.1f s, resident before %.0f MB, "
-              "peak %.0f MB" % (n, summary[0], summary[1], summary[2], summary[3], wall, cpu, resident / 1024,
-                                peak / 1024), flush=True)
+        print("round %d: %s frames (%s), image %sx%s; wall %.1f s, CPU %.1f s, resident before %.0f MB "
+              "(anonymous %.0f MB), peak %.0f MB" % (n, summary[0], summary[1], summary[2], summary[3], wall, cpu,
+                                                    resident / 1024, anonymous / 1024, peak / 1024), flush=True)
         window.terminate()
         window.wait(timeout=10)
         # The capture's content scan runs after its delivery: done before the next round starts.
         session.scans += 1
         session.settle_scans(timeout=600, lifted=True)
+    time.sleep(0.5)  # the last delivery's work on the main thread
+    print("after the last round's scan: resident %.0f MB (anonymous %.0f MB), the overlay closed"
+          % (status_kib(pid, "VmRSS") / 1024, status_kib(pid, "RssAnon") / 1024))
     load = os.getloadavg()
     median = statistics.median
     print("median of %d: wall %.1f s, CPU %.1f s, peak resident %.0f MB (%.0f MB above the resident size before); "

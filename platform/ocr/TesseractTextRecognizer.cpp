@@ -109,6 +109,11 @@ TesseractTextRecognizer::TesseractTextRecognizer()
 TesseractTextRecognizer::~TesseractTextRecognizer()
 {
     m_engine->api.End();
+    // Tesseract keeps the word lists its models loaded (3.7 MB for English) in a cache of its own
+    // for the life of the process. A recogniser is made for each scan and loads its model again
+    // anyway (60-100 ms): the kept lists spared that load about 10 ms, and left the first scan's
+    // 3.7 MB resident for good. Lists another recogniser still holds stay.
+    tesseract::TessBaseAPI::ClearPersistentCache();
 }
 
 std::optional<TextRecognitionError> TesseractTextRecognizer::load()

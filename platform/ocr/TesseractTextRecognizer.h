@@ -11,7 +11,8 @@ namespace KestrunePlatform {
 // Tesseract 5 with its LSTM engine, dictionaries off (no language correction), automatic page
 // segmentation (a single line and the key alphabet for `recognizeKeyLine`). It reads the
 // languages of the user's locale whose models are installed, then English (see `recognitionLanguages`); the first recognition in the process logs them once. The
-// engine is loaded on the first recognition and reused for the recogniser's later ones.
+// engine is loaded on the first recognition and reused for the recogniser's later ones; nothing of
+// it stays once the recogniser ends.
 class TesseractTextRecognizer final : public TextRecognizer {
 public:
     // Tesseract's names of the languages to read, most wanted first: those of LANGUAGE (a

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 namespace KestrunePlatform {
 namespace {
 
@@ -165,6 +167,34 @@ TEST(TesseractTextRecognizerTest, AKeyLineReadsTheKeyAlphabetOnlyAndThePageReadi
     ASSERT_FALSE((*key)->glyphs.empty());
     EXPECT_TRUE(readAll(recognizer, image).contains(QStringLiteral("mail: ana@example.com")));
     EXPECT_FALSE(recognizer.recognizeKeyLine(QImage()).value_or(std::nullopt).has_value());
+}
+
+// Bytes the process holds from malloc: in use in its arenas and in blocks mapped on their own.
+std::size_t heapInUse()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Nothing of the engine outlives the recogniser: Tesseract's own cache of the word lists (3.7 MB
+// for English) no longer stays for the life of the process after the first scan. ctest runs each
+// test in a fresh process, so the recogniser here is the process's first.
+TEST(TesseractTextRecognizerTest, NothingOfTheEngineStaysOnceTheRecognizerEnds)
+{
+    const QImage image = textImage(120, {QStringLiteral("The quick brown fox"), QStringLiteral("jumps over")});
+    const std::size_t before = heapInUse();
+    for (int round = 0; round < 2; ++round) {
+        std::size_t whileReading = 0;
+        {
+            TesseractTextRecognizer recognizer;
+            EXPECT_TRUE(readAll(recognizer, image).contains(QStringLiteral("brown")));
+            whileReading = heapInUse();
+        }
+        // The loaded model alone holds over ten megabytes: the reading really loaded it.
+        EXPECT_GT(whileReading, before + 8 * 1024 * 1024);
+        const std::size_t after = heapInUse();
+        EXPECT_LT(after, before + 1024 * 1024) << "round " << round << ": " << (after - before) << " bytes stay";
+    }
 }
 
 } // namespace
