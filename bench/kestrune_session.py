@@ -82,6 +82,21 @@ class Session:
     def xdotool(self, *args):
         run(["xdotool"] + list(args), self.env)
 
+    def timed_input(self, *args):
+        """Seconds from starting xdotool with args to a new PNG on the Desktop, and its name. The
+        folder is watched while xdotool runs: xdotool sleeps after its input (100 ms after a click,
+        6 ms after each key release), and a file that lands meanwhile is timed as it lands, not
+        when xdotool has finished sleeping."""
+        known = set(os.listdir(self.desktop))
+        start = time.monotonic()
+        sender = subprocess.Popen(["xdotool"] + list(args), env=self.env, stdout=subprocess.DEVNULL)
+        try:
+            elapsed, name = wait_file(self.desktop, known, start)
+        finally:
+            if sender.wait(timeout=20) != 0:
+                raise RuntimeError("xdotool failed")
+        return elapsed, name
+
     def lift_scans(self):
         """Puts kestrune's threads under the idle policy (the scan worker and the threads it
         started) on normal scheduling: they allocate and free the same either way, but on a busy
@@ -145,11 +160,8 @@ class Session:
 
     def full_display(self):
         """Seconds from the click that picks the left display to its file on disk."""
-        known = set(os.listdir(self.desktop))
         self.open_overlay("ctrl+shift+8")
-        start = time.monotonic()
-        self.xdotool("mousemove", "900", "500", "click", "1")
-        elapsed, name = wait_file(self.desktop, known, start)
+        elapsed, name = self.timed_input("mousemove", "900", "500", "click", "1")
         self.landed_one()
         return elapsed, name
 
@@ -165,10 +177,7 @@ class Session:
 
     def repeat_area(self):
         """Seconds from the repeat-area chord to its file on disk."""
-        known = set(os.listdir(self.desktop))
-        start = time.monotonic()
-        self.xdotool("key", "ctrl+alt+shift+2")
-        elapsed, name = wait_file(self.desktop, known, start)
+        elapsed, name = self.timed_input("key", "ctrl+alt+shift+2")
         self.landed_one()
         return elapsed, name
 

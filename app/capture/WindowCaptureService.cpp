@@ -250,7 +250,14 @@ QList<CapturableDisplay> WindowCaptureService::displays(const ShareableContent& 
 
 std::expected<QImage, CaptureServiceError> WindowCaptureService::captureDisplay(const CapturableDisplay& display) const
 {
-    auto image = m_server->captureArea(display.screenDisplay.frame);
+    return captureDisplayArea(display, QRect(QPoint(0, 0), display.screenDisplay.frame.size()));
+}
+
+std::expected<QImage, CaptureServiceError> WindowCaptureService::captureDisplayArea(const CapturableDisplay& display,
+                                                                                    const QRect& pixels) const
+{
+    const QRect frame = display.screenDisplay.frame;
+    auto image = m_server->captureArea(pixels.translated(frame.topLeft()).intersected(frame));
     if (!image) {
         return std::unexpected(CaptureServiceError::from(image.error()));
     }

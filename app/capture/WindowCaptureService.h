@@ -69,6 +69,11 @@ public:
 
     // The whole display at its pixel size.
     std::expected<QImage, CaptureServiceError> captureDisplay(const CapturableDisplay& display) const;
+    // The display's pixels within `pixels` (in its own pixels, from its top-left corner), clipped
+    // to the display: the same pixels as that crop of the whole display, without reading the rest
+    // of it from the server.
+    std::expected<QImage, CaptureServiceError> captureDisplayArea(const CapturableDisplay& display,
+                                                                  const QRect& pixels) const;
 
     // One window with its decorations. X11 windows carry no drop shadow of their own, so with
     // `keepsShadow` the window is captured as without: the image frame equals the window frame

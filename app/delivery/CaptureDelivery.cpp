@@ -236,8 +236,15 @@ struct Prepared {
     QString writtenInFolderPhrase;
 };
 
+// The application's name once its look-up has ended; none when it found none or gave no answer.
+std::optional<QString> nameOf(QFuture<std::optional<QString>> appName)
+{
+    appName.waitForFinished();
+    return appName.resultCount() > 0 ? appName.result() : std::nullopt;
+}
+
 Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLabel& label,
-                 const std::optional<QString>& appName, std::optional<double> pixelsPerPoint)
+                 const QFuture<std::optional<QString>>& appName, std::optional<double> pixelsPerPoint)
 {
     Prepared p;
     const QString folder = captureDestinationFolder();
@@ -258,7 +265,8 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
             return KestruneKit::CaptureName::render(QStringLiteral("Kestrune Image {date} {time}"), values)
                 + CaptureDelivery::nameSuffix(label);
         }
-        values.app = appName;
+        // Asked for only now, after the encoding: the look-up runs beside it.
+        values.app = nameOf(appName);
         values.kind = kind == CaptureKind::scrolling ? KestruneKit::CaptureName::Kind::scrollingCapture
                                                      : KestruneKit::CaptureName::Kind::capture;
         values.width = width;
@@ -712,11 +720,19 @@ CaptureDelivery::CaptureFile CaptureDelivery::encodeFile(const QImage& image, Co
     return fullPNGFile(from, reduced || fellBack);
 }
 
-std::optional<double> CaptureDelivery::pixelsPerPoint(const QImage& image, std::optional<QRectF> sourceRect,
-                                                      std::optional<quint32> displayID)
+std::optional<double> CaptureDelivery::sourcePixelsPerPoint(const QImage& image, std::optional<QRectF> sourceRect)
 {
     if (sourceRect && std::isfinite(sourceRect->width()) && sourceRect->width() > 0) {
         return image.width() / sourceRect->width();
+    }
+    return std::nullopt;
+}
+
+std::optional<double> CaptureDelivery::pixelsPerPoint(const QImage& image, std::optional<QRectF> sourceRect,
+                                                      std::optional<quint32> displayID)
+{
+    if (const auto fromSource = sourcePixelsPerPoint(image, sourceRect)) {
+        return fromSource;
     }
     if (displayID) {
         // The display's mode: its pixels per point as the capture service works them out.
@@ -827,6 +843,15 @@ std::optional<quint32> CaptureDelivery::shutterSoundID()
 QFuture<CaptureDelivery::DeliveryResult> CaptureDelivery::deliver(QImage image, CaptureKind kind,
                                                                   ScrollingCaptureLabel label,
                                                                   std::optional<QString> appName,
+                                                                  std::optional<double> pixelsPerPoint)
+{
+    return deliver(std::move(image), kind, std::move(label), QtFuture::makeReadyFuture(std::move(appName)),
+                   pixelsPerPoint);
+}
+
+QFuture<CaptureDelivery::DeliveryResult> CaptureDelivery::deliver(QImage image, CaptureKind kind,
+                                                                  ScrollingCaptureLabel label,
+                                                                  QFuture<std::optional<QString>> appName,
                                                                   std::optional<double> pixelsPerPoint)
 {
     requireMainThread();

@@ -124,11 +124,18 @@ public:
     // ends in the result and in an alert.
     static QFuture<DeliveryResult> deliver(QImage image, CaptureKind kind, KestruneKit::ScrollingCaptureLabel label,
                                            std::optional<QString> appName, std::optional<double> pixelsPerPoint);
+    // The same with the application's name still being looked up: the image is encoded meanwhile,
+    // and the name is awaited only to name the file.
+    static QFuture<DeliveryResult> deliver(QImage image, CaptureKind kind, KestruneKit::ScrollingCaptureLabel label,
+                                           QFuture<std::optional<QString>> appName,
+                                           std::optional<double> pixelsPerPoint);
 
     // Image pixels per screen point: from the source rectangle's width when finite and positive,
     // else from the display's mode, else none.
     static std::optional<double> pixelsPerPoint(const QImage& image, std::optional<QRectF> sourceRect,
                                                 std::optional<quint32> displayID);
+    // The first of those: from the source rectangle alone, without asking the X server.
+    static std::optional<double> sourcePixelsPerPoint(const QImage& image, std::optional<QRectF> sourceRect);
 
     // Encodes with the fallbacks: PNG when the chosen container fails, screen resolution when 1x
     // cannot be made. `fullPNG` is the PNG of the full image, already made.

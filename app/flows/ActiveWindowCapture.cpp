@@ -190,6 +190,9 @@ QCoro::Task<> repeatLastArea()
             .report();
         CaptureGate::release();
     };
+    // The application in front is looked up beside the grab; the delivery waits for it only to
+    // name the file.
+    auto naming = SingleFrameDelivery::lookUpFrontmostApplicationName();
     auto fetching = QtConcurrent::run([] { return WindowCaptureService().fetchContent(); });
     const auto content = co_await fetching;
     if (!content) {
@@ -209,13 +212,7 @@ QCoro::Task<> repeatLastArea()
         CaptureGate::release();
         co_return;
     }
-    auto capturing = QtConcurrent::run([d = *display] { return WindowCaptureService().captureDisplay(d); });
-    const auto image = co_await capturing;
-    if (!image) {
-        fail(image.error().text());
-        co_return;
-    }
-    const auto pixels = repeatCropRect(*recorded, *display, image->size());
+    const auto pixels = repeatCropRect(*recorded, *display, display->screenDisplay.frame.size());
     if (!pixels) {
         log(QStringLiteral("repeat crop failed"));
         CaptureFailure{QStringLiteral("That area could not be captured"),
@@ -224,15 +221,22 @@ QCoro::Task<> repeatLastArea()
         CaptureGate::release();
         co_return;
     }
-    const QImage cropped = image->copy(*pixels);
+    // Only the area is read from the server: a whole display would be several times the pixels,
+    // all but these thrown away.
+    auto capturing =
+        QtConcurrent::run([d = *display, p = *pixels] { return WindowCaptureService().captureDisplayArea(d, p); });
+    const auto image = co_await capturing;
+    if (!image) {
+        fail(image.error().text());
+        co_return;
+    }
     log(QStringLiteral("repeated area %1 crop %2x%3")
             .arg(SingleFrameDelivery::rectText(recorded->rect))
-            .arg(cropped.width())
-            .arg(cropped.height()));
-    auto delivering = SingleFrameDelivery::deliver(cropped, display->screenDisplay.id,
+            .arg(image->width())
+            .arg(image->height()));
+    auto delivering = SingleFrameDelivery::deliver(*image, display->screenDisplay.id,
                                                    recorded->rect.translated(display->frame.topLeft()),
-                                                   KestruneKit::WindowShadowFrame::Margin::zero(),
-                                                   SingleFrameDelivery::frontmostApplicationName());
+                                                   KestruneKit::WindowShadowFrame::Margin::zero(), naming);
     co_await delivering;
     CaptureGate::release();
 }

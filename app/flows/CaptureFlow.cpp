@@ -285,7 +285,7 @@ Environment Environment::system()
     e.deliver = [](Delivery delivery) -> QCoro::Task<> {
         auto delivering = SingleFrameDelivery::deliverCapture(
             delivery.image, CaptureKind::scrolling, delivery.label, delivery.displayID, delivery.sourceRect,
-            KestruneKit::WindowShadowFrame::Margin::zero(), SingleFrameDelivery::frontmostApplicationName());
+            KestruneKit::WindowShadowFrame::Margin::zero(), SingleFrameDelivery::lookUpFrontmostApplicationName());
         co_await delivering;
     };
     e.makeImage = [](const Bitmap& bitmap) { return bitmap.makeImage(); };

@@ -68,6 +68,11 @@ std::optional<QString> frontmostApplicationName()
     return std::nullopt;
 }
 
+QFuture<std::optional<QString>> lookUpFrontmostApplicationName()
+{
+    return QtConcurrent::run([] { return frontmostApplicationName(); });
+}
+
 std::optional<quint32> displayContaining(QPointF point)
 {
     const auto content = WindowCaptureService().fetchContent();
@@ -87,6 +92,14 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional
                                                      KestruneKit::WindowShadowFrame::Margin shadowMargin,
                                                      std::optional<QString> appName)
 {
+    return deliver(std::move(image), displayID, sourceRect, shadowMargin, QtFuture::makeReadyFuture(std::move(appName)));
+}
+
+QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional<quint32> displayID,
+                                                     std::optional<QRectF> sourceRect,
+                                                     KestruneKit::WindowShadowFrame::Margin shadowMargin,
+                                                     QFuture<std::optional<QString>> appName)
+{
     log(QStringLiteral("delivering single frame"));
     auto delivering = deliverCapture(std::move(image), CaptureKind::still,
                                      KestruneKit::ScrollingCaptureOutcome::singleFrame().label(true), displayID,
@@ -102,16 +115,31 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliverCapture(QImage image, Captur
                                                             KestruneKit::WindowShadowFrame::Margin shadowMargin,
                                                             std::optional<QString> appName)
 {
+    return deliverCapture(std::move(image), kind, std::move(label), displayID, sourceRect, shadowMargin,
+                          QtFuture::makeReadyFuture(std::move(appName)));
+}
+
+QCoro::Task<std::shared_ptr<CaptureSession>> deliverCapture(QImage image, CaptureKind kind,
+                                                            KestruneKit::ScrollingCaptureLabel label,
+                                                            std::optional<quint32> displayID,
+                                                            std::optional<QRectF> sourceRect,
+                                                            KestruneKit::WindowShadowFrame::Margin shadowMargin,
+                                                            QFuture<std::optional<QString>> appName)
+{
     auto session = CaptureSession::make(image, kind, displayID, sourceRect, shadowMargin);
     auto& store = CaptureSessionStore::shared();
     store.registerSession(session);
     store.retain(session->id());
 
-    // Futures are named before they are awaited: GCC 12 mishandles temporaries in co_await.
-    auto reading = QtConcurrent::run(
-        [image, sourceRect, displayID] { return CaptureDelivery::pixelsPerPoint(image, sourceRect, displayID); });
-    const auto pixelsPerPoint = co_await reading;
-    auto delivery = CaptureDelivery::deliver(image, kind, label, appName, pixelsPerPoint);
+    // The source rectangle answers at once; only the display's mode is asked of the X server, on
+    // a worker. Futures are named before they are awaited: GCC 12 mishandles temporaries in co_await.
+    std::optional<double> pixelsPerPoint = CaptureDelivery::sourcePixelsPerPoint(image, sourceRect);
+    if (!pixelsPerPoint && displayID) {
+        auto reading = QtConcurrent::run(
+            [image, sourceRect, displayID] { return CaptureDelivery::pixelsPerPoint(image, sourceRect, displayID); });
+        pixelsPerPoint = co_await reading;
+    }
+    auto delivery = CaptureDelivery::deliver(image, kind, label, std::move(appName), pixelsPerPoint);
     const CaptureDelivery::DeliveryResult result = co_await delivery;
 
     if (result.writtenPixelSize) {
@@ -139,10 +167,7 @@ QCoro::Task<WindowDelivery> deliverSingleFrame(std::uint32_t windowId)
     const QPointF centre = capture->windowFrame.center();
     auto finding = QtConcurrent::run([centre] { return displayContaining(centre); });
     const auto displayID = co_await finding;
-    std::optional<QString> appName = capture->appName;
-    if (!appName) {
-        appName = frontmostApplicationName();
-    }
+    auto appName = capture->appName ? QtFuture::makeReadyFuture(capture->appName) : lookUpFrontmostApplicationName();
     auto delivering = deliver(capture->image, displayID, capture->imageFrame, capture->shadowMargin, appName);
     auto session = co_await delivering;
     co_return WindowDelivery{session, std::nullopt};
@@ -189,15 +214,15 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliverRegion(QRectF rect, QMap<qin
     area.rect = rect.translated(-display.frame.topLeft());
     Preferences::setLastAreaCapture(area);
     auto delivering = deliver(image, display.screenDisplay.id, rect, KestruneKit::WindowShadowFrame::Margin::zero(),
-                              frontmostApplicationName());
+                              lookUpFrontmostApplicationName());
     auto session = co_await delivering;
     co_return session;
 }
 
 QCoro::Task<> deliverScreen(QImage image, std::optional<quint32> displayID, std::optional<QRectF> sourceRect)
 {
-    auto delivering =
-        deliver(image, displayID, sourceRect, KestruneKit::WindowShadowFrame::Margin::zero(), frontmostApplicationName());
+    auto delivering = deliver(image, displayID, sourceRect, KestruneKit::WindowShadowFrame::Margin::zero(),
+                              lookUpFrontmostApplicationName());
     co_await delivering;
     CaptureGate::release();
 }

@@ -5,6 +5,7 @@
 #include "app/capture/CaptureSession.h"
 #include "app/delivery/CaptureDelivery.h"
 
+#include <QFuture>
 #include <QMap>
 #include <QImage>
 #include <QList>
@@ -35,6 +36,9 @@ void setCardPresenter(CardPresenter presenter);
 // The name of the frontmost application (the owner of the active window); none when no window
 // is active or it names no application.
 std::optional<QString> frontmostApplicationName();
+// The same, looked up on a worker: a delivery handed the future encodes meanwhile and waits for the
+// name only to name the file.
+QFuture<std::optional<QString>> lookUpFrontmostApplicationName();
 // The id of the display whose frame contains the point, among the listed ones.
 std::optional<quint32> displayContaining(QPointF point);
 
@@ -45,12 +49,24 @@ QCoro::Task<std::shared_ptr<CaptureSession>> deliverCapture(QImage image, Captur
                                                             std::optional<QRectF> sourceRect,
                                                             KestruneKit::WindowShadowFrame::Margin shadowMargin,
                                                             std::optional<QString> appName);
+// The same with the application's name still being looked up.
+QCoro::Task<std::shared_ptr<CaptureSession>> deliverCapture(QImage image, CaptureKind kind,
+                                                            KestruneKit::ScrollingCaptureLabel label,
+                                                            std::optional<quint32> displayID,
+                                                            std::optional<QRectF> sourceRect,
+                                                            KestruneKit::WindowShadowFrame::Margin shadowMargin,
+                                                            QFuture<std::optional<QString>> appName);
 
 // The common steps of a still capture. The session is returned to the caller.
 QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional<quint32> displayID,
                                                      std::optional<QRectF> sourceRect,
                                                      KestruneKit::WindowShadowFrame::Margin shadowMargin,
                                                      std::optional<QString> appName);
+// The same with the application's name still being looked up.
+QCoro::Task<std::shared_ptr<CaptureSession>> deliver(QImage image, std::optional<quint32> displayID,
+                                                     std::optional<QRectF> sourceRect,
+                                                     KestruneKit::WindowShadowFrame::Margin shadowMargin,
+                                                     QFuture<std::optional<QString>> appName);
 
 // The delivered session of a window, or the window capture's error.
 struct WindowDelivery {

@@ -2,6 +2,7 @@
 // frame-source captures hold, with windows of another process whose colours are known.
 #include "app/capture/WindowCaptureService.h"
 #include "platform/x11/X11ScreenServer.h"
+#include "tests/support/PatternWindow.h"
 #include "tests/support/TestWindow.h"
 
 #include <QColorSpace>
@@ -158,6 +159,48 @@ TEST_F(WindowCaptureServiceX11Test, EachDisplayCaptureIsItsMonitorAsARootGetImag
         ASSERT_TRUE(root);
         EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(image->constBits()), image->sizeInBytes()), root->pixels);
         EXPECT_EQ(image->pixelColor(1800, 1000).rgb(), 0xff000000u | colours[display.index]);
+    }
+}
+
+TEST_F(WindowCaptureServiceX11Test, AnAreaOfADisplayIsThatCropOfTheWholeDisplay)
+{
+    const auto targets = service.shareableTargets(20);
+    ASSERT_TRUE(targets);
+    ASSERT_EQ(targets->displays.size(), KestruneTest::fixtureMonitors());
+    // Every pixel of each monitor its own colour.
+    std::vector<std::unique_ptr<KestruneTest::PatternWindow>> patterns;
+    for (const CapturableDisplay& display : targets->displays) {
+        patterns.push_back(std::make_unique<KestruneTest::PatternWindow>(display.screenDisplay.frame));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(patterns.begin(), patterns.end(), [](const auto& p) { return p->shown(); });
+    }));
+
+    // In the display's own pixels: single pixels and odd offsets, each edge and corner, the whole
+    // display, and areas reaching past it (clipped to it, never read from the neighbour).
+    const QRect areas[] = {QRect(0, 0, 1, 1),         QRect(1, 3, 5, 7),        QRect(301, 77, 999, 801),
+                           QRect(1919, 0, 1, 1080),   QRect(0, 1079, 1920, 1),  QRect(1913, 1071, 7, 9),
+                           QRect(0, 0, 1920, 1080),   QRect(1901, 1063, 40, 30), QRect(-3, -5, 11, 13)};
+    for (const CapturableDisplay& display : targets->displays) {
+        const auto whole = service.captureDisplay(display);
+        ASSERT_TRUE(whole);
+        const QRect bounds(QPoint(0, 0), display.screenDisplay.frame.size());
+        for (const QRect& area : areas) {
+            SCOPED_TRACE(testing::Message() << "display " << display.index << " area " << area.x() << "," << area.y()
+                                            << " " << area.width() << "x" << area.height());
+            const auto part = service.captureDisplayArea(display, area);
+            ASSERT_TRUE(part);
+            const QRect inside = area.intersected(bounds);
+            const QImage crop = whole->copy(inside);
+            EXPECT_EQ(part->size(), inside.size());
+            EXPECT_EQ(part->format(), crop.format());
+            EXPECT_EQ(part->colorSpace(), crop.colorSpace());
+            EXPECT_EQ(part->dotsPerMeterX(), crop.dotsPerMeterX());
+            EXPECT_TRUE(*part == crop) << "the same pixels as the crop of the whole display";
+            EXPECT_EQ(KestruneTest::pixelsOffPattern(*part, display.screenDisplay.frame.topLeft() + inside.topLeft()), 0);
+        }
+        // Wholly outside the display: nothing to read, an error rather than an empty image.
+        EXPECT_FALSE(service.captureDisplayArea(display, QRect(1920, 0, 10, 10)));
     }
 }
 

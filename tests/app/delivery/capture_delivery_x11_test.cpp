@@ -3,6 +3,7 @@
 #include "app/capture/CaptureHistory.h"
 #include "app/delivery/CaptureDelivery.h"
 #include "app/common/Preferences.h"
+#include "kit/image/CaptureName.h"
 #include "tests/app/delivery/DeliveryFixture.h"
 
 #include "tests/support/Fifo.h"
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -232,6 +234,37 @@ TEST_F(CaptureDeliveryX11Test, TheDesktopRefusingToo)
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_TRUE(alerts.shown[0].detail.startsWith("The image could not be saved to your Desktop: "));
     EXPECT_TRUE(historyStore().load().empty());
+}
+
+TEST_F(CaptureDeliveryX11Test, TheImageIsEncodedWhileTheApplicationIsLookedUpAndTheNameNamesTheFile)
+{
+    Preferences::setString(Preferences::Key::captureNameTemplate, QStringLiteral("{app} N"));
+    struct Case {
+        std::optional<QString> found; // none: the look-up ends without an answer
+        QString fileName;
+    };
+    for (const Case& c : {Case{QStringLiteral("Mail"), QStringLiteral("Mail N.png")},
+                          Case{std::nullopt, KestruneKit::CaptureName::fallbackAppName + QStringLiteral(" N.png")}}) {
+        QPromise<std::optional<QString>> lookUp;
+        lookUp.start();
+        auto future = CaptureDelivery::deliver(generated(400, 300), CaptureKind::still,
+                                               ScrollingCaptureLabel::verifiedComplete(), lookUp.future(), 1.0);
+        // The encoding goes ahead; the file, which carries the name, waits for it.
+        ASSERT_TRUE(KestruneTest::waitFor([&] {
+            return !log.lines().filter(QStringLiteral("Kestrune capture: file encoded as PNG 400x300")).isEmpty();
+        }));
+        EXPECT_FALSE(future.isFinished());
+        EXPECT_TRUE(log.lines().filter(QStringLiteral("Kestrune capture: file written")).isEmpty());
+        if (c.found) {
+            lookUp.addResult(c.found);
+        }
+        lookUp.finish();
+        const auto result = KestruneTest::await(future);
+        EXPECT_TRUE(result.landedOnDisk);
+        EXPECT_EQ(result.fileName, c.fileName);
+        EXPECT_TRUE(QFileInfo::exists(desktop() + "/" + c.fileName));
+        log.clear();
+    }
 }
 
 TEST_F(CaptureDeliveryX11Test, ANewerCopySilencesTheShutterWithoutAnAlert)

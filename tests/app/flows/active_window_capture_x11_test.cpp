@@ -7,6 +7,7 @@
 #include "app/capture/WindowCaptureService.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/support/PatternWindow.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -118,6 +119,48 @@ TEST_F(ActiveWindowCaptureX11Test, TheRecordedAreaIsCapturedAgainFromItsDisplay)
     EXPECT_EQ(file.size(), QSize(100, 80) * display.scale);
     EXPECT_EQ(pixelsOtherThan(file, 0xc04020), 0);
     expectSessionDropped();
+}
+
+TEST_F(ActiveWindowCaptureX11Test, TheRepeatedAreaHoldsExactlyItsPixelsAtOddPlacesAndTheEdges)
+{
+    const auto content = WindowCaptureService().fetchContent();
+    ASSERT_TRUE(content);
+    // The last display: on the two-monitor fixture the right one, whose pixels differ from the
+    // same places on the left one.
+    const CapturableDisplay display = WindowCaptureService::displays(*content).last();
+    ASSERT_EQ(display.scale, 1.0);
+    KestruneTest::PatternWindow pattern(display.screenDisplay.frame);
+    ASSERT_TRUE(KestruneTest::waitUntil([&] { return pattern.shown(); }));
+
+    struct Case {
+        QRectF rect;  // points, on the display
+        QRect pixels; // what the file holds, on the display
+    };
+    const Case cases[] = {
+        {QRectF(301.5, 77.25, 99.5, 40.5), QRect(301, 77, 100, 41)},
+        {QRectF(0, 0, 3, 1), QRect(0, 0, 3, 1)},
+        {QRectF(1850.5, 1000.5, 69.5, 79.5), QRect(1850, 1000, 70, 80)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(SingleFrameDelivery::rectText(c.rect).toStdString());
+        Preferences::AreaCapture area;
+        area.displayID = display.screenDisplay.id;
+        area.displayUUID = display.uuid;
+        area.displaySize = display.frame.size();
+        area.rect = c.rect;
+        Preferences::setLastAreaCapture(area);
+        deliveredResult = {};
+        ASSERT_TRUE(CaptureGate::claim());
+        KestruneTest::await(ActiveWindowCapture::repeatLastArea());
+        EXPECT_FALSE(CaptureGate::isBusy());
+        EXPECT_TRUE(alerts.shown.empty());
+        ASSERT_TRUE(deliveredResult.fileURL);
+        const QImage file(*deliveredResult.fileURL, "PNG");
+        EXPECT_EQ(file.size(), c.pixels.size());
+        EXPECT_EQ(KestruneTest::pixelsOffPattern(file, display.screenDisplay.frame.topLeft() + c.pixels.topLeft()), 0);
+        expectSessionDropped();
+        delivered.reset();
+    }
 }
 
 TEST_F(ActiveWindowCaptureX11Test, RefusalsAreReportedAndReleaseTheGateOnce)
