@@ -92,7 +92,7 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
         const bool header = decodedBytes(info->width, info->height, info->bitDepth) >= decodedBytes(info->decodeWidth, info->decodeHeight, info->bitDepth);
         return std::unexpected(header ? tooLarge(info->width, info->height) : tooLarge(info->decodeWidth, info->decodeHeight));
     }
-    if (!info->tilesCoverCanvas) {
+    if (!info->holdsTogether) {
         return std::unexpected(damaged());
     }
     std::optional<QImage> image = KestrunePlatform::HeifCodec::decode(bytes, maximumDecodedBytes);

@@ -141,6 +141,8 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
         {"repro-heic-grid-tiles-leave-canvas-empty.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         // The same grid, its one tile stating no size at all.
         {"repro-heic-grid-tiles-of-no-size.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // Derived from an item that is not there: libheif stopped the whole process on an assertion.
+        {"repro-heic-derived-from-a-missing-item.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         {"repro-heic-claims-60000.heic", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         {"repro-png-claims-60000.png", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         // The first 3,000 bytes of a JPEG: its decoder would pad the rest grey without a word.
