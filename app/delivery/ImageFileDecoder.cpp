@@ -92,7 +92,7 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
         const bool header = decodedBytes(info->width, info->height, info->bitDepth) >= decodedBytes(info->decodeWidth, info->decodeHeight, info->bitDepth);
         return std::unexpected(header ? tooLarge(info->width, info->height) : tooLarge(info->decodeWidth, info->decodeHeight));
     }
-    if (!info->tilesCoverCanvas) {
+    if (!info->holdsTogether) {
         return std::unexpected(damaged());
     }
     std::optional<QImage> image = KestrunePlatform::HeifCodec::decode(bytes, maximumDecodedBytes);
@@ -238,18 +238,71 @@ bool jpegIsWhole(ByteStream& stream)
     }
 }
 
-// Whether a PNG or JPEG on the device ends before its image does; other formats are left to their
-// readers. The device is back at its start afterwards.
+// Skips a run of GIF data sub-blocks through the empty one that ends it; false when the data ends
+// first.
+bool skipGifSubBlocks(ByteStream& stream)
+{
+    for (;;) {
+        const int size = stream.next();
+        if (size <= 0) {
+            return size == 0;
+        }
+        if (!stream.skip(size)) {
+            return false;
+        }
+    }
+}
+
+// A GIF is whole when its blocks, walked by their sizes, reach the end of the first image's data,
+// the one image read. Qt's reader makes the whole screen the header states before it reads a
+// pixel and leaves blank what the data does not reach, so 26 bytes cut from a GIF cost a gigabyte.
+// Later frames and the trailer are not asked for: many writers leave the trailer out.
+bool gifIsWhole(ByteStream& stream)
+{
+    if (!stream.skip(10)) { // signature, version and screen size
+        return false;
+    }
+    const int screen = stream.next();
+    if (screen < 0 || !stream.skip(2)) { // background colour and aspect
+        return false;
+    }
+    if ((screen & 0x80) != 0 && !stream.skip(3 << ((screen & 7) + 1))) { // global colour table
+        return false;
+    }
+    for (;;) {
+        const int block = stream.next();
+        if (block == 0x21) { // extension: its label, then its sub-blocks
+            if (stream.next() < 0 || !skipGifSubBlocks(stream)) {
+                return false;
+            }
+        } else if (block == 0x2C) { // image: its place and size, flags, local colour table, data
+            if (!stream.skip(8)) {
+                return false;
+            }
+            const int image = stream.next();
+            if (image < 0 || ((image & 0x80) != 0 && !stream.skip(3 << ((image & 7) + 1)))) {
+                return false;
+            }
+            return stream.next() >= 0 && skipGifSubBlocks(stream); // the code size, then the data
+        } else {
+            return false; // the trailer or anything else before an image: no image to read
+        }
+    }
+}
+
+// Whether a PNG, JPEG or GIF on the device ends before its image does; other formats are left to
+// their readers. The device is back at its start afterwards.
 bool endsEarly(QIODevice& device)
 {
     const QByteArray head = device.peek(8);
     const bool png = head == pngSignature;
     const bool jpeg = head.startsWith("\xFF\xD8\xFF");
-    if (!png && !jpeg) {
+    const bool gif = head.startsWith("GIF87a") || head.startsWith("GIF89a");
+    if (!png && !jpeg && !gif) {
         return false;
     }
     ByteStream stream(device);
-    const bool whole = png ? pngIsWhole(stream) : jpegIsWhole(stream);
+    const bool whole = png ? pngIsWhole(stream) : jpeg ? jpegIsWhole(stream) : gifIsWhole(stream);
     device.seek(0);
     return !whole;
 }

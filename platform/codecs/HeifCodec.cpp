@@ -431,15 +431,37 @@ std::optional<QSize> canvasSize(const Meta& meta, QByteArrayView file, quint32 i
     return canvas ? std::optional(canvas->size) : std::nullopt;
 }
 
-// False when the primary item is a grid whose tiles cannot fill its canvas: too few of them, too
-// small, or of no stated size (every image item of a whole file states one). libheif fills the
-// rest without a word, so a file of a few hundred bytes would cost seconds and gigabytes of blank
-// canvas.
-bool gridIsCovered(QByteArrayView file)
+// False when the items the primary image is made of do not hold together: one it is derived from
+// is not declared, or is not an image libheif decodes (libheif 1.15 stops the process on an
+// assertion for that), or a grid's tiles cannot fill its canvas: too few of them, too small, or of
+// no stated size (every image item of a whole file states one). libheif fills the rest of a grid
+// without a word, so a file of a few hundred bytes would cost seconds and gigabytes of blank canvas.
+bool holdsTogether(QByteArrayView file)
 {
     const std::optional<Meta> meta = readMeta(file);
     if (!meta) {
         return true;
+    }
+    static const std::set<quint32> images{fourcc("hvc1"), fourcc("av01"), fourcc("grid"), fourcc("iden"),
+                                          fourcc("iovl")};
+    // The same levels the size check follows.
+    std::set<quint32> level{meta->primary};
+    for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
+        std::set<quint32> next;
+        for (const quint32 id : level) {
+            const auto from = meta->derivedFrom.find(id);
+            if (from == meta->derivedFrom.end()) {
+                continue;
+            }
+            for (const quint32 part : from->second) {
+                const auto type = meta->types.find(part);
+                if (type == meta->types.end() || !images.contains(type->second)) {
+                    return false;
+                }
+                next.insert(part);
+            }
+        }
+        level = std::move(next);
     }
     const auto type = meta->types.find(meta->primary);
     if (type == meta->types.end() || type->second != fourcc("grid")) {
@@ -543,7 +565,7 @@ std::optional<ImageInfo> inspect(const QByteArray& bytes)
         info.decodeWidth = largest->width();
         info.decodeHeight = largest->height();
     }
-    info.tilesCoverCanvas = gridIsCovered(QByteArrayView(bytes));
+    info.holdsTogether = holdsTogether(QByteArrayView(bytes));
     return info;
 }
 
@@ -589,7 +611,7 @@ std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
     // refuse before libheif allocates the planes.
     const std::optional<ImageInfo> info = inspect(bytes);
     if (!info || info->width <= 0 || info->height <= 0 || info->workingBytes() > maxDecodedBytes
-        || !info->tilesCoverCanvas) {
+        || !info->holdsTogether) {
         return std::nullopt;
     }
     // And libheif's own limit holds every side it meets to the largest one checked above.

@@ -31,9 +31,10 @@ struct ImageInfo {
     // tiles it is made of, as their own data say; width × height when none is larger.
     int decodeWidth = 0;
     int decodeHeight = 0;
-    // False for a grid whose tiles, too few or too small, leave part of its canvas empty: a damaged
-    // file, which decode() refuses.
-    bool tilesCoverCanvas = true;
+    // False when the items the image is made of are missing or not images, or a grid's tiles, too
+    // few, too small or of no stated size, leave part of its canvas empty: a damaged file, which
+    // decode() refuses.
+    bool holdsTogether = true;
     // What decoding takes at the most: the larger of the two sizes × 4 × whole bytes per channel.
     qint64 decodedBytes() const;
     // What libheif holds at the peak of decoding to RGBA: the image it hands over and, beside it,
@@ -50,7 +51,7 @@ std::optional<ImageInfo> primaryImageInfo(const QByteArray& bytes);
 
 // Decodes the primary image of a HEIF file as RGBA; none when the bytes are not a readable HEIF
 // or decoding would take more than `maxDecodedBytes` (its working bytes, checked, grid and tiles
-// included, before anything is allocated), and for a grid its tiles cannot fill.
+// included, before anything is allocated), and when it does not hold together.
 std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes = defaultMaxDecodedBytes);
 
 } // namespace HeifCodec

@@ -16,8 +16,8 @@ KESTRUNE_FUZZ_HARNESS(heic_codec)
         KestruneFuzz::expect(!image, "a header over the limit is refused",
                              QStringLiteral("%1 by %2").arg(info->width).arg(info->height));
     }
-    if (info && !info->tilesCoverCanvas) {
-        KestruneFuzz::expect(!image, "a grid its tiles cannot fill is refused",
+    if (info && !info->holdsTogether) {
+        KestruneFuzz::expect(!image, "an image whose parts do not hold together is refused",
                              QStringLiteral("%1 by %2").arg(info->decodeWidth).arg(info->decodeHeight));
     }
     if (image) {

@@ -141,11 +141,17 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
         {"repro-heic-grid-tiles-leave-canvas-empty.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         // The same grid, its one tile stating no size at all.
         {"repro-heic-grid-tiles-of-no-size.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // Derived from an item that is not there: libheif stopped the whole process on an assertion.
+        {"repro-heic-derived-from-a-missing-item.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         {"repro-heic-claims-60000.heic", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         {"repro-png-claims-60000.png", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         // The first 3,000 bytes of a JPEG: its decoder would pad the rest grey without a word.
         {"repro-jpeg-cut-short.jpg", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         {"repro-png-cut-short.png", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // GIFs cut inside their first image: Qt made the whole screen the header states, 974 MB for
+        // 26 bytes, and the screen of the other from its frame's place.
+        {"repro-gif-cut-short.gif", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        {"repro-gif-colour-table-cut.gif", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
     };
     for (const Case& c : cases) {
         const QString path = sourceFile(QStringLiteral("tests/fuzz/corpus/image_file_path/") + QLatin1String(c.file));
@@ -191,6 +197,19 @@ TEST(ImageFileDecoderTest, WholeFilesStillOpenAndTheGridSizeIsReadFromItsData)
     const auto cut = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "cut.jpg", jpeg.chopped(2)));
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
+
+    // A GIF reads whole, and so does one whose writer left out the trailer; one byte less of its
+    // image data and it is damaged.
+    const QByteArray gif = bytesOf(sourceFile(QStringLiteral("tests/fuzz/corpus/image_file_bytes/seed.gif")));
+    ASSERT_TRUE(gif.endsWith(QByteArray("\x00\x3B", 2)));
+    for (const QByteArray& bytes : {gif, gif.chopped(1)}) {
+        const auto read = ImageFileDecoder::decode(bytes);
+        ASSERT_TRUE(read) << bytes.size();
+        EXPECT_EQ(read->size(), QSize(6, 4));
+    }
+    const auto cutGif = ImageFileDecoder::decode(gif.chopped(2));
+    ASSERT_FALSE(cutGif);
+    EXPECT_EQ(cutGif.error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
 }
 
 TEST(ImageFileDecoderTest, AFifoOrALinkToADeviceIsNotRead)
