@@ -4,6 +4,7 @@
 #include "kit/scrolling/ExactDecimal.h"
 #include "kit/scrolling/MaskKernels.h"
 #include "kit/scrolling/RowMetrics.h"
+#include "platform/memory/PageMapping.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace KestruneKit {
 namespace {
@@ -490,37 +486,6 @@ AdjacentDifferences maskedDifferences(const Bitmap& frame, const MaskedRows& row
     return AdjacentDifferences(frame.height(), [&frame, &rows](qint64 r) {
         return rows.exceed(rowOf(frame, r), rowOf(frame, r + 1), r, r + 1).value_or(false);
     });
-}
-
-// A composition is hundreds of megabytes written once, front to back. Mapped in one call, on huge
-// pages where the system allows them, it takes a fraction of the time that faulting it in a page
-// at a time costs (most of a long run's composing on a virtual machine). Only a hint: where the
-// system declines, the pages fault in as they are written.
-void mapBeforeWriting(char* data, qint64 bytes)
-{
-#if defined(__linux__)
-    constexpr qint64 worthIt = 16 << 20;
-    const long page = sysconf(_SC_PAGESIZE);
-    if (bytes < worthIt || page <= 0) {
-        return;
-    }
-    const auto mask = ~(static_cast<std::uintptr_t>(page) - 1);
-    const auto first = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (first + static_cast<std::uintptr_t>(page) - 1) & mask;
-    const std::uintptr_t end = (first + static_cast<std::uintptr_t>(bytes)) & mask;
-    if (end <= begin) {
-        return;
-    }
-#if defined(MADV_HUGEPAGE)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); // kernels before 5.14 refuse it
-#endif
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 struct CandidateRecord {
@@ -1390,7 +1355,9 @@ std::optional<Bitmap> Stitcher::stitch(const std::vector<Bitmap>& frames, const 
     height = checkedAdd(height, checkedAdd(above ? above->height() : 0, below ? below->height() : 0));
     QByteArray pixels(static_cast<qsizetype>(checkedMultiply(checkedMultiply(width, height), 4)), Qt::Uninitialized);
     char* out = pixels.data();
-    mapBeforeWriting(out, pixels.size());
+    // Hundreds of megabytes written once, front to back: most of a long run's composing on a
+    // virtual machine went to faulting them in a page at a time.
+    KestrunePlatform::mapBeforeWriting(out, static_cast<std::size_t>(pixels.size()), std::size_t(16) << 20);
     const auto put = [&out](const char* from, qint64 bytes) {
         std::memcpy(out, from, static_cast<std::size_t>(bytes));
         out += bytes;

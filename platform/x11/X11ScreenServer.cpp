@@ -1,5 +1,6 @@
 #include "platform/x11/X11ScreenServer.h"
 
+#include "platform/memory/PageMapping.h"
 #include "platform/x11/DisplayUuid.h"
 #include "platform/x11/SharedSegment.h"
 #include "platform/x11/XcbReply.h"
@@ -14,9 +15,7 @@
 #include <xcb/xcb.h>
 
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -205,34 +204,6 @@ void convertPixels(const std::uint8_t* source, std::uint8_t* target, std::size_t
         keepAlpha ? convertPixelsAs<false, true>(source, target, pixelCount)
                   : convertPixelsAs<false, false>(source, target, pixelCount);
     }
-}
-
-// The memory a capture's pixels are converted into is new to the process every time (large
-// blocks are mapped for each allocation and given back when freed). Faulted in a page at a time
-// as the conversion writes it, it costs many times the conversion itself: 12-19 ms for a 1000x800
-// area on a virtual machine, against under 1 ms to convert. Mapped in one call, on huge pages
-// where the system allows them, it takes 2-3 ms. Only a hint: where the system declines, the pages
-// fault in as they are written.
-void mapBeforeWriting(char* data, std::size_t bytes)
-{
-    constexpr std::size_t worthIt = std::size_t(2) << 20; // room for one huge page
-    const long page = sysconf(_SC_PAGESIZE);
-    if (bytes < worthIt || page <= 0) {
-        return;
-    }
-    const auto mask = ~(static_cast<std::uintptr_t>(page) - 1);
-    const auto first = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (first + static_cast<std::uintptr_t>(page) - 1) & mask;
-    const std::uintptr_t end = (first + bytes) & mask;
-    if (end <= begin) {
-        return;
-    }
-#if defined(MADV_HUGEPAGE)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); // kernels before 5.14 refuse it
-#endif
 }
 
 } // namespace
@@ -588,7 +559,10 @@ std::expected<ScreenImage, ScreenError> getImage(const Connection& conn, bool sh
     image.width = area.width();
     image.height = area.height();
     image.pixels.resize(qsizetype(byteCount));
-    mapBeforeWriting(image.pixels.data(), byteCount);
+    // New to the process every time (large blocks are mapped for each allocation and given back
+    // when freed): faulted in a page at a time, a 1000x800 area cost 12-19 ms on a virtual
+    // machine against under 1 ms to convert; mapped in one call, 2-3 ms.
+    KestrunePlatform::mapBeforeWriting(image.pixels.data(), byteCount, std::size_t(2) << 20);
     auto* target = reinterpret_cast<std::uint8_t*>(image.pixels.data());
 
     if (sharedMemory && conn.hasSharedMemory && !conn.sharedMemoryRefused.load()) {
