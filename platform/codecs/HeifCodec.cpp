@@ -187,7 +187,9 @@ private:
     bool m_failed = false;
 };
 
-// The boxes laid end to end in `bytes`; stops at the first that does not fit.
+// The boxes laid end to end in `bytes`. One that claims more than is left is read to the end of
+// what is there and ends the walk: libheif reads such a box as far as its data goes, and the
+// checks made here must see at least what libheif will act on.
 std::vector<Box> boxes(QByteArrayView bytes)
 {
     std::vector<Box> found;
@@ -205,7 +207,11 @@ std::vector<Box> boxes(QByteArrayView bytes)
         } else if (size == 0) {
             size = quint64(bytes.size() - at);
         }
-        if (size < quint64(header) || size > quint64(bytes.size() - at)) {
+        if (size < quint64(header)) {
+            break;
+        }
+        if (size > quint64(bytes.size() - at)) {
+            found.push_back({type, bytes.sliced(at + header)});
             break;
         }
         found.push_back({type, bytes.sliced(at + header, qsizetype(size) - header)});

@@ -143,6 +143,9 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
         {"repro-heic-grid-tiles-of-no-size.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         // Derived from an item that is not there: libheif stopped the whole process on an assertion.
         {"repro-heic-derived-from-a-missing-item.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // The same, its reference in a box that claims more than its parent holds: libheif reads it anyway.
+        {"repro-heic-derived-from-a-missing-item-in-an-overlong-box.heic", ImageFileDecoder::Unreadable::Kind::damaged,
+         damaged},
         {"repro-heic-claims-60000.heic", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         {"repro-png-claims-60000.png", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         // The first 3,000 bytes of a JPEG: its decoder would pad the rest grey without a word.
