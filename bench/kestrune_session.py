@@ -38,8 +38,9 @@ def wait_log(path, text, count, timeout=30.0):
 
 
 class Session:
-    def __init__(self, root, build, app_env=None):
-        """app_env: variables added to kestrune's environment (an accessibility bus, say)."""
+    def __init__(self, root, build, app_env=None, settings=None):
+        """app_env: variables added to kestrune's environment (an accessibility bus, say);
+        settings: the text of kestrune's settings file to start with."""
         self.root, self.build = root, build
         self.fixture = os.path.join(root, "tests/support/x11-fixture")
         self.state = tempfile.mkdtemp(prefix="kestrune-bench-")
@@ -57,6 +58,10 @@ class Session:
             os.makedirs(folder, exist_ok=True)
         os.makedirs(runtime, mode=0o700, exist_ok=True)
         self.logpath = os.path.join(self.state, "kestrune.log")
+        if settings is not None:
+            os.makedirs(os.path.join(self.state, "config/Kestrune"), exist_ok=True)
+            with open(os.path.join(self.state, "config/Kestrune/settings.json"), "w") as file:
+                file.write(settings)
         appenv = dict(self.env, KESTRUNE_LOG_STDERR="1", HOME=home,
                       XDG_CONFIG_HOME=os.path.join(self.state, "config"),
                       XDG_DATA_HOME=os.path.join(home, ".local/share"),
@@ -215,12 +220,19 @@ class Session:
             time.sleep(0.002)
         return False
 
-    def resident_kib(self):
+    def status_kib(self, key):
         with open("/proc/%d/status" % self.app.pid) as status:
             for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1])
-        raise RuntimeError("kestrune has no resident size")
+        raise RuntimeError("kestrune has no " + key)
+
+    def resident_kib(self):
+        return self.status_kib("VmRSS")
+
+    def peak_kib(self):
+        """The most kestrune has held resident since it started."""
+        return self.status_kib("VmHWM")
 
     def stop(self, keep_log=None):
         """Ends kestrune and the display; keep_log names a file to keep kestrune's log in."""

@@ -3,6 +3,7 @@
 #include "app/common/InstrumentTheme.h"
 #include "app/editor/MagnifyingScrollArea.h"
 #include "kit/core/RectMath.h"
+#include "kit/image/CaptureScaler.h"
 #include "kit/image/CornerTickGeometry.h"
 #include "kit/image/FlattenRenderer.h"
 #include "kit/image/FrameGeometry.h"
@@ -25,6 +26,9 @@ namespace Kestrune {
 namespace {
 
 constexpr double margin = 80;
+// The largest halved copy of the visible image kept for drawing zoomed out: every level of an
+// image up to 256 MiB (8192 x 8192) is kept.
+constexpr qint64 reducedImageLimit = qint64(64) << 20;
 
 bool isFill(const KestruneKit::FrameGround& ground)
 {
@@ -457,17 +461,25 @@ std::optional<QImage> StageCanvasView::annotatedPreview(int width, int height)
 const QImage& StageCanvasView::reducedVisibleImage(double pixelsPerUnit)
 {
     // Halved copies, made once per visible image, so zoomed-out frames never smooth-scale the
-    // whole capture.
+    // whole capture. A halving over reducedImageLimit bytes is not kept (on the largest images
+    // the first two would cost a third of the image again): it is drawn from the visible image,
+    // and the first halving kept after it is made straight from the visible image.
     const QImage* best = &m_visibleImage;
+    const QImage* source = &m_visibleImage;
+    QSize size = m_visibleImage.size();
     double factor = 1;
     std::size_t level = 0;
-    while (pixelsPerUnit <= factor / 2 && best->width() > 1 && best->height() > 1) {
+    while (pixelsPerUnit <= factor / 2 && size.width() > 1 && size.height() > 1) {
+        size = QSize(std::max(1, size.width() / 2), std::max(1, size.height() / 2));
         if (m_reducedImages.size() <= level) {
-            m_reducedImages.push_back(
-                best->scaled(std::max(1, best->width() / 2), std::max(1, best->height() / 2), Qt::IgnoreAspectRatio,
-                             Qt::SmoothTransformation));
+            m_reducedImages.push_back(qint64(size.width()) * size.height() * m_visibleImage.depth() / 8 > reducedImageLimit
+                                          ? QImage()
+                                          : KestruneKit::CaptureScaler::smoothlyScaled(*source, size.width(), size.height()));
         }
-        best = &m_reducedImages[level];
+        if (!m_reducedImages[level].isNull()) {
+            best = &m_reducedImages[level];
+            source = best;
+        }
         factor /= 2;
         ++level;
     }

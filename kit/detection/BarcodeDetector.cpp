@@ -1,5 +1,6 @@
 #include "kit/detection/BarcodeDetector.h"
 
+#include "kit/image/CaptureScaler.h"
 #include "platform/barcodes/BarcodeReader.h"
 
 #include <algorithm>
@@ -106,7 +107,7 @@ QSize downscaledSize(int width, int height)
 std::expected<QImage, DetectionError> downscale(const QImage& image, int width, int height)
 {
     const QImage scaled = width > 0 && height > 0
-        ? image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        ? CaptureScaler::smoothlyScaled(image, width, height)
         : QImage();
     if (scaled.isNull()) {
         return std::unexpected(DetectionError::sized(DetectionError::Kind::downscale, QSize(width, height)));

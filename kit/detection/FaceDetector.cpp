@@ -19,6 +19,10 @@ constexpr int finerOverlap = 324;
 constexpr int pyramidBaseSide = 2592;
 constexpr int pyramidStopSide = 324;
 constexpr double canvasGreyLevel = 0.85;
+// The whole image is read once more at its own size up to this many pixels (an 8192 x 8192
+// image). Past it the recogniser's own pyramid of the image would take several times the image's
+// bytes, and the coarse tiles and pyramid windows already see every face size there.
+constexpr qint64 wholeImagePassLimit = qint64(8192) * 8192;
 
 using KestrunePlatform::FaceObservation;
 using KestrunePlatform::FaceRecognizer;
@@ -304,9 +308,11 @@ std::vector<PyramidWindow> pyramidWindows(int width, int height)
 
 std::expected<QImage, DetectionError> letterboxedImage(const PyramidWindow& window, const QImage& image, QImage& canvas)
 {
-    const auto cut = cutOut(window, image);
-    if (!cut) {
-        return std::unexpected(cut.error());
+    // Drawn from the window's part of the image in place: the largest windows cover the whole
+    // image, and a cut-out copy of it would double the scan's memory.
+    const QRect rect = cropRect(window, image.height());
+    if (rect.isEmpty() || !image.rect().contains(rect)) {
+        return std::unexpected(DetectionError::crop(DetectionError::Kind::imageCrop, rect));
     }
     const QSize scaled = window.scaledSize();
     {
@@ -322,7 +328,7 @@ std::expected<QImage, DetectionError> letterboxedImage(const PyramidWindow& wind
         // Centred, offsets unrounded, the same from the top as from the bottom.
         painter.drawImage(QRectF((canvasSide - scaled.width()) * 0.5, (canvasSide - scaled.height()) * 0.5,
                                  scaled.width(), scaled.height()),
-                          *cut);
+                          image, QRectF(rect));
     }
     return canvas;
 }
@@ -392,7 +398,7 @@ std::expected<std::vector<Finding>, DetectionError> detectFaces(const QImage& im
         }
     }
 
-    if (tiles.size() >= 2) {
+    if (tiles.size() >= 2 && qint64(width) * height <= wholeImagePassLimit) {
         if (cancelled()) {
             return std::unexpected(DetectionError::cancellation());
         }

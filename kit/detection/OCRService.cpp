@@ -5,6 +5,8 @@
 #include "kit/detection/WindowSpans.h"
 #include "platform/ocr/TesseractTextRecognizer.h"
 
+#include <QColorSpace>
+
 #include <algorithm>
 #include <numeric>
 
@@ -143,7 +145,14 @@ recognizeLines(const QImage& image, const CancellationToken& token, KestrunePlat
         QImage bandImage = image;
         if (strips.size() > 1) {
             const QRect rect(0, imageHeight - band.yFromBottom - band.height, image.width(), band.height);
-            bandImage = image.rect().contains(rect) ? image.copy(rect) : QImage();
+            // The band's rows read in place: a copy of a band of the widest images is 160 MB.
+            bandImage = image.rect().contains(rect) ? QImage(image.constScanLine(rect.top()), rect.width(), rect.height(),
+                                                             image.bytesPerLine(), image.format())
+                                                    : QImage();
+            if (!bandImage.isNull()) {
+                bandImage.setColorTable(image.colorTable());
+                bandImage.setColorSpace(image.colorSpace());
+            }
             if (bandImage.isNull()) {
                 return std::unexpected(DetectionError::crop(DetectionError::Kind::bandCrop, rect));
             }

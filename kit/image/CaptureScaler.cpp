@@ -27,7 +27,66 @@ bool isEightBitRGB32(QImage::Format format)
     }
 }
 
+// The format whose pixels read the same as the image's while every pixel is opaque, for the
+// straight-alpha formats smooth scaling would first convert.
+std::optional<QImage::Format> premultipliedTwin(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_ARGB32:
+        return QImage::Format_ARGB32_Premultiplied;
+    case QImage::Format_RGBA8888:
+        return QImage::Format_RGBA8888_Premultiplied;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool everyPixelOpaque(const QImage& image)
+{
+    const bool argb = image.format() == QImage::Format_ARGB32;
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* line = image.constScanLine(y);
+        if (argb) {
+            const auto* pixels = reinterpret_cast<const QRgb*>(line);
+            if (!std::all_of(pixels, pixels + image.width(), [](QRgb p) { return qAlpha(p) == 255; })) {
+                return false;
+            }
+        } else {
+            for (int x = 3; x < image.width() * 4; x += 4) {
+                if (line[x] != 255) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+QImage smoothlyScaled(const QImage& image, int width, int height)
+{
+    const std::optional<QImage::Format> twin = premultipliedTwin(image.format());
+    if (!twin || width <= 0 || height <= 0 || !everyPixelOpaque(image)) {
+        return image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    // A view of the same bytes; it lives only while the image does.
+    const QImage view(image.constBits(), image.width(), image.height(), image.bytesPerLine(), *twin);
+    QImage result = view.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (result.isNull() || result.size() == image.size()) {
+        return image.scaled(width, height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    // Qt gives the scaled image in the image's own format.
+    result.convertTo(image.format());
+    result.setColorSpace(image.colorSpace());
+    result.setDevicePixelRatio(image.devicePixelRatio());
+    result.setDotsPerMeterX(image.dotsPerMeterX());
+    result.setDotsPerMeterY(image.dotsPerMeterY());
+    for (const QString& key : image.textKeys()) {
+        result.setText(key, image.text(key));
+    }
+    return result;
+}
 
 PixelSize downscaledSize(qint64 width, qint64 height, double scale)
 {

@@ -30,5 +30,11 @@ std::optional<QImage> downscaled(const QImage& image, double scale);
 // never exceeds alpha in the result.
 std::optional<QImage> scaled(const QImage& image, qint64 width, qint64 height);
 
+// What QImage::scaled gives with smooth resampling, without the whole-size premultiplied copy
+// Qt makes first of an image with a straight alpha channel when every pixel is opaque (a PNG
+// with alpha, as most are): opaque pixels read the same premultiplied, so they are read in place.
+// Null when the image could not be scaled.
+QImage smoothlyScaled(const QImage& image, int width, int height);
+
 } // namespace CaptureScaler
 } // namespace KestruneKit

@@ -210,13 +210,15 @@ std::expected<std::vector<TextObservation>, TextRecognitionError> TesseractTextR
 {
     std::vector<TextObservation> observations;
     tesseract::TessBaseAPI& api = m_engine->api;
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    QImage rgb = image.convertToFormat(QImage::Format_RGB888);
     if (rgb.isNull()) {
         return std::unexpected(TextRecognitionError{QStringLiteral("the image could not be converted")});
     }
     const int width = rgb.width();
     const int height = rgb.height();
     api.SetImage(rgb.constBits(), width, height, 3, int(rgb.bytesPerLine()));
+    // The engine reads its own copy from here on: a band of the widest images is 120 MB.
+    rgb = QImage();
     api.SetSourceResolution(96); // screen pixels
     // Tesseract's network runs its gates on OpenMP threads that spin while they wait: on a busy
     // machine (a scan runs beside the face detector, and beside other programs) that is many

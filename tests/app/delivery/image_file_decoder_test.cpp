@@ -2,6 +2,7 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/codecs/HeifCodec.h"
 #include "tests/support/PngHeader.h"
+#include "tests/support/ResidentPeak.h"
 #include "tests/app/delivery/WrittenFile.h"
 
 #include <gtest/gtest.h>
@@ -268,29 +269,6 @@ QByteArray contents(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// The process's resident peak in bytes, from /proc/self/status.
-qint64 residentPeak()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-        }
-    }
-    return -1;
-}
-
-// Sets the resident peak back to what is resident now, where the kernel lets the process; where it
-// does not, the peak is that of this process so far, which ctest starts afresh for each test.
-bool resetResidentPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 } // namespace
 
 TEST(ImageFileDecoderTest, AChunkLongerThanTheRestOfTheFileIsRefusedAsDamaged)
@@ -313,13 +291,13 @@ TEST(ImageFileDecoderTest, AChunkLongerThanTheRestOfTheFileCostsNoMemoryOfItsSta
     const QString path = textChunkLongerThanFile();
     const QByteArray bytes = contents(path);
     ASSERT_EQ(bytes.size(), 45);
-    resetResidentPeak();
-    const qint64 before = residentPeak();
+    KestruneTest::resetResidentPeak();
+    const qint64 before = KestruneTest::residentPeak();
     ASSERT_GT(before, 0);
     EXPECT_FALSE(ImageFileDecoder::decode(path));
     EXPECT_FALSE(ImageFileDecoder::decode(bytes));
     // The chunk claims 1.7 GB; the whole refusal may add no more than a small fraction of that.
-    EXPECT_LT(residentPeak() - before, qint64(200) * 1024 * 1024);
+    EXPECT_LT(KestruneTest::residentPeak() - before, qint64(200) * 1024 * 1024);
 }
 
 TEST(ImageFileDecoderTest, AVectorThumbnailIsDrawnAtItsBoxNotWholeFirst)
@@ -330,13 +308,13 @@ TEST(ImageFileDecoderTest, AVectorThumbnailIsDrawnAtItsBoxNotWholeFirst)
         dir, "planted.svg",
         QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='20000pt' height='10000pt' viewBox='0 0 200 100'>"
                    "<rect width='200' height='100' fill='#2a6'/></svg>"));
-    resetResidentPeak();
-    const qint64 before = residentPeak();
+    KestruneTest::resetResidentPeak();
+    const qint64 before = KestruneTest::residentPeak();
     ASSERT_GT(before, 0);
     const auto thumbnail = ImageFileDecoder::decodeFitting(path, QSize(36, 36));
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(thumbnail->size(), QSize(36, 18));
     EXPECT_EQ(thumbnail->pixelColor(18, 9), QColor(0x22, 0xaa, 0x66));
     // Drawn whole first, the picture alone would take over a gigabyte.
-    EXPECT_LT(residentPeak() - before, qint64(200) * 1024 * 1024);
+    EXPECT_LT(KestruneTest::residentPeak() - before, qint64(200) * 1024 * 1024);
 }

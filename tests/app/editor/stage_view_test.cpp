@@ -8,6 +8,7 @@
 #include "kit/image/FrameGeometry.h"
 #include "kit/image/InstrumentRender.h"
 #include "platform/log/SystemLog.h"
+#include "tests/support/ResidentPeak.h"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,29 @@ TEST(StageScrollTest, ScrollingAndZoomingRunTheOverlayPass)
 }
 
 // Canvas layout and chrome --------------------------------------------------------------------------
+
+TEST(StageCanvasTest, ALargeImageZoomedOutKeepsOnlySmallHalvedCopies)
+{
+    // 324 MB of opaque pixels with a straight alpha channel, as an opened PNG with alpha has: all
+    // its halved copies would be a third of that again, the first alone 81 MB.
+    QImage image(9000, 9000, QImage::Format_ARGB32);
+    image.fill(QColor(40, 120, 200));
+    KestruneTest::resetResidentPeak();
+    const qint64 before = KestruneTest::residentPeak();
+    ASSERT_GT(before, 0);
+    StageView view(image, 1);
+    view.resize(800, 600);
+    view.show();
+    view.canvas()->setDocument(EditorDocument(QSizeF(image.size())));
+    view.scrollArea()->setMagnification(0.05, QPointF(4500, 4500));
+    QApplication::processEvents();
+    const QImage shown = view.grab().toImage();
+    EXPECT_LT(KestruneTest::residentPeak() - before, qint64(64) << 20);
+    EXPECT_EQ(shown.pixelColor(400, 300), QColor(40, 120, 200));
+    // Zoomed in again, the image is drawn at its own pixels.
+    view.scrollArea()->setMagnification(1, QPointF(4500, 4500));
+    EXPECT_EQ(view.grab().toImage().pixelColor(400, 300), QColor(40, 120, 200));
+}
 
 TEST(StageCanvasTest, ChromeKeepsItsScreenSizeWithoutAFrameAndFollowsTheFrameWithOne)
 {

@@ -1,7 +1,9 @@
 #include "kit/detection/FaceDetector.h"
 
 #include "platform/faces/FaceRecognizer.h"
+#include "tests/support/ResidentPeak.h"
 
+#include <QPainter>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
@@ -169,6 +171,65 @@ TEST(FaceDetectorTest, CanvasesAreGreyAroundACentredWindow)
     const auto outside = FaceDetector::letterboxedImage(PyramidWindow{400, 0, 200, 300, 1}, image, canvas);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error(), DetectionError::crop(DetectionError::Kind::imageCrop, QRect(400, 0, 200, 300)));
+}
+
+TEST(FaceDetectorTest, AWindowIsDrawnFromTheImageInPlaceAsFromItsCutOut)
+{
+    QImage image(900, 700, QImage::Format_ARGB32);
+    QRandomGenerator random(3);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            image.setPixel(x, y, random.generate() | 0xff000000U);
+        }
+    }
+    QImage canvas(1296, 1296, QImage::Format_RGBA8888_Premultiplied);
+    for (const PyramidWindow& window : {PyramidWindow{0, 0, 900, 700, 1}, PyramidWindow{13, 7, 500, 300, 2},
+                                        PyramidWindow{400, 100, 500, 600, 4}, PyramidWindow{1, 0, 899, 699, 1}}) {
+        // What a copy of the window's rectangle gives, drawn the same way.
+        const QRect rect(window.xFromLeft, image.height() - window.yFromBottom - window.height, window.width, window.height);
+        const QSize scaled = window.scaledSize();
+        QImage expected(1296, 1296, QImage::Format_RGBA8888_Premultiplied);
+        expected.fill(QColor::fromRgbF(0.85, 0.85, 0.85));
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::SmoothPixmapTransform);
+            painter.drawImage(QRectF((1296 - scaled.width()) * 0.5, (1296 - scaled.height()) * 0.5, scaled.width(),
+                                     scaled.height()),
+                              image.copy(rect));
+        }
+        const auto drawn = FaceDetector::letterboxedImage(window, image, canvas);
+        ASSERT_TRUE(drawn);
+        EXPECT_TRUE(*drawn == expected) << window.xFromLeft << "," << window.yFromBottom << " " << window.width;
+    }
+}
+
+TEST(FaceDetectorTest, TheLargestWindowsAndImagesAreReadWithoutAWholeSizeCopy)
+{
+    // 144 MB of pixels; a window over all of it, as the last pyramid level has.
+    QImage image(6000, 6000, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QImage canvas(1296, 1296, QImage::Format_RGBA8888_Premultiplied);
+    KestruneTest::resetResidentPeak();
+    const qint64 before = KestruneTest::residentPeak();
+    ASSERT_GT(before, 0);
+    const auto drawn = FaceDetector::letterboxedImage(PyramidWindow{0, 0, 6000, 6000, 8}, image, canvas);
+    ASSERT_TRUE(drawn);
+    EXPECT_LT(KestruneTest::residentPeak() - before, qint64(48) << 20);
+    EXPECT_EQ(qGray(drawn->pixel(648, 648)), 0);
+
+    // Past 8192 x 8192 the whole image is not handed to the recogniser at its own size (it would
+    // build a pyramid of several times the image's bytes); every window still is.
+    const QImage huge(8193, 8192, QImage::Format_RGB32);
+    PassLog log;
+    const auto found = FaceDetector::detectFaces(huge, CancellationToken(), factory(log));
+    ASSERT_TRUE(found);
+    EXPECT_GT(log.sizes.size(), 700u);
+    EXPECT_EQ(std::ranges::count(log.sizes, huge.size()), 0);
+    EXPECT_EQ(std::ranges::count(log.sizes, QSize(648, 648)), qint64(FaceDetector::finerWindows(8193, 8192).size()));
+    // Under it, an image of several tiles is.
+    PassLog small;
+    ASSERT_TRUE(FaceDetector::detectFaces(QImage(1300, 1300, QImage::Format_RGB32), CancellationToken(), factory(small)));
+    EXPECT_EQ(std::ranges::count(small.sizes, QSize(1300, 1300)), 1);
 }
 
 TEST(FaceDetectorTest, FindsTheFaceInAPhotograph)

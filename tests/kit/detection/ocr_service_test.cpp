@@ -3,6 +3,7 @@
 #include "kit/detection/KeyRereading.h"
 
 #include "platform/ocr/TextRecognizer.h"
+#include "tests/support/ResidentPeak.h"
 
 #include <QFont>
 #include <QPainter>
@@ -19,6 +20,8 @@ using KestrunePlatform::TextObservation;
 class ScriptedRecognizer final : public KestrunePlatform::TextRecognizer {
 public:
     std::vector<QSize> seen;
+    // The first and last pixel of the first column of every image handed over.
+    std::vector<std::pair<QRgb, QRgb>> corners;
     std::vector<TextObservation> answer;
     std::optional<KestrunePlatform::TextRecognitionError> failure;
     std::function<void()> onRecognize;
@@ -26,6 +29,7 @@ public:
     std::expected<std::vector<TextObservation>, KestrunePlatform::TextRecognitionError> recognize(const QImage& image) override
     {
         seen.push_back(image.size());
+        corners.emplace_back(image.pixel(0, 0), image.pixel(0, image.height() - 1));
         if (onRecognize) {
             onRecognize();
         }
@@ -132,6 +136,33 @@ TEST(OCRServiceTest, SingleBandIsNotCroppedAndBandsAreMappedIntoTheImage)
     ASSERT_TRUE(bottom.characterBoxes);
     EXPECT_DOUBLE_EQ((*bottom.characterBoxes)[1].y(), 0.25);
     EXPECT_DOUBLE_EQ((*bottom.characterBoxes)[1].x(), 0.2);
+}
+
+TEST(OCRServiceTest, BandsAreTheImagesOwnRowsReadInPlace)
+{
+    // Each row says its number in its colour.
+    const auto rowColour = [](int y) { return qRgb(y & 0xff, y >> 8, 7); };
+    QImage tall(300, 4096, QImage::Format_RGB32);
+    for (int y = 0; y < tall.height(); ++y) {
+        tall.setPixel(0, y, rowColour(y));
+    }
+    ScriptedRecognizer recognizer;
+    ASSERT_TRUE(OCRService::recognizeLines(tall, CancellationToken(), recognizer));
+    // Bands at 0, 1536 and 2048 from the bottom: rows 2048, 512 and 0 from the top.
+    EXPECT_EQ(recognizer.corners, (std::vector<std::pair<QRgb, QRgb>>{{rowColour(2048), rowColour(4095)},
+                                                                      {rowColour(512), rowColour(2559)},
+                                                                      {rowColour(0), rowColour(2047)}}));
+
+    // A band of the widest images is 64 MB here; none is copied.
+    QImage wide(8000, 4096, QImage::Format_RGB32);
+    wide.fill(Qt::white);
+    ScriptedRecognizer counting;
+    KestruneTest::resetResidentPeak();
+    const qint64 before = KestruneTest::residentPeak();
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(OCRService::recognizeLines(wide, CancellationToken(), counting));
+    EXPECT_LT(KestruneTest::residentPeak() - before, qint64(24) << 20);
+    EXPECT_EQ(counting.seen.size(), 3u);
 }
 
 TEST(OCRServiceTest, LinesThatLookLikeKeysAreReadAgainAndTheKeyPutInPlace)

@@ -1,8 +1,12 @@
 #include "kit/image/CaptureScaler.h"
 
+#include "tests/support/ResidentPeak.h"
+
 #include <gtest/gtest.h>
 
+#include <QColorSpace>
 #include <QPainter>
+#include <QRandomGenerator>
 
 #include <limits>
 
@@ -110,6 +114,68 @@ TEST(CaptureScalerTest, PremultipliedColourNeverExceedsAlpha)
         }
         EXPECT_EQ(pm.pixelColor(0, 0).alpha(), 0);
     }
+}
+
+} // namespace KestruneKit
+
+namespace KestruneKit {
+namespace {
+
+QImage noise(QSize size, QImage::Format format, bool opaque)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < size.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const quint32 value = random.generate();
+            line[x] = opaque || x % 5 != 0 ? value | 0xff000000U : value;
+        }
+    }
+    return image.convertToFormat(format);
+}
+
+} // namespace
+
+TEST(CaptureScalerTest, SmoothlyScaledGivesWhatQtGives)
+{
+    struct Case {
+        QImage::Format format;
+        bool opaque;
+    };
+    for (const Case& c : {Case{QImage::Format_ARGB32, true}, Case{QImage::Format_ARGB32, false},
+                          Case{QImage::Format_RGBA8888, true}, Case{QImage::Format_RGBA8888, false},
+                          Case{QImage::Format_RGB32, true}, Case{QImage::Format_ARGB32_Premultiplied, false},
+                          Case{QImage::Format_RGB888, true}}) {
+        QImage image = noise(QSize(301, 203), c.format, c.opaque);
+        image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        image.setDevicePixelRatio(2);
+        image.setText(QStringLiteral("Title"), QStringLiteral("noise"));
+        for (const QSize size : {QSize(150, 101), QSize(97, 61), QSize(1, 1)}) {
+            const QImage expected = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            const QImage scaled = CaptureScaler::smoothlyScaled(image, size.width(), size.height());
+            EXPECT_EQ(scaled.format(), expected.format()) << c.format << " " << c.opaque;
+            EXPECT_TRUE(scaled == expected) << c.format << " " << c.opaque << " to " << size.width();
+            EXPECT_EQ(scaled.colorSpace(), expected.colorSpace());
+            EXPECT_EQ(scaled.devicePixelRatio(), 2);
+            EXPECT_EQ(scaled.text(QStringLiteral("Title")), QStringLiteral("noise"));
+        }
+        // The same size is the same image.
+        EXPECT_EQ(CaptureScaler::smoothlyScaled(image, 301, 203).constBits(), image.constBits());
+    }
+}
+
+TEST(CaptureScalerTest, SmoothlyScalingAnOpaqueImageWithAlphaMakesNoWholeSizeCopy)
+{
+    // 64 MiB of opaque pixels with a straight alpha channel, as an opened PNG with alpha has.
+    QImage image(4096, 4096, QImage::Format_ARGB32);
+    image.fill(QColor(40, 120, 200));
+    KestruneTest::resetResidentPeak();
+    const qint64 before = KestruneTest::residentPeak();
+    ASSERT_GT(before, 0);
+    const QImage scaled = CaptureScaler::smoothlyScaled(image, 1024, 1024);
+    EXPECT_LT(KestruneTest::residentPeak() - before, qint64(24) << 20);
+    EXPECT_EQ(scaled.pixel(512, 512), qRgb(40, 120, 200));
 }
 
 } // namespace KestruneKit
