@@ -7,6 +7,21 @@
 
 namespace KestruneTest {
 
+// Under AddressSanitizer a freed block waits in its quarantine (256 MB by default) before it is
+// reused or given back, so a resident peak counts memory the code had already let go: peaks are
+// judged in normal builds only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool peaksCountOnlyLiveMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool peaksCountOnlyLiveMemory = false;
+#else
+inline constexpr bool peaksCountOnlyLiveMemory = true;
+#endif
+#else
+inline constexpr bool peaksCountOnlyLiveMemory = true;
+#endif
+
 // The process's resident peak in bytes, from /proc/self/status.
 inline qint64 residentPeak()
 {

@@ -193,7 +193,9 @@ TEST(StageCanvasTest, ALargeImageZoomedOutKeepsOnlySmallHalvedCopies)
     view.scrollArea()->setMagnification(0.05, QPointF(4500, 4500));
     QApplication::processEvents();
     const QImage shown = view.grab().toImage();
-    EXPECT_LT(KestruneTest::residentPeak() - before, qint64(64) << 20);
+    if (KestruneTest::peaksCountOnlyLiveMemory) {
+        EXPECT_LT(KestruneTest::residentPeak() - before, qint64(64) << 20);
+    }
     EXPECT_EQ(shown.pixelColor(400, 300), QColor(40, 120, 200));
     // Zoomed in again, the image is drawn at its own pixels.
     view.scrollArea()->setMagnification(1, QPointF(4500, 4500));

@@ -11,6 +11,10 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace KestrunePlatform {
 namespace {
 
@@ -169,11 +173,17 @@ TEST(TesseractTextRecognizerTest, AKeyLineReadsTheKeyAlphabetOnlyAndThePageReadi
     EXPECT_FALSE(recognizer.recognizeKeyLine(QImage()).value_or(std::nullopt).has_value());
 }
 
-// Bytes the process holds from malloc: in use in its arenas and in blocks mapped on their own.
+// Bytes the process holds from malloc: in use in its arenas and in blocks mapped on their own, or,
+// where AddressSanitizer's allocator stands in for malloc's (and mallinfo2 reads nothing), in use
+// in that allocator.
 std::size_t heapInUse()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+#endif
 }
 
 // Nothing of the engine outlives the recogniser: Tesseract's own cache of the word lists (3.7 MB
