@@ -228,6 +228,21 @@ protected:
         return QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
     }
 
+    // Waits until the recording's movie holds `seconds` of whole fragments (a busy machine starts
+    // and writes late) and returns what it holds.
+    double waitUntilTheMovieHolds(double seconds)
+    {
+        double written = 0;
+        QElapsedTimer filming;
+        filming.start();
+        while (written < seconds && filming.elapsed() < KestruneTest::deadline(30000)) {
+            app.drain(100);
+            const QStringList hidden = hiddenFiles();
+            written = hidden.size() == 1 ? probe(QDir(app.desktop()).filePath(hidden.at(0))).duration : 0;
+        }
+        return written;
+    }
+
     QTemporaryDir m_scratch;
     KestruneTest::KestruneProcess app;
 };
@@ -384,9 +399,11 @@ TEST_F(KestruneRecordingTest, AMovieCutShortByAKillDecodesUpToItsLastWholeSecond
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
     ASSERT_TRUE(launch({}, &server)) << app.logText();
     ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
-    QThread::msleep(2200);
+    // Killed while the writer is at work, once the movie holds two seconds.
+    const double written = waitUntilTheMovieHolds(2.0);
     ::kill(pid_t(app.process().processId()), SIGKILL);
     ASSERT_TRUE(app.process().waitForFinished(5000));
+    ASSERT_GE(written, 2.0) << app.logText();
     const QStringList hidden = hiddenFiles();
     ASSERT_EQ(hidden.size(), 1);
     const QString movie = QDir(app.desktop()).filePath(hidden.at(0));
@@ -402,15 +419,8 @@ TEST_F(KestruneRecordingTest, ARecordingCutByAKillIsPublishedAtTheNextStart)
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
     ASSERT_TRUE(launch({}, &server)) << app.logText();
     ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
-    // Killed three seconds in: once the movie holds three seconds (a busy machine writes late).
-    double written = 0;
-    QElapsedTimer filming;
-    filming.start();
-    while (written < 2.9 && filming.elapsed() < KestruneTest::deadline(30000)) {
-        app.drain(100);
-        const QStringList hidden = hiddenFiles();
-        written = hidden.size() == 1 ? probe(QDir(app.desktop()).filePath(hidden.at(0))).duration : 0;
-    }
+    // Killed three seconds in: once the movie holds three seconds.
+    const double written = waitUntilTheMovieHolds(2.9);
     ::kill(pid_t(app.process().processId()), SIGKILL);
     ASSERT_TRUE(app.process().waitForFinished(5000));
     ASSERT_GE(written, 2.9) << app.logText();
