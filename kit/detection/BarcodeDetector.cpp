@@ -180,7 +180,9 @@ std::expected<std::vector<RecognizedBarcode>, DetectionError> detectBarcodes(con
             if (!scaled) {
                 return std::unexpected(scaled.error());
             }
-            whole = std::move(*scaled);
+            // The reader works on grey: the reduced copy becomes grey before it is read, and its
+            // colour (96 MB at the largest) is let go instead of staying beside the grey.
+            whole = std::move(*scaled).convertToFormat(QImage::Format_Grayscale8);
         }
         const auto barcodes = recognize(whole);
         if (!barcodes) {

@@ -14,6 +14,13 @@ namespace {
 
 using Result = std::expected<std::vector<Finding>, DetectionError>;
 
+// Past this many pixels (an 8192 x 8192 image) the text is read after the barcodes instead of
+// beside them: the barcode pass's reduced copy of the whole image and the text recogniser's
+// working pictures of a band (up to about 120 and 100 MB) need not be held at once beside an image
+// that is already a quarter of a gigabyte or more. Both are done in a minute or so there, well
+// within the time the face pass beside them takes.
+constexpr qint64 sideBySidePixelLimit = qint64(8192) * 8192;
+
 Result standardText(const QImage& image, const CancellationToken& token)
 {
     auto lines = OCRService::recognizeLines(image, token);
@@ -39,7 +46,10 @@ Result scan(const QImage& image, const CancellationToken& token, const Producer&
 {
     // The two jobs stop with the caller, or when the scan fails without waiting for them.
     const CancellationToken jobs = token.child();
-    std::future<Result> text = std::async(std::launch::async, [&] { return textFindings(image, jobs); });
+    std::future<Result> text;
+    if (qint64(image.width()) * image.height() <= sideBySidePixelLimit) {
+        text = std::async(std::launch::async, [&] { return textFindings(image, jobs); });
+    }
     std::future<Result> faces = std::async(std::launch::async, [&] { return faceFindings(image, jobs); });
     const auto failWith = [&](DetectionError error) -> Result {
         jobs.cancel();
@@ -59,7 +69,7 @@ Result scan(const QImage& image, const CancellationToken& token, const Producer&
         return failWith(DetectionError::cancellation());
     } // any other barcode failure costs only the barcode findings
 
-    Result textResult = text.get();
+    Result textResult = text.valid() ? text.get() : textFindings(image, jobs);
     if (!textResult) {
         return failWith(textResult.error());
     }

@@ -16,6 +16,13 @@ namespace {
 
 constexpr int bandHeight = 2048;
 constexpr int bandStep = 1536;
+// The recogniser works on several whole-band pictures at once (its copy in colour, a grey, a
+// threshold map and a projection of the lines with its running sums): about 12 bytes a pixel of
+// the band, 100 MB for a band of a 4096-pixel-wide image. Wider images get fewer rows a band to
+// stay there: a full band of a 20000-pixel-wide image cost half a gigabyte.
+constexpr qint64 bandPixelLimit = qint64(bandHeight) * 4096;
+// Only images wider than 32768 pixels, which the recogniser cannot read anyway, would get fewer.
+constexpr int minimumBandHeight = 256;
 constexpr double duplicateOverlap = 0.7;
 
 double area(const QRectF& box)
@@ -78,11 +85,24 @@ rereadKeyLine(const QImage& band, const RecognizedLine& line, KestrunePlatform::
 
 std::vector<Band> bands(int height)
 {
+    return bands(0, height);
+}
+
+std::vector<Band> bands(int width, int height)
+{
     std::vector<Band> result;
     if (height <= 0) {
         return result;
     }
-    for (const WindowSpan& span : windowSpans(height, bandHeight, bandStep)) {
+    int rows = bandHeight;
+    int step = bandStep;
+    if (qint64(width) * bandHeight > bandPixelLimit) {
+        // The same shape as a full band: the step three quarters of the band, so that a line up
+        // to a quarter of the band high, cut by one band's edge, lies whole in the next.
+        rows = std::max(minimumBandHeight, int(bandPixelLimit / width));
+        step = rows - rows / 4;
+    }
+    for (const WindowSpan& span : windowSpans(height, rows, step)) {
         result.push_back(Band{span.start, span.length});
     }
     return result;
@@ -135,7 +155,7 @@ std::expected<std::vector<RecognizedLine>, DetectionError>
 recognizeLines(const QImage& image, const CancellationToken& token, KestrunePlatform::TextRecognizer& recognizer)
 {
     const int imageHeight = image.height();
-    const std::vector<Band> strips = bands(imageHeight);
+    const std::vector<Band> strips = bands(image.width(), imageHeight);
     std::vector<BandLine> collected;
     for (std::size_t index = 0; index < strips.size(); ++index) {
         if (token.isCancelled()) {

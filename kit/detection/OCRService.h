@@ -19,7 +19,8 @@ namespace KestruneKit {
 
 // Recognises the lines of text of an image of any height. Tall images are read in overlapping
 // full-width bands of at most 2048 rows, one after the other, so the recogniser never sees more
-// than 2048 rows; a line read twice in an overlap is returned once.
+// than 2048 rows (fewer for images wider than 4096 pixels, see `bands`); a line read twice in an
+// overlap is returned once.
 namespace OCRService {
 
 // A full-width strip of the image, measured in pixels from the image's bottom edge.
@@ -48,6 +49,10 @@ recognizeLines(const QImage& image, const CancellationToken& token, KestrunePlat
 // The bands of an image `height` pixels high: 2048-row bands with a step of 1536, the last
 // flush with the top edge.
 std::vector<Band> bands(int height);
+// The bands of an image `width` by `height` pixels: those above while a band holds at most
+// 2048 x 4096 pixels. A wider image's bands hold as many rows as stay within that (never fewer
+// than 256), with a step of three quarters of the band.
+std::vector<Band> bands(int width, int height);
 
 // One recognition pass: the lines of one band image, normalised to that image.
 std::expected<std::vector<RecognizedLine>, DetectionError> recognizeText(const QImage& image,

@@ -1,6 +1,7 @@
 #include "kit/detection/IntelligenceEngine.h"
 
 #include "tests/kit/detection/CodeImages.h"
+#include "tests/support/Deadlines.h"
 
 #include <QPainter>
 
@@ -114,6 +115,41 @@ TEST(IntelligenceEngineTest, CancellingTheCallerFailsTheScanWithNothingLeftRunni
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, DetectionError::Kind::cancelled);
     EXPECT_EQ(waiter.running, 0);
+}
+
+TEST(IntelligenceEngineTest, TheTextOfAVeryLargeImageIsReadOnTheCallingThreadAfterItsBarcodesBesideTheFaces)
+{
+    QImage small(300, 200, QImage::Format_Grayscale8);
+    small.fill(255);
+    // One row more than 8192 x 8192 pixels; grey keeps it at 67 MB.
+    QImage large(8192, 8193, QImage::Format_Grayscale8);
+    large.fill(255);
+    ASSERT_FALSE(large.isNull());
+    for (const auto& [image, onCallingThread] : {std::pair{small, false}, std::pair{large, true}}) {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> facesStarted = false;
+        std::thread::id textThread;
+        bool textSawFaces = false;
+        const auto text = [&](const QImage&, const CancellationToken&) -> Result {
+            textThread = std::this_thread::get_id();
+            // The faces run beside the text in both cases: they have started by now, or soon.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KestruneTest::deadline(10000));
+            while (!facesStarted && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            textSawFaces = facesStarted;
+            return std::vector<Finding>{finding(FindingType::email, 0.5, "mail")};
+        };
+        const auto faces = [&](const QImage&, const CancellationToken&) -> Result {
+            facesStarted = true;
+            return std::vector<Finding>{};
+        };
+        const auto found = IntelligenceEngine::scan(image, CancellationToken(), text, faces);
+        ASSERT_TRUE(found) << image.width() << " x " << image.height();
+        ASSERT_EQ(found->size(), 1u);
+        EXPECT_EQ(textThread == caller, onCallingThread) << image.width() << " x " << image.height();
+        EXPECT_TRUE(textSawFaces) << image.width() << " x " << image.height();
+    }
 }
 
 TEST(IntelligenceEngineTest, StandardScanFindsTextAndCodes)

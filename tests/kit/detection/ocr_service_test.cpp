@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace KestruneKit {
 namespace {
 
@@ -74,6 +76,39 @@ TEST(OCRServiceTest, BandsStepBy1536AndEndFlushWithTheTop)
     }
     EXPECT_EQ(OCRService::bands(1000), (std::vector<OCRService::Band>{{0, 1000}}));
     EXPECT_EQ(OCRService::bands(2049).back(), (OCRService::Band{1, 2048}));
+}
+
+TEST(OCRServiceTest, BandsOfImagesWiderThan4096PixelsHoldFewerRowsInTheSameShape)
+{
+    struct Case {
+        int width;
+        int height;
+        int rows;
+        std::vector<int> starts;
+    };
+    const std::vector<Case> table{
+        // Up to 4096 pixels wide a band is 2048 rows, as for any narrower image.
+        {0, 10000, 2048, {0, 1536, 3072, 4608, 6144, 7680, 7952}},
+        {4096, 5000, 2048, {0, 1536, 2952}},
+        // 2048 x 4096 pixels over 4097 columns leave 2047 rows; the step is three quarters.
+        {4097, 5000, 2047, {0, 1536, 2953}},
+        {20000, 2000, 419, {0, 315, 630, 945, 1260, 1575, 1581}},
+        {20000, 419, 419, {0}},
+        {20000, 400, 400, {0}},
+        // Never fewer than 256 rows.
+        {40000, 1000, 256, {0, 192, 384, 576, 744}},
+    };
+    for (const Case& row : table) {
+        const std::vector<OCRService::Band> bands = OCRService::bands(row.width, row.height);
+        std::vector<int> starts;
+        for (const OCRService::Band& band : bands) {
+            EXPECT_EQ(band.height, row.rows) << row.width << " x " << row.height;
+            starts.push_back(band.yFromBottom);
+        }
+        EXPECT_EQ(starts, row.starts) << row.width << " x " << row.height;
+    }
+    EXPECT_EQ(OCRService::bands(20000, 2000).back(), (OCRService::Band{1581, 419}));
+    EXPECT_TRUE(OCRService::bands(20000, 0).empty());
 }
 
 OCRService::BandLine bandLine(int band, const QString& text, QRectF box, double confidence = 0.9)
@@ -153,8 +188,8 @@ TEST(OCRServiceTest, BandsAreTheImagesOwnRowsReadInPlace)
                                                                       {rowColour(512), rowColour(2559)},
                                                                       {rowColour(0), rowColour(2047)}}));
 
-    // A band of the widest images is 64 MB here; none is copied.
-    QImage wide(8000, 4096, QImage::Format_RGB32);
+    // A full band of an image 4096 pixels wide is 32 MB here; none is copied.
+    QImage wide(4096, 4096, QImage::Format_RGB32);
     wide.fill(Qt::white);
     ScriptedRecognizer counting;
     KestruneTest::resetResidentPeak();
@@ -163,6 +198,23 @@ TEST(OCRServiceTest, BandsAreTheImagesOwnRowsReadInPlace)
     ASSERT_TRUE(OCRService::recognizeLines(wide, CancellationToken(), counting));
     EXPECT_LT(KestruneTest::residentPeak() - before, qint64(24) << 20);
     EXPECT_EQ(counting.seen.size(), 3u);
+}
+
+TEST(OCRServiceTest, TheRecognizerIsHandedTheNarrowerBandsOfAWideImage)
+{
+    // 16384 columns: 512 rows a band, with a step of 384. Each row says its number in its grey.
+    QImage wide(16384, 1200, QImage::Format_Grayscale8);
+    for (int y = 0; y < wide.height(); ++y) {
+        std::fill_n(wide.scanLine(y), wide.width(), uchar(y % 251));
+    }
+    const auto rowGrey = [](int y) { return qRgb(y % 251, y % 251, y % 251); };
+    ScriptedRecognizer recognizer;
+    ASSERT_TRUE(OCRService::recognizeLines(wide, CancellationToken(), recognizer));
+    EXPECT_EQ(recognizer.seen, std::vector<QSize>(3, QSize(16384, 512)));
+    // Bands at 0, 384 and 688 from the bottom.
+    EXPECT_EQ(recognizer.corners, (std::vector<std::pair<QRgb, QRgb>>{{rowGrey(688), rowGrey(1199)},
+                                                                      {rowGrey(304), rowGrey(815)},
+                                                                      {rowGrey(0), rowGrey(511)}}));
 }
 
 TEST(OCRServiceTest, LinesThatLookLikeKeysAreReadAgainAndTheKeyPutInPlace)
@@ -265,38 +317,47 @@ TEST(OCRServiceTest, CancellationAndRecognitionFailuresEndTheCallWithoutLines)
 
 TEST(OCRServiceTest, TesseractReadsALineInABandOverlapOnce)
 {
-    QImage image(1200, 5000, QImage::Format_RGB32);
-    image.fill(Qt::white);
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setPixelSize(32);
-    // Rows 2952 to 3464 from the top lie in both the first and the second band.
-    const QRect drawn(100, 3150, 600, 40);
-    {
-        QPainter painter(&image);
-        painter.setFont(font);
-        painter.setPen(Qt::black);
-        painter.drawText(drawn, Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("jane.doe@example.com"));
-    }
-    const QRectF ink = QRectF(QFontMetricsF(font).tightBoundingRect(QStringLiteral("jane.doe@example.com")));
+    const QString text = QStringLiteral("jane.doe@example.com");
+    const QRectF ink = QRectF(QFontMetricsF(font).tightBoundingRect(text));
+    const std::vector<std::pair<QSize, QRect>> table{
+        // Rows 2952 to 3464 from the top lie in both the first and the second band.
+        {QSize(1200, 5000), QRect(100, 3150, 600, 40)},
+        // 512-row bands: rows 304 to 511 lie in both the second and the third band; the line
+        // stands near the right edge.
+        {QSize(16384, 1200), QRect(15600, 388, 600, 40)},
+    };
+    for (const auto& [size, drawn] : table) {
+        SCOPED_TRACE(testing::Message() << size.width() << " x " << size.height());
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawText(drawn, Qt::AlignLeft | Qt::AlignVCenter, text);
+        }
 
-    const auto lines = OCRService::recognizeLines(image, CancellationToken());
-    ASSERT_TRUE(lines) << lines.error().detail.toStdString();
-    const auto count = std::ranges::count_if(*lines, [](const RecognizedLine& line) {
-        return line.text == QStringLiteral("jane.doe@example.com");
-    });
-    ASSERT_EQ(count, 1) << "lines read: " << lines->size();
-    const auto& line = *std::ranges::find_if(*lines, [](const RecognizedLine& l) { return !l.text.isEmpty(); });
-    ASSERT_TRUE(line.characterBoxes);
-    EXPECT_EQ(line.characterBoxes->size(), 20u);
-    EXPECT_GT(line.confidence, 0.5);
-    // Back to top-left pixels: within a few pixels of the drawn ink.
-    const QRectF pixels(line.boundingBox.x() * 1200, (1 - line.boundingBox.y() - line.boundingBox.height()) * 5000,
-                        line.boundingBox.width() * 1200, line.boundingBox.height() * 5000);
-    EXPECT_NEAR(pixels.left(), drawn.left() + ink.left(), 4);
-    EXPECT_NEAR(pixels.width(), ink.width(), 6);
-    const double baseline = drawn.center().y() + QFontMetricsF(font).ascent() / 2 - QFontMetricsF(font).descent() / 2;
-    EXPECT_NEAR(pixels.bottom(), baseline + ink.bottom(), 6);
-    EXPECT_NEAR(pixels.height(), ink.height(), 6);
+        const auto lines = OCRService::recognizeLines(image, CancellationToken());
+        ASSERT_TRUE(lines) << lines.error().detail.toStdString();
+        const auto count = std::ranges::count_if(*lines, [&](const RecognizedLine& line) { return line.text == text; });
+        ASSERT_EQ(count, 1) << "lines read: " << lines->size();
+        const auto& line = *std::ranges::find_if(*lines, [](const RecognizedLine& l) { return !l.text.isEmpty(); });
+        ASSERT_TRUE(line.characterBoxes);
+        EXPECT_EQ(line.characterBoxes->size(), 20u);
+        EXPECT_GT(line.confidence, 0.5);
+        // Back to top-left pixels: within a few pixels of the drawn ink.
+        const double width = size.width();
+        const double height = size.height();
+        const QRectF pixels(line.boundingBox.x() * width, (1 - line.boundingBox.y() - line.boundingBox.height()) * height,
+                            line.boundingBox.width() * width, line.boundingBox.height() * height);
+        EXPECT_NEAR(pixels.left(), drawn.left() + ink.left(), 4);
+        EXPECT_NEAR(pixels.width(), ink.width(), 6);
+        const double baseline = drawn.center().y() + QFontMetricsF(font).ascent() / 2 - QFontMetricsF(font).descent() / 2;
+        EXPECT_NEAR(pixels.bottom(), baseline + ink.bottom(), 6);
+        EXPECT_NEAR(pixels.height(), ink.height(), 6);
+    }
 }
 
 } // namespace
