@@ -1,5 +1,7 @@
 #include "app/common/PermissionState.h"
+#include "platform/accessibility/AccessibilityBus.h"
 #include "platform/log/SystemLog.h"
+#include "tests/support/AccessibilitySession.h"
 
 #include <gtest/gtest.h>
 
@@ -101,8 +103,8 @@ TEST_F(PermissionStateTest, WithoutAnAccessibilityBusAccessibilityIsDeniedAndThe
     const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus");
     QObject context;
-    std::optional<PermissionState> answered;
-    grantAccessibility(&context, [&answered](PermissionState state) { answered = state; });
+    std::optional<AccessibilityGrant> answered;
+    grantAccessibility(&context, [&answered](AccessibilityGrant grant) { answered = grant; });
     qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
     EXPECT_FALSE(answered.has_value()); // never answered from inside the call
     QElapsedTimer timer;
@@ -110,6 +112,53 @@ TEST_F(PermissionStateTest, WithoutAnAccessibilityBusAccessibilityIsDeniedAndThe
     while (!answered && timer.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    EXPECT_EQ(answered, std::optional(PermissionState::denied));
+    EXPECT_EQ(answered, std::optional(AccessibilityGrant::settingsOpened));
     EXPECT_EQ(startedWith("gnome-control-center"), "universal-access");
+}
+
+// Where the session runs an accessibility launcher with its switch off, granting turns the switch
+// on itself: no settings program is needed, and none is opened.
+TEST_F(PermissionStateTest, GrantingAccessibilityTurnsTheSessionsSwitchOn)
+{
+    // The bus's programs are found on the usual PATH; the settings programs only on the test's.
+    qputenv("PATH", m_path);
+    KestruneTest::AccessibilitySession session;
+    qputenv("PATH", m_bin.path().toUtf8());
+    ASSERT_TRUE(session.isValid()) << "no accessibility launcher";
+    ASSERT_EQ(KestrunePlatform::AccessibilityBus::status("IsEnabled", session.sessionAddress()), std::optional(false));
+    install("gnome-control-center");
+    qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", session.sessionAddress().toUtf8());
+    QObject context;
+    std::optional<AccessibilityGrant> answered;
+    grantAccessibility(&context, [&answered](AccessibilityGrant grant) { answered = grant; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!answered && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    EXPECT_EQ(answered, std::optional(AccessibilityGrant::turnedOn));
+    EXPECT_EQ(KestrunePlatform::AccessibilityBus::status("IsEnabled", session.sessionAddress()), std::optional(true));
+    EXPECT_TRUE(m_log.contains("Kestrune shell: accessibility bus turned on")) << m_log.lines().join('\n').toStdString();
+    EXPECT_FALSE(startedWith("gnome-control-center", 300).has_value());
+}
+
+// With neither an accessibility service nor a settings program, the grant says nothing could be done.
+TEST_F(PermissionStateTest, WithNeitherABusNorSettingsTheGrantIsUnavailable)
+{
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus");
+    QObject context;
+    std::optional<AccessibilityGrant> answered;
+    grantAccessibility(&context, [&answered](AccessibilityGrant grant) { answered = grant; });
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+    QElapsedTimer timer;
+    timer.start();
+    while (!answered && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(answered, std::optional(AccessibilityGrant::unavailable));
+    EXPECT_TRUE(m_log.contains("Kestrune shell: no desktop settings to open for Privacy_Accessibility"));
 }
