@@ -105,10 +105,10 @@ void setAccessibilitySwitcher(AccessibilitySwitcher switcher)
     accessibilitySwitcher() = switcher ? std::move(switcher) : AccessibilitySwitcher(turnTheBusOn);
 }
 
-bool openPrivacySettings(const QString& anchor)
+bool openDesktopSettings(const QString& page)
 {
-    if (anchor != PrivacyAnchor::screenCapture && anchor != PrivacyAnchor::accessibility
-        && anchor != PrivacyAnchor::microphone) {
+    if (page != SettingsPage::screenCapture && page != SettingsPage::accessibility
+        && page != SettingsPage::microphone) {
         return false;
     }
     for (const DesktopSettings* settings : candidates()) {
@@ -116,13 +116,13 @@ bool openPrivacySettings(const QString& anchor)
         if (program.isEmpty()) {
             continue;
         }
-        const QStringList& arguments = anchor == PrivacyAnchor::accessibility ? settings->accessibility
-                                     : anchor == PrivacyAnchor::microphone    ? settings->microphone
+        const QStringList& arguments = page == SettingsPage::accessibility ? settings->accessibility
+                                     : page == SettingsPage::microphone    ? settings->microphone
                                                                               : settings->screenCapture;
         QProcess::startDetached(program, arguments);
         return true;
     }
-    logShell(QStringLiteral("no desktop settings to open for ") + anchor);
+    logShell(QStringLiteral("no desktop settings to open for ") + page);
     return false;
 }
 
@@ -130,7 +130,7 @@ PermissionState grantScreenRecording()
 {
     const PermissionState state = screenRecordingPermission();
     if (state != PermissionState::granted) {
-        openPrivacySettings(PrivacyAnchor::screenCapture);
+        openDesktopSettings(SettingsPage::screenCapture);
     }
     return state;
 }
@@ -144,7 +144,7 @@ void grantAccessibility(QObject* context, std::function<void(AccessibilityGrant)
         }
     };
     auto settingsOrNothing = [finish] {
-        finish(openPrivacySettings(PrivacyAnchor::accessibility) ? AccessibilityGrant::settingsOpened
+        finish(openDesktopSettings(SettingsPage::accessibility) ? AccessibilityGrant::settingsOpened
                                                                  : AccessibilityGrant::unavailable);
     };
     readAccessibilityPermission(context, [context, finish, settingsOrNothing](PermissionState state) {

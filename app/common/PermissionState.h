@@ -12,11 +12,11 @@ namespace Kestrune {
 enum class PermissionState { granted, denied, unknown };
 
 // The settings pages the application may send the user to.
-namespace PrivacyAnchor {
-inline const QString screenCapture = QStringLiteral("Privacy_ScreenCapture");
-inline const QString accessibility = QStringLiteral("Privacy_Accessibility");
-inline const QString microphone = QStringLiteral("Privacy_Microphone");
-} // namespace PrivacyAnchor
+namespace SettingsPage {
+inline const QString screenCapture = QStringLiteral("screen-capture");
+inline const QString accessibility = QStringLiteral("accessibility");
+inline const QString microphone = QStringLiteral("microphone");
+} // namespace SettingsPage
 
 // X11 asks no permission to read the screen.
 PermissionState screenRecordingPermission();
@@ -37,10 +37,10 @@ void switchAccessibilityOn(QObject* context, std::function<void(bool)> done);
 // Replaces how the switch is turned on (tests); none restores the bus.
 void setAccessibilitySwitcher(AccessibilitySwitcher switcher);
 
-// Opens the desktop's settings at the page for the anchor where the desktop has such settings
-// and says true; otherwise logs that there is none and says false. An unknown anchor does
+// Opens the desktop's settings at the page where the desktop has such settings
+// and says true; otherwise logs that there is none and says false. An unknown page does
 // nothing (false).
-bool openPrivacySettings(const QString& anchor);
+bool openDesktopSettings(const QString& page);
 
 // What pressing a control that grants accessibility came to.
 enum class AccessibilityGrant {

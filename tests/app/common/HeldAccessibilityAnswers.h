@@ -35,7 +35,7 @@ public:
     bool valid() const { return m_emptyPath.isValid(); }
 
     static inline const QString settingsOpened =
-        QStringLiteral("Kestrune shell: no desktop settings to open for Privacy_Accessibility");
+        QStringLiteral("Kestrune shell: no desktop settings to open for accessibility");
 
     // The reads not answered yet, oldest first; the test answers and clears them.
     std::vector<Answer> questions;

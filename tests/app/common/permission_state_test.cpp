@@ -71,21 +71,21 @@ TEST_F(PermissionStateTest, TheCurrentDesktopsSettingsOpenAtThePage)
     install("gnome-control-center");
     install("systemsettings");
     qputenv("XDG_CURRENT_DESKTOP", "KDE");
-    openPrivacySettings(PrivacyAnchor::accessibility);
+    openDesktopSettings(SettingsPage::accessibility);
     EXPECT_EQ(startedWith("systemsettings"), "kcm_access");
     EXPECT_FALSE(startedWith("gnome-control-center", 200).has_value());
 
     qputenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
-    openPrivacySettings(PrivacyAnchor::microphone);
+    openDesktopSettings(SettingsPage::microphone);
     EXPECT_EQ(startedWith("gnome-control-center"), "microphone");
 }
 
 TEST_F(PermissionStateTest, WithoutDesktopSettingsItLogs)
 {
-    openPrivacySettings(PrivacyAnchor::accessibility);
-    EXPECT_TRUE(m_log.contains("Kestrune shell: no desktop settings to open for Privacy_Accessibility"));
+    openDesktopSettings(SettingsPage::accessibility);
+    EXPECT_TRUE(m_log.contains("Kestrune shell: no desktop settings to open for accessibility"));
     m_log.clear();
-    openPrivacySettings("Privacy_Camera");
+    openDesktopSettings("camera");
     EXPECT_TRUE(m_log.lines().isEmpty());
 }
 
@@ -160,5 +160,5 @@ TEST_F(PermissionStateTest, WithNeitherABusNorSettingsTheGrantIsUnavailable)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     EXPECT_EQ(answered, std::optional(AccessibilityGrant::unavailable));
-    EXPECT_TRUE(m_log.contains("Kestrune shell: no desktop settings to open for Privacy_Accessibility"));
+    EXPECT_TRUE(m_log.contains("Kestrune shell: no desktop settings to open for accessibility"));
 }
