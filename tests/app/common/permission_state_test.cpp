@@ -58,6 +58,25 @@ protected:
         return QString::fromUtf8(args.readAll()).trimmed();
     }
 
+    // Grants accessibility on the session bus at `address` (the process's first use of its session
+    // bus, which it keeps) and waits for what came of it; never answered from inside the call.
+    static std::optional<AccessibilityGrant> grantOnBus(const QByteArray& address)
+    {
+        const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        QObject context;
+        std::optional<AccessibilityGrant> answered;
+        grantAccessibility(&context, [&answered](AccessibilityGrant grant) { answered = grant; });
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
+        EXPECT_FALSE(answered.has_value());
+        QElapsedTimer timer;
+        timer.start();
+        while (!answered && timer.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return answered;
+    }
+
     QTemporaryDir m_bin;
     QByteArray m_path;
     QByteArray m_desktop;
@@ -100,19 +119,7 @@ TEST_F(PermissionStateTest, WithoutAnAccessibilityBusAccessibilityIsDeniedAndThe
 {
     install("gnome-control-center");
     qputenv("XDG_CURRENT_DESKTOP", "GNOME");
-    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus");
-    QObject context;
-    std::optional<AccessibilityGrant> answered;
-    grantAccessibility(&context, [&answered](AccessibilityGrant grant) { answered = grant; });
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
-    EXPECT_FALSE(answered.has_value()); // never answered from inside the call
-    QElapsedTimer timer;
-    timer.start();
-    while (!answered && timer.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    EXPECT_EQ(answered, std::optional(AccessibilityGrant::settingsOpened));
+    EXPECT_EQ(grantOnBus("unix:path=/nonexistent/kestrune-bus"), std::optional(AccessibilityGrant::settingsOpened));
     EXPECT_EQ(startedWith("gnome-control-center"), "universal-access");
 }
 
@@ -128,18 +135,7 @@ TEST_F(PermissionStateTest, GrantingAccessibilityTurnsTheSessionsSwitchOn)
     ASSERT_EQ(KestrunePlatform::AccessibilityBus::status("IsEnabled", session.sessionAddress()), std::optional(false));
     install("gnome-control-center");
     qputenv("XDG_CURRENT_DESKTOP", "GNOME");
-    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", session.sessionAddress().toUtf8());
-    QObject context;
-    std::optional<AccessibilityGrant> answered;
-    grantAccessibility(&context, [&answered](AccessibilityGrant grant) { answered = grant; });
-    QElapsedTimer timer;
-    timer.start();
-    while (!answered && timer.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
-    EXPECT_EQ(answered, std::optional(AccessibilityGrant::turnedOn));
+    EXPECT_EQ(grantOnBus(session.sessionAddress().toUtf8()), std::optional(AccessibilityGrant::turnedOn));
     EXPECT_EQ(KestrunePlatform::AccessibilityBus::status("IsEnabled", session.sessionAddress()), std::optional(true));
     EXPECT_TRUE(m_log.contains("Kestrune shell: accessibility bus turned on")) << m_log.lines().join('\n').toStdString();
     EXPECT_FALSE(startedWith("gnome-control-center", 300).has_value());
@@ -148,17 +144,6 @@ TEST_F(PermissionStateTest, GrantingAccessibilityTurnsTheSessionsSwitchOn)
 // With neither an accessibility service nor a settings program, the grant says nothing could be done.
 TEST_F(PermissionStateTest, WithNeitherABusNorSettingsTheGrantIsUnavailable)
 {
-    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kestrune-bus");
-    QObject context;
-    std::optional<AccessibilityGrant> answered;
-    grantAccessibility(&context, [&answered](AccessibilityGrant grant) { answered = grant; });
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
-    QElapsedTimer timer;
-    timer.start();
-    while (!answered && timer.elapsed() < 5000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    EXPECT_EQ(answered, std::optional(AccessibilityGrant::unavailable));
+    EXPECT_EQ(grantOnBus("unix:path=/nonexistent/kestrune-bus"), std::optional(AccessibilityGrant::unavailable));
     EXPECT_TRUE(m_log.contains("Kestrune shell: no desktop settings to open for accessibility"));
 }
