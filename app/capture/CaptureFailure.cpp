@@ -147,7 +147,7 @@ void CaptureFailure::report() const
     }
 }
 
-// MARK: texts
+// --- texts ---------------------------------------------------------------------------------------
 
 QString CaptureFailure::recordingFinishedDetail(const QString& reason, const QString& moviePath)
 {

@@ -93,7 +93,7 @@ std::optional<double> WindowCaptureService::displayScale(const ScreenDisplay& di
             return screen.scale;
         }
     }
-    write(QString::asprintf("Kestrune: no display mode or NSScreen for display %u", display.id));
+    write(QString::asprintf("Kestrune: no display mode or screen for display %u", display.id));
     return std::nullopt;
 }
 

@@ -62,6 +62,22 @@ AccessibilityPermissionReader& accessibilityReader()
     return reader;
 }
 
+void turnTheBusOn(QObject* context, std::function<void(bool)> done)
+{
+    KestrunePlatform::AccessibilityBus::askSetStatus(QStringLiteral("IsEnabled"), true, context, std::move(done));
+}
+
+AccessibilitySwitcher& accessibilitySwitcher()
+{
+    static AccessibilitySwitcher switcher(turnTheBusOn);
+    return switcher;
+}
+
+void logShell(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"shell", message);
+}
+
 } // namespace
 
 PermissionState screenRecordingPermission()
@@ -79,44 +95,81 @@ void setAccessibilityPermissionReader(AccessibilityPermissionReader reader)
     accessibilityReader() = reader ? std::move(reader) : AccessibilityPermissionReader(askTheBus);
 }
 
-void openPrivacySettings(const QString& anchor)
+void switchAccessibilityOn(QObject* context, std::function<void(bool)> done)
 {
-    if (anchor != PrivacyAnchor::screenCapture && anchor != PrivacyAnchor::accessibility
-        && anchor != PrivacyAnchor::microphone) {
-        return;
+    accessibilitySwitcher()(context, std::move(done));
+}
+
+void setAccessibilitySwitcher(AccessibilitySwitcher switcher)
+{
+    accessibilitySwitcher() = switcher ? std::move(switcher) : AccessibilitySwitcher(turnTheBusOn);
+}
+
+bool openDesktopSettings(const QString& page)
+{
+    if (page != SettingsPage::screenCapture && page != SettingsPage::accessibility
+        && page != SettingsPage::microphone) {
+        return false;
     }
     for (const DesktopSettings* settings : candidates()) {
         const QString program = QStandardPaths::findExecutable(QString::fromUtf8(settings->program));
         if (program.isEmpty()) {
             continue;
         }
-        const QStringList& arguments = anchor == PrivacyAnchor::accessibility ? settings->accessibility
-                                     : anchor == PrivacyAnchor::microphone    ? settings->microphone
+        const QStringList& arguments = page == SettingsPage::accessibility ? settings->accessibility
+                                     : page == SettingsPage::microphone    ? settings->microphone
                                                                               : settings->screenCapture;
         QProcess::startDetached(program, arguments);
-        return;
+        return true;
     }
-    KestrunePlatform::SystemLog::write(u"shell", QStringLiteral("no desktop settings to open for ") + anchor);
+    logShell(QStringLiteral("no desktop settings to open for ") + page);
+    return false;
 }
 
 PermissionState grantScreenRecording()
 {
     const PermissionState state = screenRecordingPermission();
     if (state != PermissionState::granted) {
-        openPrivacySettings(PrivacyAnchor::screenCapture);
+        openDesktopSettings(SettingsPage::screenCapture);
     }
     return state;
 }
 
-void grantAccessibility(QObject* context, std::function<void(PermissionState)> done)
+void grantAccessibility(QObject* context, std::function<void(AccessibilityGrant)> done)
 {
-    readAccessibilityPermission(context, [done = std::move(done)](PermissionState state) {
-        if (state != PermissionState::granted) {
-            openPrivacySettings(PrivacyAnchor::accessibility);
-        }
+    // Each answer comes on `context`'s thread while it lives, so the next question may use it.
+    auto finish = [done = std::move(done)](AccessibilityGrant grant) {
         if (done) {
-            done(state);
+            done(grant);
         }
+    };
+    auto settingsOrNothing = [finish] {
+        finish(openDesktopSettings(SettingsPage::accessibility) ? AccessibilityGrant::settingsOpened
+                                                                 : AccessibilityGrant::unavailable);
+    };
+    readAccessibilityPermission(context, [context, finish, settingsOrNothing](PermissionState state) {
+        if (state == PermissionState::granted) {
+            finish(AccessibilityGrant::alreadyOn);
+            return;
+        }
+        // Without a settings program (a plain X session) nothing else turns it on: the switch is
+        // the session's, and its launcher lets any client of the session set it.
+        switchAccessibilityOn(context, [context, finish, settingsOrNothing](bool taken) {
+            if (!taken) {
+                logShell(QStringLiteral("the accessibility bus did not take the switch"));
+                settingsOrNothing();
+                return;
+            }
+            readAccessibilityPermission(context, [finish, settingsOrNothing](PermissionState now) {
+                if (now != PermissionState::granted) {
+                    logShell(QStringLiteral("the accessibility bus stayed off after the switch"));
+                    settingsOrNothing();
+                    return;
+                }
+                logShell(QStringLiteral("accessibility bus turned on"));
+                finish(AccessibilityGrant::turnedOn);
+            });
+        });
     });
 }
 

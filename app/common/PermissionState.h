@@ -12,11 +12,11 @@ namespace Kestrune {
 enum class PermissionState { granted, denied, unknown };
 
 // The settings pages the application may send the user to.
-namespace PrivacyAnchor {
-inline const QString screenCapture = QStringLiteral("Privacy_ScreenCapture");
-inline const QString accessibility = QStringLiteral("Privacy_Accessibility");
-inline const QString microphone = QStringLiteral("Privacy_Microphone");
-} // namespace PrivacyAnchor
+namespace SettingsPage {
+inline const QString screenCapture = QStringLiteral("screen-capture");
+inline const QString accessibility = QStringLiteral("accessibility");
+inline const QString microphone = QStringLiteral("microphone");
+} // namespace SettingsPage
 
 // X11 asks no permission to read the screen.
 PermissionState screenRecordingPermission();
@@ -29,14 +29,32 @@ using AccessibilityPermissionReader = std::function<void(QObject* context, std::
 // Replaces how the accessibility permission is read (tests); none restores the bus.
 void setAccessibilityPermissionReader(AccessibilityPermissionReader reader);
 
-// Opens the desktop's settings at the page for the anchor where the desktop has such settings;
-// otherwise logs that there is none. An unknown anchor does nothing.
-void openPrivacySettings(const QString& anchor);
+// Turns the session's accessibility switch (org.a11y.Status.IsEnabled) on without waiting:
+// `done` runs later on `context`'s thread with whether the bus took the value, never once
+// `context` is gone.
+using AccessibilitySwitcher = std::function<void(QObject* context, std::function<void(bool)> done)>;
+void switchAccessibilityOn(QObject* context, std::function<void(bool)> done);
+// Replaces how the switch is turned on (tests); none restores the bus.
+void setAccessibilitySwitcher(AccessibilitySwitcher switcher);
 
-// What a control for a permission does: ask (X11 shows no prompt of its own), read again, and
-// open the settings when the permission is still missing. Gives the state read: at once for the
-// screen, through `done` on `context`'s thread for accessibility (never waiting on the bus).
+// Opens the desktop's settings at the page where the desktop has such settings
+// and says true; otherwise logs that there is none and says false. An unknown page does
+// nothing (false).
+bool openDesktopSettings(const QString& page);
+
+// What pressing a control that grants accessibility came to.
+enum class AccessibilityGrant {
+    alreadyOn,      // the bus was on
+    turnedOn,       // the application turned the session's switch on itself
+    settingsOpened, // the switch did not turn on; the desktop's accessibility settings opened
+    unavailable,    // the switch did not turn on, and the desktop has no settings to open
+};
+
+// What a control for a permission does. The screen needs none: the state, at once. For
+// accessibility: read the switch; when off, turn it on and read again; when still off, open the
+// desktop's settings where there are some. What came of it goes to `done` on `context`'s thread,
+// never from inside this call (never waiting on the bus).
 PermissionState grantScreenRecording();
-void grantAccessibility(QObject* context, std::function<void(PermissionState)> done = {});
+void grantAccessibility(QObject* context, std::function<void(AccessibilityGrant)> done = {});
 
 } // namespace Kestrune

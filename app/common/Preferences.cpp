@@ -212,7 +212,7 @@ void setDictionaryEntry(const QString& key, const QString& entry, const QString&
 
 } // namespace
 
-// MARK: chords and areas
+// --- chords and areas ----------------------------------------------------------------------------
 
 QJsonObject StoredChord::toJson() const
 {
@@ -285,7 +285,7 @@ bool operator==(const AreaCapture& a, const AreaCapture& b)
         && a.rect.height() == b.rect.height();
 }
 
-// MARK: the store
+// --- the store -----------------------------------------------------------------------------------
 
 SettingsStore& store()
 {
@@ -351,7 +351,7 @@ void remove(const QString& key)
     store().remove(key);
 }
 
-// MARK: capture
+// --- capture -------------------------------------------------------------------------------------
 
 std::optional<QString> captureDirectory()
 {
@@ -465,7 +465,7 @@ void setGifFramesPerSecond(int framesPerSecond)
     setInteger(Key::gifFramesPerSecond, framesPerSecond);
 }
 
-// MARK: recording
+// --- recording -----------------------------------------------------------------------------------
 
 std::optional<QString> microphoneDeviceID()
 {
@@ -489,7 +489,7 @@ void setMicrophoneDeviceID(const std::optional<QString>& id)
     setString(Key::microphoneDeviceID, *id);
 }
 
-// MARK: last area, appearance, pane
+// --- last area, appearance, pane -----------------------------------------------------------------
 
 std::optional<AreaCapture> lastAreaCapture()
 {
@@ -530,7 +530,7 @@ void setSettingsPane(SettingsPane pane)
     setString(Key::settingsPane, rawValue(pane));
 }
 
-// MARK: inks and weights
+// --- inks and weights ----------------------------------------------------------------------------
 
 std::map<EditorTool, AnnotationColor> annotationInks()
 {
@@ -566,7 +566,7 @@ void setWeight(AnnotationWeight weight, EditorTool tool)
     setDictionaryEntry(Key::annotationWeights, rawValue(tool), rawValue(weight));
 }
 
-// MARK: hot keys
+// --- hot keys ------------------------------------------------------------------------------------
 
 std::map<HotkeyAction, StoredChord> hotkeys()
 {

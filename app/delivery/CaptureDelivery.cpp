@@ -171,7 +171,7 @@ QString describe(const CaptureDelivery::FileError& error)
     return error.description;
 }
 
-// MARK: shutter sound state (main thread)
+// --- shutter sound state (main thread) -----------------------------------------------------------
 
 std::shared_ptr<KestrunePlatform::SoundPlayer> replacementPlayer;
 bool shutterAttempted = false;
@@ -457,7 +457,7 @@ void tellTheUser(const Prepared& p, ClipboardHandover clipboard, const Scrolling
 
 } // namespace
 
-// MARK: file calls
+// --- file calls ----------------------------------------------------------------------------------
 
 CaptureDelivery::FileCalls CaptureDelivery::FileCalls::system()
 {
@@ -663,7 +663,7 @@ std::optional<CaptureDelivery::FileError> CaptureDelivery::probeWritable(const Q
     return error;
 }
 
-// MARK: encoding
+// --- encoding ------------------------------------------------------------------------------------
 
 CaptureDelivery::CaptureFile CaptureDelivery::encodeFile(const QImage& image, Container container,
                                                          KestruneKit::CaptureOutput::Scale scale,
@@ -748,7 +748,7 @@ std::optional<double> CaptureDelivery::pixelsPerPoint(const QImage& image, std::
     return std::nullopt;
 }
 
-// MARK: texts
+// --- texts ---------------------------------------------------------------------------------------
 
 QString CaptureDelivery::nameSuffix(const ScrollingCaptureLabel& label)
 {
@@ -804,7 +804,7 @@ void CaptureDelivery::showPartialCaptureAlert(ScrollingCapturePartialCause cause
     CaptureFailure{title, sentences.join(QLatin1Char(' '))}.report();
 }
 
-// MARK: shutter sound
+// --- shutter sound -------------------------------------------------------------------------------
 
 void CaptureDelivery::setSoundPlayer(std::shared_ptr<KestrunePlatform::SoundPlayer> replacement)
 {
@@ -838,7 +838,7 @@ std::optional<quint32> CaptureDelivery::shutterSoundID()
     return shutterID;
 }
 
-// MARK: delivery
+// --- delivery ------------------------------------------------------------------------------------
 
 QFuture<CaptureDelivery::DeliveryResult> CaptureDelivery::deliver(QImage image, CaptureKind kind,
                                                                   ScrollingCaptureLabel label,

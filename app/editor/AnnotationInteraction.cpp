@@ -134,7 +134,7 @@ AnnotationInteraction::AnnotationInteraction(AnnotationCanvas& canvas, std::func
 {
 }
 
-// MARK: tools, inks and weights
+// --- tools, inks and weights ---------------------------------------------------------------------
 
 void AnnotationInteraction::setActiveTool(EditorTool tool)
 {
@@ -211,7 +211,7 @@ void AnnotationInteraction::changeSelectedLayer(
     }
 }
 
-// MARK: selection, keys, undo
+// --- selection, keys, undo -----------------------------------------------------------------------
 
 void AnnotationInteraction::select(const QUuid& id)
 {
@@ -365,7 +365,7 @@ void AnnotationInteraction::resyncCropSession()
     instrumentChanged();
 }
 
-// MARK: helpers
+// --- helpers -------------------------------------------------------------------------------------
 
 double AnnotationInteraction::currentMagnification() const
 {
@@ -433,7 +433,7 @@ void AnnotationInteraction::instrumentChanged()
     }
 }
 
-// MARK: geometry of marks
+// --- geometry of marks ---------------------------------------------------------------------------
 
 QString AnnotationInteraction::logDescription(const AnnotationKind& kind)
 {
@@ -598,7 +598,7 @@ bool AnnotationInteraction::isDegenerate(const AnnotationKind& kind)
         kind.payload);
 }
 
-// MARK: pointer
+// --- pointer -------------------------------------------------------------------------------------
 
 void AnnotationInteraction::mouseDown(int clickCount, QPointF canvasPoint, QPointF windowPoint)
 {
@@ -997,7 +997,7 @@ QList<QPointF> AnnotationInteraction::selectionHandlePoints() const
     return points;
 }
 
-// MARK: crop
+// --- crop ----------------------------------------------------------------------------------------
 
 QRectF AnnotationInteraction::effectiveCropRect(const std::optional<QRectF>& crop) const
 {
@@ -1158,7 +1158,7 @@ SelectionGeometry::Handle AnnotationInteraction::flippedCropHandle(SelectionGeom
     return table[vertical + 1][horizontal + 1];
 }
 
-// MARK: measure
+// --- measure -------------------------------------------------------------------------------------
 
 void AnnotationInteraction::measurePress(QPointF p)
 {

@@ -139,7 +139,7 @@ QCoro::Task<bool> chooseMicrophone(ModeBarAudioControls::Microphone choice, int 
                        QStringLiteral("Recordings cannot hear the microphone until it is allowed. Allow Kestrune in the "
                                       "desktop's settings, under Microphone.")}
             .report();
-        openPrivacySettings(PrivacyAnchor::microphone);
+        openDesktopSettings(SettingsPage::microphone);
         co_return false;
     }
     if (choice.kind == Kind::systemDefault) {

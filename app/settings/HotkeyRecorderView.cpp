@@ -273,7 +273,7 @@ HotkeyRecorderView::~HotkeyRecorderView()
     cancel();
 }
 
-// MARK: names
+// --- names ---------------------------------------------------------------------------------------
 
 QString HotkeyRecorderView::chordText(Chord chord)
 {
@@ -362,7 +362,7 @@ std::optional<Chord> HotkeyRecorderView::chord(const QKeyEvent& event)
     return Chord{*code, mask};
 }
 
-// MARK: shared state
+// --- shared state --------------------------------------------------------------------------------
 
 HotkeyRecorderView* HotkeyRecorderView::armedRecorder()
 {
@@ -379,7 +379,7 @@ void HotkeyRecorderView::setModifierQuery(std::function<Qt::KeyboardModifiers()>
     shared().modifierQuery = query ? std::move(query) : std::function<Qt::KeyboardModifiers()>(serverModifiers);
 }
 
-// MARK: listening
+// --- listening -----------------------------------------------------------------------------------
 
 void HotkeyRecorderView::arm()
 {
@@ -586,7 +586,7 @@ void HotkeyRecorderView::log(const QString& message) const
     KestrunePlatform::SystemLog::write(u"settings", message);
 }
 
-// MARK: view behaviour
+// --- view behaviour ------------------------------------------------------------------------------
 
 void HotkeyRecorderView::mousePressEvent(QMouseEvent* event)
 {
@@ -654,7 +654,7 @@ void HotkeyRecorderView::hideEvent(QHideEvent* event)
     }
 }
 
-// MARK: drawing
+// --- drawing -------------------------------------------------------------------------------------
 
 namespace {
 

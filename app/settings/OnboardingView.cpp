@@ -161,6 +161,9 @@ void OnboardingView::takePermissions(std::pair<PermissionState, PermissionState>
     if (screen == m_lastScreenRecording && accessibility == m_lastAccessibility) {
         return;
     }
+    if (accessibility != m_lastAccessibility) {
+        m_grant.reset(); // what the last press said no longer holds
+    }
     m_lastScreenRecording = screen;
     m_lastAccessibility = accessibility;
     if (!first) {
@@ -169,6 +172,41 @@ void OnboardingView::takePermissions(std::pair<PermissionState, PermissionState>
     if (m_built && (m_step == OnboardingStep::screenRecording || m_step == OnboardingStep::accessibility)) {
         rebuild();
     }
+}
+
+void OnboardingView::takeGrant(AccessibilityGrant grant)
+{
+    m_grant = grant;
+    log(QStringLiteral("accessibility grant: ") + grantNote());
+    if (grant == AccessibilityGrant::alreadyOn || grant == AccessibilityGrant::turnedOn) {
+        // Shown at once; the next poll reads the same.
+        m_lastAccessibility = PermissionState::granted;
+        lastKnownPermissions().second = PermissionState::granted;
+    }
+    if (m_step == OnboardingStep::accessibility) {
+        rebuild();
+    }
+}
+
+QString OnboardingView::grantNote() const
+{
+    if (!m_grant) {
+        return {};
+    }
+    switch (*m_grant) {
+    case AccessibilityGrant::alreadyOn:
+        return QStringLiteral("The accessibility bus is on.");
+    case AccessibilityGrant::turnedOn:
+        return QStringLiteral("Kestrune turned the session's accessibility bus on.");
+    case AccessibilityGrant::settingsOpened:
+        return QStringLiteral("The accessibility bus stayed off, so the desktop's accessibility settings are open: turn "
+                              "assistive technologies on there.");
+    case AccessibilityGrant::unavailable:
+        return QStringLiteral("The accessibility bus could not be turned on: no accessibility service answered in this "
+                              "session, and this desktop has no accessibility settings to open. Install the AT-SPI "
+                              "service (at-spi2-core) and log in again.");
+    }
+    return {};
 }
 
 int OnboardingView::addTitle(const QString& text, int y)
@@ -199,12 +237,11 @@ InstrumentButton* OnboardingView::addButton(const QString& title, int style, std
     return button;
 }
 
-int OnboardingView::addPermissionRow(PermissionState state, const QString& grantTitle, std::function<void()> grant, int y)
+int OnboardingView::addPermissionRow(bool on, const QString& onText, const QString& offText, const QString& grantTitle,
+                                     std::function<void()> grant, int y)
 {
-    const bool granted = state == PermissionState::granted;
-    auto* plate = new StatusPlateView(granted ? QStringLiteral("GRANTED") : QStringLiteral("NOT GRANTED"),
-                                      granted ? InstrumentTheme::optic : InstrumentTheme::plateText, this);
-    if (granted) {
+    auto* plate = new StatusPlateView(on ? onText : offText, on ? InstrumentTheme::optic : InstrumentTheme::plateText, this);
+    if (on) {
         plate->move(left, y);
         return y + 24;
     }
@@ -313,7 +350,9 @@ void OnboardingView::rebuild()
                                         "there is nothing to grant here."),
                          secondary, y)
           + 14;
-        y = addPermissionRow(m_lastScreenRecording, QStringLiteral("Grant Screen Recording"), [self] {
+        // X11 has no such permission: the badge says there is nothing to grant.
+        y = addPermissionRow(m_lastScreenRecording == PermissionState::granted, QStringLiteral("NOT NEEDED"),
+                             QStringLiteral("NOT GRANTED"), QStringLiteral("Grant Screen Recording"), [self] {
             if (!self) {
                 return;
             }
@@ -328,17 +367,26 @@ void OnboardingView::rebuild()
     case OnboardingStep::accessibility:
         y = addTitle(QStringLiteral("Accessibility"), y) + 10;
         y = addParagraph(QStringLiteral("Kestrune scrolls the window for you during a scrolling capture through the "
-                                        "desktop's accessibility bus. Granting Accessibility turns that bus on, in the "
-                                        "desktop's accessibility settings."),
+                                        "desktop's accessibility bus. Granting Accessibility turns that bus on for "
+                                        "this session."),
                          secondary, y)
           + 14;
-        y = addPermissionRow(m_lastAccessibility, QStringLiteral("Grant Accessibility"), [self] {
+        // On X11 the "permission" is the session's accessibility bus being on.
+        y = addPermissionRow(m_lastAccessibility == PermissionState::granted, QStringLiteral("BUS ON"),
+                             QStringLiteral("BUS OFF"), QStringLiteral("Grant Accessibility"), [self] {
             if (!self) {
                 return;
             }
             log(QStringLiteral("accessibility grant requested"));
-            grantAccessibility(self);
+            grantAccessibility(self, [self](AccessibilityGrant grant) {
+                if (self) {
+                    self->takeGrant(grant);
+                }
+            });
         }, y);
+        if (const QString note = grantNote(); !note.isEmpty()) {
+            y = addParagraph(note, InstrumentTheme::textPrimary.resolve(*this), y + 10);
+        }
         y = addButtonRow(y + 14);
         break;
     case OnboardingStep::hotkeys:

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace Kestrune {
@@ -58,10 +59,14 @@ private:
     void rebuild();
     void readPermissions();
     void takePermissions(std::pair<PermissionState, PermissionState> read);
+    void takeGrant(AccessibilityGrant grant);
+    QString grantNote() const;
     void storeMarker() const;
     int addTitle(const QString& text, int y);
     int addParagraph(const QString& text, const QColor& color, int y);
-    int addPermissionRow(PermissionState state, const QString& grantTitle, std::function<void()> grant, int y);
+    // The step's badge: `onText` in the accent when `on`, else `offText` beside the grant button.
+    int addPermissionRow(bool on, const QString& onText, const QString& offText, const QString& grantTitle,
+                         std::function<void()> grant, int y);
     int addChordRows(int y);
     int addButtonRow(int y);
     InstrumentButton* addButton(const QString& title, int style, std::function<void()> action);
@@ -74,6 +79,8 @@ private:
     bool m_built = false;
     bool m_reading = false;  // a question to the reader is unanswered
     bool m_answered = false; // the reader answered at least once
+    // What the last press of Grant Accessibility came to, said under the badge.
+    std::optional<AccessibilityGrant> m_grant;
 };
 
 } // namespace Kestrune

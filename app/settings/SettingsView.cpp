@@ -8,7 +8,7 @@
 #include "app/flows/SingleFrameDelivery.h"
 #include "app/settings/HotkeyRecorderView.h"
 #include "app/settings/HotkeyRegistrations.h"
-#include "app/settings/LoginItem.h"
+#include "app/settings/AutostartEntry.h"
 #include "app/settings/OnboardingWindowController.h"
 #include "app/settings/PendingRebind.h"
 #include "app/recording/RecordingAudioControls.h"
@@ -365,7 +365,7 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event)
     // Coming back to the application or to this window: the login row and the folder may have
     // been changed elsewhere meanwhile.
     if (event->type() == QEvent::ApplicationActivate && watched == qApp) {
-        applyLaunchRow(KestruneKit::LaunchAtLogin::row(loginItemStatus()), false);
+        applyLaunchRow(KestruneKit::LaunchAtLogin::row(autostartStatus()), false);
     } else if (event->type() == QEvent::WindowActivate && watched == window()) {
         refreshCaptureFolder();
     }
@@ -579,11 +579,11 @@ int SettingsView::buildGeneral()
     y = addSectionHead(QStringLiteral("Startup"), y);
     launchSwitch = addSwitchRow(QStringLiteral("Open Kestrune at login"), false, &SettingsView::launchAtLoginChanged, y);
     y += 36;
-    addButtonRow(QStringLiteral("Open Startup Applications"), [](SettingsView&) { openLoginItemsSettings(); }, left, y);
+    addButtonRow(QStringLiteral("Open Startup Applications"), [](SettingsView&) { openStartupApplications(); }, left, y);
     y += static_cast<int>(InstrumentButton::buttonHeight) + 8;
     const int noteHeight = tallestNoteHeight(KestruneKit::LaunchAtLogin::notes(), columnWidth);
     launchNote = addNote(QString(), y, noteHeight);
-    applyLaunchRow(KestruneKit::LaunchAtLogin::row(loginItemStatus()), false);
+    applyLaunchRow(KestruneKit::LaunchAtLogin::row(autostartStatus()), false);
     return y + noteHeight;
 }
 
@@ -781,8 +781,8 @@ void SettingsView::appearanceChanged(int segment)
 void SettingsView::launchAtLoginChanged()
 {
     const bool wish = launchSwitch->isChecked();
-    setLoginItemRegistered(wish);
-    const auto row = KestruneKit::LaunchAtLogin::row(wish, loginItemStatus());
+    setAutostartEnabled(wish);
+    const auto row = KestruneKit::LaunchAtLogin::row(wish, autostartStatus());
     log(QStringLiteral("open at login asked %1, settled %2").arg(trueFalse(wish), trueFalse(row.isOn)));
     applyLaunchRow(row, true);
 }

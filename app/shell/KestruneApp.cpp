@@ -6,12 +6,14 @@
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
+#include "app/shell/StatusPopoverController.h"
 #include "app/shell/TerminationSignals.h"
 #include "app/shell/SubsystemWiring.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -19,8 +21,69 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace Kestrune::KestruneApp {
+
+namespace {
+
+void nameTheApplication()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrune"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrune"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTRUNE_VERSION));
+}
+
+// Answers --help and --version, and refuses what it does not know, as command-line programs do:
+// before anything looks for a display or another instance. The exit status when the process is
+// to end here; none when it is to start.
+std::optional<int> answerCommandLine(int argc, char** argv)
+{
+    if (argc <= 1) {
+        return std::nullopt;
+    }
+    QCoreApplication console(argc, argv);
+    nameTheApplication();
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Screenshots and screen recordings from the system tray."));
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
+    // The toolkit's own options pass through to it (a session manager restarts us with
+    // "-session"); they are not offered in the help.
+    for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+                             "qwindowicon", "qwindowtitle", "qmljsdebugger", "session", "display", "geometry", "name",
+                             "title", "visual", "style", "stylesheet"}) {
+        QCommandLineOption passed(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        passed.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(passed);
+    }
+    for (const char* name : {"reverse", "widgetcount", "sync", "nograb", "dograb"}) {
+        QCommandLineOption passed(QString::fromLatin1(name));
+        passed.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(passed);
+    }
+    const bool understood = parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+        std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+                    qPrintable(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    if (!understood || !parser.positionalArguments().isEmpty()) {
+        const QString problem = understood ? QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst())
+                                           : parser.errorText();
+        std::fprintf(stderr, "kestrune: %s\nTry 'kestrune --help' for more information.\n",
+                     problem.toLocal8Bit().constData());
+        return 2;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 void registerBundledFonts()
 {
@@ -46,6 +109,9 @@ void registerBundledFonts()
 
 int run(int argc, char** argv)
 {
+    if (const auto status = answerCommandLine(argc, argv)) {
+        return *status;
+    }
     // Screens, hot keys and windows are reached through X11, so the X11 platform plugin is the
     // only one that can serve; without a display, say so in one sentence instead of letting Qt
     // abort with a plugin dump.
@@ -57,16 +123,18 @@ int run(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "xcb");
     }
     // A second instance would add a second tray icon, fail every hot-key grab and write the same
-    // history as the first.
-    if (SingleInstance::claim(qEnvironmentVariable("DISPLAY")) == SingleInstance::Claim::alreadyRunning) {
+    // history as the first. Started again from the desktop's menu, where nobody reads the
+    // terminal, it has the running instance show its card instead.
+    const QString display = qEnvironmentVariable("DISPLAY");
+    if (SingleInstance::claim(display) == SingleInstance::Claim::alreadyRunning) {
+        SingleInstance::askToShowCard(display);
         std::fprintf(stderr, "Kestrune is already running on this display.\n");
         return 0;
     }
 
     HeapPolicy::keepHeapSmall();
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrune"));
-    QApplication::setOrganizationName(QStringLiteral("Kestrune"));
+    nameTheApplication();
     // The installed desktop entry's name: window managers and the tray group the windows and the
     // tray icon with the entry (its name and icon) through it.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
@@ -92,6 +160,11 @@ int run(int argc, char** argv)
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
                      [&delegate](QSessionManager&) { delegate.requestTermination(); });
     delegate.applicationDidFinishLaunching();
+    const SingleInstance::CardRequests cardRequests(display, [&delegate] {
+        if (StatusPopoverController* shell = delegate.shell(); shell != nullptr && !shell->isShown()) {
+            shell->show();
+        }
+    });
     const int status = QApplication::exec();
     // The scan worker outlives the event loop otherwise, and a scan ending during the process's
     // own teardown would reach objects already destroyed. A cancelled scan ends within a word of

@@ -48,6 +48,18 @@ std::optional<QRectF> charactersBox(const std::vector<QRectF>& boxes, qsizetype 
     return united;
 }
 
+// `box` cut to the height of `line` where the two overlap (both with the origin bottom-left).
+QRectF withinLine(QRectF box, const QRectF& line)
+{
+    const double lower = std::max(box.top(), line.top());
+    const double upper = std::min(box.bottom(), line.bottom());
+    if (line.height() > 0 && upper > lower) {
+        box.setTop(lower);
+        box.setBottom(upper);
+    }
+    return box;
+}
+
 } // namespace
 
 bool looksLikeKey(const QString& text)
@@ -143,8 +155,11 @@ RecognizedLine merged(const RecognizedLine& first, const RecognizedLine& second)
         RecognizedLine candidate = line;
         candidate.text = characters.mid(0, from).join(QString()) + key.text + characters.mid(to).join(QString());
         std::vector<QRectF> candidateBoxes(boxes.begin(), boxes.begin() + from);
-        candidateBoxes.insert(candidateBoxes.end(), second.characterBoxes->begin() + key.range.lowerBound,
-                              second.characterBoxes->begin() + key.range.upperBound);
+        // The second reading's piece reaches into the gaps to the lines above and below, and its
+        // boxes may take that height; the key's characters lie within the line's box.
+        for (qsizetype index = key.range.lowerBound; index < key.range.upperBound; ++index) {
+            candidateBoxes.push_back(withinLine((*second.characterBoxes)[std::size_t(index)], first.boundingBox));
+        }
         candidateBoxes.insert(candidateBoxes.end(), boxes.begin() + to, boxes.end());
         candidate.characterBoxes = std::move(candidateBoxes);
         if (!usable(candidate)) {

@@ -31,7 +31,8 @@ QImage prepared(const QImage& image, const QRect& rect);
 
 // `first` with every key found in `second` (the second reading of the same line, boxes in the
 // same space) put in place of the characters of `first` it covers, as long as the result still
-// shows that key and every finding `first` had. `first` unchanged when either has no usable
+// shows that key and every finding `first` had. The key's boxes keep to the height of `first`'s
+// line box. `first` unchanged when either has no usable
 // character boxes or nothing qualifies.
 RecognizedLine merged(const RecognizedLine& first, const RecognizedLine& second);
 

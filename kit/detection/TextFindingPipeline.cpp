@@ -28,6 +28,35 @@ double upperEdge(const QRectF& box)
     return box.bottom();
 }
 
+// `box` (a finding on `line`) kept from the middle of the gap to each other line wholly above or
+// below `line` that it overlaps in width: a redaction of it leaves those lines' ink alone.
+QRectF keptBetweenLines(QRectF box, const RecognizedLine& line, const std::vector<RecognizedLine>& lines)
+{
+    const QRectF& own = line.boundingBox;
+    if (!isValid(own)) {
+        return box;
+    }
+    double lower = lowerEdge(box);
+    double upper = upperEdge(box);
+    for (const RecognizedLine& other : lines) {
+        const QRectF& theirs = other.boundingBox;
+        if (&other == &line || !isValid(theirs) || theirs.right() <= box.left() || theirs.left() >= box.right()) {
+            continue;
+        }
+        if (lowerEdge(theirs) >= upperEdge(own)) {
+            upper = std::min(upper, (upperEdge(own) + lowerEdge(theirs)) / 2);
+        } else if (upperEdge(theirs) <= lowerEdge(own)) {
+            lower = std::max(lower, (upperEdge(theirs) + lowerEdge(own)) / 2);
+        }
+    }
+    if (upper <= lower) {
+        return box; // the line's own box is not where its findings lie: nothing to go by
+    }
+    box.setTop(lower);
+    box.setBottom(upper);
+    return box;
+}
+
 } // namespace
 
 std::optional<QRectF> box(const std::vector<QRectF>& characterBoxes, qsizetype start, qsizetype length)
@@ -140,7 +169,8 @@ std::vector<Finding> findings(const std::vector<RecognizedLine>& lines)
                 matchBox = QRectF(whole.x() + whole.width() * double(start) / double(n), whole.y(),
                                   whole.width() * double(length) / double(n), whole.height());
             }
-            result.push_back(Finding{match.type, *matchBox, line.confidence * match.confidence, match.text, std::nullopt});
+            result.push_back(Finding{match.type, keptBetweenLines(*matchBox, line, lines),
+                                     line.confidence * match.confidence, match.text, std::nullopt});
         }
     }
     return result;

@@ -13,33 +13,33 @@ const QStringList& notes()
     return all;
 }
 
-LaunchAtLoginRow row(LoginItemStatus status)
+LaunchAtLoginRow row(AutostartStatus status)
 {
     switch (status) {
-    case LoginItemStatus::enabled:
+    case AutostartStatus::enabled:
         return {true, std::nullopt};
-    case LoginItemStatus::requiresApproval:
+    case AutostartStatus::requiresApproval:
         return {false, approvalNote};
-    case LoginItemStatus::unrecognized:
+    case AutostartStatus::unrecognized:
         return {false, unrecognizedNote};
-    case LoginItemStatus::notRegistered:
-    case LoginItemStatus::notFound:
+    case AutostartStatus::notRegistered:
+    case AutostartStatus::notFound:
         break;
     }
     return {false, std::nullopt};
 }
 
-LaunchAtLoginRow row(bool wish, LoginItemStatus status)
+LaunchAtLoginRow row(bool wish, AutostartStatus status)
 {
-    const bool enabled = status == LoginItemStatus::enabled;
-    if (status == LoginItemStatus::unrecognized) {
+    const bool enabled = status == AutostartStatus::enabled;
+    if (status == AutostartStatus::unrecognized) {
         return {false, unrecognizedNote};
     }
     if (wish == enabled) {
         return {enabled, std::nullopt};
     }
     if (wish) {
-        return {false, status == LoginItemStatus::requiresApproval ? approvalNote : notAddedNote};
+        return {false, status == AutostartStatus::requiresApproval ? approvalNote : notAddedNote};
     }
     return {true, keptNote};
 }

@@ -9,11 +9,11 @@
 namespace KestruneKit {
 
 // Where the desktop's login-start registration of the application stands.
-enum class LoginItemStatus { notRegistered, enabled, requiresApproval, notFound, unrecognized };
+enum class AutostartStatus { notRegistered, enabled, requiresApproval, notFound, unrecognized };
 
-inline constexpr std::array<LoginItemStatus, 5> allLoginItemStatuses{
-    LoginItemStatus::notRegistered, LoginItemStatus::enabled, LoginItemStatus::requiresApproval,
-    LoginItemStatus::notFound, LoginItemStatus::unrecognized};
+inline constexpr std::array<AutostartStatus, 5> allAutostartStatuses{
+    AutostartStatus::notRegistered, AutostartStatus::enabled, AutostartStatus::requiresApproval,
+    AutostartStatus::notFound, AutostartStatus::unrecognized};
 
 // What the Open at login row shows: the switch and the note under it.
 struct LaunchAtLoginRow {
@@ -37,10 +37,10 @@ inline constexpr double noteWidth = 380;
 inline constexpr double noteFontSize = 11.5;
 
 // The row for a status alone, when nothing was asked.
-LaunchAtLoginRow row(LoginItemStatus status);
+LaunchAtLoginRow row(AutostartStatus status);
 // The row right after the user turned the switch to `wish` and the status was read back: the
 // status, not the wish, decides the switch; the note says what to do when they differ.
-LaunchAtLoginRow row(bool afterAsking, LoginItemStatus status);
+LaunchAtLoginRow row(bool afterAsking, AutostartStatus status);
 
 } // namespace LaunchAtLogin
 } // namespace KestruneKit

@@ -67,21 +67,38 @@ auto onBus(const QString& sessionBusAddress, Work work)
     return result;
 }
 
-// `keep` lives as long as the question: it holds a private connection open until then.
-void askLater(const QDBusConnection& bus, QObject* context, std::function<void(bool)> answer,
-              std::shared_ptr<void> keep = {})
+QDBusMessage setCall(const QString& property, bool value)
+{
+    QDBusMessage call = propertiesCall(QStringLiteral("Set"));
+    call << QStringLiteral("org.a11y.Status") << property << QVariant::fromValue(QDBusVariant(value));
+    return call;
+}
+
+// Sends `call` without waiting and hands its reply, read by `meaning`, to `answer` on `context`'s
+// thread; false without a connection. `keep` lives as long as the question: it holds a private
+// connection open until then.
+void callLater(const QDBusConnection& bus, const QDBusMessage& call, std::function<bool(const QDBusMessage&)> meaning,
+               QObject* context, std::function<void(bool)> answer, std::shared_ptr<void> keep = {})
 {
     if (!bus.isConnected()) {
         QMetaObject::invokeMethod(context, [answer = std::move(answer)] { answer(false); }, Qt::QueuedConnection);
         return;
     }
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(getCall(QStringLiteral("IsEnabled")), timeoutMilliseconds),
-                                                context);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeoutMilliseconds), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [watcher, answer = std::move(answer), keep = std::move(keep)] {
+                     [watcher, meaning = std::move(meaning), answer = std::move(answer), keep = std::move(keep)] {
                          watcher->deleteLater();
-                         answer(switchValue(watcher->reply()).value_or(false));
+                         answer(meaning(watcher->reply()));
                      });
+}
+
+void askLater(const QDBusConnection& bus, QObject* context, std::function<void(bool)> answer,
+              std::shared_ptr<void> keep = {})
+{
+    callLater(
+        bus, getCall(QStringLiteral("IsEnabled")),
+        [](const QDBusMessage& reply) { return switchValue(reply).value_or(false); }, context, std::move(answer),
+        std::move(keep));
 }
 
 } // namespace
@@ -119,10 +136,15 @@ bool setStatus(const QString& property, bool value, const QString& sessionBusAdd
         if (!bus.isConnected()) {
             return false;
         }
-        QDBusMessage call = propertiesCall(QStringLiteral("Set"));
-        call << QStringLiteral("org.a11y.Status") << property << QVariant::fromValue(QDBusVariant(value));
-        return bus.call(call, QDBus::Block, timeoutMilliseconds).type() == QDBusMessage::ReplyMessage;
+        return bus.call(setCall(property, value), QDBus::Block, timeoutMilliseconds).type() == QDBusMessage::ReplyMessage;
     });
+}
+
+void askSetStatus(const QString& property, bool value, QObject* context, std::function<void(bool)> done)
+{
+    callLater(
+        QDBusConnection::sessionBus(), setCall(property, value),
+        [](const QDBusMessage& reply) { return reply.type() == QDBusMessage::ReplyMessage; }, context, std::move(done));
 }
 
 } // namespace KestrunePlatform::AccessibilityBus

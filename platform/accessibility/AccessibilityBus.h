@@ -32,6 +32,10 @@ void askIsEnabled(const QString& sessionBusAddress, QObject* context, std::funct
 std::optional<bool> status(const QString& property, const QString& sessionBusAddress = {});
 // Sets one of those switches; false when the launcher refused or did not answer in a second.
 bool setStatus(const QString& property, bool value, const QString& sessionBusAddress = {});
+// The same without waiting, for the GUI thread: `done` runs later on `context`'s thread with
+// whether the launcher took the value, never from inside this call and never once `context` is
+// gone.
+void askSetStatus(const QString& property, bool value, QObject* context, std::function<void(bool)> done);
 
 } // namespace AccessibilityBus
 } // namespace KestrunePlatform

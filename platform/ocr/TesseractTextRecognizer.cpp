@@ -120,8 +120,9 @@ std::optional<TextRecognitionError> TesseractTextRecognizer::load()
 {
     tesseract::TessBaseAPI& api = m_engine->api;
     if (!m_engine->ready) {
-        // Without the word lists Tesseract reads what it sees instead of what English would
-        // suggest, which is what we want for addresses, numbers and keys.
+        // These switches keep the older engine's word lists out (addresses, numbers and keys are
+        // no words). The LSTM engine reads with its model's own word lists all the same: it loads
+        // them with settings of its own, which these do not reach.
         const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
         const std::vector<std::string> values{"0", "0", "/dev/null"};
         if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {

@@ -8,9 +8,11 @@
 
 namespace KestrunePlatform {
 
-// Tesseract 5 with its LSTM engine, dictionaries off (no language correction), automatic page
-// segmentation (a single line and the key alphabet for `recognizeKeyLine`). It reads the
-// languages of the user's locale whose models are installed, then English (see `recognitionLanguages`); the first recognition in the process logs them once. The
+// Tesseract 5 with its LSTM engine and automatic page segmentation (a single line and the key
+// alphabet for `recognizeKeyLine`). The older engine's word lists are not loaded; the LSTM engine
+// loads its model's own word lists whatever those settings say, and they weigh in on every reading,
+// the key line's too. It reads the languages of the user's locale whose models are installed, then
+// English (see `recognitionLanguages`); the first recognition in the process logs them once. The
 // engine is loaded on the first recognition and reused for the recogniser's later ones; nothing of
 // it stays once the recogniser ends.
 class TesseractTextRecognizer final : public TextRecognizer {

@@ -48,8 +48,8 @@ public:
     virtual ~TextRecognizer();
     virtual std::expected<std::vector<TextObservation>, TextRecognitionError> recognize(const QImage& image) = 0;
 
-    // Reads an image that holds one line of text as a line that may hold a key: word lists off
-    // and only the characters of base64, its URL-safe form and "._-/+=" (spaces between words
+    // Reads an image that holds one line of text as a line that may hold a key: only the
+    // characters of base64, its URL-safe form and "._-/+=" may come out (spaces between words
     // still come through). None when nothing was read.
     virtual std::expected<std::optional<RecognizedText>, TextRecognitionError> recognizeKeyLine(const QImage& image) = 0;
 

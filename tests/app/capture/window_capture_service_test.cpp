@@ -127,7 +127,7 @@ TEST(WindowCaptureServiceTest, DisplayScaleComesFromTheToolkitScreenOfThatFrameO
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_EQ(WindowCaptureService::displayScale({77, QStringLiteral("VGA-1"), QRect(0, 0, 800, 600), {}}, screens),
               std::nullopt);
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: no display mode or NSScreen for display 77")});
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: no display mode or screen for display 77")});
 }
 
 TEST(WindowCaptureServiceTest, ContentIsInPointsOfTheDisplayHoldingMostOfEachWindow)
@@ -152,7 +152,7 @@ TEST(WindowCaptureServiceTest, ContentIsInPointsOfTheDisplayHoldingMostOfEachWin
 
     Capture log;
     const ShareableContent content = WindowCaptureService::makeContent(screen, screens, 99);
-    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: no display mode or NSScreen for display 13")});
+    EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: no display mode or screen for display 13")});
     EXPECT_EQ(content.ownPid, 99);
     EXPECT_EQ(content.stackingFrontToBack, screen.stackingFrontToBack);
     ASSERT_EQ(content.windows.size(), 2); // desktop windows are never fetched
@@ -196,6 +196,6 @@ TEST(WindowCaptureServiceTest, AnUnusableToolkitScaleIsNoScale)
         Capture log;
         EXPECT_EQ(WindowCaptureService::displayScale(display, {{QRect(0, 0, 100, 100), broken, QStringLiteral("DP-1")}}),
                   std::nullopt);
-        EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: no display mode or NSScreen for display 5")});
+        EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: no display mode or screen for display 5")});
     }
 }

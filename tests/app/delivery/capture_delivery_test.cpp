@@ -255,7 +255,7 @@ TEST_F(CaptureDeliveryFilesTest, ATemporaryThatCannotBeRemovedIsLoggedAfterOneRe
                              + QString::fromLocal8Bit(strerror(EBUSY))));
 }
 
-// MARK: encoding
+// --- encoding ------------------------------------------------------------------------------------
 
 TEST(CaptureDeliveryEncodingTest, PNGAtScreenResolutionIsTheFullPNGItself)
 {
@@ -343,7 +343,7 @@ TEST(CaptureDeliveryEncodingTest, PixelsPerPointComeFromAFiniteSourceWidth)
     EXPECT_EQ(CaptureDelivery::pixelsPerPoint(image, std::nullopt, std::nullopt), std::nullopt);
 }
 
-// MARK: texts
+// --- texts ---------------------------------------------------------------------------------------
 
 TEST(CaptureDeliveryTextTest, NameSuffixesFollowTheLabel)
 {

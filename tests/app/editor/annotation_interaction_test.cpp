@@ -389,7 +389,7 @@ TEST_F(AnnotationInteractionTest, DeleteUndoAndRedoKeepTheSelectionHonest)
     EXPECT_TRUE(log.contains("Kestrune editor: undo (layers 0, canUndo false, canRedo true)"));
 }
 
-// MARK: crop
+// --- crop ----------------------------------------------------------------------------------------
 
 TEST_F(AnnotationInteractionTest, WholeImageCropCommitsAsNoCrop)
 {
@@ -535,7 +535,7 @@ TEST_F(AnnotationInteractionTest, ToolChangeMidCropDragCommitsAndTheRestOfTheDra
     EXPECT_TRUE(canvas.doc.layers().isEmpty());
 }
 
-// MARK: measure
+// --- measure -------------------------------------------------------------------------------------
 
 TEST_F(AnnotationInteractionTest, MeasureReadoutFollowsThePointerAndConfirmCopiesIt)
 {
@@ -566,7 +566,7 @@ TEST_F(AnnotationInteractionTest, MeasureReadoutFollowsThePointerAndConfirmCopie
     EXPECT_FALSE(interaction.measureAnchor());
 }
 
-// MARK: undo bookkeeping
+// --- undo bookkeeping ----------------------------------------------------------------------------
 
 TEST_F(AnnotationInteractionTest, RandomGesturesLeaveNoPreviewAndAddStepsOnlyForChanges)
 {

@@ -5,11 +5,14 @@
 #include "app/settings/OnboardingWindowController.h"
 #include "tests/app/common/HeldAccessibilityAnswers.h"
 #include "tests/app/common/PreferencesFixture.h"
+#include "platform/accessibility/AccessibilityBus.h"
+#include "tests/support/AccessibilitySession.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QShortcut>
+#include <QTemporaryDir>
 #include <QWidget>
 
 using namespace Kestrune;
@@ -184,22 +187,30 @@ TEST_F(OnboardingTest, PermissionRowsFollowThePermissionWithinASecond)
         }
         return found;
     };
-    EXPECT_EQ(plates(), QStringList{QStringLiteral("NOT GRANTED")});
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("BUS OFF")});
     ASSERT_NE(guide.button(QStringLiteral("Grant Accessibility")), nullptr);
     EXPECT_EQ(guide.button(QStringLiteral("Grant Accessibility"))->geometry().right() + 1, 400);
     EXPECT_EQ(guide.button(QStringLiteral("Continue"))->style(), InstrumentButton::Style::secondary);
     const int deniedHeight = guide.height();
 
     accessibility = PermissionState::granted;
-    EXPECT_TRUE(waitUntil([&] { return plates() == QStringList{QStringLiteral("GRANTED")}; }, 1600));
+    EXPECT_TRUE(waitUntil([&] { return plates() == QStringList{QStringLiteral("BUS ON")}; }, 1600));
     EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 1);
     EXPECT_EQ(guide.button(QStringLiteral("Grant Accessibility")), nullptr);
     EXPECT_EQ(guide.button(QStringLiteral("Continue"))->style(), InstrumentButton::Style::primary);
     EXPECT_EQ(guide.height(), deniedHeight - 2); // a row of 24 instead of 26
 
-    // X11 asks no permission to read the screen: that step shows the plate alone, and no note.
+    // X11 asks no permission to read the screen: that step shows the plate alone, saying so, and
+    // no note.
     OnboardingView screen(OnboardingStep::screenRecording);
     EXPECT_EQ(screen.button(QStringLiteral("Grant Screen Recording")), nullptr);
+    QStringList screenPlates;
+    for (const StatusPlateView* plate : screen.findChildren<StatusPlateView*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!plate->isHidden()) {
+            screenPlates << plate->text().text;
+        }
+    }
+    EXPECT_EQ(screenPlates, QStringList{QStringLiteral("NOT NEEDED")});
     EXPECT_FALSE(texts(&screen).join(u' ').contains(QStringLiteral("restarts")));
 }
 
@@ -220,11 +231,11 @@ TEST_F(OnboardingTest, PermissionAnswersComeLaterWithoutPilingUpQuestions)
         return found;
     };
     ASSERT_EQ(questions.size(), 1u);
-    EXPECT_EQ(plates(), QStringList{QStringLiteral("NOT GRANTED")});
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("BUS OFF")});
 
     // The first answer shows what is so without calling it a change.
     questions[0]({PermissionState::granted, PermissionState::granted});
-    EXPECT_EQ(plates(), QStringList{QStringLiteral("GRANTED")});
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("BUS ON")});
     EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 0);
 
     // The next poll asks again; while that question is open, later polls ask nothing.
@@ -232,7 +243,7 @@ TEST_F(OnboardingTest, PermissionAnswersComeLaterWithoutPilingUpQuestions)
     waitUntil([] { return false; }, OnboardingView::pollMilliseconds + 300);
     EXPECT_EQ(questions.size(), 2u);
     questions[1]({PermissionState::granted, PermissionState::denied});
-    EXPECT_EQ(plates(), QStringList{QStringLiteral("NOT GRANTED")});
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("BUS OFF")});
     EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: permission state changed")), 1);
 
     // An answer that comes after the guide closed goes nowhere.
@@ -265,6 +276,78 @@ TEST_F(OnboardingTest, GrantAccessibilityAsksWithoutWaitingAndOpensTheSettingsOn
     // Only the denied answer sent the user to the settings.
     EXPECT_EQ(logCount(opened), 1);
     EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: accessibility grant requested")), 2);
+}
+
+// The accessibility step with the system's own reading of the bus, the session bus at `address`
+// and no desktop settings program on PATH (a plain X session): its plates and notes, and a press
+// of its grant button.
+class OnboardingBusTest : public OnboardingTest {
+protected:
+    void useBus(const QString& address)
+    {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address.toUtf8());
+        qputenv("PATH", m_emptyPath.path().toUtf8());
+        OnboardingView::setPermissionReader({});
+        guide = std::make_unique<OnboardingView>(OnboardingStep::accessibility);
+    }
+    void TearDown() override
+    {
+        guide.reset();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus);
+        qputenv("PATH", m_path);
+        OnboardingTest::TearDown();
+    }
+    QStringList plates() const
+    {
+        QStringList found;
+        for (const StatusPlateView* plate : guide->findChildren<StatusPlateView*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (!plate->isHidden()) {
+                found << plate->text().text;
+            }
+        }
+        return found;
+    }
+    bool says(const QString& part) const { return texts(guide.get()).join(u' ').contains(part); }
+
+    std::unique_ptr<OnboardingView> guide;
+
+private:
+    QTemporaryDir m_emptyPath;
+    QByteArray m_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    QByteArray m_path = qgetenv("PATH");
+};
+
+TEST_F(OnboardingBusTest, GrantAccessibilityTurnsTheSessionsBusOnWithoutASettingsProgram)
+{
+    KestruneTest::AccessibilitySession session;
+    ASSERT_TRUE(session.isValid()) << "no accessibility launcher";
+    ASSERT_EQ(KestrunePlatform::AccessibilityBus::status("IsEnabled", session.sessionAddress()), std::optional(false));
+    useBus(session.sessionAddress());
+    ASSERT_TRUE(waitUntil([&] { return plates() == QStringList{QStringLiteral("BUS OFF")}; }, 3000));
+
+    ASSERT_NE(guide->button(QStringLiteral("Grant Accessibility")), nullptr);
+    ASSERT_TRUE(guide->button(QStringLiteral("Grant Accessibility"))->accessibilityPerformPress());
+    EXPECT_TRUE(waitUntil([&] { return plates() == QStringList{QStringLiteral("BUS ON")}; }, 5000));
+    EXPECT_TRUE(says(QStringLiteral("Kestrune turned the session's accessibility bus on.")));
+    EXPECT_EQ(guide->button(QStringLiteral("Grant Accessibility")), nullptr);
+    EXPECT_EQ(guide->button(QStringLiteral("Continue"))->style(), InstrumentButton::Style::primary);
+    EXPECT_EQ(KestrunePlatform::AccessibilityBus::status("IsEnabled", session.sessionAddress()), std::optional(true));
+    // The polls that follow read the same and keep the step done.
+    waitUntil([] { return false; }, OnboardingView::pollMilliseconds + 300);
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("BUS ON")});
+    EXPECT_EQ(logCount(HeldAccessibilityAnswers::settingsOpened), 0);
+}
+
+TEST_F(OnboardingBusTest, WithoutAnAccessibilityServiceTheGuideSaysNothingCouldTurnItOn)
+{
+    useBus(QStringLiteral("unix:path=/nonexistent/kestrune-bus"));
+    ASSERT_TRUE(waitUntil([&] { return plates() == QStringList{QStringLiteral("BUS OFF")}; }, 3000));
+    ASSERT_NE(guide->button(QStringLiteral("Grant Accessibility")), nullptr);
+    EXPECT_FALSE(says(QStringLiteral("could not be turned on")));
+    ASSERT_TRUE(guide->button(QStringLiteral("Grant Accessibility"))->accessibilityPerformPress());
+    EXPECT_TRUE(waitUntil([&] { return says(QStringLiteral("The accessibility bus could not be turned on")); }, 5000));
+    EXPECT_EQ(plates(), QStringList{QStringLiteral("BUS OFF")});
+    EXPECT_EQ(logCount(HeldAccessibilityAnswers::settingsOpened), 1);
 }
 
 TEST_F(OnboardingTest, ChordListShowsOpeningActionsOnlyWithAChordAndNoneForClearedOnes)

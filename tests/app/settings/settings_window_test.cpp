@@ -4,7 +4,7 @@
 #include "app/capture/CaptureGate.h"
 #include "app/common/InstrumentControls.h"
 #include "app/common/MicrophoneDevice.h"
-#include "app/settings/LoginItem.h"
+#include "app/settings/AutostartEntry.h"
 #include "app/settings/SettingsView.h"
 #include "app/settings/SettingsWindowController.h"
 
@@ -273,12 +273,12 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheEntryAndTheSwitchFollow
     EXPECT_FALSE(view.launchSwitch->isChecked());
     EXPECT_TRUE(view.launchNote->isHidden());
     view.launchSwitch->click();
-    EXPECT_TRUE(QFile::exists(LoginItem::entryPath()));
+    EXPECT_TRUE(QFile::exists(AutostartEntry::entryPath()));
     EXPECT_TRUE(view.launchSwitch->isChecked());
     EXPECT_EQ(logCount(QStringLiteral("Kestrune settings: open at login asked true, settled true")), 1);
 
     // Turned off in the desktop's tool: asking again springs the switch back with the approval note.
-    QFile entry(LoginItem::entryPath());
+    QFile entry(AutostartEntry::entryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     QByteArray text = entry.readAll().replace("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false");
     entry.close();
@@ -294,7 +294,7 @@ TEST_F(SettingsWindowTest, OpenAtLoginWritesAndRemovesTheEntryAndTheSwitchFollow
 
     view.launchSwitch->setChecked(true);
     view.launchSwitch->click();
-    EXPECT_FALSE(QFile::exists(LoginItem::entryPath()));
+    EXPECT_FALSE(QFile::exists(AutostartEntry::entryPath()));
     EXPECT_TRUE(view.launchNote->isHidden());
 }
 
@@ -322,7 +322,7 @@ TEST_F(SettingsWindowTest, WithoutTheDesktopsToolTheStartupButtonSaysWhereTheEnt
     qputenv("PATH", path);
     EXPECT_EQ(alerts.shown, (QStringList{QStringLiteral("There is no Startup Applications tool on this desktop"),
                                          QStringLiteral("Kestrune starts at login through its autostart entry, ")
-                                             + LoginItem::entryPath()
+                                             + AutostartEntry::entryPath()
                                              + QStringLiteral(". The Open Kestrune at login switch writes and removes it.")}));
     EXPECT_EQ(logCount(QStringLiteral("Kestrune settings: opening Startup Applications")), 1);
     if (CaptureGate::isBusy()) {

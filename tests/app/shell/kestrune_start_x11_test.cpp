@@ -9,6 +9,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+
+#include <tuple>
 
 namespace {
 
@@ -82,6 +85,58 @@ TEST(KestruneStartTest, ASecondInstanceOnOneDisplaySaysSoAndLeavesTheFirstAlone)
     EXPECT_EQ(third.state(), QProcess::Running);
     third.terminate();
     third.waitForFinished(10000);
+}
+
+// --help and --version answer on standard output and end the process, as command-line programs
+// do: with or without a display, and with an instance running, which they leave alone.
+TEST(KestruneStartTest, HelpAndVersionAnswerAndExitWhateverRuns)
+{
+    KestruneTest::KestruneProcess running;
+    const auto ask = [](const QProcessEnvironment& env, const QStringList& arguments) {
+        QProcess app;
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(KESTRUNE_EXECUTABLE), arguments);
+        EXPECT_TRUE(app.waitForFinished(20000)) << "kestrune " << arguments.join(' ').toStdString() << " kept running";
+        return std::tuple{app.exitCode(), QString::fromUtf8(app.readAllStandardOutput()),
+                          QString::fromUtf8(app.readAllStandardError())};
+    };
+    for (const char* situation : {"no instance", "no display", "an instance running"}) {
+        SCOPED_TRACE(situation);
+        QProcessEnvironment env = environment();
+        if (QByteArray(situation) == "no display") {
+            env.remove("DISPLAY");
+            env.remove("WAYLAND_DISPLAY");
+        }
+        if (QByteArray(situation) == "an instance running") {
+            ASSERT_TRUE(running.start()) << running.logText();
+            env = running.process().processEnvironment();
+        }
+        for (const QString& flag : {QStringLiteral("--version"), QStringLiteral("-v")}) {
+            const auto [status, out, err] = ask(env, {flag});
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^Kestrune \d+\.\d+\.\d+\n$)")).match(out).hasMatch())
+                << flag.toStdString() << ": " << out.toStdString();
+            EXPECT_EQ(err, QString());
+        }
+        for (const QString& flag : {QStringLiteral("--help"), QStringLiteral("-h")}) {
+            const auto [status, out, err] = ask(env, {flag});
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(out.startsWith(QStringLiteral("Usage: "))) << out.toStdString();
+            EXPECT_TRUE(out.contains(QStringLiteral("--version"))) << out.toStdString();
+            EXPECT_FALSE(out.contains(QStringLiteral("-session"))) << out.toStdString();
+            EXPECT_EQ(err, QString());
+        }
+        // What it does not know it refuses, pointing at --help.
+        const auto [status, out, err] = ask(env, {QStringLiteral("--frobnicate")});
+        EXPECT_EQ(status, 2);
+        EXPECT_EQ(out, QString());
+        EXPECT_TRUE(err.contains(QStringLiteral("frobnicate")) && err.contains(QStringLiteral("--help")))
+            << err.toStdString();
+    }
+    // The running instance heard none of it.
+    running.drain(300);
+    EXPECT_EQ(running.process().state(), QProcess::Running);
+    EXPECT_FALSE(running.log().contains(QStringLiteral("second start"))) << running.logText();
 }
 
 TEST(KestruneStartTest, WithoutASystemTrayItSaysSoAndTheHotKeysStillWork)

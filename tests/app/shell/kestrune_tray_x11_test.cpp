@@ -116,6 +116,30 @@ TEST_F(KestruneTrayTest, LaunchesInOrderAndTheIconOpensAndClosesTheCard)
     EXPECT_TRUE(waitForLine("Kestrune shell: popover dismissed (capture trigger)")) << m_app.logText();
 }
 
+// Started again from the desktop's menu, where nobody reads the terminal, Kestrune shows the
+// running instance's card; the second process still says its line and ends.
+TEST_F(KestruneTrayTest, ASecondStartShowsTheRunningInstancesCard)
+{
+    startKestrune();
+    ASSERT_TRUE(trayIcon()) << "the tray never embedded kestrune's icon";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "card closed" : "card already open");
+        QProcess second;
+        second.setProcessEnvironment(m_app.process().processEnvironment());
+        second.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+        ASSERT_TRUE(second.waitForFinished(20000)) << "the second start kept running";
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_EQ(QString::fromUtf8(second.readAllStandardError()).trimmed(),
+                  QStringLiteral("Kestrune is already running on this display."));
+        ASSERT_TRUE(waitForLine("Kestrune shell: second start, showing the card", round)) << m_app.logText();
+        // An open card stays open: the request shows it, it does not toggle it.
+        ASSERT_TRUE(waitForLine("Kestrune shell: popover shown card {{")) << m_app.logText();
+        drain(700);
+        EXPECT_EQ(lines().filter("popover shown card").size(), 1) << m_app.logText();
+        EXPECT_EQ(lines().filter("popover dismissed").size(), 0) << m_app.logText();
+    }
+}
+
 TEST_F(KestruneTrayTest, TheRightButtonOnTheIconDoesWhatTheLeftDoes)
 {
     startKestrune();

@@ -1,6 +1,8 @@
 #include "kit/detection/OCRService.h"
 
 #include "kit/detection/KeyRereading.h"
+#include "kit/detection/TextFindingPipeline.h"
+#include "kit/image/FindingGeometry.h"
 
 #include "platform/ocr/TextRecognizer.h"
 #include "tests/support/ResidentPeak.h"
@@ -358,6 +360,78 @@ TEST(OCRServiceTest, TesseractReadsALineInABandOverlapOnce)
         EXPECT_NEAR(pixels.bottom(), baseline + ink.bottom(), 6);
         EXPECT_NEAR(pixels.height(), ink.height(), 6);
     }
+}
+
+// Ordinary screen text (14 pixels on a 23-pixel line pitch, as a text view shows it) with a key on
+// the middle line and the view's caret after it, read by the real recogniser: the redaction the
+// editor makes of the key's finding covers the key but none of the ink of the lines above and
+// below. The key's line is read a second time from a piece reaching into the gaps around it.
+TEST(OCRServiceTest, AKeysRedactionLeavesTheLinesAboveAndBelowAlone)
+{
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(14);
+    const QString key = QStringLiteral("tzXq8rLwVpN3jKsYd6FbHc2mGt9RvWe5");
+    const QStringList texts{QStringLiteral("Server status for the cluster"),
+                            QStringLiteral("key: ") + key,
+                            QStringLiteral("Server notes for the deployment")};
+    const QSize size(520, 100);
+    constexpr int pitch = 23;
+    constexpr int firstBaseline = 27;
+    // The ink of each line (and of the key alone), drawn on its own.
+    const auto inkOf = [&](const QString& text, int line, int offset = 0) {
+        QImage alone(size, QImage::Format_RGB32);
+        alone.fill(Qt::white);
+        {
+            QPainter painter(&alone);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            painter.drawText(QPoint(12 + offset, firstBaseline + line * pitch), text);
+        }
+        QRect ink;
+        for (int y = 0; y < alone.height(); ++y) {
+            for (int x = 0; x < alone.width(); ++x) {
+                if (qGray(alone.pixel(x, y)) < 250) {
+                    ink |= QRect(x, y, 1, 1);
+                }
+            }
+        }
+        return ink;
+    };
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(Qt::black);
+        for (int line = 0; line < 3; ++line) {
+            painter.drawText(QPoint(12, firstBaseline + line * pitch), texts[line]);
+        }
+        // The caret: one pixel wide, from above the letters to below their descenders.
+        const int caretX = 13 + QFontMetrics(font).horizontalAdvance(texts[1]);
+        painter.fillRect(QRect(caretX, firstBaseline + pitch - 17, 1, 21), Qt::black);
+    }
+    const QRect above = inkOf(texts[0], 0);
+    const QRect below = inkOf(texts[2], 2);
+    const int keyOffset = QFontMetrics(font).horizontalAdvance(texts[1].left(texts[1].size() - key.size()));
+    const QRect keyInk = inkOf(key, 1, keyOffset);
+    ASSERT_LT(above.bottom(), keyInk.top());
+    ASSERT_GT(below.top(), keyInk.bottom());
+
+    const auto lines = OCRService::recognizeLines(image, CancellationToken());
+    ASSERT_TRUE(lines) << lines.error().detail.toStdString();
+    const std::vector<Finding> findings = TextFindingPipeline::findings(*lines);
+    const auto found = std::ranges::find_if(findings, [&](const Finding& f) {
+        return f.type == FindingType::apiKey && f.matchedText.value_or(QString()).contains(key);
+    });
+    ASSERT_NE(found, findings.end()) << "lines read: " << lines->size();
+    // The editor's redaction of a finding: its box grown by 4 pixels on every side.
+    const QRectF redaction = FindingGeometry::imageRect(*found, size.width(), size.height(), 4);
+    const auto text = [](const QRectF& r) {
+        return QStringLiteral("(%1, %2, %3 x %4)").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+    EXPECT_TRUE(redaction.contains(QRectF(keyInk))) << text(redaction) << " key ink " << text(keyInk);
+    EXPECT_FALSE(redaction.intersects(QRectF(above))) << text(redaction) << " line above " << text(above);
+    EXPECT_FALSE(redaction.intersects(QRectF(below))) << text(redaction) << " line below " << text(below);
 }
 
 } // namespace

@@ -89,5 +89,44 @@ TEST(TextFindingPipelineTest, FindingsCarryTheLineTimesDetectorConfidence)
     expectRect(found[0].boundingBox, QRectF(0.08, 0.5 - 0.15 * height, 0.23, height * 1.3));
 }
 
+// A finding stops at the middle of the gap to the lines above and below that it overlaps in width,
+// even where its characters' boxes reach further than its own line's box; lines beside it in
+// another column, or overlapping its line, do not stop it.
+TEST(TextFindingPipelineTest, FindingsStopHalfwayToTheLinesAboveAndBelow)
+{
+    const QString text = QStringLiteral("4111 1111 1111 1111");
+    std::vector<QRectF> tall;
+    for (int i = 0; i < text.size(); ++i) {
+        tall.push_back(QRectF(0.1 + 0.01 * i, 0.49, 0.01, 0.035));
+    }
+    const RecognizedLine card{text, QRectF(0.1, 0.5, 0.19, 0.02), 0.5, tall};
+    const RecognizedLine above{QStringLiteral("above"), QRectF(0.05, 0.53, 0.5, 0.02), 1, std::nullopt};
+    const RecognizedLine below{QStringLiteral("below"), QRectF(0.2, 0.46, 0.5, 0.02), 1, std::nullopt};
+    const RecognizedLine besideAbove{QStringLiteral("beside"), QRectF(0.5, 0.521, 0.3, 0.02), 1, std::nullopt};
+    const RecognizedLine across{QStringLiteral("across"), QRectF(0, 0, 1, 1), 1, std::nullopt};
+    const double pad = 0.15 * 0.035;
+    const QRectF unstopped(0.08, 0.49 - pad, 0.23, 0.035 + 2 * pad);
+    struct Case {
+        std::vector<RecognizedLine> lines;
+        double lower;
+        double upper;
+    };
+    const std::vector<Case> cases{
+        {{card}, unstopped.top(), unstopped.bottom()},
+        {{above, card, below}, (0.48 + 0.5) / 2, (0.52 + 0.53) / 2},
+        {{card, across, besideAbove}, unstopped.top(), unstopped.bottom()},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        SCOPED_TRACE(index);
+        const auto found = TextFindingPipeline::findings(cases[index].lines);
+        ASSERT_EQ(found.size(), 1u);
+        const QRectF& box = found[0].boundingBox;
+        EXPECT_NEAR(box.left(), unstopped.left(), 1e-12);
+        EXPECT_NEAR(box.width(), unstopped.width(), 1e-12);
+        EXPECT_NEAR(box.top(), cases[index].lower, 1e-12);
+        EXPECT_NEAR(box.bottom(), cases[index].upper, 1e-12);
+    }
+}
+
 } // namespace
 } // namespace KestruneKit

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 using namespace KestruneKit;
-using S = LoginItemStatus;
+using S = AutostartStatus;
 
 namespace {
 
 struct AskedCase {
     bool wish;
-    LoginItemStatus status;
+    AutostartStatus status;
     bool isOn;
     std::optional<QString> note;
 };

@@ -1,4 +1,4 @@
-#include "app/settings/LoginItem.h"
+#include "app/settings/AutostartEntry.h"
 
 #include "app/capture/CaptureFailure.h"
 #include "platform/log/SystemLog.h"
@@ -13,7 +13,7 @@
 
 #include <map>
 
-using KestruneKit::LoginItemStatus;
+using KestruneKit::AutostartStatus;
 
 namespace Kestrune {
 namespace {
@@ -113,7 +113,7 @@ void reportThrew(bool wish, const QString& error)
 
 } // namespace
 
-QString LoginItem::entryPath()
+QString AutostartEntry::entryPath()
 {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty() || QDir::isRelativePath(config)) {
@@ -122,7 +122,7 @@ QString LoginItem::entryPath()
     return config + QStringLiteral("/autostart/kestrune.desktop");
 }
 
-QString LoginItem::execValue(const QString& executable)
+QString AutostartEntry::execValue(const QString& executable)
 {
     // Quoted argument first (", `, $ and \ escaped inside the quotes), then the field-code
     // escape for %, then the string escapes of the format.
@@ -138,7 +138,7 @@ QString LoginItem::execValue(const QString& executable)
     return escapeString(quoted);
 }
 
-QString LoginItem::execProgram(const QString& execValue)
+QString AutostartEntry::execProgram(const QString& execValue)
 {
     const QString text = unescapeString(execValue).trimmed();
     QString program;
@@ -163,7 +163,7 @@ QString LoginItem::execProgram(const QString& execValue)
     return program.replace(QStringLiteral("%%"), QStringLiteral("%"));
 }
 
-QString LoginItem::entryText(const QString& executable)
+QString AutostartEntry::entryText(const QString& executable)
 {
     return QStringLiteral("[Desktop Entry]\n"
                           "Type=Application\n"
@@ -176,39 +176,39 @@ QString LoginItem::entryText(const QString& executable)
         .arg(execValue(executable), ownerKey);
 }
 
-LoginItemStatus loginItemStatus()
+AutostartStatus autostartStatus()
 {
-    const QString path = LoginItem::entryPath();
+    const QString path = AutostartEntry::entryPath();
     if (!QFileInfo::exists(path)) {
-        return LoginItemStatus::notRegistered;
+        return AutostartStatus::notRegistered;
     }
     const auto keys = readEntry(path);
     if (keys && value(*keys, QStringLiteral("Hidden")) == QStringLiteral("true")) {
-        return LoginItemStatus::notRegistered;
+        return AutostartStatus::notRegistered;
     }
     if (!keys || !isOurs(*keys)) {
         log(QStringLiteral("unrecognized autostart entry status"));
-        return LoginItemStatus::unrecognized;
+        return AutostartStatus::unrecognized;
     }
     if (value(*keys, QStringLiteral("X-GNOME-Autostart-enabled")) == QStringLiteral("false")) {
-        return LoginItemStatus::requiresApproval;
+        return AutostartStatus::requiresApproval;
     }
-    const QString program = LoginItem::execProgram(value(*keys, QStringLiteral("Exec")));
+    const QString program = AutostartEntry::execProgram(value(*keys, QStringLiteral("Exec")));
     const QFileInfo info(program);
     if (program.isEmpty() || !info.isAbsolute() || !info.isFile() || !info.isExecutable()) {
-        return LoginItemStatus::notFound;
+        return AutostartStatus::notFound;
     }
-    return LoginItemStatus::enabled;
+    return AutostartStatus::enabled;
 }
 
-void setLoginItemRegistered(bool wish)
+void setAutostartEnabled(bool wish)
 {
-    setLoginItemRegistered(wish, QCoreApplication::applicationFilePath());
+    setAutostartEnabled(wish, QCoreApplication::applicationFilePath());
 }
 
-void setLoginItemRegistered(bool wish, const QString& executable)
+void setAutostartEnabled(bool wish, const QString& executable)
 {
-    const QString path = LoginItem::entryPath();
+    const QString path = AutostartEntry::entryPath();
     const auto keys = QFileInfo::exists(path) ? readEntry(path) : std::optional<std::map<QString, QString>>{};
     const bool exists = QFileInfo::exists(path);
     const bool hidden = keys && value(*keys, QStringLiteral("Hidden")) == QStringLiteral("true");
@@ -239,24 +239,24 @@ void setLoginItemRegistered(bool wish, const QString& executable)
         return;
     }
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(LoginItem::entryText(executable).toUtf8()) < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(AutostartEntry::entryText(executable).toUtf8()) < 0 || !file.commit()) {
         reportThrew(wish, file.errorString());
         return;
     }
     reportClean(wish);
 }
 
-void openLoginItemsSettings()
+void openStartupApplications()
 {
     log(QStringLiteral("opening Startup Applications"));
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("gnome-session-properties"));
     if (tool.isEmpty() || !QProcess::startDetached(tool, {})) {
-        log(QStringLiteral("no Startup Applications tool on this desktop; the entry is %1").arg(LoginItem::entryPath()));
+        log(QStringLiteral("no Startup Applications tool on this desktop; the entry is %1").arg(AutostartEntry::entryPath()));
         // The button cannot open anything here: it tells where the entry it stands for lives.
         CaptureFailure{QStringLiteral("There is no Startup Applications tool on this desktop"),
                        QStringLiteral("Kestrune starts at login through its autostart entry, %1. The Open Kestrune at "
                                       "login switch writes and removes it.")
-                           .arg(LoginItem::entryPath())}
+                           .arg(AutostartEntry::entryPath())}
             .report();
     }
 }
