@@ -10,7 +10,6 @@
 #include "app/capture/CaptureGate.h"
 #include "app/overlay/OverlayPanel.h"
 #include "kit/core/Rounding.h"
-#include "platform/hotkeys/GlobalHotkeys.h"
 #include "platform/log/SystemLog.h"
 
 #include <QApplication>
@@ -123,7 +122,9 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
     m_elementSnapToggled = false;
     m_backdropsInstalled = 0;
     // The tap listens before anything else happens, so a press made straight after the hot key,
-    // while the screens freeze, is kept for the cover instead of reaching the window beneath.
+    // while the screens freeze, is kept for the cover instead of reaching the window beneath. After
+    // a capture hot key it takes over the pointer the hot-key service has held since the chord,
+    // with what was pressed meanwhile, however long this thread took to get here (up to a second).
     auto tap = std::make_unique<TriggerGestureTap>(triggerTapPort);
     const bool tapInstalled = tap->install();
     log(QStringLiteral("present mode ") + KestruneKit::rawValue(mode));
@@ -134,8 +135,6 @@ bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
         // Another client holds the button: the covers take the pointer once they are up.
         log(QStringLiteral("trigger tap refused, panel-first delivery only"));
     }
-    // The tap listens: input held since the capture chord's press may go on now.
-    KestrunePlatform::GlobalHotkeys::releaseHeldInput();
 
     if (const std::function<void()>& hook = beforeCoversHook()) {
         hook();

@@ -1,6 +1,7 @@
 #include "app/overlay/TriggerGestureTap.h"
 
 #include "kit/core/RectMath.h"
+#include "platform/hotkeys/GlobalHotkeys.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/PrimaryButtonGrab.h"
 
@@ -45,12 +46,20 @@ TriggerGestureTap::PortFactory TriggerGestureTap::x11Port()
 {
     return [](EventHandler handler) -> std::unique_ptr<Port> {
         using Grab = KestrunePlatform::PrimaryButtonGrab;
-        auto grab = Grab::create([handler = std::move(handler)](const Grab::Event& event) {
+        const Grab::Handler translated = [handler = std::move(handler)](const Grab::Event& event) {
             const EventKind kind = event.kind == Grab::Kind::press  ? EventKind::press
                                    : event.kind == Grab::Kind::drag ? EventKind::drag
                                                                     : EventKind::release;
             return handler(kind, event.time * nanosecondsPerMillisecond, QPointF(event.point)) == Verdict::swallow;
-        });
+        };
+        // After a capture hot key the hot-key service already holds the pointer, with whatever
+        // was pressed since the chord; otherwise the tap grabs the button itself.
+        auto grab = KestrunePlatform::GlobalHotkeys::takeHeldPointer(translated);
+        if (grab) {
+            log(QStringLiteral("trigger tap took the pointer held since the hot key"));
+        } else {
+            grab = Grab::create(translated);
+        }
         if (!grab) {
             return nullptr;
         }

@@ -69,7 +69,9 @@ public:
     using EventHandler = std::function<Verdict(EventKind, quint64 timestamp, QPointF point)>;
     using PortFactory = std::function<std::unique_ptr<Port>(EventHandler)>;
 
-    // The grab of the primary button on the X display; none where the server refuses it.
+    // The pointer the hot-key service holds since a capture chord's press (a press it is told to
+    // pass then ends the tap's grab, and is lost: that hold cannot replay it), or else a grab of
+    // the primary button on the X display; none where the server refuses it.
     static PortFactory x11Port();
     static constexpr int hardStopMilliseconds = 1500;
 

@@ -12,6 +12,26 @@ void log(const QString& message)
     KestrunePlatform::SystemLog::write(u"shell", message);
 }
 
+// Whether the action's press opens the capture overlay (the recording ones do when idle).
+bool opensOverlay(const HotkeyAction& action)
+{
+    switch (action.kind()) {
+    case HotkeyAction::Case::overlay:
+    case HotkeyAction::Case::copyText:
+    case HotkeyAction::Case::record:
+    case HotkeyAction::Case::recordGIF:
+        return true;
+    case HotkeyAction::Case::openFile:
+    case HotkeyAction::Case::openClipboard:
+    case HotkeyAction::Case::activeWindow:
+    case HotkeyAction::Case::repeatArea:
+    case HotkeyAction::Case::delayedCapture:
+    case HotkeyAction::Case::reopenLast:
+        break;
+    }
+    return false;
+}
+
 } // namespace
 
 HotkeyCenter::HotkeyCenter(ServiceFactory makeService)
@@ -81,6 +101,8 @@ void HotkeyCenter::registerAction(const HotkeyAction& action, Preferences::Store
     int status = KestrunePlatform::GlobalHotkeys::statusNoConnection;
     if (m_service) {
         const auto keyChord = KestrunePlatform::StoredKeyCodes::chord(chord.keyCode, chord.modifiers);
+        // The chords that open the overlay hold the pointer from their press until it takes it.
+        m_service->setHoldsPointer(action.hotKeyIdentifier(), opensOverlay(action));
         status = keyChord ? m_service->grab(action.hotKeyIdentifier(), *keyChord)
                           : KestrunePlatform::GlobalHotkeys::statusNoSuchKey;
     }

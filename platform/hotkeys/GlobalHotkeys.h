@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/hotkeys/KeyChord.h"
+#include "platform/x11/PrimaryButtonGrab.h"
 
 #include <QObject>
 #include <QtGlobal>
@@ -33,16 +34,28 @@ public:
     virtual int grab(quint32 identifier, KeyChord chord) = 0;
     // Gives the chord of that identifier back.
     virtual int ungrab(quint32 identifier) = 0;
+    // Marks the chord of that identifier as one whose press opens what takes the primary button
+    // next (the capture overlay), or unmarks it. A marked chord's press makes the service hold the
+    // pointer for a moment, so that a press made straight after it waits for what the chord opens
+    // (see takeHeldPointer). Kept across ungrab and grab of the identifier.
+    virtual void setHoldsPointer(quint32 identifier, bool holds) = 0;
 
     // The X11 implementation on the display named by DISPLAY; its connection is its own, so its
-    // grabs and key events never mix with Qt's. A chord's press holds the keyboard and pointer
-    // input made after it until the handlers of `pressed` have run (or, at the latest, a moment
-    // later), so that what the chord opens can take that input first.
+    // grabs and key events never mix with Qt's. Chords are grabbed asynchronously: nothing the
+    // service does, nor a stopped or hung process, ever freezes the keyboard or the pointer. When
+    // it reads the press of a chord marked with setHoldsPointer, its own thread takes an
+    // asynchronous grab of the pointer there and then, and keeps the primary button's presses,
+    // drags and releases for takeHeldPointer; the grab is let go once the handlers of `pressed`
+    // have run without taking it, and one second after the press at the latest.
     static std::unique_ptr<GlobalHotkeys> createX11(QObject* parent = nullptr);
 
-    // Lets the input held since a chord's press go on now, for a handler that is ready for it
-    // before it returns. Main thread only; does nothing when nothing is held.
-    static void releaseHeldInput();
+    // Takes over the pointer held since a marked chord's press, when one is held and not yet taken:
+    // the handler is first given what was pressed, dragged and released on the primary button
+    // since that press, in order, then every later such event, on the service's thread. A press
+    // the handler does not swallow ends the hold, and is lost (the grab is asynchronous, so it
+    // cannot be replayed to the window beneath). Ending the hold (stop, or destroying the grab)
+    // lets the pointer go. Main thread only; none when nothing is held.
+    static std::unique_ptr<PrimaryButtonGrab> takeHeldPointer(PrimaryButtonGrab::Handler handler);
 
 signals:
     void pressed(quint32 identifier);

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,18 +30,112 @@ namespace {
 constexpr quint16 chordModifierBits =
     KeyChord::shiftMask | KeyChord::controlMask | KeyChord::altMask | KeyChord::superMask;
 
-// The longest a chord's press keeps the keyboard and pointer held when the main thread does not
-// get to it: past this, input goes on without waiting for the handlers.
+// The longest the pointer stays held after a marked chord's press when nothing takes it.
 constexpr auto holdLimit = std::chrono::milliseconds(1000);
+// The longest a reading of the server's clock waits for the service's thread.
+constexpr auto serverTimeWait = std::chrono::milliseconds(250);
 
 struct Grab {
     std::vector<xcb_keycode_t> keycodes;
     quint16 modifiers = 0;
 };
 
+// The pointer held after a marked chord's press, shared by the service's thread, the main thread
+// and the grab handed out by takeHeldPointer (which may outlive the service). Every field but
+// `callMutex` is guarded by `mutex`; the handler runs with `callMutex` held and `mutex` free, so
+// that it may stop the hold, and a grab being destroyed waits on `callMutex` for a call under way.
+struct PointerHold {
+    ~PointerHold()
+    {
+        if (wake >= 0) {
+            close(wake);
+        }
+    }
+
+    // Wakes the service's thread to act on what was asked here.
+    void wakeReader() const
+    {
+        const uint64_t one = 1;
+        if (wake >= 0) {
+            [[maybe_unused]] const ssize_t written = write(wake, &one, sizeof one);
+        }
+    }
+
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::mutex mutex;
+    std::mutex callMutex;
+    std::condition_variable clockChanged;
+
+    // The pointer grab is on; counted from the first, so a grab handed out never ends a later one.
+    bool held = false;
+    quint64 generation = 0;
+    bool taken = false;
+    bool dropAsked = false;
+    std::chrono::steady_clock::time_point deadline;
+    // What the primary button did before the hold was taken, and, once taken, its handler.
+    std::vector<PrimaryButtonGrab::Event> pending;
+    PrimaryButtonGrab::Handler handler;
+
+    // The server's clock: the latest time read, and how many readings were asked, sent and
+    // answered.
+    quint64 lastTime = 0;
+    quint64 clockAsked = 0;
+    quint64 clockSent = 0;
+    quint64 clockAnswered = 0;
+    // The service's thread has ended: nothing more is read.
+    bool finished = false;
+};
+
+// The held pointer as takeHeldPointer hands it out.
+class TakenPointer final : public PrimaryButtonGrab {
+public:
+    TakenPointer(std::shared_ptr<PointerHold> hold, quint64 generation)
+        : m_hold(std::move(hold))
+        , m_generation(generation)
+    {
+    }
+
+    ~TakenPointer() override
+    {
+        stop();
+        // No call of the handler is under way once the call lock is had, and none starts after.
+        std::lock_guard call(m_hold->callMutex);
+        std::lock_guard lock(m_hold->mutex);
+        if (m_hold->generation == m_generation) {
+            m_hold->handler = nullptr;
+            m_hold->pending.clear();
+        }
+    }
+
+    void stop() override
+    {
+        std::lock_guard lock(m_hold->mutex);
+        if (m_hold->held && m_hold->generation == m_generation) {
+            m_hold->dropAsked = true;
+            m_hold->wakeReader();
+        }
+    }
+
+    quint64 serverTime() override
+    {
+        std::unique_lock lock(m_hold->mutex);
+        const quint64 asked = ++m_hold->clockAsked;
+        if (!m_hold->finished) {
+            m_hold->wakeReader();
+            m_hold->clockChanged.wait_for(lock, serverTimeWait,
+                                          [&] { return m_hold->finished || m_hold->clockAnswered >= asked; });
+        }
+        return m_hold->lastTime;
+    }
+
+private:
+    std::shared_ptr<PointerHold> m_hold;
+    quint64 m_generation;
+};
+
 class X11GlobalHotkeys;
 
-// The live services, for releaseHeldInput; main thread only.
+// The live services, for takeHeldPointer; main thread only.
 std::vector<X11GlobalHotkeys*>& liveServices()
 {
     static std::vector<X11GlobalHotkeys*> services;
@@ -49,16 +145,17 @@ std::vector<X11GlobalHotkeys*>& liveServices()
 // Passive grabs on the root window. Requests are checked, so that a chord another client already
 // holds comes back as BadAccess at once instead of as an asynchronous error later.
 //
-// The grabs are synchronous: a chord's press holds the keyboard and the pointer in the server
-// until the handlers of `pressed` have run, so that a click made straight after the chord waits
-// for what the chord opens (the capture overlay takes the button while its handler runs) instead
-// of reaching the window beneath first; the input made meanwhile is then delivered in order,
-// nothing is lost. Events are read on a thread of the service's own, which lets the input go on
-// after `holdLimit` when the main thread has not handled the press by then.
+// The grabs are asynchronous: the server never waits for this process to let input go on, so a
+// stopped, hung or swapped-out Kestrune cannot freeze the desktop's keyboard or pointer. Events are
+// read on a thread of the service's own. What a marked chord opens still gets the click made
+// straight after it: that thread grabs the pointer (asynchronously too) as soon as it reads the
+// chord's press, and keeps the primary button's events for takeHeldPointer. A press made in the
+// moment between the chord and that grab reaches the window beneath.
 class X11GlobalHotkeys final : public GlobalHotkeys {
 public:
     explicit X11GlobalHotkeys(QObject* parent)
         : GlobalHotkeys(parent)
+        , m_hold(std::make_shared<PointerHold>())
     {
         int screenNumber = 0;
         m_connection = xcb_connect(nullptr, &screenNumber);
@@ -75,24 +172,25 @@ public:
         m_root = it.data->root;
         m_symbols = xcb_key_symbols_alloc(m_connection);
         readLockModifiers();
-        m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // An unmapped window of the connection's own, whose property events carry the server's
+        // time for serverTime.
+        m_clock = xcb_generate_id(m_connection);
+        const uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_clock, m_root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_flush(m_connection);
         m_reader = std::thread([this] { read(); });
         liveServices().push_back(this);
     }
-
-    // Ends whatever hold is on.
-    void releaseHold() { letGo(currentHold()); }
 
     ~X11GlobalHotkeys() override
     {
         std::erase(liveServices(), this);
         if (m_reader.joinable()) {
             m_stopping = true;
-            wakeReader();
+            m_hold->wakeReader();
             m_reader.join();
-        }
-        if (m_wake >= 0) {
-            close(m_wake);
         }
         if (m_symbols != nullptr) {
             xcb_key_symbols_free(m_symbols);
@@ -125,7 +223,7 @@ public:
         for (xcb_keycode_t code : grab.keycodes) {
             for (quint16 locks : lockVariants()) {
                 cookies.push_back(xcb_grab_key_checked(m_connection, 1, m_root, grab.modifiers | locks, code,
-                                                       XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_SYNC));
+                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
             }
         }
         const int status = firstError(cookies);
@@ -134,8 +232,9 @@ public:
             release(grab);
         } else {
             m_grabs.emplace(identifier, grab);
+            publishHoldingChords();
         }
-        wakeReader();
+        m_hold->wakeReader();
         return status;
     }
 
@@ -147,8 +246,34 @@ public:
         }
         const int status = release(found->second);
         m_grabs.erase(found);
-        wakeReader();
+        publishHoldingChords();
+        m_hold->wakeReader();
         return status;
+    }
+
+    void setHoldsPointer(quint32 identifier, bool holds) override
+    {
+        if (holds) {
+            m_holding.insert(identifier);
+        } else {
+            m_holding.erase(identifier);
+        }
+        publishHoldingChords();
+    }
+
+    // Hands the pointer held since a marked chord's press to the handler, when it is held and
+    // nothing took it yet.
+    std::unique_ptr<PrimaryButtonGrab> take(PrimaryButtonGrab::Handler handler)
+    {
+        std::lock_guard lock(m_hold->mutex);
+        if (!m_hold->held || m_hold->taken || m_hold->dropAsked) {
+            return nullptr;
+        }
+        m_hold->taken = true;
+        m_hold->handler = std::move(handler);
+        // The events kept so far go to the handler on the service's thread, in order before any later one.
+        m_hold->wakeReader();
+        return std::make_unique<TakenPointer>(m_hold, m_hold->generation);
     }
 
 private:
@@ -184,6 +309,21 @@ private:
         return status;
     }
 
+    // The keys and modifiers of the grabbed marked chords, for the service's thread.
+    void publishHoldingChords()
+    {
+        std::set<std::pair<xcb_keycode_t, quint16>> chords;
+        for (const auto& [identifier, grab] : m_grabs) {
+            if (m_holding.contains(identifier)) {
+                for (xcb_keycode_t code : grab.keycodes) {
+                    chords.emplace(code, grab.modifiers);
+                }
+            }
+        }
+        std::lock_guard lock(m_holdingChordsMutex);
+        m_holdingChords = std::move(chords);
+    }
+
     // Num Lock sits on whichever modifier the keyboard map puts it (Mod2 almost always).
     void readLockModifiers()
     {
@@ -209,8 +349,9 @@ private:
         std::free(numLockCodes);
     }
 
-    // The reader thread: hands every event to the main thread, and lets held input go once the
-    // hold has lasted `holdLimit`.
+    // The service's thread: holds the pointer at a marked chord's press, keeps or hands on the
+    // primary button's events, answers clock readings, lets the hold go when asked or when it has
+    // lasted `holdLimit` untaken, and hands every other event to the main thread.
     void read()
     {
         pthread_setname_np(pthread_self(), "kestrune.hotkey");
@@ -218,70 +359,209 @@ private:
         while (!m_stopping && xcb_connection_has_error(m_connection) == 0) {
             while (xcb_generic_event_t* polled = xcb_poll_for_event(m_connection)) {
                 std::shared_ptr<xcb_generic_event_t> event(polled, std::free);
-                // 0 is no press's hold.
-                quint64 hold = 0;
-                if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
-                    // The server holds the keyboard and the pointer from this press on.
-                    std::lock_guard lock(m_holdMutex);
-                    hold = ++m_hold;
-                    m_holding = true;
-                    m_holdEnds = std::chrono::steady_clock::now() + holdLimit;
-                }
-                QMetaObject::invokeMethod(
-                    this,
-                    [this, event, hold] {
-                        handle(event.get());
-                        // Handled: what was typed and clicked meanwhile goes on, in order.
-                        letGo(hold);
-                    },
-                    Qt::QueuedConnection);
-            }
-            int timeout = -1;
-            {
-                std::lock_guard lock(m_holdMutex);
-                if (m_holding) {
-                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_holdEnds
-                                                                                  - std::chrono::steady_clock::now());
-                    timeout = int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+                if (!readOnThisThread(event.get())) {
+                    QMetaObject::invokeMethod(this, [this, event] { handle(event.get()); }, Qt::QueuedConnection);
                 }
             }
-            pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
-            const int ready = poll(fds, m_wake >= 0 ? 2 : 1, timeout);
-            if (ready == 0) {
-                letGo(currentHold());
-            } else if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
+            deliverPending();
+            const int timeout = serveHold();
+            pollfd fds[2] = {{fd, POLLIN, 0}, {m_hold->wake, POLLIN, 0}};
+            const int ready = poll(fds, m_hold->wake >= 0 ? 2 : 1, timeout);
+            if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
                 uint64_t count = 0;
-                [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
+                [[maybe_unused]] const ssize_t got = ::read(m_hold->wake, &count, sizeof count);
             }
         }
-        letGo(currentHold());
+        std::lock_guard lock(m_hold->mutex);
+        if (m_hold->held) {
+            dropHold();
+        }
+        m_hold->finished = true;
+        m_hold->clockChanged.notify_all();
     }
 
-    quint64 currentHold()
+    // Handles an event the main thread never sees; false for one it does.
+    bool readOnThisThread(xcb_generic_event_t* event)
     {
-        std::lock_guard lock(m_holdMutex);
-        return m_hold;
-    }
-
-    // The main thread's checked requests may have read events off the socket into the
-    // connection's queue, where the reader's poll would not see them: it looks again.
-    void wakeReader()
-    {
-        const uint64_t one = 1;
-        if (m_wake >= 0) {
-            [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+        switch (event->response_type & 0x7F) {
+        case XCB_KEY_PRESS: {
+            const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
+            const bool repeat = m_readerLastRelease == std::pair(press->detail, press->time);
+            const quint64 hold = repeat ? 0 : holdPointerFor(press);
+            QMetaObject::invokeMethod(
+                this,
+                [this, copy = *press, hold]() mutable {
+                    handle(reinterpret_cast<xcb_generic_event_t*>(&copy));
+                    // Handled: a hold nothing took lets the pointer go now.
+                    letGoUntaken(hold);
+                },
+                Qt::QueuedConnection);
+            return true;
+        }
+        case XCB_KEY_RELEASE: {
+            const auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
+            m_readerLastRelease = {release->detail, release->time};
+            return false;
+        }
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE: {
+            // The pointer grab's: only the primary button's presses and releases count.
+            const auto* button = reinterpret_cast<xcb_button_press_event_t*>(event);
+            if (button->detail == XCB_BUTTON_INDEX_1) {
+                const bool press = (event->response_type & 0x7F) == XCB_BUTTON_PRESS;
+                pointerEvent({press ? PrimaryButtonGrab::Kind::press : PrimaryButtonGrab::Kind::release, button->time,
+                              QPoint(button->root_x, button->root_y)});
+            }
+            return true;
+        }
+        case XCB_MOTION_NOTIFY: {
+            const auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(event);
+            if (motion->state & XCB_BUTTON_MASK_1) {
+                pointerEvent({PrimaryButtonGrab::Kind::drag, motion->time, QPoint(motion->root_x, motion->root_y)});
+            }
+            return true;
+        }
+        case XCB_PROPERTY_NOTIFY: {
+            const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            std::lock_guard lock(m_hold->mutex);
+            m_hold->lastTime = std::max<quint64>(m_hold->lastTime, property->time);
+            m_hold->clockAnswered = m_hold->clockSent;
+            m_hold->clockChanged.notify_all();
+            return true;
+        }
+        default:
+            return false;
         }
     }
 
-    // Ends the hold of that press, once; a later press's hold is left alone.
-    void letGo(quint64 hold)
+    // Grabs the pointer for a marked chord's press; gives the hold's number, or 0 when the press is
+    // not a marked chord's or the pointer could not be had (another client holds it: the press
+    // made next goes wherever that client's grab sends it).
+    quint64 holdPointerFor(const xcb_key_press_event_t* press)
     {
-        std::lock_guard lock(m_holdMutex);
-        if (m_holding && m_hold == hold) {
-            m_holding = false;
-            xcb_allow_events(m_connection, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
-            xcb_allow_events(m_connection, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
-            xcb_flush(m_connection);
+        {
+            std::lock_guard lock(m_holdingChordsMutex);
+            if (!m_holdingChords.contains({press->detail, quint16(press->state & chordModifierBits)})) {
+                return 0;
+            }
+        }
+        {
+            std::lock_guard lock(m_hold->mutex);
+            if (m_hold->held) {
+                // Still held for an earlier chord: this one's handler settles it.
+                return m_hold->generation;
+            }
+        }
+        const uint16_t mask =
+            XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_BUTTON_1_MOTION;
+        xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+            m_connection,
+            xcb_grab_pointer(m_connection, 0, m_root, mask, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
+                             XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        const bool granted = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+        std::free(reply);
+        if (!granted) {
+            return 0;
+        }
+        std::lock_guard lock(m_hold->mutex);
+        m_hold->held = true;
+        m_hold->taken = false;
+        m_hold->dropAsked = false;
+        m_hold->pending.clear();
+        m_hold->handler = nullptr;
+        m_hold->deadline = std::chrono::steady_clock::now() + holdLimit;
+        return ++m_hold->generation;
+    }
+
+    // One event of the primary button under the hold: kept until the hold is taken, then handed
+    // on. A press the handler passes cannot go to the window beneath any more: the hold ends.
+    void pointerEvent(const PrimaryButtonGrab::Event& event)
+    {
+        {
+            std::lock_guard lock(m_hold->mutex);
+            m_hold->lastTime = std::max(m_hold->lastTime, event.time);
+            if (!m_hold->held || m_hold->dropAsked) {
+                return;
+            }
+            m_hold->pending.push_back(event);
+        }
+        deliverPending();
+    }
+
+    // Hands what was kept to the handler of a taken hold, in order.
+    void deliverPending()
+    {
+        std::lock_guard call(m_hold->callMutex);
+        for (;;) {
+            PrimaryButtonGrab::Event event;
+            PrimaryButtonGrab::Handler handler;
+            {
+                std::lock_guard lock(m_hold->mutex);
+                if (!m_hold->held || !m_hold->taken || !m_hold->handler || m_hold->pending.empty()
+                    || m_hold->dropAsked) {
+                    return;
+                }
+                event = m_hold->pending.front();
+                m_hold->pending.erase(m_hold->pending.begin());
+                handler = m_hold->handler;
+            }
+            const bool swallowed = handler(event);
+            if (event.kind == PrimaryButtonGrab::Kind::press && !swallowed) {
+                std::lock_guard lock(m_hold->mutex);
+                m_hold->dropAsked = true;
+            }
+        }
+    }
+
+    // Acts on what was asked of the hold; gives how long poll may wait before the hold is due to
+    // be let go (-1: no bound).
+    int serveHold()
+    {
+        std::lock_guard lock(m_hold->mutex);
+        if (m_hold->clockAsked > m_hold->clockSent) {
+            // A zero-length append changes nothing but makes the server stamp a property event,
+            // which comes after every event sent to this connection so far.
+            xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                                nullptr);
+            m_hold->clockSent = m_hold->clockAsked;
+        }
+        int timeout = -1;
+        if (m_hold->held) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_hold->deadline
+                                                                           - std::chrono::steady_clock::now());
+            if (m_hold->dropAsked || (!m_hold->taken && left.count() <= 0)) {
+                dropHold();
+            } else if (!m_hold->taken) {
+                timeout = int(left.count());
+            }
+        }
+        xcb_flush(m_connection);
+        return timeout;
+    }
+
+    // With the hold's lock held.
+    void dropHold()
+    {
+        xcb_ungrab_pointer(m_connection, XCB_CURRENT_TIME);
+        xcb_flush(m_connection);
+        m_hold->held = false;
+        m_hold->taken = false;
+        m_hold->dropAsked = false;
+        m_hold->pending.clear();
+        m_hold->handler = nullptr;
+    }
+
+    // On the main thread once a marked chord's press is handled: a hold nothing took is let go.
+    void letGoUntaken(quint64 hold)
+    {
+        if (hold == 0) {
+            return;
+        }
+        std::lock_guard lock(m_hold->mutex);
+        if (m_hold->held && m_hold->generation == hold && !m_hold->taken) {
+            m_hold->dropAsked = true;
+            m_hold->wakeReader();
         }
     }
 
@@ -329,29 +609,33 @@ private:
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = 0;
+    xcb_window_t m_clock = 0;
     xcb_key_symbols_t* m_symbols = nullptr;
     quint16 m_numLockMask = XCB_MOD_MASK_2;
     std::map<quint32, Grab> m_grabs;
+    std::set<quint32> m_holding;
     std::pair<xcb_keycode_t, xcb_timestamp_t> m_lastRelease{0, 0};
 
-    int m_wake = -1;
+    std::shared_ptr<PointerHold> m_hold;
     std::atomic<bool> m_stopping{false};
     std::thread m_reader;
-    // The press whose hold is on, counted from the first; guarded by m_holdMutex, which also keeps
-    // the two threads' letting go to one.
-    std::mutex m_holdMutex;
-    quint64 m_hold = 0;
-    bool m_holding = false;
-    std::chrono::steady_clock::time_point m_holdEnds;
+    // The reader's own: the last key release it read, and the marked chords' keys and modifiers
+    // (written by the main thread under the mutex).
+    std::pair<xcb_keycode_t, xcb_timestamp_t> m_readerLastRelease{0, 0};
+    std::mutex m_holdingChordsMutex;
+    std::set<std::pair<xcb_keycode_t, quint16>> m_holdingChords;
 };
 
 } // namespace
 
-void GlobalHotkeys::releaseHeldInput()
+std::unique_ptr<PrimaryButtonGrab> GlobalHotkeys::takeHeldPointer(PrimaryButtonGrab::Handler handler)
 {
     for (X11GlobalHotkeys* service : liveServices()) {
-        service->releaseHold();
+        if (auto taken = service->take(handler)) {
+            return taken;
+        }
     }
+    return nullptr;
 }
 
 std::unique_ptr<GlobalHotkeys> GlobalHotkeys::createX11(QObject* parent)

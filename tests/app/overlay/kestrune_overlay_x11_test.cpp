@@ -2,6 +2,7 @@
 // pointer and keys through XTest. What it leaves behind is read back on its own: the file, the
 // clipboard through xclip, the history file, the log.
 #include "kit/image/CaptureHistoryStore.h"
+#include "tests/support/Bystander.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -10,12 +11,16 @@
 #include <QFont>
 #include <QPainter>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUrl>
 #include <QWindow>
 #include <QWidget>
 
 #include <csignal>
+#include <cstdio>
+#include <sys/ptrace.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 using KestruneTest::fixtureMonitors;
 using KestruneTest::pixelsOtherThan;
@@ -78,6 +83,44 @@ protected:
 
 private:
     std::vector<Line> m_lines;
+};
+
+// Holds a process's main (interface) thread still, as a long task on it would, while its other
+// threads run on: that thread alone is stopped through ptrace, and let go on destruction.
+class InterfaceThreadHold {
+public:
+    explicit InterfaceThreadHold(pid_t pid)
+        : m_pid(pid)
+    {
+        m_timer.start();
+        m_seized = ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0;
+        int status = 0;
+        m_held = m_seized && ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0
+                 && waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status);
+    }
+    ~InterfaceThreadHold()
+    {
+        if (m_seized) {
+            ptrace(PTRACE_DETACH, m_pid, nullptr, nullptr);
+        }
+    }
+    InterfaceThreadHold(const InterfaceThreadHold&) = delete;
+    InterfaceThreadHold& operator=(const InterfaceThreadHold&) = delete;
+
+    bool held() const { return m_held; }
+    // Waits until the thread has been held that long in all.
+    void releaseAfter(int milliseconds)
+    {
+        while (m_timer.elapsed() < milliseconds) {
+            QThread::msleep(5);
+        }
+    }
+
+private:
+    pid_t m_pid;
+    QElapsedTimer m_timer;
+    bool m_seized = false;
+    bool m_held = false;
 };
 
 class KestruneOverlayTest : public testing::Test {
@@ -176,12 +219,12 @@ TEST_F(KestruneOverlayTest, EscapeDismissesTheCoversAndFreesTheGateWhileTheyKeep
     EXPECT_TRUE(app.desktopFiles().isEmpty());
 }
 
-TEST_F(KestruneOverlayTest, AClickMadeStraightAfterTheChordReachesTheOverlay)
+TEST_F(KestruneOverlayTest, AClickMadeStraightAfterTheChordReachesTheOverlayWhileTheInterfaceIsBusy)
 {
     TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
     ASSERT_NE(window.id(), 0u);
-    // Each chord with a click sent in the same breath, while kestrune is stopped (as a busy
-    // machine would keep it from answering for a while): the click lands in the overlay as if made
+    // Each chord with a click 20 ms after it, while kestrune's interface thread is held still for
+    // half a second (as a long task on it would keep it): the click lands in the overlay as if made
     // once the covers were up, never in the window beneath.
     const struct {
         const char* chord;
@@ -197,14 +240,21 @@ TEST_F(KestruneOverlayTest, AClickMadeStraightAfterTheChordReachesTheOverlay)
     for (const auto& each : cases) {
         ++round;
         SCOPED_TRACE(each.chord);
-        const auto pid = pid_t(app.process().processId());
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
-        const bool sent = xdotool({"mousemove", "960", "540", "key", each.chord, "mousemove",
-                                   QString::number(each.click.x()), QString::number(each.click.y()), "click", "1"});
-        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_TRUE(xdotool({"mousemove", "960", "540"}));
+        bool sent = false;
+        {
+            InterfaceThreadHold busy(pid_t(app.process().processId()));
+            ASSERT_TRUE(busy.held());
+            sent = xdotool({"key", each.chord, "sleep", "0.02", "mousemove", QString::number(each.click.x()),
+                            QString::number(each.click.y()), "click", "1"});
+            busy.releaseAfter(500);
+        }
         ASSERT_TRUE(sent);
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: trigger tap gesture adopted (complete)"), round))
             << app.logText();
+        // The click was kept by the hot-key service from the chord on, until the overlay took it.
+        const QString taken = QStringLiteral("Kestrune overlay: trigger tap took the pointer held since the hot key");
+        EXPECT_EQ(app.lines().filter(taken).size(), round) << app.logText();
         if (!each.outcome.isEmpty()) {
             EXPECT_TRUE(app.waitForLine(each.outcome)) << app.logText();
             EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), ++delivered))
@@ -220,6 +270,41 @@ TEST_F(KestruneOverlayTest, AClickMadeStraightAfterTheChordReachesTheOverlay)
         }
     }
     EXPECT_EQ(app.desktopFiles().size(), 2) << app.logText();
+}
+
+TEST_F(KestruneOverlayTest, AStoppedKestruneLeavesThePointerAndKeyboardToTheDesktopAfterEveryCaptureChord)
+{
+    KestruneTest::Bystander other(QRect(1300, 100, 300, 200));
+    ASSERT_TRUE(other.ready());
+    // Every chord that opens the overlay, pressed while kestrune is stopped (Ctrl+Z in its
+    // terminal, a debugger): another application's pointer moves and its keyboard types at once.
+    const char* chords[] = {"ctrl+shift+2", "ctrl+shift+7", "ctrl+shift+8", "ctrl+shift+9",
+                            "ctrl+shift+0", "ctrl+shift+5", "ctrl+shift+6"};
+    int round = 0;
+    for (const char* chord : chords) {
+        SCOPED_TRACE(chord);
+        ++round;
+        other.focus();
+        const auto pid = pid_t(app.process().processId());
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        const bool sent = xdotool({"key", chord});
+        const qint64 moved = sent ? other.millisecondsUntilPointerAt(QPoint(900 + 10 * round, 500), 3000) : -1;
+        const qint64 typed = sent ? other.millisecondsUntilKeyTyped(3000) : -1;
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        std::printf("kestrune stopped, after %s: pointer moved in %lld ms, key typed in %lld ms\n", chord,
+                    static_cast<long long>(moved), static_cast<long long>(typed));
+        ASSERT_TRUE(sent);
+        EXPECT_GE(moved, 0);
+        EXPECT_LE(moved, KestruneTest::deadline(100));
+        EXPECT_GE(typed, 0);
+        EXPECT_LE(typed, KestruneTest::deadline(100));
+        // Running again, it answers the chord it was sent as usual.
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), round)) << app.logText();
+        app.drain(600);
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), round)) << app.logText();
+    }
+    EXPECT_TRUE(app.desktopFiles().isEmpty());
 }
 
 TEST_F(KestruneOverlayTest, AClickInWindowModeCapturesExactlyThatWindow)

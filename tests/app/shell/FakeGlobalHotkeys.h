@@ -3,6 +3,7 @@
 #include "platform/hotkeys/GlobalHotkeys.h"
 
 #include <map>
+#include <set>
 #include <vector>
 
 // Stands in for the desktop's hot-key service where a test needs to refuse grabs or press keys
@@ -14,6 +15,7 @@ public:
     int ungrabStatus = 0;
     std::vector<std::pair<quint32, KestrunePlatform::KeyChord>> grabbed; // in call order
     std::map<quint32, KestrunePlatform::KeyChord> held;
+    std::set<quint32> holdingPointer; // the identifiers marked to hold the pointer
 
     bool ready() const override { return isReady; }
     int grab(quint32 identifier, KestrunePlatform::KeyChord chord) override
@@ -30,6 +32,14 @@ public:
     {
         held.erase(identifier);
         return ungrabStatus;
+    }
+    void setHoldsPointer(quint32 identifier, bool holds) override
+    {
+        if (holds) {
+            holdingPointer.insert(identifier);
+        } else {
+            holdingPointer.erase(identifier);
+        }
     }
     void press(quint32 identifier)
     {

@@ -71,6 +71,9 @@ TEST_F(HotkeyCenterTest, StartRegistersTheShippedChordsInOrderAndDispatchesPress
         order.push_back(identifier);
     }
     EXPECT_EQ(order, (std::vector<quint32>{1, 2, 3, 4, 5, 8, 9, 10, 12, 13}));
+    // The chords that open the overlay (the four modes, copy text, and the two recordings) hold the
+    // pointer for it from their press on; the others never do.
+    EXPECT_EQ(fake->holdingPointer, (std::set<quint32>{1, 2, 3, 4, 5, 12, 13}));
 
     fake->press(8);
     ASSERT_EQ(fired.size(), 1u);

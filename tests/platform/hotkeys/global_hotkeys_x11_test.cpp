@@ -1,6 +1,8 @@
 // Global hot keys on the fixture's display, pressed through XTest (xdotool).
 #include "platform/hotkeys/GlobalHotkeys.h"
+#include "tests/support/Bystander.h"
 #include "tests/support/Deadlines.h"
+#include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +10,13 @@
 #include <QElapsedTimer>
 #include <QPoint>
 #include <QProcess>
+#include <QThread>
 
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace KestrunePlatform;
@@ -45,23 +51,6 @@ bool waitFor(const Presses& presses, std::size_t count)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return presses.ids.size() >= count;
-}
-
-// Where the pointer is, as another client reads it from the server.
-QPoint pointer()
-{
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), {"getmouselocation", "--shell"});
-    xdotool.waitForFinished(5000);
-    QPoint at(-1, -1);
-    for (const QByteArray& line : xdotool.readAllStandardOutput().split('\n')) {
-        if (line.startsWith("X=")) {
-            at.setX(line.mid(2).toInt());
-        } else if (line.startsWith("Y=")) {
-            at.setY(line.mid(2).toInt());
-        }
-    }
-    return at;
 }
 
 // Lets events that would arrive arrive, for the tests that expect none.
@@ -160,41 +149,136 @@ TEST(GlobalHotkeysTest, TwoChordsOnOneKeyFireTheirOwnIdentifiers)
     hotkeys->ungrab(9);
 }
 
-TEST(GlobalHotkeysTest, AChordsPressHoldsTheInputMadeAfterItUntilItIsHandledOrForAMomentAtMost)
+TEST(GlobalHotkeysTest, NoChordsPressHoldsTheKeyboardOrThePointerWhileNothingHandlesIt)
 {
+    // The main thread handles nothing here, as when it hangs or the process is stopped: the rest of
+    // the desktop's input goes on at once after every chord, also one that holds the pointer (its
+    // grab is asynchronous: the pointer moves, and the keyboard is not taken).
+    KestruneTest::Bystander other(QRect(1200, 100, 300, 200));
+    ASSERT_TRUE(other.ready());
     auto hotkeys = GlobalHotkeys::createX11();
     ASSERT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
-    xdotool({"mousemove", "100", "100"});
-    ASSERT_EQ(pointer(), QPoint(100, 100));
-
-    // The handler sees the pointer where the chord left it though it was moved after the chord;
-    // the move arrives once the handler is done.
-    std::vector<QPoint> seen;
-    const auto handled = QObject::connect(hotkeys.get(), &GlobalHotkeys::pressed, [&] { seen.push_back(pointer()); });
+    ASSERT_EQ(hotkeys->grab(2, {XKB_KEY_F10, ctrlShiftF9.modifiers}), 0);
+    hotkeys->setHoldsPointer(2, true);
     Presses spy(hotkeys.get());
-    xdotool({"key", "ctrl+shift+F9", "mousemove", "300", "300"});
-    ASSERT_TRUE(waitFor(spy, 1));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen.front(), QPoint(100, 100));
-    QElapsedTimer timer;
-    timer.start();
-    while (pointer() != QPoint(300, 300) && timer.elapsed() < KestruneTest::deadline(5000)) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    int round = 0;
+    for (const char* chord : {"ctrl+shift+F9", "ctrl+shift+F10"}) {
+        SCOPED_TRACE(chord);
+        ++round;
+        ASSERT_TRUE(KestruneTest::xdotool({"key", chord}));
+        const qint64 moved = other.millisecondsUntilPointerAt(QPoint(100 + round, 600), 2000);
+        const qint64 typed = other.millisecondsUntilKeyTyped(2000);
+        std::printf("after %s, handler not run: pointer moved in %lld ms, key typed in %lld ms\n", chord,
+                    static_cast<long long>(moved), static_cast<long long>(typed));
+        EXPECT_GE(moved, 0);
+        EXPECT_LE(moved, KestruneTest::deadline(100));
+        EXPECT_GE(typed, 0);
+        EXPECT_LE(typed, KestruneTest::deadline(100));
+        ASSERT_TRUE(waitFor(spy, std::size_t(round)));
     }
-    EXPECT_EQ(pointer(), QPoint(300, 300));
-    QObject::disconnect(handled);
-
-    // A handler that does not come back lets the input go on all the same, while it still runs.
-    bool movedWhileHandling = false;
-    QObject::connect(hotkeys.get(), &GlobalHotkeys::pressed, [&] {
-        QElapsedTimer handling;
-        handling.start();
-        while (!movedWhileHandling && handling.elapsed() < KestruneTest::deadline(10000)) {
-            movedWhileHandling = pointer() == QPoint(500, 500);
-        }
-    });
-    xdotool({"key", "ctrl+shift+F9", "mousemove", "500", "500"});
-    ASSERT_TRUE(waitFor(spy, 2));
-    EXPECT_TRUE(movedWhileHandling);
     EXPECT_EQ(hotkeys->ungrab(1), 0);
+    EXPECT_EQ(hotkeys->ungrab(2), 0);
+}
+
+TEST(GlobalHotkeysTest, APointerHoldingChordKeepsTheClickAfterItForWhoeverTakesThePointer)
+{
+    KestruneTest::Bystander beneath(QRect(200, 200, 300, 300));
+    ASSERT_TRUE(beneath.ready());
+    auto hotkeys = GlobalHotkeys::createX11();
+    hotkeys->setHoldsPointer(1, true);
+    ASSERT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
+    xdotool({"mousemove", "100", "100"});
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<PrimaryButtonGrab::Event> events;
+        std::size_t size()
+        {
+            std::lock_guard lock(mutex);
+            return events.size();
+        }
+    };
+    auto seen = std::make_shared<Seen>();
+    std::unique_ptr<PrimaryButtonGrab> taken;
+    QObject::connect(hotkeys.get(), &GlobalHotkeys::pressed, [&] {
+        taken = GlobalHotkeys::takeHeldPointer([seen](const PrimaryButtonGrab::Event& event) {
+            std::lock_guard lock(seen->mutex);
+            seen->events.push_back(event);
+            return true;
+        });
+    });
+    Presses spy(hotkeys.get());
+    // The main thread is busy running xdotool while the chord and the click 20 ms later are made,
+    // and half a second more after them.
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+F9", "sleep", "0.02", "mousemove", "300", "300", "mousedown",
+                                       "1", "mousemove", "320", "330", "mouseup", "1", "sleep", "0.5"}));
+    ASSERT_TRUE(waitFor(spy, 1));
+    ASSERT_NE(taken, nullptr);
+    ASSERT_TRUE(KestruneTest::waitUntil([&] { return seen->size() >= 3; }, 2000));
+    {
+        std::lock_guard lock(seen->mutex);
+        ASSERT_EQ(seen->events.size(), 3u);
+        EXPECT_EQ(seen->events[0].kind, PrimaryButtonGrab::Kind::press);
+        EXPECT_EQ(seen->events[0].point, QPoint(300, 300));
+        EXPECT_EQ(seen->events[1].kind, PrimaryButtonGrab::Kind::drag);
+        EXPECT_EQ(seen->events[1].point, QPoint(320, 330));
+        EXPECT_EQ(seen->events[2].kind, PrimaryButtonGrab::Kind::release);
+        EXPECT_LE(seen->events[2].time, taken->serverTime());
+    }
+    EXPECT_EQ(beneath.buttonPresses(), 0) << "the click never reached the window beneath";
+    // Nobody else can take the pointer while it is taken.
+    EXPECT_EQ(GlobalHotkeys::takeHeldPointer([](const PrimaryButtonGrab::Event&) { return true; }), nullptr);
+
+    // Once let go, a click reaches the window beneath again.
+    taken.reset();
+    ASSERT_TRUE(KestruneTest::waitUntil(
+        [&] { return KestruneTest::xdotool({"click", "1"}) && beneath.buttonPresses() > 0; }, 2000));
+    EXPECT_EQ(seen->size(), 3u);
+    EXPECT_EQ(hotkeys->ungrab(1), 0);
+}
+
+TEST(GlobalHotkeysTest, AHeldPointerNothingTakesIsLetGoOnceTheChordIsHandledOrAfterASecond)
+{
+    KestruneTest::Bystander beneath(QRect(200, 200, 300, 300));
+    ASSERT_TRUE(beneath.ready());
+    auto hotkeys = GlobalHotkeys::createX11();
+    hotkeys->setHoldsPointer(1, true);
+    ASSERT_EQ(hotkeys->grab(1, ctrlShiftF9), 0);
+    ASSERT_EQ(hotkeys->grab(2, {XKB_KEY_F10, ctrlShiftF9.modifiers}), 0);
+    xdotool({"mousemove", "300", "300"});
+    Presses spy(hotkeys.get());
+    const struct {
+        const char* chord;
+        bool held;
+    } cases[] = {{"ctrl+shift+F9", true}, {"ctrl+shift+F10", false}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.chord);
+        // Handled at once: a click right after the handler reaches the window beneath.
+        const std::size_t handled = spy.ids.size() + 1;
+        const int before = beneath.buttonPresses();
+        ASSERT_TRUE(KestruneTest::xdotool({"key", each.chord}));
+        ASSERT_TRUE(waitFor(spy, handled));
+        // The main thread's own letting go reaches the service's thread a moment later.
+        ASSERT_TRUE(KestruneTest::waitUntil(
+            [&] { return KestruneTest::xdotool({"click", "1"}) && beneath.buttonPresses() > before; }, 2000));
+        EXPECT_EQ(beneath.buttonPresses(), before + 1) << "one click, the first, reached it";
+    }
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.chord);
+        // Never handled (this thread hangs): a click just after the chord is held while the
+        // pointer is, and one a second later reaches the window beneath.
+        const int before = beneath.buttonPresses();
+        ASSERT_TRUE(KestruneTest::xdotool({"key", each.chord, "sleep", "0.05", "click", "1"}));
+        EXPECT_EQ(beneath.buttonPresses(), each.held ? before : before + 1);
+        QElapsedTimer hung;
+        hung.start();
+        while (hung.elapsed() < 1100) {
+            QThread::msleep(10);
+        }
+        ASSERT_TRUE(KestruneTest::xdotool({"click", "1"}));
+        EXPECT_EQ(beneath.buttonPresses(), each.held ? before + 1 : before + 2);
+        settle();
+    }
+    EXPECT_EQ(hotkeys->ungrab(1), 0);
+    EXPECT_EQ(hotkeys->ungrab(2), 0);
 }
