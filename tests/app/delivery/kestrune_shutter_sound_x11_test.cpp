@@ -13,14 +13,6 @@ using KestruneTest::xdotool;
 
 namespace {
 
-QStringList drag(QPoint from, QPoint to)
-{
-    const QPoint middle = (from + to) / 2;
-    return {"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
-            "mousemove", QString::number(middle.x()), QString::number(middle.y()),
-            "mousemove", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"};
-}
-
 class KestruneShutterSoundTest : public testing::Test {
 protected:
     void SetUp() override
@@ -42,8 +34,10 @@ protected:
         }
         // The key cover asks for the keyboard until the server grants it.
         app.drain(600);
-        const int offset = 40 * number;
-        if (!xdotool(drag({100 + offset, 100}, {300 + offset, 250}))) {
+        // Each capture a little to the right of the one before, through a point on the way.
+        const auto x = [number](int at) { return QString::number(at + 40 * number); };
+        if (!xdotool({"mousemove", x(100), "100", "mousedown", "1", "mousemove", x(200), "175", "mousemove", x(300), "250",
+                      "mouseup", "1"})) {
             return -1;
         }
         QElapsedTimer sinceDrag;
