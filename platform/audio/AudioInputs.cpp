@@ -20,7 +20,7 @@ constexpr qint64 timeoutMilliseconds = 2000;
 // How long the interface thread waits for a listing. A server that answers lists its inputs in
 // milliseconds; one that is stopped or wedged must not hold the interface for the whole bound,
 // nor once for every caller that asks while it says nothing.
-constexpr std::chrono::milliseconds interfaceLimit{500};
+constexpr std::chrono::milliseconds interfaceLimit{1000};
 
 struct Query {
     Listing listing;

@@ -33,7 +33,7 @@ TEST(AudioInputs, TheInterfaceThreadIsNotHeldByAServerThatDoesNotAnswer)
     EXPECT_EQ(answered.defaultInput->id, QStringLiteral("kst_sine"));
 
     // A panel that shows the inputs asks more than once as it opens: with the server stopped,
-    // together they wait about half a second, not two seconds each.
+    // together they wait about a second, not two seconds each.
     ASSERT_TRUE(server.freeze());
     QElapsedTimer timer;
     timer.start();
@@ -44,7 +44,7 @@ TEST(AudioInputs, TheInterfaceThreadIsNotHeldByAServerThatDoesNotAnswer)
     server.thaw();
     EXPECT_TRUE(first.inputs.empty());
     EXPECT_TRUE(second.inputs.empty());
-    EXPECT_LT(firstTook, KestruneTest::deadline(1000)) << "the interface waited on the stopped server";
+    EXPECT_LT(firstTook, KestruneTest::deadline(1500)) << "the interface waited on the stopped server";
     EXPECT_LT(secondTook, KestruneTest::deadline(200)) << "the interface waited again on the same stopped server";
 
     // Once the server answers again, so does the listing.

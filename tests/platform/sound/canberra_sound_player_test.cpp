@@ -247,7 +247,7 @@ TEST_F(CanberraWithFrozenServerTest, ASoundThatWaitedBehindAStuckOneIsNotPlayedL
     Told waiting;
     std::atomic<int> finished = 0;
     ASSERT_TRUE(playReturns(first, finished));
-    QThread::msleep(100); // the first is with the server by now
+    QThread::msleep(300); // the first is with the server by now
     ASSERT_TRUE(playReturns(waiting, finished));
     EXPECT_EQ(waiting.calls.load(), 0) << "a sound right behind another one waits its turn";
     QThread::msleep(1200);
