@@ -374,6 +374,24 @@ QString causeName(ScrollingCapturePartialCause cause)
     return {};
 }
 
+// What came of a shutter sound, once the sound service has said. Main thread.
+void shutterStarted(int status)
+{
+    if (status == 0) {
+        log(QStringLiteral("shutter sound played"));
+        return;
+    }
+    if (status == KestrunePlatform::SoundPlayer::soundServiceBusy) {
+        // The server may answer again; only this capture goes without its sound.
+        log(QStringLiteral("shutter sound skipped (%1)").arg(player()->describe(status)));
+        return;
+    }
+    // What keeps the sound from playing (no sound server, no output) stays until Kestrune
+    // starts again: it is said once, and later captures stay silent, as a missing sound does.
+    log(QStringLiteral("shutter sound could not play (%1)").arg(player()->describe(status)));
+    shutterID.reset();
+}
+
 void playShutter()
 {
     if (!Preferences::shutterSoundEnabled()) {
@@ -383,17 +401,23 @@ void playShutter()
     if (!id) {
         return;
     }
-    const int status = player()->play(*id, [] {
-        QMetaObject::invokeMethod(qApp, [] { log(QStringLiteral("shutter sound completed")); }, Qt::QueuedConnection);
-    });
-    if (status != 0) {
-        // What keeps the sound from playing (no sound server, no output) stays until Kestrune
-        // starts again: it is said once, and later captures stay silent, as a missing sound does.
-        log(QStringLiteral("shutter sound could not play (%1)").arg(player()->describe(status)));
-        shutterID.reset();
-        return;
+    if (!replacementPlayer) {
+        // The standard player's callbacks post to the application: it is closed before the
+        // application goes, also when a sound is still waiting on the sound server.
+        static const bool closedAtTheEnd = [] {
+            qAddPostRoutine([] { KestrunePlatform::SoundPlayer::standard()->close(); });
+            return true;
+        }();
+        Q_UNUSED(closedAtTheEnd);
     }
-    log(QStringLiteral("shutter sound played"));
+    // The sound service may wait on its server without end: the sound starts off this thread,
+    // and the capture goes on at once.
+    player()->play(
+        *id,
+        [](int status) { QMetaObject::invokeMethod(qApp, [status] { shutterStarted(status); }, Qt::AutoConnection); },
+        [] {
+            QMetaObject::invokeMethod(qApp, [] { log(QStringLiteral("shutter sound completed")); }, Qt::QueuedConnection);
+        });
 }
 
 // Alerts and the shutter sound: exactly one of them happens. Main thread.

@@ -2,13 +2,25 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace KestrunePlatform::AudioInputs {
 
 namespace {
 
 constexpr qint64 timeoutMilliseconds = 2000;
+// How long the interface thread waits for a listing. A server that answers lists its inputs in
+// milliseconds; one that is stopped or wedged must not hold the interface for the whole bound,
+// nor once for every caller that asks while it says nothing.
+constexpr std::chrono::milliseconds interfaceLimit{1000};
 
 struct Query {
     Listing listing;
@@ -60,9 +72,66 @@ bool runUntil(pa_mainloop* loop, pa_context* context, const QElapsedTimer& timer
     return true;
 }
 
+// Asks the server, waiting at most timeoutMilliseconds.
+Listing ask();
+
+// The listing the interface thread asked for, made on a thread of its own; never destroyed,
+// since a listing may still be on its way as the process ends.
+struct Asking {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool running = false;
+    std::chrono::steady_clock::time_point since;
+    std::uint64_t answers = 0;
+    Listing latest;
+};
+
+Asking& asking()
+{
+    static auto* const shared = new Asking;
+    return *shared;
+}
+
+bool onInterfaceThread()
+{
+    const QCoreApplication* application = QCoreApplication::instance();
+    return application != nullptr && QThread::currentThread() == application->thread();
+}
+
 } // namespace
 
 Listing list()
+{
+    if (!onInterfaceThread()) {
+        return ask();
+    }
+    // One listing at a time: every caller waits for the one on its way, all of them until the
+    // same moment.
+    Asking& shared = asking();
+    std::unique_lock lock(shared.mutex);
+    if (!shared.running) {
+        shared.running = true;
+        shared.since = std::chrono::steady_clock::now();
+        std::thread([] {
+            Listing listing = ask();
+            Asking& done = asking();
+            const std::lock_guard doneLock(done.mutex);
+            done.latest = std::move(listing);
+            done.running = false;
+            ++done.answers;
+            done.finished.notify_all();
+        }).detach();
+    }
+    const std::uint64_t before = shared.answers;
+    if (!shared.finished.wait_until(lock, shared.since + interfaceLimit, [&] { return shared.answers != before; })) {
+        return {};
+    }
+    return shared.latest;
+}
+
+namespace {
+
+Listing ask()
 {
     QElapsedTimer timer;
     timer.start();
@@ -105,5 +174,7 @@ Listing list()
     }
     return query.listing;
 }
+
+} // namespace
 
 } // namespace KestrunePlatform::AudioInputs

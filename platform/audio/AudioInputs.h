@@ -22,7 +22,8 @@ struct Listing {
 };
 
 // Asks the sound server; without a reachable server the listing is empty. Blocks for at most
-// two seconds.
+// two seconds; on the interface thread (the application's) for at most one second, and not
+// at all while an earlier listing has waited that long on a server that does not answer.
 Listing list();
 
 } // namespace AudioInputs

@@ -49,10 +49,16 @@ struct MicrophoneStream::State {
         if (loop != nullptr) {
             pa_threaded_mainloop_stop(loop);
         }
+        // With the loop stopped nothing runs meanwhile. Letting the context go ends its stream,
+        // which would call back into this state as it is torn down: the callbacks go first.
         if (stream != nullptr) {
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_unref(stream);
         }
         if (context != nullptr) {
+            pa_context_set_subscribe_callback(context, nullptr, nullptr);
+            pa_context_set_state_callback(context, nullptr, nullptr);
             pa_context_disconnect(context);
             pa_context_unref(context);
         }

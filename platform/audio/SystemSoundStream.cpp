@@ -33,10 +33,11 @@ MediaTime seconds(double value)
 
 // Everything but the stop's answer is touched only on the loop's thread or under its lock.
 struct SystemSoundStream::State {
-    std::unique_ptr<PulseConnection> connection;
     pa_stream* stream = nullptr;
     BufferHandler onBuffer;
     FailureHandler onFailure;
+    // start() has handed the stream out: only then is an end a failure to report.
+    bool running = false;
     bool stopping = false;
     bool ended = false;
     std::optional<MediaTime> anchor;
@@ -53,13 +54,31 @@ struct SystemSoundStream::State {
     std::mutex stopMutex;
     std::optional<Stopped> stopped;
 
+    // Last, so that it goes first: its loop calls into everything above, and letting the context
+    // go ends the streams on it, which would call their callbacks once more.
+    std::unique_ptr<PulseConnection> connection;
+
     ~State()
     {
         if (connection) {
             connection->stopLoop();
         }
         if (stream != nullptr) {
+            // With the loop stopped nothing runs meanwhile; the stream lets go of this state
+            // before the context (still holding it) ends it.
+            detach();
             pa_stream_unref(stream);
+        }
+    }
+
+    // Under the lock or with the loop stopped: no callback of the stream runs after this, and the
+    // stream is disconnected.
+    void detach()
+    {
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+            pa_stream_disconnect(stream);
         }
     }
 
@@ -160,7 +179,7 @@ void SystemSoundStream::State::end(const QString& reason)
     }
     ended = true;
     connection->wake();
-    if (!stopping && onFailure) {
+    if (running && !stopping && onFailure) {
         onFailure(reason);
     }
 }
@@ -213,6 +232,7 @@ SystemSoundStream::start(BufferHandler onBuffer, FailureHandler onFailure, const
     if (const auto reason = s->connection->settle(s->stream, deadline)) {
         return refused(*reason);
     }
+    s->running = true;
     return std::unique_ptr<SystemSoundStream>(new SystemSoundStream(std::move(state)));
 }
 
@@ -243,9 +263,7 @@ SystemSoundStream::Stopped SystemSoundStream::stop()
         s->stopping = true;
         s->onBuffer = nullptr;
         s->onFailure = nullptr;
-        pa_stream_set_read_callback(s->stream, nullptr, nullptr);
-        pa_stream_set_state_callback(s->stream, nullptr, nullptr);
-        pa_stream_disconnect(s->stream);
+        s->detach();
     }
     s->connection->stopLoop();
     m_state->stopped = stopped;

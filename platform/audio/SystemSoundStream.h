@@ -27,7 +27,7 @@ public:
     // Called on the stream's thread; stop() waits for a call in progress.
     using BufferHandler = std::function<void(AudioSampleBuffer)>;
     // Called once, on the stream's thread, when the server ends the stream; no buffer follows.
-    // Never after stop().
+    // Never after stop(), nor for a start that fails.
     using FailureHandler = std::function<void(const QString& reason)>;
 
     static constexpr int sampleRate = 48000;

@@ -57,14 +57,15 @@ public:
         registeredPath = path;
         return 7;
     }
-    int play(SoundID, std::function<void()> completion) override
+    void play(SoundID, StartHandler started, std::function<void()> completion) override
     {
         ++played;
         if (refusePlayWith != 0) {
-            return refusePlayWith;
+            started(refusePlayWith);
+            return;
         }
+        started(0);
         completion();
-        return 0;
     }
     QString describe(int status) const override
     {

@@ -351,6 +351,20 @@ TEST_F(CaptureDeliveryX11Test, ASoundThatCannotPlaySaysWhyOnceAndLaterCapturesSt
     EXPECT_TRUE(alerts.shown.empty());
 }
 
+TEST_F(CaptureDeliveryX11Test, ASoundDroppedWhileTheServerIsStuckLeavesLaterCapturesTheirSound)
+{
+    sound->refusePlayWith = KestrunePlatform::SoundPlayer::soundServiceBusy;
+    EXPECT_TRUE(deliver(generated(40, 30)).landedOnDisk);
+    sound->refusePlayWith = 0;
+    EXPECT_TRUE(deliver(generated(40, 30)).landedOnDisk);
+    EXPECT_EQ(sound->played, 2) << "the server may answer again: the sound is tried at the next capture";
+    EXPECT_EQ(log.lines().filter(QStringLiteral("shutter sound")).mid(0, 2),
+              (QStringList{QStringLiteral("Kestrune capture: shutter sound skipped (%1)")
+                               .arg(sound->describe(KestrunePlatform::SoundPlayer::soundServiceBusy)),
+                           QStringLiteral("Kestrune capture: shutter sound played")}));
+    EXPECT_TRUE(alerts.shown.empty());
+}
+
 TEST_F(CaptureDeliveryX11Test, AMissingSoundIsLoggedOnceAndTheDeliveryCompletesSilently)
 {
     sound->refuseRegistrationWith = -3;
