@@ -254,7 +254,7 @@ protected:
         if (files.size() != 1) {
             return {};
         }
-        EXPECT_EQ(decodeErrors(files.at(0)), QString());
+        EXPECT_EQ(decodeErrors(files.at(0)).toStdString(), std::string());
         return {files.at(0), probe(files.at(0))};
     }
 
