@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -403,7 +405,7 @@ TEST(LeftoverTemporariesTest, AKillAtAnyStepLeavesOneVisibleMovieAndNoHiddenFile
     }
 }
 
-TEST(LeftoverTemporariesTest, TheFilesOfARecordingThatAProcessHoldsAreLeftAloneInEveryFolder)
+TEST(LeftoverTemporariesTest, TheFilesOfARecordingThatAProcessHoldsAreLeftAloneInEveryFolderUntilItLetsGo)
 {
     QTemporaryDir folder;
     QTemporaryDir desktop;
@@ -414,9 +416,9 @@ TEST(LeftoverTemporariesTest, TheFilesOfARecordingThatAProcessHoldsAreLeftAloneI
     writeFile(folder.filePath(mixTemporary), wholeMovie(), filmedAt);
     writeFile(desktop.filePath(mixTemporary), wholeMovie(), filmedAt);
     writeFile(folder.filePath(gifTemporary), "GIF89a", filmedAt);
-    const KestrunePlatform::Descriptor holder(
+    auto holder = std::make_unique<KestrunePlatform::Descriptor>(
         ::open(QFile::encodeName(folder.filePath(recordingTemporary)).constData(), O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(::flock(holder.get(), LOCK_SH | LOCK_NB), 0);
+    ASSERT_EQ(::flock(holder->get(), LOCK_SH | LOCK_NB), 0);
     // A whole mixed movie of another recording, the only copy, being filed: held itself.
     const QString filing = QStringLiteral(".kestrune-mix-%1.mov").arg(QStringLiteral("6F8FAD5B-D9CB-469F-A165-70867728950E"));
     writeFile(desktop.filePath(filing), wholeMovie(), filmedAt);
@@ -434,6 +436,14 @@ TEST(LeftoverTemporariesTest, TheFilesOfARecordingThatAProcessHoldsAreLeftAloneI
     QStringList onDesktop{mixTemporary, filing};
     onDesktop.sort();
     EXPECT_EQ(entries(desktop.path()), onDesktop);
+
+    // Its process gone, the recording comes back and everything made from it goes, in both folders.
+    holder.reset();
+    const auto later = LeftoverTemporaries::sweep({folder.path(), desktop.path()});
+    EXPECT_EQ(later.removed, 3);
+    ASSERT_EQ(later.recovered.size(), 1);
+    EXPECT_EQ(entries(folder.path()), QStringList{QFileInfo(later.recovered.at(0)).fileName()});
+    EXPECT_EQ(entries(desktop.path()), QStringList{filing});
 }
 
 TEST(LeftoverTemporariesTest, ARecoveryThatCannotPublishIsLoggedByNameAndKeepsTheMovie)
