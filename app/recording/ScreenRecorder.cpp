@@ -190,12 +190,13 @@ QString mixName(const QString& movie)
 }
 
 // Marks a finished file in use (as the movie writer marks its movie), so that a start-up sweep
-// of another instance leaves it alone; none when it cannot be opened.
+// of another instance leaves it alone; none when it cannot be opened or marked. While its recording
+// still exists no sweep takes the file for itself, so the mark is never waited for.
 std::shared_ptr<KestrunePlatform::Descriptor> holdInUse(const QString& file)
 {
     auto hold = std::make_shared<KestrunePlatform::Descriptor>(
         ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
-    if (!*hold || ::flock(hold->get(), LOCK_SH) != 0) {
+    if (!*hold || ::flock(hold->get(), LOCK_SH | LOCK_NB) != 0) {
         return nullptr;
     }
     return hold;

@@ -82,11 +82,12 @@ QImage frameAt(const QString& file, double seconds, const QString& folder)
     return QImage(out);
 }
 
-// ffmpeg's decoding errors for the whole movie; empty when it decodes cleanly.
-QString decodeErrors(const QString& file)
+// ffmpeg's decoding errors for the whole movie; empty when it decodes cleanly. `output` adds
+// options of the null output.
+QString decodeErrors(const QString& file, const QStringList& output = {})
 {
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-i", file, "-f", "null", "-"});
+    ffmpeg.start(QStringLiteral("ffmpeg"), QStringList{"-v", "error", "-i", file} + output + QStringList{"-f", "null", "-"});
     if (!ffmpeg.waitForFinished(30000)) {
         return QStringLiteral("ffmpeg did not finish");
     }
@@ -254,7 +255,9 @@ protected:
         if (files.size() != 1) {
             return {};
         }
-        EXPECT_EQ(decodeErrors(files.at(0)).toStdString(), std::string());
+        // Every picture as stored: a rate conversion of the null output would report two pictures
+        // of one sixtieth of a second (a held last picture) as an error of its own.
+        EXPECT_EQ(decodeErrors(files.at(0), {"-fps_mode", "passthrough"}).toStdString(), std::string());
         return {files.at(0), probe(files.at(0))};
     }
 
@@ -873,11 +876,19 @@ TEST_F(KestruneRecordingTest, AFullDesktopEndsTheRecordingWithAVisibleMovieAndTh
     const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording could not be finished");
     ASSERT_TRUE(app.waitForLine(alert, 1, 60000)) << app.logText();
     EXPECT_TRUE(app.logText().find("No space left on device") != std::string::npos) << app.logText();
-    app.drain(500);
-    ASSERT_TRUE(xdotool({"key", "Return"}));
-    // The application answers: the record chord brings its covers up again, Escape takes them down.
-    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
-    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2, 10000)) << app.logText();
+    // The alert's OK (the alert is brought to the front first: the window manager may not have
+    // given it the keyboard), then the application answers: the record chord brings its covers up
+    // again, Escape takes them down. A chord that comes while the alert still shows is ignored.
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+        app.drain(500);
+        xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        app.drain(300);
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
+        answered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2, 3000);
+    }
+    EXPECT_TRUE(answered) << app.logText();
     app.drain(600);
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     QElapsedTimer quitting;
