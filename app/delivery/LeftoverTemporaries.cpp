@@ -3,10 +3,12 @@
 #include "app/delivery/CaptureDelivery.h"
 #include "kit/media/RecordingName.h"
 #include "platform/files/Descriptor.h"
+#include "platform/log/SystemLog.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QSet>
 #include <QtEndian>
@@ -17,7 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace Kestrune::LeftoverTemporaries {
 
@@ -34,11 +41,30 @@ bool isOurTemporaryName(const QString& name)
     return pattern.match(name).hasMatch();
 }
 
-bool isRecordingTemporaryName(const QString& name)
+// The files of one recording: its movie (".kestrune-recording-<UUID>.mov"), the movie with its
+// sound mixed (".kestrune-mix-<UUID>.mov") and its GIF (".kestrune-recording-<UUID>.gif").
+enum class RecordingPart { movie, mix, gif };
+
+std::optional<std::pair<RecordingPart, QString>> recordingPart(const QString& name)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\.kestrune-recording-%1\\.mov$").arg(uuidPattern),
-                                            QRegularExpression::CaseInsensitiveOption);
-    return pattern.match(name).hasMatch();
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\.kestrune-(recording|mix)-(%1)\\.(mov|gif)$").arg(uuidPattern),
+        QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(name);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    const bool mix = match.captured(1).compare(QLatin1String("mix"), Qt::CaseInsensitive) == 0;
+    const bool gif = match.captured(3).compare(QLatin1String("gif"), Qt::CaseInsensitive) == 0;
+    if (mix && gif) {
+        return std::nullopt;
+    }
+    return std::pair{mix ? RecordingPart::mix : gif ? RecordingPart::gif : RecordingPart::movie, match.captured(2).toUpper()};
+}
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"recording", message);
 }
 
 // --- The layout of a fragmented movie --------------------------------------------------------
@@ -124,6 +150,7 @@ struct MovieLayout {
     int fragments = 0;
     qint64 width = 0;
     qint64 height = 0;
+    bool movieBox = false;
 };
 
 MovieLayout readLayout(int fd, qint64 size)
@@ -131,7 +158,7 @@ MovieLayout readLayout(int fd, qint64 size)
     // A movie box is a few kilobytes; one far larger is not the recorder's.
     constexpr qint64 largestMovieBox = 16 << 20;
     MovieLayout layout;
-    bool movieBox = false;
+    bool& movieBox = layout.movieBox;
     for (qint64 at = 0;;) {
         const auto box = boxAt(fd, at, size);
         if (!box) {
@@ -162,50 +189,153 @@ MovieLayout readLayout(int fd, qint64 size)
     return layout;
 }
 
-// A recording's movie that no process holds: published from its whole fragments, or removed.
-void sweepRecording(int directory, const QString& folder, const char* name, qint64 newestAllowed,
-                    const QString& nameTemplate, Outcome& outcome)
-{
-    const Descriptor file(::openat(directory, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
-        return;
+// One file of a recording, opened without following links and checked to be a regular file of
+// this user's.
+class RecordingFile {
+public:
+    RecordingFile(const QString& folder, const QByteArray& name)
+        : m_folder(folder)
+        , m_name(name)
+        , m_directory(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        , m_file(m_directory ? ::openat(m_directory.get(), name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1)
+    {
+        m_usable = m_file && ::fstat(m_file.get(), &m_status) == 0 && S_ISREG(m_status.st_mode)
+            && m_status.st_uid == ::geteuid();
     }
-    // A recording of this or another instance still uses it.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        return;
+
+    bool usable() const { return m_usable; }
+    int fd() const { return m_file.get(); }
+    const struct stat& status() const { return m_status; }
+    QString path() const { return QDir(m_folder).filePath(QFile::decodeName(m_name)); }
+    const QString& folder() const { return m_folder; }
+    QString fileName() const { return QFile::decodeName(m_name); }
+    // Filed under a name of its own already (publishing links before it removes the hidden name).
+    bool published() const { return m_status.st_nlink > 1; }
+
+    // Taken for this sweep: no process marks it in use, and its name still leads to it (another
+    // instance's sweep may have published or removed it since it was opened).
+    bool take()
+    {
+        if (!m_usable || ::flock(m_file.get(), LOCK_EX | LOCK_NB) != 0) {
+            return false;
+        }
+        struct stat named {};
+        return ::fstatat(m_directory.get(), m_name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+            && named.st_dev == m_status.st_dev && named.st_ino == m_status.st_ino;
     }
-    // Another instance's sweep may have published it between the open and the lock.
-    struct stat named {};
-    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != status.st_dev
-        || named.st_ino != status.st_ino) {
-        return;
-    }
-    const MovieLayout layout = readLayout(file.get(), status.st_size);
-    if (layout.fragments == 0) {
-        // A writer marks its movie just after creating it: a new one with nothing in it may be in
-        // that instant, so only an old one is taken for abandoned.
-        if (status.st_mtim.tv_sec <= newestAllowed && ::unlinkat(directory, name, 0) == 0) {
+
+    void remove(Outcome& outcome) const
+    {
+        if (::unlinkat(m_directory.get(), m_name.constData(), 0) == 0) {
             ++outcome.removed;
         }
-        return;
     }
+
+private:
+    QString m_folder;
+    QByteArray m_name;
+    Descriptor m_directory;
+    Descriptor m_file;
+    struct stat m_status {};
+    bool m_usable = false;
+};
+
+// Publishes a taken movie beside itself as "<the recording name for its file time> recovered",
+// cut after its last whole fragment; a movie that cannot be recovered stays, and the log says why.
+void recover(RecordingFile& movie, const MovieLayout& layout, const QString& nameTemplate, Outcome& outcome)
+{
     // The fragment the kill cut short points at data that is not there; players stop at it.
-    if (layout.wholeEnd < status.st_size && ::ftruncate(file.get(), layout.wholeEnd) != 0) {
+    if (layout.wholeEnd < movie.status().st_size && ::ftruncate(movie.fd(), layout.wholeEnd) != 0) {
+        log(QStringLiteral("could not recover %1: it could not be cut after its last whole second (%2); it stays")
+                .arg(movie.path(), QString::fromLocal8Bit(std::strerror(errno))));
         return;
     }
     const QString recordingName =
-        KestruneKit::RecordingName::fileName(nameTemplate, QDateTime::fromSecsSinceEpoch(status.st_mtim.tv_sec),
+        KestruneKit::RecordingName::fileName(nameTemplate, QDateTime::fromSecsSinceEpoch(movie.status().st_mtim.tv_sec),
                                              std::nullopt, layout.width, layout.height)
         + QStringLiteral(" recovered");
-    const auto [location, error] = CaptureDelivery::publish(QDir(folder).filePath(QFile::decodeName(name)), recordingName,
-                                                            KestruneKit::RecordingName::fileExtension, folder);
-    if (!error) {
-        outcome.recovered << location;
+    const auto [location, error] = CaptureDelivery::publish(movie.path(), recordingName,
+                                                            KestruneKit::RecordingName::fileExtension, movie.folder());
+    if (error) {
+        log(QStringLiteral("could not recover %1: it could not be published (%2); it stays")
+                .arg(movie.path(), error->description));
+        return;
+    }
+    outcome.recovered << location;
+}
+
+struct Part {
+    QString folder;
+    QByteArray name;
+    RecordingPart kind = RecordingPart::movie;
+};
+
+// The files one recording left, in whichever of the swept folders. Its movie is marked in use by
+// the process recording it from its creation until the recording is filed, so the movie's mark
+// covers the mixed movie and the GIF made from it too: while no process holds the movie, the
+// movie holds everything they were made from. A mixed movie is the only copy once its recording
+// is gone, and is then marked in use itself until it is filed.
+void sweepRecording(const QList<Part>& parts, qint64 newestAllowed, const QString& nameTemplate, Outcome& outcome)
+{
+    std::vector<std::unique_ptr<RecordingFile>> movies;
+    std::vector<std::unique_ptr<RecordingFile>> others;
+    for (const Part& part : parts) {
+        auto file = std::make_unique<RecordingFile>(part.folder, part.name);
+        if (!file->usable()) {
+            continue;
+        }
+        (part.kind == RecordingPart::movie ? movies : others).push_back(std::move(file));
+    }
+    for (const auto& movie : movies) {
+        // A recording of this or another instance still uses it.
+        if (!movie->take()) {
+            return;
+        }
+    }
+    if (!movies.empty()) {
+        // A file filed under its own name already (a kill between publishing and removing the
+        // hidden name) means the recording was delivered: its hidden files are copies.
+        const bool delivered = std::any_of(movies.begin(), movies.end(), [](const auto& f) { return f->published(); })
+            || std::any_of(others.begin(), others.end(), [](const auto& f) { return f->published(); });
+        for (const auto& other : others) {
+            other->remove(outcome);
+        }
+        for (const auto& movie : movies) {
+            const MovieLayout layout = readLayout(movie->fd(), movie->status().st_size);
+            if (delivered) {
+                movie->remove(outcome);
+            } else if (layout.fragments > 0) {
+                recover(*movie, layout, nameTemplate, outcome);
+            } else if (movie->status().st_mtim.tv_sec <= newestAllowed) {
+                // A writer marks its movie just after creating it: a new one with nothing in it
+                // may be in that instant, so only an old one is taken for abandoned.
+                movie->remove(outcome);
+            }
+        }
+        return;
+    }
+    for (const auto& other : others) {
+        if (!other->take()) {
+            continue;
+        }
+        const bool old = other->status().st_mtim.tv_sec <= newestAllowed;
+        if (other->published()) {
+            other->remove(outcome);
+            continue;
+        }
+        const MovieLayout layout = other->fileName().endsWith(QLatin1String(".mov"), Qt::CaseInsensitive)
+            ? readLayout(other->fd(), other->status().st_size)
+            : MovieLayout{};
+        if (layout.movieBox && layout.wholeEnd == other->status().st_size) {
+            // A whole mixed movie whose recording is gone: the only copy of it.
+            recover(*other, layout, nameTemplate, outcome);
+        } else if (old) {
+            other->remove(outcome);
+        }
     }
 }
 
-void sweepFolder(const QString& folder, qint64 newestAllowed, const QString& nameTemplate, Outcome& outcome)
+void sweepFolder(const QString& folder, qint64 newestAllowed, QHash<QString, QList<Part>>& recordings, Outcome& outcome)
 {
     // The folder itself may be a link (a Desktop kept elsewhere): captures are written through it
     // too. Only the entries inside are never followed.
@@ -218,12 +348,11 @@ void sweepFolder(const QString& folder, qint64 newestAllowed, const QString& nam
         ::close(directory);
         return;
     }
-    QList<QByteArray> recordings;
     while (const dirent* entry = ::readdir(listing)) {
         const QString name = QFile::decodeName(entry->d_name);
-        if (isRecordingTemporaryName(name)) {
-            // Published after the listing: a link made now would change the folder being read.
-            recordings << QByteArray(entry->d_name);
+        if (const auto part = recordingPart(name)) {
+            // Taken after the listing: publishing now would change the folder being read.
+            recordings[part->second].append(Part{folder, QByteArray(entry->d_name), part->first});
             continue;
         }
         if (!isOurTemporaryName(name)) {
@@ -239,25 +368,40 @@ void sweepFolder(const QString& folder, qint64 newestAllowed, const QString& nam
             ++outcome.removed;
         }
     }
-    for (const QByteArray& name : recordings) {
-        sweepRecording(directory, folder, name.constData(), newestAllowed, nameTemplate, outcome);
-    }
     ::closedir(listing); // closes `directory` too
 }
 
 } // namespace
+
+std::expected<int, QString> keepWholeFragments(const QString& movie)
+{
+    const Descriptor file(::open(QFile::encodeName(movie).constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0) {
+        return std::unexpected(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    const MovieLayout layout = readLayout(file.get(), status.st_size);
+    if (layout.fragments > 0 && layout.wholeEnd < status.st_size && ::ftruncate(file.get(), layout.wholeEnd) != 0) {
+        return std::unexpected(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return layout.fragments;
+}
 
 Outcome sweep(const QStringList& folders, const QString& nameTemplate, qint64 minimumAgeSeconds)
 {
     const qint64 newestAllowed = QDateTime::currentSecsSinceEpoch() - minimumAgeSeconds;
     QSet<QString> seen;
     Outcome outcome;
+    QHash<QString, QList<Part>> recordings;
     for (const QString& folder : folders) {
         if (folder.isEmpty() || seen.contains(folder)) {
             continue;
         }
         seen.insert(folder);
-        sweepFolder(folder, newestAllowed, nameTemplate, outcome);
+        sweepFolder(folder, newestAllowed, recordings, outcome);
+    }
+    for (auto it = recordings.cbegin(); it != recordings.cend(); ++it) {
+        sweepRecording(it.value(), newestAllowed, nameTemplate, outcome);
     }
     return outcome;
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <expected>
+
 namespace Kestrune {
 
 // The files a capture, a probe or a trim writes beside its destination before publishing it
@@ -18,7 +20,13 @@ namespace Kestrune {
 // (after publishing), so one that no process holds is left over whatever its age. When it
 // holds at least one whole fragment it is cut after the last one and published beside itself as
 // "<the recording name for its file time> recovered.mov", never replacing a file; else it is
-// removed.
+// removed. A kill after filming may also leave the movie with its sound mixed
+// (".kestrune-mix-<UUID>.mov", the recording's UUID) or its GIF (".kestrune-recording-<UUID>.gif"):
+// while the recording's movie is there it holds everything they were made from, so they go with
+// the recovery; a whole mixed movie whose recording is gone is the only copy and is recovered in
+// its place (its process marks it in use until it is filed). A recording whose file was filed
+// already (a kill between publishing and removing the hidden name) leaves only copies, which go.
+// A recovery that fails is logged with the file's name, and the file stays.
 namespace LeftoverTemporaries {
 
 struct Outcome {
@@ -29,6 +37,10 @@ struct Outcome {
 
 // Sweeps each folder (no sub-folders). `nameTemplate` is the capture-name template that names
 // recovered recordings.
+// Cuts a recording's movie that ended short (a kill, a full disk) after its last whole fragment,
+// so that it plays to its end; how many whole fragments it keeps, or why it could not be cut.
+std::expected<int, QString> keepWholeFragments(const QString& movie);
+
 Outcome sweep(const QStringList& folders, const QString& nameTemplate = KestruneKit::CaptureName::defaultTemplate,
               qint64 minimumAgeSeconds = 3600);
 

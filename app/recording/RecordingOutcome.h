@@ -26,12 +26,14 @@ struct StoppableTask {
 class RecordingAudioMix {
 public:
     using Result = std::expected<KestruneKit::AudioMixPass::Summary, KestruneKit::AudioMixPass::Failure>;
-    RecordingAudioMix(QString movie, QString output);
+    // `created`, when given, runs once the mixed movie's file exists (a test's hold).
+    RecordingAudioMix(QString movie, QString output, std::function<void()> created = {});
     // Blocking; on a worker thread.
     Result run(const std::stop_token& stop) const;
 
 private:
     KestruneKit::AudioMixPass m_pass;
+    std::function<void()> m_created;
 };
 
 // The conversion of a finished recording into an animated GIF, as the recorder runs it.

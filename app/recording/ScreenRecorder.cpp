@@ -5,6 +5,7 @@
 #include "app/capture/CaptureHistory.h"
 #include "app/common/MainThread.h"
 #include "app/common/Preferences.h"
+#include "app/delivery/LeftoverTemporaries.h"
 #include "app/recording/ConversionProgressGate.h"
 #include "app/recording/RecordingHUDPanel.h"
 #include "app/recording/TrimWindowController.h"
@@ -21,6 +22,7 @@
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QPromise>
+#include <QThread>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -28,10 +30,13 @@
 #include <QCoro/QCoroSignal>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
+#include <utility>
 
 namespace Kestrune {
 
@@ -149,7 +154,60 @@ void deletePanel(RecordingHUDPanel* panel)
     }
 }
 
+std::function<void(const QString&)>& stageHold()
+{
+    static std::function<void(const QString&)> hold;
+    return hold;
+}
+
+void holdAt(const QString& stage)
+{
+    if (const auto& hold = stageHold()) {
+        hold(stage);
+    }
+}
+
+// A writer's last holder may be the interface thread (the tear-down, a finished task's frame),
+// and letting a writer go waits for its encoder; the interface never waits on a file system.
+void disposeWriter(KestruneKit::VideoFileWriter* writer)
+{
+    if (QCoreApplication::instance() != nullptr && QThread::currentThread() == QCoreApplication::instance()->thread()) {
+        std::thread([writer] { delete writer; }).detach();
+        return;
+    }
+    delete writer;
+}
+
+// The name a recording's mixed movie takes beside it: the recording's own identifier, so that a
+// start-up sweep knows which recording it was made from.
+QString mixName(const QString& movie)
+{
+    static const QString prefix = QStringLiteral(".kestrune-recording-");
+    const QString base = QFileInfo(movie).completeBaseName();
+    const QString id = base.startsWith(prefix) ? base.mid(prefix.size())
+                                               : QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    return QStringLiteral(".kestrune-mix-") + id + QStringLiteral(".mov");
+}
+
+// Marks a finished file in use (as the movie writer marks its movie), so that a start-up sweep
+// of another instance leaves it alone; none when it cannot be opened or marked. While its recording
+// still exists no sweep takes the file for itself, so the mark is never waited for.
+std::shared_ptr<KestrunePlatform::Descriptor> holdInUse(const QString& file)
+{
+    auto hold = std::make_shared<KestrunePlatform::Descriptor>(
+        ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
+    if (!*hold || ::flock(hold->get(), LOCK_SH | LOCK_NB) != 0) {
+        return nullptr;
+    }
+    return hold;
+}
+
 } // namespace
+
+void ScreenRecorder::setStageHold(std::function<void(const QString& stage)> hold)
+{
+    stageHold() = std::move(hold);
+}
 
 ScreenRecorder::Services ScreenRecorder::Services::system()
 {
@@ -521,7 +579,7 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
         startupFailed(QStringLiteral("the movie file could not be opened: ") + writerFailureReason(made.error()), g);
         co_return;
     }
-    writer = std::shared_ptr<Writer>(std::move(*made));
+    writer = std::shared_ptr<Writer>(made->release(), disposeWriter);
     writer->setFailureHandler([this, g](const Writer::Failure& failure) { post([this, g, failure] { writerFailed(failure, g); }); });
     sink = std::make_shared<RecordingSink>(writer);
     sink->setOnAudioEnded([this, g](const QString& reason, bool kept) {
@@ -883,31 +941,60 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
     }
     log(QStringLiteral("finishing the movie"));
     const auto movieWriter = recording.writer;
-    QFuture<std::expected<Writer::Outcome, Writer::Failure>> ending =
-        QtConcurrent::run([movieWriter, stopTime] { return movieWriter->finish(stopTime); });
+    QFuture<std::expected<Writer::Outcome, Writer::Failure>> ending = QtConcurrent::run([movieWriter, stopTime] {
+        holdAt(QStringLiteral("finishing"));
+        return movieWriter->finish(stopTime);
+    });
     const auto finished = co_await ending;
     if (!alive) {
         co_return;
     }
     if (!finished) {
         const Writer::Failure failure = finished.error();
-        const std::optional<QString> kept =
+        std::optional<QString> kept =
             QFileInfo::exists(movieWriter->url()) ? std::optional<QString>(movieWriter->url()) : std::nullopt;
         log(QStringLiteral("the finish failed (%1); what was filmed is at %2").arg(plain(failure), kept.value_or(QStringLiteral("nowhere"))));
         if (generation != g || !session.isBusy()) {
             co_return;
         }
-        timer.reset();
-        if (hud) {
-            hud->dismiss();
-            hud.reset();
+        if (kept) {
+            // What was filmed up to the failure (a full disk) plays to its last whole second: it is
+            // cut there and filed as the recording, where the folder still takes a name.
+            const QString name = KestruneKit::RecordingName::fileName(
+                Preferences::captureNameTemplate(), recording.startedAt, recording.nameApp,
+                recording.filmedPixelSize.width, recording.filmedPixelSize.height);
+            const QString chosen = recording.folder.value_or(QFileInfo(*kept).absolutePath());
+            QFuture<std::optional<QString>> filing =
+                QtConcurrent::run([movie = *kept, name, chosen, desk = desktop()]() -> std::optional<QString> {
+                    const auto cut = LeftoverTemporaries::keepWholeFragments(movie);
+                    if (!cut || *cut == 0) {
+                        log(QStringLiteral("what was filmed holds no whole second to keep (%1)")
+                                .arg(cut ? QStringLiteral("no fragment") : cut.error()));
+                        return std::nullopt;
+                    }
+                    const Filing filed = file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
+                    if (filed.error || !filed.location) {
+                        log(QStringLiteral("what was filmed could not be filed (%1)")
+                                .arg(plain(filed.error.value_or(CaptureDelivery::fileWriteFileExists()))));
+                        return std::nullopt;
+                    }
+                    return filed.location;
+                });
+            const std::optional<QString> filed = co_await filing;
+            if (!alive) {
+                co_return;
+            }
+            if (filed) {
+                log(QStringLiteral("what was filmed is saved as ") + *filed);
+                kept = filed;
+            } else {
+                kept = survivingMovie(*kept, desktop());
+            }
+            if (generation != g || !session.isBusy()) {
+                co_return;
+            }
         }
-        session.fail(plain(failure));
-        tearDown(g);
-        const QString reason = writerFailureReason(failure);
-        CaptureFailure{QStringLiteral("The screen recording could not be finished"),
-                       kept ? CaptureFailure::recordingTruncatedDetail(reason, *kept) : capitalised(reason) + QLatin1Char('.')}
-            .report();
+        endUnfinished(failure, kept, g);
         co_return;
     }
     log(QStringLiteral("the movie finished"));
@@ -920,7 +1007,43 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
         finishedEmpty(g);
         co_return;
     }
-    const Writer::Summary& summary = *finished->movie;
+    Writer::Summary summary = *finished->movie;
+    // A folder removed while recording takes the movie's name with it, but the writer still holds
+    // the file: it is written out again, in its folder made again where that is the Desktop,
+    // else on the Desktop.
+    const QString desk = desktop();
+    QFuture<std::optional<std::expected<QString, Writer::Failure>>> keeping =
+        QtConcurrent::run([movieWriter, url = summary.url, desk]() -> std::optional<std::expected<QString, Writer::Failure>> {
+            if (movieWriter->movieIsInPlace()) {
+                return std::nullopt;
+            }
+            const QString folder = QFileInfo(url).absolutePath();
+            const bool onDesktop = QDir::cleanPath(folder) == QDir::cleanPath(QFileInfo(desk).absoluteFilePath());
+            const QString target = QDir(onDesktop ? folder : desk).filePath(QFileInfo(url).fileName());
+            if (const auto failed = movieWriter->writeOut(target)) {
+                return std::unexpected(*failed);
+            }
+            return target;
+        });
+    const auto kept = co_await keeping;
+    if (!alive) {
+        co_return;
+    }
+    if (kept && !*kept) {
+        log(QStringLiteral("the movie's folder went while recording, and the movie could not be written out again (%1)")
+                .arg(plain(kept->error())));
+        if (generation == g && session.isBusy()) {
+            endUnfinished(kept->error(), std::nullopt, g);
+        }
+        co_return;
+    }
+    if (kept) {
+        log(QStringLiteral("the movie's folder went while recording; the movie was written out again at ") + **kept);
+        if (QFileInfo(**kept).absolutePath() != QFileInfo(summary.url).absolutePath()) {
+            recording.folder = QFileInfo(**kept).absolutePath();
+        }
+        summary.url = **kept;
+    }
     log(QStringLiteral("movie %1 frames, %2 dropped, %3 skipped, %4 s")
             .arg(summary.appended)
             .arg(summary.dropped)
@@ -936,8 +1059,24 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
     if (!alive) {
         co_return;
     }
+    recording.mixHold = mixed.hold;
     auto publishing = publishMovie(mixed.movie, g, std::move(recording), std::nullopt, mixed.note);
     co_await publishing;
+}
+
+void ScreenRecorder::endUnfinished(const Writer::Failure& failure, const std::optional<QString>& kept, int g)
+{
+    timer.reset();
+    if (hud) {
+        hud->dismiss();
+        hud.reset();
+    }
+    session.fail(plain(failure));
+    tearDown(g);
+    const QString reason = writerFailureReason(failure);
+    CaptureFailure{QStringLiteral("The screen recording could not be finished"),
+                   kept ? CaptureFailure::recordingTruncatedDetail(reason, *kept) : capitalised(reason) + QLatin1Char('.')}
+        .report();
 }
 
 // The sound step and the GIF step. Every wait lets the quit and the cancel run in between, so
@@ -964,9 +1103,10 @@ QCoro::Task<ScreenRecorder::MixOutcome> ScreenRecorder::mixTracksIfNeeded(Writer
         co_return MixOutcome{summary.url, std::nullopt};
     }
     const QPointer<QObject> alive(m_context.get());
-    const QString temporary = QFileInfo(summary.url).dir().filePath(
-        QStringLiteral(".kestrune-mix-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".mov"));
-    const auto mix = std::make_shared<RecordingAudioMix>(summary.url, temporary);
+    // Until the mix is done the recording holds every sound, so a kill leaves the recording to be
+    // recovered and the mixed movie to be swept; once the recording goes the mixed movie is held.
+    const QString temporary = QFileInfo(summary.url).dir().filePath(mixName(summary.url));
+    const auto mix = std::make_shared<RecordingAudioMix>(summary.url, temporary, [] { holdAt(QStringLiteral("mixing")); });
     QElapsedTimer elapsed;
     elapsed.start();
     StoppableTask<RecordingAudioMix::Result> task;
@@ -982,9 +1122,16 @@ QCoro::Task<ScreenRecorder::MixOutcome> ScreenRecorder::mixTracksIfNeeded(Writer
         log(QStringLiteral("mixed %1 sound tracks into one in %2 seconds")
                 .arg(result->audioTracksMixed)
                 .arg(double(elapsed.elapsed()) / 1000.0, 0, 'f', 3));
+        QFuture<std::shared_ptr<KestrunePlatform::Descriptor>> holding =
+            QtConcurrent::run([url = result->url] { return holdInUse(url); });
+        auto hold = co_await holding;
+        if (!hold) {
+            log(QStringLiteral("the mixed movie could not be marked in use, so the recording stays beside it"));
+            co_return MixOutcome{result->url, std::nullopt, nullptr};
+        }
         QFuture<void> removing = removeLeftovers({summary.url});
         co_await removing;
-        co_return MixOutcome{result->url, std::nullopt};
+        co_return MixOutcome{result->url, std::nullopt, std::move(hold)};
     }
     QFuture<void> removing = removeLeftovers({temporary});
     co_await removing;
@@ -1044,7 +1191,11 @@ QCoro::Task<> ScreenRecorder::convertToGIF(Writer::Summary summary, int fps, int
     });
     StoppableTask<RecordingGIFConversion::Result> task;
     task.future = QtConcurrent::run([conversion, gate, channel, stop = task.stop->get_token()] {
+        bool held = false;
         return conversion->run([&](double fraction) {
+            if (!std::exchange(held, true)) {
+                holdAt(QStringLiteral("converting"));
+            }
             if (gate->admit(fraction)) {
                 channel->send(fraction);
             }
@@ -1114,6 +1265,7 @@ QCoro::Task<> ScreenRecorder::publishGIF(KestruneKit::GIFSummary gif, QString mo
     const QString desk = desktop();
     const QString source = gif.url;
     QFuture<Filing> filed = QtConcurrent::run([source, movie, name, chosen, desk] {
+        holdAt(QStringLiteral("publishing"));
         Filing filing = file(source, name, QStringLiteral("gif"), chosen, desk);
         if (!filing.error && QFileInfo::exists(movie) && !QFile::remove(movie)) {
             log(QStringLiteral("the GIF is filed; the movie it was made from could not be removed: ") + movie);
@@ -1348,6 +1500,7 @@ QCoro::Task<> ScreenRecorder::publishMovie(QString movie, int g, Parts recording
     const QString chosen = recording.folder.value_or(QFileInfo(movie).absolutePath());
     const QString desk = desktop();
     QFuture<Filing> filed = QtConcurrent::run([movie, name, chosen, desk] {
+        holdAt(QStringLiteral("publishing"));
         return file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
     });
     const Filing filing = co_await filed;

@@ -14,6 +14,7 @@
 #include "kit/media/GIFConversion.h"
 #include "kit/media/RecordingSession.h"
 #include "kit/media/VideoFileWriter.h"
+#include "platform/files/Descriptor.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -69,6 +70,8 @@ public:
         PixelSize filmedPixelSize;
         std::shared_ptr<MicrophoneCapture> microphone;
         RecordingAudioPlan audioPlan;
+        // The mixed movie, marked in use from the moment it is the only copy until it is filed.
+        std::shared_ptr<KestrunePlatform::Descriptor> mixHold;
     };
 
     // Folders that take the place of the chosen capture folder and of the Desktop at the start.
@@ -99,6 +102,11 @@ public:
     };
 
     static constexpr int framesPerSecond = 60;
+
+    // For tests that end the process at a step after filming: called on a worker thread with
+    // "finishing" before the movie is finished, "mixing" once the mixed movie's file exists,
+    // "converting" once the GIF is being written and "publishing" before a file is filed.
+    static void setStageHold(std::function<void(const QString& stage)> hold);
 
     ScreenRecorder();
     ~ScreenRecorder();
@@ -176,6 +184,8 @@ public:
     struct MixOutcome {
         QString movie;
         std::optional<QString> note;
+        // A mixed movie's shared lock (see Parts::mixHold); none for the movie as recorded.
+        std::shared_ptr<KestrunePlatform::Descriptor> hold;
     };
     QCoro::Task<MixOutcome> mixTracksIfNeeded(Writer::Summary summary, Parts parts);
     QCoro::Task<> convertToGIF(Writer::Summary summary, int fps, int g, Parts parts);
@@ -236,6 +246,9 @@ private:
                           std::shared_ptr<QPromise<void>> settled);
     QCoro::Task<> stopTask(QFuture<void> settled, int g);
     QCoro::Task<> finish(Parts parts, int g);
+    // Takes down a recording whose movie could not be finished and tells the user where what was
+    // filmed is, if anywhere.
+    void endUnfinished(const Writer::Failure& failure, const std::optional<QString>& kept, int g);
     QCoro::Task<bool> startStream(RecordingPlan plan, QList<CapturableDisplay> displays, int g, bool withSound);
     void recordWithoutMicrophone(const QString& reason);
     void applySoundState();

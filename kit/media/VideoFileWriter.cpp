@@ -473,6 +473,24 @@ std::expected<VideoFileWriter::Outcome, VideoFileWriter::Failure> VideoFileWrite
     });
 }
 
+bool VideoFileWriter::movieIsInPlace()
+{
+    return m_queue.sync([this] { return !m_writer || m_writer->fileIsInPlace(); });
+}
+
+std::optional<VideoFileWriter::Failure> VideoFileWriter::writeOut(const QString& path)
+{
+    return m_queue.sync([&]() -> std::optional<Failure> {
+        if (!m_writer) {
+            return Failure{Failure::Kind::alreadyDone, {}};
+        }
+        if (auto written = m_writer->writeOut(path); !written) {
+            return writerFailure(written.error());
+        }
+        return std::nullopt;
+    });
+}
+
 void VideoFileWriter::cancel()
 {
     m_queue.sync([this] {

@@ -110,6 +110,13 @@ public:
     // Stops writing and removes the file, unless the movie was finished.
     void cancel();
 
+    // Whether the file at url() is still the movie this writer wrote. A folder removed while
+    // recording takes the movie's name with it, though the writer still holds the file open.
+    bool movieIsInPlace();
+    // After a finish: writes the movie the writer still holds to a new file at `path` (its folder
+    // made where it is missing), which the writer then holds in use instead.
+    std::optional<Failure> writeOut(const QString& path);
+
     // The H.264 bit rate for a picture size and rate: a tenth of a bit per pixel and frame, at
     // least 1,000,000 bits per second.
     static qint64 averageBitRate(int width, int height, int framesPerSecond);

@@ -6,7 +6,9 @@
 
 #include <QString>
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 
 namespace KestrunePlatform {
@@ -79,6 +81,10 @@ public:
         virtual bool append(const AudioSampleBuffer& buffer) = 0;
     };
 
+    // How long a new movie waits to be marked in use while another process (an instance's
+    // start-up sweep) looks at it; a movie that cannot be marked by then is not written.
+    static constexpr std::chrono::milliseconds movieLockWait{2000};
+
     virtual ~AssetWriter() = default;
 
     // A writer for a movie at `path`; the text says why when the path cannot take one (its file
@@ -110,6 +116,21 @@ public:
     virtual void finishWriting() = 0;
     // Stops at once, dropping what is queued; the partial file stays for the caller to remove.
     virtual void cancelWriting() = 0;
+
+    // Whether the file at the writer's path is still the one it writes. A folder removed while
+    // the movie is written takes the file's name with it, but the writer still holds the file.
+    virtual bool fileIsInPlace() const { return true; }
+    // After the finish: writes what the writer's file holds to a new file at `path` (created
+    // exclusively, synced, its folder made where it is missing), which it then marks in use in
+    // place of the old one. The text says why that failed.
+    virtual std::expected<void, QString> writeOut(const QString& path)
+    {
+        return std::unexpected(QStringLiteral("this writer cannot write out %1").arg(path));
+    }
+
+    // For tests: called with the path right after a movie's file is created and before it is
+    // marked in use, on the thread that starts the writing.
+    static void setFileCreatedHook(std::function<void(const QString& path)> hook);
 };
 
 } // namespace KestrunePlatform

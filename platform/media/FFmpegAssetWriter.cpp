@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -166,6 +167,37 @@ SampleReader readerFor(const AudioStreamDescription& format)
     }
 }
 
+
+std::mutex& hookMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void(const QString&)>& fileCreatedHook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+// Takes a shared lock on `fd`, waiting at most `bound` while another process holds it
+// exclusively (a start-up sweep reads a movie for a few milliseconds); errno says why it failed.
+bool lockSharedWithin(int fd, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 struct VideoJob {
     PixelBuffer picture;
@@ -416,6 +448,74 @@ public:
         stopWorker();
     }
 
+    bool fileIsInPlace() const
+    {
+        std::lock_guard lock(m_mutex);
+        struct stat held {};
+        struct stat named {};
+        if (!m_hold || !*m_hold || ::fstat(m_hold->get(), &held) != 0) {
+            return true; // nothing was written, so nothing can be missing
+        }
+        return ::lstat(QFile::encodeName(m_path).constData(), &named) == 0 && named.st_dev == held.st_dev
+            && named.st_ino == held.st_ino;
+    }
+
+    std::expected<void, QString> writeOut(const QString& path)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_status != AssetWriter::Status::completed || !m_hold || !*m_hold) {
+            return std::unexpected(QStringLiteral("the movie is not finished"));
+        }
+        const auto failed = [](const QString& what) {
+            return std::unexpected(QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno))));
+        };
+        if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+            return std::unexpected(QStringLiteral("the folder %1 could not be made").arg(QFileInfo(path).absolutePath()));
+        }
+        const QByteArray native = QFile::encodeName(path);
+        Descriptor copy(::open(native.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!copy) {
+            return failed(QStringLiteral("the movie could not be made again"));
+        }
+        // Marked in use before it holds anything, as a new movie is.
+        if (!lockSharedWithin(copy.get(), AssetWriter::movieLockWait)) {
+            const auto error = failed(QStringLiteral("the movie could not be marked in use"));
+            ::unlink(native.constData());
+            return error;
+        }
+        std::vector<char> buffer(1 << 20);
+        for (off_t at = 0;;) {
+            const ssize_t got = ::pread(m_hold->get(), buffer.data(), buffer.size(), at);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                if (got < 0 || ::fsync(copy.get()) != 0) {
+                    const auto error = failed(QStringLiteral("the movie could not be written out"));
+                    ::unlink(native.constData());
+                    return error;
+                }
+                break;
+            }
+            for (ssize_t done = 0; done < got;) {
+                const ssize_t wrote = ::pwrite(copy.get(), buffer.data() + done, std::size_t(got - done), at + done);
+                if (wrote < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (wrote <= 0) {
+                    const auto error = failed(QStringLiteral("the movie could not be written out"));
+                    ::unlink(native.constData());
+                    return error;
+                }
+                done += wrote;
+            }
+            at += got;
+        }
+        m_hold.emplace(::dup(copy.get()));
+        m_path = path;
+        return {};
+    }
+
 private:
     // --- opening (caller side, before the worker runs) ---------------------------------------
 
@@ -434,8 +534,16 @@ private:
         // until whoever publishes the movie lets the writer go: the start-up sweep of any instance
         // (on another display, sharing the folder) leaves a movie that someone holds alone.
         // A movie that cannot be marked would be taken for an abandoned one: it is not written.
+        std::function<void(const QString&)> created;
+        {
+            std::lock_guard lock(hookMutex());
+            created = fileCreatedHook();
+        }
+        if (created) {
+            created(m_path);
+        }
         m_hold.emplace(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC));
-        if (!*m_hold || ::flock(m_hold->get(), LOCK_SH | LOCK_NB) != 0) {
+        if (!*m_hold || !lockSharedWithin(m_hold->get(), AssetWriter::movieLockWait)) {
             return QStringLiteral("the movie file could not be marked in use: %1")
                 .arg(QString::fromLocal8Bit(std::strerror(errno)));
         }
@@ -621,10 +729,14 @@ private:
             Job job;
             {
                 std::unique_lock lock(m_mutex);
+                // A failed writer takes no more jobs and finishes nothing: its worker ends at once,
+                // so that whoever lets the writer go never waits for it.
                 m_jobsChanged.wait(lock, [this] {
-                    return !m_jobs.empty() || m_finishRequested || m_status == AssetWriter::Status::cancelled;
+                    return !m_jobs.empty() || m_finishRequested || m_stopRequested
+                        || m_status == AssetWriter::Status::cancelled || m_status == AssetWriter::Status::failed;
                 });
-                if (m_status == AssetWriter::Status::cancelled) {
+                if (m_status == AssetWriter::Status::cancelled || m_status == AssetWriter::Status::failed
+                    || m_stopRequested) {
                     break;
                 }
                 if (m_jobs.empty()) { // finish requested and everything before it done
@@ -975,13 +1087,17 @@ private:
             if (!m_finishRequested && m_status == AssetWriter::Status::writing) {
                 m_status = AssetWriter::Status::cancelled;
             }
+            // Whatever the status (a failed writer too), the worker is told to end.
+            if (!m_finishRequested) {
+                m_stopRequested = true;
+            }
             m_jobsChanged.notify_all();
             worker = std::move(m_worker);
         }
         worker.join();
     }
 
-    const QString m_path;
+    QString m_path;
     mutable std::mutex m_mutex;
     std::condition_variable m_jobsChanged;
     std::deque<Job> m_jobs;
@@ -989,6 +1105,7 @@ private:
     AssetWriter::Status m_status = AssetWriter::Status::unknown;
     QString m_error;
     bool m_finishRequested = false;
+    bool m_stopRequested = false;
     MediaTime m_fragmentInterval;
     MediaTime m_sessionStart;
     MediaTime m_sessionEnd;
@@ -1067,12 +1184,20 @@ public:
     QString errorDescription() const override { return m_core->errorDescription(); }
     void finishWriting() override { m_core->finishWriting(); }
     void cancelWriting() override { m_core->cancelWriting(); }
+    bool fileIsInPlace() const override { return m_core->fileIsInPlace(); }
+    std::expected<void, QString> writeOut(const QString& path) override { return m_core->writeOut(path); }
 
 private:
     std::shared_ptr<Core> m_core;
 };
 
 } // namespace
+
+void AssetWriter::setFileCreatedHook(std::function<void(const QString&)> hook)
+{
+    std::lock_guard lock(hookMutex());
+    fileCreatedHook() = std::move(hook);
+}
 
 std::expected<std::unique_ptr<AssetWriter>, QString> AssetWriter::create(const QString& path)
 {

@@ -2,10 +2,13 @@
 // while the file named by KESTRUNE_TEST_HOLD_EXPORTS exists, a drag-out's background job waits
 // before it encodes; while the file named by KESTRUNE_TEST_HOLD_COVERS exists, a presentation
 // waits after its trigger tap listens and before the covers are made; while the file named by
-// KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once stitching has begun.
+// KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once stitching has begun; while the
+// file named by KESTRUNE_TEST_HOLD_RECORDING exists, a recording waits at the step after filming
+// named by KESTRUNE_TEST_HOLD_RECORDING_STAGE ("finishing", "mixing", "converting", "publishing").
 #include "app/overlay/OverlayController.h"
 #include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CardCapturePromiseDelegate.h"
+#include "app/recording/ScreenRecorder.h"
 #include "app/shell/KestruneApp.h"
 #include "platform/log/SystemLog.h"
 
@@ -44,5 +47,14 @@ int main(int argc, char** argv)
         holdWhileFileExists("KESTRUNE_TEST_HOLD_COVERS", u"overlay", QStringLiteral("covers held by the test hold file")));
     Kestrune::setStitchingHold(holdWhileFileExists("KESTRUNE_TEST_HOLD_STITCH", u"capture",
                                                    QStringLiteral("stitching held by the test hold file")));
+    const QString stage = qEnvironmentVariable("KESTRUNE_TEST_HOLD_RECORDING_STAGE");
+    if (auto hold = holdWhileFileExists("KESTRUNE_TEST_HOLD_RECORDING", u"recording",
+                                        QStringLiteral("held at %1 by the test hold file").arg(stage))) {
+        Kestrune::ScreenRecorder::setStageHold([hold, stage](const QString& at) {
+            if (at == stage) {
+                hold();
+            }
+        });
+    }
     return Kestrune::KestruneApp::run(argc, argv);
 }

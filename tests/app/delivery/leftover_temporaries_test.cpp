@@ -1,8 +1,10 @@
 // The start-up sweep of the temporaries a killed capture, probe, trim or recording leaves beside
 // its destination.
 #include "app/delivery/LeftoverTemporaries.h"
+#include "app/delivery/CaptureDelivery.h"
 #include "kit/media/VideoFileWriter.h"
 #include "platform/files/Descriptor.h"
+#include "platform/log/SystemLog.h"
 #include "tests/kit/media/MediaFixtures.h"
 #include "tests/kit/media/MovieFixtures.h"
 
@@ -15,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -91,21 +96,26 @@ const QString recordingTemporary = QStringLiteral(".kestrune-recording-%1.mov").
 // 2026-03-04 05:06:07 here: the time a left-over movie is named for.
 const QDateTime filmedAt(QDate(2026, 3, 4), QTime(5, 6, 7));
 
-// A movie laid out as the recorder writes one: 60 pictures a second with a key picture, and so a
-// fragment, every second, and a sound track; three seconds.
+// A 160x120 movie of 60 pictures a second with a key picture every second, and a sound track.
+QByteArray encodedMovie(const QString& seconds, const QStringList& layout)
+{
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(QStringLiteral("movie.mov"));
+    KestruneKit::MovieFixtures::runTool(
+        QStringLiteral("ffmpeg"),
+        QStringList{"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=60", "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000", "-map", "0", "-map", "1", "-t", seconds, "-c:v", "libx264",
+                    "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac"}
+            + layout + QStringList{path});
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A movie laid out as the recorder writes one: a fragment every second; three seconds.
 const QByteArray& fragmentedMovie()
 {
-    static const QByteArray bytes = [] {
-        QTemporaryDir scratch;
-        const QString path = scratch.filePath(QStringLiteral("fragmented.mov"));
-        KestruneKit::MovieFixtures::runTool(
-            QStringLiteral("ffmpeg"),
-            {"-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=60", "-f", "lavfi", "-i",
-             "sine=frequency=440:sample_rate=48000", "-map", "0", "-map", "1", "-t", "3", "-c:v", "libx264", "-g", "60",
-             "-pix_fmt", "yuv420p", "-c:a", "aac", "-movflags", "+frag_keyframe+delay_moov+default_base_moof", path});
-        QFile file(path);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }();
+    static const QByteArray bytes =
+        encodedMovie(QStringLiteral("3"), {QStringLiteral("-movflags"), QStringLiteral("+frag_keyframe+delay_moov+default_base_moof")});
     return bytes;
 }
 
@@ -322,4 +332,145 @@ TEST(LeftoverTemporariesTest, ARecordingsMovieThatAnotherProcessHoldsOrALinkIsLe
     EXPECT_EQ(entries(folder.path()), expected);
     EXPECT_TRUE(contents(held) == fragmentedMovie());
     EXPECT_EQ(entries(elsewhere.path()), QStringList{QStringLiteral("movie.mov")});
+}
+
+namespace {
+
+const QString mixTemporary = QStringLiteral(".kestrune-mix-%1.mov").arg(uuid);
+const QString gifTemporary = QStringLiteral(".kestrune-recording-%1.gif").arg(uuid);
+
+// A whole movie as the sound mix writes one: not fragmented, its movie box after its data.
+const QByteArray& wholeMovie()
+{
+    static const QByteArray bytes = encodedMovie(QStringLiteral("2"), {});
+    return bytes;
+}
+
+} // namespace
+
+// What a kill at each step after filming leaves, and what the next start makes of it: one
+// visible movie, and no hidden file.
+TEST(LeftoverTemporariesTest, AKillAtAnyStepLeavesOneVisibleMovieAndNoHiddenFile)
+{
+    ASSERT_FALSE(wholeMovie().isEmpty());
+    ASSERT_EQ(boxesOf(wholeMovie()).last().type, QByteArray("moov"));
+    const QString visible = QStringLiteral("Kestrune Recording 2026-03-04 05.06.07.mov");
+    const QString recovered = QStringLiteral("Kestrune Recording 2026-03-04 05.06.07 160x120 recovered.mov");
+    struct File {
+        QString name;
+        QByteArray bytes;
+        QString linkedAs; // also filed under this name, as publishing does before it removes the hidden one
+    };
+    struct Case {
+        const char* step;
+        QList<File> files;
+        QString published;     // the one visible movie afterwards
+        QByteArray publishedBytes;
+    };
+    const QByteArray partialMix = wholeMovie().left(wholeMovie().size() / 2);
+    const Case cases[] = {
+        {"mixing the sound", {{recordingTemporary, fragmentedMovie(), {}}, {mixTemporary, partialMix, {}}}, recovered,
+         fragmentedMovie()},
+        {"mixed, not yet filed", {{recordingTemporary, fragmentedMovie(), {}}, {mixTemporary, wholeMovie(), {}}},
+         recovered, fragmentedMovie()},
+        {"converting to a GIF", {{recordingTemporary, fragmentedMovie(), {}}, {gifTemporary, "GIF89a\x10\x00", {}}},
+         recovered, fragmentedMovie()},
+        {"mixed, the recording removed, not yet filed", {{mixTemporary, wholeMovie(), {}}}, recovered, wholeMovie()},
+        {"publishing the movie, linked", {{recordingTemporary, fragmentedMovie(), visible}}, visible, fragmentedMovie()},
+        {"publishing the mixed movie, linked",
+         {{recordingTemporary, fragmentedMovie(), {}}, {mixTemporary, wholeMovie(), visible}}, visible, wholeMovie()},
+        {"publishing the mixed movie, linked, the recording removed", {{mixTemporary, wholeMovie(), visible}}, visible,
+         wholeMovie()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        for (const File& file : c.files) {
+            writeFile(folder.filePath(file.name), file.bytes, filmedAt);
+            if (!file.linkedAs.isEmpty()) {
+                ASSERT_EQ(::link(QFile::encodeName(folder.filePath(file.name)).constData(),
+                                 QFile::encodeName(folder.filePath(file.linkedAs)).constData()),
+                          0);
+            }
+        }
+
+        const auto outcome =
+            LeftoverTemporaries::sweep({folder.path()}, QStringLiteral("Kestrune {kind} {date} {time} {width}x{height}"));
+
+        ASSERT_EQ(entries(folder.path()), QStringList{c.published});
+        EXPECT_TRUE(contents(folder.filePath(c.published)) == c.publishedBytes);
+        EXPECT_EQ(decodeErrors(folder.filePath(c.published)), QString());
+        EXPECT_EQ(outcome.recovered, c.published == recovered ? QStringList{folder.filePath(recovered)} : QStringList{});
+    }
+}
+
+TEST(LeftoverTemporariesTest, TheFilesOfARecordingThatAProcessHoldsAreLeftAloneInEveryFolderUntilItLetsGo)
+{
+    QTemporaryDir folder;
+    QTemporaryDir desktop;
+    ASSERT_TRUE(folder.isValid() && desktop.isValid());
+    // The recording films into the chosen folder; its mixed movie, refused there, was being moved
+    // to the Desktop.
+    writeFile(folder.filePath(recordingTemporary), fragmentedMovie(), filmedAt);
+    writeFile(folder.filePath(mixTemporary), wholeMovie(), filmedAt);
+    writeFile(desktop.filePath(mixTemporary), wholeMovie(), filmedAt);
+    writeFile(folder.filePath(gifTemporary), "GIF89a", filmedAt);
+    auto holder = std::make_unique<KestrunePlatform::Descriptor>(
+        ::open(QFile::encodeName(folder.filePath(recordingTemporary)).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder->get(), LOCK_SH | LOCK_NB), 0);
+    // A whole mixed movie of another recording, the only copy, being filed: held itself.
+    const QString filing = QStringLiteral(".kestrune-mix-%1.mov").arg(QStringLiteral("6F8FAD5B-D9CB-469F-A165-70867728950E"));
+    writeFile(desktop.filePath(filing), wholeMovie(), filmedAt);
+    const KestrunePlatform::Descriptor filingHolder(
+        ::open(QFile::encodeName(desktop.filePath(filing)).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(filingHolder.get(), LOCK_SH | LOCK_NB), 0);
+
+    const auto outcome = LeftoverTemporaries::sweep({folder.path(), desktop.path()});
+
+    EXPECT_EQ(outcome.removed, 0);
+    EXPECT_TRUE(outcome.recovered.isEmpty());
+    QStringList inFolder{recordingTemporary, mixTemporary, gifTemporary};
+    inFolder.sort();
+    EXPECT_EQ(entries(folder.path()), inFolder);
+    QStringList onDesktop{mixTemporary, filing};
+    onDesktop.sort();
+    EXPECT_EQ(entries(desktop.path()), onDesktop);
+
+    // Its process gone, the recording comes back and everything made from it goes, in both folders.
+    holder.reset();
+    const auto later = LeftoverTemporaries::sweep({folder.path(), desktop.path()});
+    EXPECT_EQ(later.removed, 3);
+    ASSERT_EQ(later.recovered.size(), 1);
+    EXPECT_EQ(entries(folder.path()), QStringList{QFileInfo(later.recovered.at(0)).fileName()});
+    EXPECT_EQ(entries(desktop.path()), QStringList{filing});
+}
+
+TEST(LeftoverTemporariesTest, ARecoveryThatCannotPublishIsLoggedByNameAndKeepsTheMovie)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString movie = folder.filePath(recordingTemporary);
+    writeFile(movie, fragmentedMovie().left(fragmentedMovie().size() - 100), filmedAt);
+    auto calls = CaptureDelivery::FileCalls::system();
+    calls.link = [](const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    CaptureDelivery::setFileCalls(calls);
+    KestrunePlatform::SystemLog::Capture log;
+
+    const auto outcome = LeftoverTemporaries::sweep({folder.path()});
+    CaptureDelivery::setFileCalls(std::nullopt);
+
+    EXPECT_TRUE(outcome.recovered.isEmpty());
+    EXPECT_EQ(outcome.removed, 0);
+    EXPECT_EQ(entries(folder.path()), QStringList{recordingTemporary});
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: could not recover %1: it could not be published "
+                                            "(Input/output error); it stays")
+                                 .arg(movie)))
+        << log.lines().join('\n').toStdString();
+    // Kept whole up to its last whole second, so a later start publishes it.
+    EXPECT_FALSE(contents(movie).isEmpty());
+    EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).recovered.size(), 1);
 }

@@ -5,6 +5,7 @@
 #include "tests/app/recording/PrivateSoundServer.h"
 #include "tests/support/BareDisplay.h"
 #include "tests/support/KestruneProcess.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -81,11 +82,12 @@ QImage frameAt(const QString& file, double seconds, const QString& folder)
     return QImage(out);
 }
 
-// ffmpeg's decoding errors for the whole movie; empty when it decodes cleanly.
-QString decodeErrors(const QString& file)
+// ffmpeg's decoding errors for the whole movie; empty when it decodes cleanly. `output` adds
+// options of the null output.
+QString decodeErrors(const QString& file, const QStringList& output = {})
 {
     QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"), {"-v", "error", "-i", file, "-f", "null", "-"});
+    ffmpeg.start(QStringLiteral("ffmpeg"), QStringList{"-v", "error", "-i", file} + output + QStringList{"-f", "null", "-"});
     if (!ffmpeg.waitForFinished(30000)) {
         return QStringLiteral("ffmpeg did not finish");
     }
@@ -241,6 +243,22 @@ protected:
             written = hidden.size() == 1 ? probe(QDir(app.desktop()).filePath(hidden.at(0))).duration : 0;
         }
         return written;
+    }
+
+    // Expects the Desktop to hold one file, and no hidden one, that decodes cleanly; its path and
+    // what ffprobe says of it (an empty path when there is not exactly one).
+    std::pair<QString, Probe> expectOneCleanMovie()
+    {
+        const QStringList files = app.desktopFiles();
+        EXPECT_EQ(files.size(), 1) << app.logText();
+        EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(", ").toStdString();
+        if (files.size() != 1) {
+            return {};
+        }
+        // Every picture as stored: a rate conversion of the null output would report two pictures
+        // of one sixtieth of a second (a held last picture) as an error of its own.
+        EXPECT_EQ(decodeErrors(files.at(0), {"-fps_mode", "passthrough"}).toStdString(), std::string());
+        return {files.at(0), probe(files.at(0))};
     }
 
     QTemporaryDir m_scratch;
@@ -745,6 +763,168 @@ TEST_F(KestruneGifConversionTest, SigtermWhileConvertingSavesTheMovieWithoutAGif
     EXPECT_EQ(decodeErrors(movies.at(0)), QString());
     EXPECT_TRUE(desktopFilesEnding(QStringLiteral(".gif")).isEmpty());
     EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(' ').toStdString();
+    EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
+}
+
+// A kill at each step after filming, then a start: the next start leaves one visible movie that
+// plays, and no hidden file. Each step is held (kestrune_holds) so that the kill lands in it.
+struct KillStep {
+    const char* stage; // where the recording is held when killed; "filming": no hold
+    bool gif;
+    bool bothSounds;
+    int soundTracks; // in the movie that comes back
+};
+
+class KestruneKilledRecordingTest : public KestruneRecordingTest, public testing::WithParamInterface<KillStep> {
+};
+
+TEST_P(KestruneKilledRecordingTest, TheNextStartLeavesOneVisiblePlayableMovieAndNoHiddenFile)
+{
+    const KillStep step = GetParam();
+    const QString stage = QString::fromLatin1(step.stage);
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    if (step.bothSounds) {
+        ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
+        ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_mic"}));
+        ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+    }
+    const QString hold = m_scratch.filePath(QStringLiteral("hold"));
+    QFile(hold).open(QIODevice::WriteOnly);
+    app.setExecutable(QStringLiteral(KESTRUNE_HOLDS));
+    app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_RECORDING"), hold);
+    app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_RECORDING_STAGE"), stage);
+    const QJsonObject settings = step.bothSounds ? QJsonObject{{"recordsMicrophone", true}, {"recordsComputerAudio", true}}
+                                                 : QJsonObject{};
+    ASSERT_TRUE(launch(settings, &server)) << app.logText();
+    if (step.gif) {
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+6"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
+        app.drain(600);
+        ASSERT_TRUE(xdotool(drag({200, 200}, {600, 500})) && app.waitForLine(QStringLiteral("Kestrune recording: stream started")))
+            << app.logText();
+    } else {
+        ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    }
+    ASSERT_GE(waitUntilTheMovieHolds(1.5), 1.5) << app.logText();
+    if (stage != QLatin1String("filming")) {
+        ASSERT_TRUE(clickStop());
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: held at %1 by the test hold file").arg(stage), 1, 30000))
+            << app.logText();
+    }
+    const QStringList left = hiddenFiles();
+    ::kill(pid_t(app.process().processId()), SIGKILL);
+    ASSERT_TRUE(app.process().waitForFinished(5000));
+    ASSERT_FALSE(left.isEmpty());
+
+    QFile::remove(hold);
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed "), 2)) << app.logText();
+    const auto [movie, probed] = expectOneCleanMovie();
+    ASSERT_FALSE(movie.isEmpty()) << "left by the kill: " << left.join(", ").toStdString();
+    EXPECT_TRUE(movie.endsWith(QStringLiteral(" recovered.mov"))) << movie.toStdString();
+    ASSERT_TRUE(probed.ok);
+    EXPECT_EQ(probed.count(QStringLiteral("video")), 1);
+    EXPECT_EQ(probed.count(QStringLiteral("audio")), step.soundTracks);
+    EXPECT_GE(probed.duration, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, KestruneKilledRecordingTest,
+                         testing::Values(KillStep{"filming", false, false, 0}, KillStep{"finishing", false, false, 0},
+                                         KillStep{"mixing", false, true, 2}, KillStep{"publishing", false, true, 1},
+                                         KillStep{"converting", true, false, 0}, KillStep{"publishing", true, false, 0}),
+                         [](const testing::TestParamInfo<KillStep>& step) {
+                             return std::string(step.param.stage) + (step.param.gif ? "AGif" : step.param.bothSounds ? "AMixedMovie" : "AMovie");
+                         });
+
+// A window of moving noise, which no encoder can make small: a recording of it fills a small
+// folder within seconds.
+class NoiseWindow {
+public:
+    explicit NoiseWindow(QRect geometry)
+    {
+        m_player.start(QStringLiteral("ffplay"),
+                       {"-v", "error", "-an", "-noborder", "-left", QString::number(geometry.x()), "-top",
+                        QString::number(geometry.y()), "-f", "lavfi", "-i",
+                        QStringLiteral("nullsrc=s=%1x%2:r=30,geq=random(1)*255:random(2)*255:random(3)*255")
+                            .arg(geometry.width())
+                            .arg(geometry.height())});
+    }
+    ~NoiseWindow()
+    {
+        m_player.kill();
+        m_player.waitForFinished(5000);
+    }
+    bool started() { return m_player.waitForStarted(5000); }
+
+private:
+    QProcess m_player;
+};
+
+TEST_F(KestruneRecordingTest, AFullDesktopEndsTheRecordingWithAVisibleMovieAndTheApplicationStillAnswersAndQuits)
+{
+    const KestruneTest::SmallFileSystem small(app.desktop(), "3m");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << small.error().toStdString();
+    }
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    NoiseWindow noise(QRect(200, 200, 640, 480));
+    ASSERT_TRUE(noise.started());
+    QThread::msleep(1000);
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {839, 679})) << app.logText();
+    const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording could not be finished");
+    ASSERT_TRUE(app.waitForLine(alert, 1, 60000)) << app.logText();
+    EXPECT_TRUE(app.logText().find("No space left on device") != std::string::npos) << app.logText();
+    // The alert's OK (the alert is brought to the front first: the window manager may not have
+    // given it the keyboard), then the application answers: the record chord brings its covers up
+    // again, Escape takes them down. A chord that comes while the alert still shows is ignored.
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+        app.drain(500);
+        xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        app.drain(300);
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
+        answered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2, 3000);
+    }
+    EXPECT_TRUE(answered) << app.logText();
+    app.drain(600);
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.process().waitForFinished(15000)) << "the application did not quit: " << app.logText();
+    app.drain(0);
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.process().exitCode(), 0);
+    std::fprintf(stderr, "quit in %lld ms\n", static_cast<long long>(quitting.elapsed()));
+
+    // What was filmed before the Desktop filled is a visible movie that plays.
+    const auto [movie, probed] = expectOneCleanMovie();
+    EXPECT_TRUE(QFileInfo(movie).fileName().startsWith(QStringLiteral("Kestrune Recording "))) << movie.toStdString();
+    ASSERT_TRUE(probed.ok);
+    EXPECT_GE(probed.duration, 0.9);
+}
+
+TEST_F(KestruneRecordingTest, ADesktopDeletedWhileRecordingIsMadeAgainWithTheWholeMovieInIt)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    ASSERT_GE(waitUntilTheMovieHolds(1.0), 1.0) << app.logText();
+    ASSERT_TRUE(QDir(app.desktop()).removeRecursively());
+    QThread::msleep(2000);
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 20000)) << app.logText();
+    EXPECT_TRUE(app.logText().find("Kestrune recording: the movie's folder went while recording; the movie was written out again at ")
+                != std::string::npos)
+        << app.logText();
+    const Probe probed = expectOneCleanMovie().second;
+    ASSERT_TRUE(probed.ok);
+    // Filmed before and after the folder went: the whole recording.
+    EXPECT_GE(probed.duration, 2.9);
     EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
 }
 

@@ -1,4 +1,5 @@
 #include "platform/media/AssetWriter.h"
+#include "tests/support/SmallFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,18 @@
 #include <QThread>
 #include <QTemporaryDir>
 
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <thread>
 
 namespace KestrunePlatform {
 namespace {
@@ -113,6 +124,156 @@ TEST(AssetWriterTest, EncodesOddSizesAndIntegerSound)
         sum += static_cast<double>(value) * value;
     }
     EXPECT_NEAR(std::sqrt(sum / 38400), 0.5, 0.05);
+}
+
+// A picture of noise, which the encoder cannot make small.
+PixelBuffer noise(int width, int height)
+{
+    PixelBuffer picture = PixelBuffer::make(width, height);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(picture.data.data()),
+                                          picture.data.size() / qsizetype(sizeof(quint32)));
+    return picture;
+}
+
+// Lets the writer and its input go on a thread of its own; whether that ended within `limit`. A writer that
+// does not is left to the process's end, so the test reports instead of hanging.
+bool letGoWithin(std::unique_ptr<AssetWriter> writer, std::shared_ptr<AssetWriter::Input> input,
+                 std::chrono::seconds limit)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    std::thread([writer = std::move(writer), input = std::move(input), done]() mutable {
+        input.reset();
+        writer.reset();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(AssetWriterTest, AWriterThatRunsOutOfSpaceFailsAndLetsItsEncoderGo)
+{
+    QTemporaryDir scratch;
+    const KestruneTest::SmallFileSystem small(scratch.filePath(QStringLiteral("small")), "512k");
+    if (!small.mounted()) {
+        GTEST_SKIP() << "a small file system cannot be mounted here: " << small.error().toStdString();
+    }
+    auto writer = std::move(*AssetWriter::create(scratch.filePath(QStringLiteral("small/full.mov"))));
+    writer->setMovieFragmentInterval(MediaTime::make(1, 1));
+    auto video = writer->makeVideoInput({320, 240, 1000000, 30});
+    ASSERT_TRUE(writer->add(video));
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(MediaTime::make(0, 30));
+    for (int frame = 0; frame < 3000 && writer->status() == AssetWriter::Status::writing; ++frame) {
+        while (!video->isReadyForMoreMediaData() && writer->status() == AssetWriter::Status::writing) {
+            QThread::usleep(200);
+        }
+        video->append(noise(320, 240), MediaTime::make(frame, 30));
+    }
+    ASSERT_EQ(writer->status(), AssetWriter::Status::failed);
+    EXPECT_TRUE(writer->errorDescription().contains(QStringLiteral("No space left on device")))
+        << writer->errorDescription().toStdString();
+    EXPECT_FALSE(video->isReadyForMoreMediaData());
+    // Whoever holds the failed writer (the recording's tear-down) lets it go at once.
+    EXPECT_TRUE(letGoWithin(std::move(writer), std::move(video), std::chrono::seconds(10)))
+        << "the encoder of a failed writer never ended";
+}
+
+TEST(AssetWriterTest, AMovieThatASweepLooksAtWhenItIsCreatedIsWrittenOnceTheSweepLetsGo)
+{
+    QTemporaryDir folder;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds held;
+        bool written;
+    };
+    const Case cases[] = {
+        {"a sweep's look", std::chrono::milliseconds(300), true},
+        {"held past the wait", AssetWriter::movieLockWait + std::chrono::milliseconds(3000), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.filePath(QString::fromLatin1(c.name) + QStringLiteral(".mov"));
+        std::thread release;
+        // Held exclusively the moment it exists, as another instance's start-up sweep holds a
+        // movie while it reads it.
+        AssetWriter::setFileCreatedHook([&](const QString& created) {
+            const int fd = ::open(QFile::encodeName(created).constData(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            release = std::thread([fd, held = c.held] {
+                std::this_thread::sleep_for(held);
+                ::close(fd);
+            });
+        });
+        auto writer = std::move(*AssetWriter::create(path));
+        auto video = writer->makeVideoInput({64, 48, 1000000, 30});
+        ASSERT_TRUE(writer->add(video));
+        const auto before = std::chrono::steady_clock::now();
+        const bool started = writer->startWriting();
+        const auto waited = std::chrono::steady_clock::now() - before;
+        AssetWriter::setFileCreatedHook({});
+        EXPECT_EQ(started, c.written) << writer->errorDescription().toStdString();
+        // Never longer than the sweep held it, nor than the writer's own bound.
+        EXPECT_LT(waited, std::min<std::chrono::milliseconds>(c.held, AssetWriter::movieLockWait) + std::chrono::seconds(2));
+        if (started) {
+            writer->startSession(MediaTime::make(0, 30));
+            PixelBuffer grey = PixelBuffer::make(64, 48);
+            grey.data.fill('\x80');
+            ASSERT_TRUE(video->append(grey, MediaTime::make(0, 30)));
+            writer->endSession(MediaTime::make(1, 30));
+            writer->finishWriting();
+            EXPECT_EQ(writer->status(), AssetWriter::Status::completed) << writer->errorDescription().toStdString();
+            // Marked in use by the writer, so another sweep leaves it alone.
+            const int other = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+            ::close(other);
+        }
+        release.join();
+    }
+}
+
+TEST(AssetWriterTest, AMovieWhoseFolderWentWhileItWasWrittenIsWrittenOutAgainFromTheOpenFile)
+{
+    QTemporaryDir scratch;
+    const QString folder = scratch.filePath(QStringLiteral("Desktop"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString path = QDir(folder).filePath(QStringLiteral(".movie.mov"));
+    auto writer = std::move(*AssetWriter::create(path));
+    writer->setMovieFragmentInterval(MediaTime::make(1, 1));
+    auto video = writer->makeVideoInput({64, 48, 1000000, 30});
+    ASSERT_TRUE(writer->add(video));
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSession(MediaTime::make(0, 30));
+    PixelBuffer grey = PixelBuffer::make(64, 48);
+    grey.data.fill('\x80');
+    for (int frame = 0; frame < 60; ++frame) {
+        while (!video->isReadyForMoreMediaData()) {
+            QThread::usleep(200);
+        }
+        ASSERT_TRUE(video->append(grey, MediaTime::make(frame, 30)));
+        if (frame == 20) {
+            EXPECT_TRUE(writer->fileIsInPlace());
+            ASSERT_TRUE(QDir(folder).removeRecursively());
+        }
+    }
+    writer->endSession(MediaTime::make(2, 1));
+    writer->finishWriting();
+    ASSERT_EQ(writer->status(), AssetWriter::Status::completed) << writer->errorDescription().toStdString();
+    EXPECT_FALSE(writer->fileIsInPlace());
+
+    ASSERT_TRUE(writer->writeOut(path).has_value());
+    EXPECT_TRUE(writer->fileIsInPlace());
+    const QByteArray frames = run({QStringLiteral("-i"), path, QStringLiteral("-f"), QStringLiteral("rawvideo"),
+                                   QStringLiteral("-pix_fmt"), QStringLiteral("gray"), QStringLiteral("-")});
+    EXPECT_EQ(frames.size(), 60 * 64 * 48);
+    // The new file is marked in use as the old one was, and a second write-out never replaces it.
+    const int other = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+    EXPECT_FALSE(writer->writeOut(path).has_value());
+    EXPECT_EQ(run({QStringLiteral("-i"), path, QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"),
+                   QStringLiteral("gray"), QStringLiteral("-")})
+                  .size(),
+              frames.size());
 }
 
 } // namespace
