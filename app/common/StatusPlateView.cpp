@@ -1,14 +1,30 @@
 #include "app/common/StatusPlateView.h"
 
+#include "app/common/AccessibleFactory.h"
+
 #include <QPainter>
 
 #include <cmath>
 
 namespace Kestrune {
 
+namespace {
+
+// Read as the text it shows, not as an unnamed container.
+class StatusPlateAccessible final : public QAccessibleWidget {
+public:
+    explicit StatusPlateAccessible(StatusPlateView* plate)
+        : QAccessibleWidget(plate, QAccessible::StaticText)
+    {
+    }
+};
+
+} // namespace
+
 StatusPlateView::StatusPlateView(const QString& text, const QColor& color, QWidget* parent)
     : QWidget(parent)
 {
+    installAccessibleInterface<StatusPlateView, StatusPlateAccessible>();
     setText(text, color);
 }
 

@@ -16,6 +16,7 @@
 #include "kit/image/FlattenRenderer.h"
 #include "platform/log/SystemLog.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileDialog>
@@ -114,10 +115,17 @@ public:
     void accept() override
     {
         const QStringList files = selectedFiles();
-        if (files.size() == 1) {
+        // A folder's name opens the folder, as the dialog does with it.
+        if (files.size() == 1 && !QFileInfo(files.constFirst()).isDir()) {
             const QString fixed = EditorWindowController::withContainerExtension(files.constFirst(), *m_choice);
             if (fixed != files.constFirst()) {
+                // Moves to the file's folder and drops a selection in the list; the name field is
+                // written here, since Qt's dialog leaves it alone while it has the keyboard, as it
+                // has when Return is pressed in it.
                 selectFile(fixed);
+                if (auto* nameField = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+                    nameField->setText(QFileInfo(fixed).fileName());
+                }
             }
         }
         QFileDialog::accept();
@@ -478,13 +486,29 @@ void EditorWindowController::beginExport()
                     weakPanel->selectFile(replacingExtension(name, picked));
                 }
             });
-        if (auto* grid = qobject_cast<QGridLayout*>(panel->layout())) {
+        // The format row takes the place of the dialog's own "Files of type" row (hidden below).
+        auto* grid = qobject_cast<QGridLayout*>(panel->layout());
+        auto* typeCombo = panel->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        const int typeIndex = grid != nullptr && typeCombo != nullptr ? grid->indexOf(typeCombo) : -1;
+        if (typeIndex >= 0) {
+            int row = 0, column = 0, rowSpan = 0, columnSpan = 0;
+            grid->getItemPosition(typeIndex, &row, &column, &rowSpan, &columnSpan);
+            grid->addWidget(accessory.label, row, 0);
+            grid->addWidget(accessory.popUp, row, column, rowSpan, columnSpan);
+        } else if (grid != nullptr) {
             const int row = grid->rowCount();
             grid->addWidget(accessory.label, row, 0);
             grid->addWidget(accessory.popUp, row, 1);
         } else {
             panel->layout()->addWidget(accessory.label);
             panel->layout()->addWidget(accessory.popUp);
+        }
+    }
+    // One format choice: the dialog's own type row would offer a second one, which names only the
+    // format chosen, so it stays hidden whether or not the format can be picked.
+    for (const char* name : {"fileTypeCombo", "fileTypeLabel"}) {
+        if (auto* typeRow = panel->findChild<QWidget*>(QLatin1String(name))) {
+            typeRow->hide();
         }
     }
 

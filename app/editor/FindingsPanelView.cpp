@@ -3,6 +3,7 @@
 #include "app/common/AccessibleFactory.h"
 #include "app/common/InstrumentControls.h"
 #include "app/common/InstrumentTheme.h"
+#include "app/common/KeyboardFocusFrame.h"
 #include "app/editor/FindingRowView.h"
 #include "app/editor/RedactAllControl.h"
 #include "app/editor/RowGlyphButton.h"
@@ -175,6 +176,8 @@ FindingsPanelView::FindingsPanelView(QWidget* parent)
     m_rowsContainer->setAutoFillBackground(false);
     m_rowsContainer->resize(panelWidth - 24, 0);
     m_scrollView->setWidget(m_rowsContainer);
+    // The list is a Tab stop of its own (its arrow keys scroll it).
+    new KeyboardFocusFrame(m_scrollView);
     applyColors();
     update({}, Phase::pending);
 }

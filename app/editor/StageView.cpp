@@ -1,6 +1,7 @@
 #include "app/editor/StageView.h"
 
 #include "app/common/InstrumentTheme.h"
+#include "app/common/KeyboardFocusFrame.h"
 #include "app/editor/CropMeasureChromeView.h"
 #include "app/editor/EditorSelectionChromeView.h"
 #include "app/editor/FrameCornerCoverView.h"
@@ -58,6 +59,7 @@ StageView::StageView(QImage image, double nativeScale, QWidget* parent)
     m_canvas = new StageCanvasView(std::move(image));
     m_nativeScale = std::max(1.0, nativeScale);
     m_scrollArea->setCanvas(m_canvas);
+    new KeyboardFocusFrame(m_canvas);
     // Overlays stack in the order they are made, back to front: the corner cover, the finding
     // boxes, the scan line, the selection handles, and the crop and measure chrome on top.
     m_frameCornerCover = new FrameCornerCoverView(this);

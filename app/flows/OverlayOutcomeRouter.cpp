@@ -184,6 +184,12 @@ void recordFromOverlay(const OverlayOutcome& outcome, const OverlayContext& cont
 
 QString joinRecognizedLines(std::vector<RecognizedLine> lines)
 {
+    // A line the recogniser read as blanks only (it does with rules and icons) is no text: kept,
+    // it would stand as an empty line in the copy, or join a row as stray blanks.
+    for (RecognizedLine& line : lines) {
+        line.text = line.text.trimmed();
+    }
+    std::erase_if(lines, [](const RecognizedLine& line) { return line.text.isEmpty(); });
     // Boxes have y growing upwards: the highest centre is the top line.
     std::stable_sort(lines.begin(), lines.end(), [](const RecognizedLine& a, const RecognizedLine& b) {
         const double ay = a.boundingBox.center().y();

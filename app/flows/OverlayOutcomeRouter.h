@@ -46,6 +46,8 @@ void recordFromOverlay(const KestruneKit::OverlayOutcome& outcome, const Overlay
 
 // The recognised lines in reading order: rows top to bottom (lines whose boxes span each other's
 // vertical centres share a row), each row left to right joined by a blank, rows by a line feed.
+// Lines are taken without white space at their ends, and lines of white space alone are left out,
+// so the text has no blank line and no blank at either end.
 QString joinRecognizedLines(std::vector<KestruneKit::RecognizedLine> lines);
 
 } // namespace OverlayOutcomeRouter

@@ -6,12 +6,14 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
 
+#include <algorithm>
 #include <cmath>
 
 namespace Kestrune {
@@ -175,7 +177,8 @@ PopoverView::PopoverView(const std::vector<PopoverRowKind>& rows, PopoverStyle s
 {
     const int cardWide = cardWidth(rows);
     setFixedSize(cardWide, height(rows));
-    setFocusPolicy(Qt::StrongFocus);
+    // The card holds the keyboard while no row has it (so Escape reaches it), but is no Tab stop.
+    setFocusPolicy(Qt::ClickFocus);
     setAttribute(Qt::WA_TranslucentBackground);
 
     const std::optional<double> hintColumn = chipColumn(rows);
@@ -270,6 +273,17 @@ void PopoverView::keyPressEvent(QKeyEvent* event)
         }
         return;
     }
+    if ((event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) && !m_itemRows.empty()) {
+        const bool down = event->key() == Qt::Key_Down;
+        const auto count = static_cast<std::ptrdiff_t>(m_itemRows.size());
+        const auto focused = std::find(m_itemRows.begin(), m_itemRows.end(), focusWidget());
+        std::ptrdiff_t next = down ? 0 : count - 1;
+        if (focused != m_itemRows.end()) {
+            next = ((focused - m_itemRows.begin()) + (down ? 1 : -1) + count) % count;
+        }
+        m_itemRows[static_cast<std::size_t>(next)]->setFocus(down ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -280,6 +294,7 @@ PopoverRowView::PopoverRowView(PopoverItem item, std::optional<double> hintColum
     , m_style(std::move(style))
 {
     setMouseTracking(true);
+    setFocusPolicy(Qt::TabFocus);
     updateAccessibility();
 }
 
@@ -460,6 +475,13 @@ void PopoverRowView::paintEvent(QPaintEvent*)
         textRect.moveCenter(g.chip->center() + QPointF(chipKern / 2, 0));
         painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, *m_item.hint);
     }
+
+    if (hasFocus()) {
+        // The 2-point ring lies inside the row's rounded edge, as the other controls' rings do.
+        painter.setPen(QPen(InstrumentTheme::focusRing.resolve(m_style.light), 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    }
 }
 
 void PopoverRowView::setHot(bool hot)
@@ -510,6 +532,36 @@ void PopoverRowView::mouseReleaseEvent(QMouseEvent* event)
     if (rect().contains(event->position().toPoint()) && m_item.action) {
         m_item.action();
     }
+}
+
+void PopoverRowView::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        event->accept();
+        if (!event->isAutoRepeat() && m_item.action) {
+            m_item.action();
+        }
+        return;
+    default:
+        // Arrows and Escape are the card's.
+        event->ignore();
+        return;
+    }
+}
+
+void PopoverRowView::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void PopoverRowView::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 } // namespace Kestrune

@@ -70,7 +70,9 @@ struct PopoverStyle {
 };
 
 // The tray item's card: section headers, rows, separators and a fixed footer, 272 points wide, or
-// wider where a row's title and its shortcut chip need it. Built anew for every showing.
+// wider where a row's title and its shortcut chip need it. Built anew for every showing. From the
+// keyboard, Tab and Shift+Tab go round the rows, the Up and Down arrows go to the row above and
+// below (round from the last to the first), and Escape closes the card.
 class PopoverView final : public QWidget {
     Q_OBJECT
 
@@ -110,7 +112,9 @@ private:
     std::vector<PopoverRowView*> m_itemRows;
 };
 
-// One clickable row: glyph or thumbnail, title and shortcut chip.
+// One clickable row: glyph or thumbnail, title and shortcut chip. It takes the keyboard from Tab
+// and the arrows (not from a click, which runs it), shows it with a ring in the focus colour, and
+// runs its action on Return, Enter or Space as a click does (never on a key repeat).
 class PopoverRowView final : public QWidget {
     Q_OBJECT
 
@@ -151,6 +155,9 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void setHot(bool hot);

@@ -3,6 +3,7 @@
 // once each, in opposite directions.
 #include "app/capture/CaptureSessionStore.h"
 #include "app/common/InstrumentControls.h"
+#include "app/common/InstrumentTheme.h"
 #include "app/editor/EditorToolbarView.h"
 #include "app/editor/EditorWindow.h"
 #include "app/editor/EditorWindowController.h"
@@ -19,9 +20,12 @@
 #include <QApplication>
 #include <QColorSpace>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScrollArea>
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Kestrune;
 
@@ -190,4 +194,73 @@ TEST_F(EditorKeyLoopTest, TabAndShiftTabWalkOneLoopThroughEveryControlInOpposite
         SCOPED_TRACE("after a scan with findings");
         walk(required);
     }
+}
+
+TEST_F(EditorKeyLoopTest, TheCanvasAndTheFindingsListShowARingWhileTheKeyboardBroughtThemTheKeys)
+{
+    m_session->setScanState(CaptureSession::ScanState::completed(
+        {finding(FindingType::phone, 0.1), finding(FindingType::email, 0.4)}, 1.0));
+    QWidget* canvas = m_editor->stage()->canvas();
+    QWidget* list = m_editor->findingsPanel()->scrollView();
+    ASSERT_EQ(QApplication::focusWidget(), canvas);
+    ASSERT_TRUE(list->isVisible());
+    // The ring: a 2-point border in the focus colour (drawn over what lies beneath) along the top
+    // edge, inside the view.
+    const auto topMiddle = [](QWidget* view) { return view->grab().toImage().pixelColor(view->width() / 2, 1); };
+    const QColor canvasPlain = topMiddle(canvas);
+    const QColor listPlain = topMiddle(list);
+    const auto ringed = [&](QWidget* view) {
+        const QColor ring = InstrumentTheme::focusRing.resolve(*view);
+        const QColor under = view == canvas ? canvasPlain : listPlain;
+        const QColor drawn = topMiddle(view);
+        const double a = ring.alphaF();
+        const auto channel = [a](double top, double bottom) { return int(std::lround(255 * (top * a + bottom * (1 - a)))); };
+        return std::abs(drawn.red() - channel(ring.redF(), under.redF())) <= 2
+               && std::abs(drawn.green() - channel(ring.greenF(), under.greenF())) <= 2
+               && std::abs(drawn.blue() - channel(ring.blueF(), under.blueF())) <= 2;
+    };
+    // Focus the editor gave the canvas when it opened is not the keyboard's: no ring.
+    EXPECT_FALSE(ringed(canvas));
+    EXPECT_FALSE(ringed(list));
+
+    // Tab from the canvas round to the findings list: it shows the ring, and the canvas none.
+    QWidget* reached = nullptr;
+    for (int i = 0; i < 200 && reached != list; ++i) {
+        reached = press(false);
+    }
+    ASSERT_EQ(reached, list) << "Tab never reached the findings list";
+    EXPECT_TRUE(ringed(list));
+    EXPECT_FALSE(ringed(canvas));
+
+    // On round to the canvas: now the canvas shows it and the list has let it go.
+    for (int i = 0; i < 200 && reached != canvas; ++i) {
+        reached = press(false);
+    }
+    ASSERT_EQ(reached, canvas);
+    EXPECT_TRUE(ringed(canvas));
+    EXPECT_FALSE(ringed(list));
+    // Shift+Tab then Tab again: still ringed, and away from the window and back too.
+    press(true);
+    EXPECT_FALSE(ringed(canvas));
+    EXPECT_EQ(press(false), canvas);
+    EXPECT_TRUE(ringed(canvas));
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    ASSERT_FALSE(window()->isActiveWindow());
+    EXPECT_FALSE(ringed(canvas));
+    window()->activateWindow();
+    QApplication::setActiveWindow(window());
+    ASSERT_EQ(QApplication::focusWidget(), canvas);
+    EXPECT_TRUE(ringed(canvas));
+
+    // A click on the capture puts the pointer in charge: the ring goes.
+    const QPointF at(canvas->rect().center());
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, canvas->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(canvas, &event);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), canvas);
+    EXPECT_FALSE(ringed(canvas));
 }

@@ -18,17 +18,23 @@
 
 #include <QBuffer>
 #include <QClipboard>
+#include <QComboBox>
 #include <QColorSpace>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWindow>
 
 #include <cerrno>
 #include <condition_variable>
@@ -541,6 +547,141 @@ TEST_F(EditorOutputTest, ANameKeepsAnExtensionOfTheFormatAndGetsItAddedOtherwise
         QFile::remove(written);
         editor->window()->close();
     }
+}
+
+namespace {
+
+// Keys as the window system delivers them to the dialog's window: the focused widget gets them
+// first and hands on what it leaves (Return goes on from the name field to the dialog).
+void typeKeys(QWidget* dialog, const QString& text)
+{
+    for (const QChar character : text) {
+        for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent event(type, QKeySequence(QString(character))[0].key(), Qt::NoModifier, QString(character));
+            QCoreApplication::sendEvent(dialog->windowHandle(), &event);
+        }
+    }
+}
+
+void pressKey(QWidget* dialog, int key)
+{
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::NoModifier, key == Qt::Key_Return ? QStringLiteral("\r") : QString());
+        QCoreApplication::sendEvent(dialog->windowHandle(), &event);
+    }
+}
+
+// A press and release of the left button in the middle of the widget, sent to its window.
+void clickInWindow(QWidget* widget)
+{
+    const QPointF at(widget->mapTo(widget->window(), widget->rect().center()));
+    const QPointF global(widget->mapToGlobal(widget->rect().center()));
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget->window()->windowHandle(), &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget->window()->windowHandle(), &release);
+}
+
+} // namespace
+
+TEST_F(EditorOutputTest, TheFileHoldsTheChosenFormatUnderOneOfItsExtensionsWhetherReturnOrExportAccepts)
+{
+    const QByteArray pngMagic("\x89PNG\r\n\x1a\n", 8);
+    const QByteArray jpegMagic("\xFF\xD8\xFF", 3);
+    struct Case {
+        Container format;
+        QString typed;
+        bool byReturn; // else the Export button
+        QString written;
+    };
+    for (const Case& test : std::vector<Case>{
+             {Container::png, "x.jpeg", true, "x.jpeg.png"},
+             {Container::png, "x.jpeg", false, "x.jpeg.png"},
+             {Container::jpeg, "x.jpeg", true, "x.jpeg"},
+             {Container::jpeg, "y.png", true, "y.png.jpg"},
+             {Container::jpeg, "shot", true, "shot.jpg"},
+             {Container::png, "Z.PNG", false, "Z.PNG"},
+         }) {
+        SCOPED_TRACE((test.typed + (test.byReturn ? " Return " : " Export ") +
+                      KestruneKit::ExportEncoder::displayName(test.format)).toStdString());
+        Preferences::setCaptureContainer(test.format);
+        ASSERT_EQ(Preferences::captureContainer(), test.format);
+        EditorWindowController* editor = opened();
+        editor->beginExport();
+        QFileDialog* panel = editor->exportPanel();
+        ASSERT_NE(panel, nullptr);
+        ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+        panel->setDirectory(folder.path());
+        panel->activateWindow();
+        auto* nameField = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(nameField, nullptr);
+        nameField->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(waitFor([&] { return nameField->hasFocus(); }));
+        nameField->clear();
+
+        typeKeys(panel, test.typed);
+        ASSERT_EQ(nameField->text(), test.typed);
+        if (test.byReturn) {
+            pressKey(panel, Qt::Key_Return);
+        } else {
+            QPushButton* exportButton = nullptr;
+            for (QPushButton* button : panel->findChildren<QPushButton*>()) {
+                if (button->text() == QStringLiteral("Export") && button->isVisible()) {
+                    exportButton = button;
+                }
+            }
+            ASSERT_NE(exportButton, nullptr);
+            clickInWindow(exportButton);
+        }
+        const QString written = folder.filePath(test.written);
+        ASSERT_TRUE(waitFor([&] { return QFile::exists(written) && QFileInfo(written).size() > 0; }))
+            << QDir(folder.path()).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{test.written});
+        QFile file(written);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray head = file.read(8);
+        EXPECT_TRUE(head.startsWith(test.format == Container::png ? pngMagic : jpegMagic)) << head.toHex().toStdString();
+        file.close();
+        QFile::remove(written);
+        editor->window()->close();
+    }
+}
+
+TEST_F(EditorOutputTest, TheDialogOffersOneFormatChoice)
+{
+    const auto visibleFormatChoices = [](QFileDialog* panel) {
+        int choices = 0;
+        for (QComboBox* combo : panel->findChildren<QComboBox*>()) {
+            bool offersFormats = qobject_cast<ExportFormatPopUp*>(combo) != nullptr;
+            for (int index = 0; index < combo->count(); ++index) {
+                offersFormats = offersFormats || combo->itemText(index).contains(QStringLiteral(" image ("));
+            }
+            choices += combo->isVisibleTo(panel) && offersFormats ? 1 : 0;
+        }
+        return choices;
+    };
+    EditorWindowController* editor = opened();
+    editor->beginExport();
+    QFileDialog* panel = editor->exportPanel();
+    ASSERT_NE(panel, nullptr);
+    auto* popUp = panel->findChild<ExportFormatPopUp*>();
+    ASSERT_NE(popUp, nullptr);
+    EXPECT_EQ(visibleFormatChoices(panel), 1);
+    EXPECT_TRUE(popUp->isVisibleTo(panel));
+    // Still one once another format is picked (the dialog refills its own list then).
+    popUp->picked(1);
+    EXPECT_EQ(visibleFormatChoices(panel), 1);
+    panel->reject();
+
+    // An image of floating-point pixels stays TIFF: no choice at all.
+    QImage deep(64, 48, QImage::Format_RGBA32FPx4_Premultiplied);
+    deep.fill(QColor(10, 200, 90));
+    EditorWindowController* floating = opened(deep);
+    floating->beginExport();
+    panel = floating->exportPanel();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(visibleFormatChoices(panel), 0);
+    panel->reject();
 }
 
 TEST_F(EditorOutputTest, ASecondExportWhileASheetIsUpBringsThatSheetForward)

@@ -151,6 +151,15 @@ TEST(JoinRecognizedLines, OrdersRowsTopDownAndJoinsOverlappingColumns)
          QStringLiteral("top\nmiddle\nbottom")},
         // Boxes that touch without spanning each other's centre start a new row.
         {{line("a", 0.1, 0.5, 0.2, 0.1), line("b", 0.5, 0.44, 0.2, 0.1)}, QStringLiteral("a\nb")},
+        // Lines read as blanks alone (a rule, an icon) above, between and below the text make no
+        // empty lines, and a line's own blanks at its ends stay out.
+        {{line(" ", 0.1, 0.9, 0.8, 0.05), line("  ", 0.1, 0.8, 0.8, 0.05), line(" first ", 0.1, 0.6, 0.5, 0.1),
+          line("\t", 0.1, 0.45, 0.5, 0.1), line("second", 0.1, 0.3, 0.5, 0.1), line(" ", 0.1, 0.1, 0.5, 0.1)},
+         QStringLiteral("first\nsecond")},
+        // A blank line beside a word in one row adds no blank to it.
+        {{line("word", 0.1, 0.5, 0.3, 0.1), line("  ", 0.6, 0.5, 0.3, 0.1)}, QStringLiteral("word")},
+        // Only blanks: nothing to copy.
+        {{line(" ", 0.1, 0.5, 0.3, 0.1)}, QString()},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Router::joinRecognizedLines(c.lines), c.expected);

@@ -1,3 +1,4 @@
+#include "app/common/InstrumentTheme.h"
 #include "app/shell/PopoverView.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,10 @@
 #include <QAccessible>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWindow>
 
 #include <cmath>
 
@@ -207,4 +211,112 @@ TEST(PopoverViewTest, EscapeRunsTheClosureOrIsSwallowedAndLateThumbnailsFindThei
     const QImage drawn = card.grab().toImage();
     // The thumbnail is scaled into the glyph's 18-point square and centred there.
     EXPECT_EQ(drawn.pixelColor(4 + 17, 8 + 14), QColor(Qt::red));
+}
+
+namespace {
+
+// One press and release of a key, sent to the window as the window system delivers it: to the
+// focused widget first, then up its parents while nobody takes it.
+void keyTo(QWidget* window, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, bool autoRepeat = false)
+{
+    const QString text = key == Qt::Key_Return ? QStringLiteral("\r") : key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, modifiers, text, autoRepeat);
+        QApplication::sendEvent(window->windowHandle(), &event);
+    }
+}
+
+bool waitForActive(QWidget* window)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!window->isActiveWindow() && timer.elapsed() < 5000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return window->isActiveWindow();
+}
+
+} // namespace
+
+TEST(PopoverViewTest, TheKeyboardGoesRoundTheRowsShowsWhereItIsAndReturnRunsTheRow)
+{
+    std::vector<int> runs(3, 0);
+    QWidget window;
+    auto* card = new PopoverView({PopoverRowKind::header("CAPTURE"),
+                                  PopoverRowKind::item(item("Capture area", "Ctrl+Shift+2", [&] { ++runs[0]; })),
+                                  PopoverRowKind::item(item("Capture window", std::nullopt, [&] { ++runs[1]; })),
+                                  PopoverRowKind::separator(),
+                                  PopoverRowKind::item(item("Quit Kestrune", std::nullopt, [&] { ++runs[2]; }))},
+                                 PopoverStyle::forAppearance(false), &window);
+    int escapes = 0;
+    card->onEscape = [&] { ++escapes; };
+    window.resize(card->size());
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(waitForActive(&window));
+    card->setFocus(); // as the tray does when it shows the card
+    ASSERT_EQ(QApplication::focusWidget(), card);
+    const std::vector<PopoverRowView*>& rows = card->itemRows();
+    ASSERT_EQ(rows.size(), 3u);
+
+    // The ring: a 2-point border in the focus colour, drawn over the card, along the row's top edge.
+    const QColor ring = InstrumentTheme::focusRing.resolve(false);
+    const QImage plain = card->grab().toImage();
+    const auto ringed = [&](PopoverRowView* row) {
+        const QPoint at(row->geometry().center().x(), row->y() + 1);
+        const QColor drawn = card->grab().toImage().pixelColor(at);
+        const QColor under = plain.pixelColor(at);
+        const double a = ring.alphaF();
+        const auto channel = [a](double top, double bottom) { return int(std::lround(255 * (top * a + bottom * (1 - a)))); };
+        return std::abs(drawn.red() - channel(ring.redF(), under.redF())) <= 2
+               && std::abs(drawn.green() - channel(ring.greenF(), under.greenF())) <= 2
+               && std::abs(drawn.blue() - channel(ring.blueF(), under.blueF())) <= 2;
+    };
+    for (PopoverRowView* row : rows) {
+        EXPECT_FALSE(ringed(row));
+    }
+
+    // Tab goes round the rows and nothing else, Shift+Tab back.
+    std::vector<QWidget*> reached;
+    for (int i = 0; i < 4; ++i) {
+        keyTo(&window, Qt::Key_Tab);
+        reached.push_back(QApplication::focusWidget());
+    }
+    EXPECT_EQ(reached, (std::vector<QWidget*>{rows[0], rows[1], rows[2], rows[0]}));
+    EXPECT_TRUE(ringed(rows[0]));
+    EXPECT_FALSE(ringed(rows[1]));
+    keyTo(&window, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(QApplication::focusWidget(), rows[2]);
+    EXPECT_TRUE(ringed(rows[2]));
+    EXPECT_FALSE(ringed(rows[0]));
+
+    // Down and Up go to the next and the previous row, round from the last to the first.
+    keyTo(&window, Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), rows[0]);
+    keyTo(&window, Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), rows[1]);
+    keyTo(&window, Qt::Key_Up);
+    keyTo(&window, Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), rows[2]);
+
+    // Return, Enter and Space run the focused row once each, a held key's repeats never.
+    keyTo(&window, Qt::Key_Return);
+    EXPECT_EQ(runs, (std::vector<int>{0, 0, 1}));
+    keyTo(&window, Qt::Key_Up);
+    keyTo(&window, Qt::Key_Enter);
+    keyTo(&window, Qt::Key_Space);
+    keyTo(&window, Qt::Key_Return, Qt::NoModifier, true);
+    EXPECT_EQ(runs, (std::vector<int>{0, 2, 1}));
+
+    // Escape still closes the card from a row.
+    keyTo(&window, Qt::Key_Escape);
+    EXPECT_EQ(escapes, 1);
+
+    // From the card itself, Down takes the first row and Up the last.
+    card->setFocus();
+    keyTo(&window, Qt::Key_Down);
+    EXPECT_EQ(QApplication::focusWidget(), rows[0]);
+    card->setFocus();
+    keyTo(&window, Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), rows[2]);
 }
