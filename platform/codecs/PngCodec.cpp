@@ -223,10 +223,18 @@ QThreadPool& bandThreads()
 }
 
 // What the caller and the helpers share. Helpers that start after every band is taken leave at
-// once, so the caller never waits for a helper that has not begun.
+// once, so the caller never waits for a helper that has not begun. The caller takes the bands
+// away once the last is done, so a helper counts them from `count`, never from the vector.
 struct BandWork {
-    const RowSource* rows = nullptr;
+    BandWork(const RowSource& source, std::size_t bandCount)
+        : rows(&source)
+        , bands(bandCount)
+        , count(bandCount)
+    {
+    }
+    const RowSource* rows;
     std::vector<Band> bands;
+    const std::size_t count;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -234,10 +242,10 @@ struct BandWork {
 
     void work()
     {
-        for (std::size_t i = next.fetch_add(1); i < bands.size(); i = next.fetch_add(1)) {
-            compressBand(*rows, bands[i], i + 1 == bands.size());
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            compressBand(*rows, bands[i], i + 1 == count);
             const std::lock_guard lock(mutex);
-            if (++done == bands.size()) {
+            if (++done == count) {
                 finished.notify_all();
             }
         }
@@ -252,9 +260,7 @@ std::vector<Band> compressRows(const RowSource& rows)
     const qint64 pixelBytes = qint64(rows.rowBytes()) * rows.height();
     const int threads = bandThreads().maxThreadCount() + 1;
     const int count = int(std::clamp<qint64>(pixelBytes / (512 * 1024), 1, std::min(2 * threads, rows.height())));
-    auto work = std::make_shared<BandWork>();
-    work->rows = &rows;
-    work->bands.resize(std::size_t(count));
+    auto work = std::make_shared<BandWork>(rows, std::size_t(count));
     for (int i = 0; i < count; ++i) {
         work->bands[std::size_t(i)].firstRow = int(qint64(rows.height()) * i / count);
         work->bands[std::size_t(i)].endRow = int(qint64(rows.height()) * (i + 1) / count);
@@ -265,7 +271,7 @@ std::vector<Band> compressRows(const RowSource& rows)
     work->work();
     {
         std::unique_lock lock(work->mutex);
-        work->finished.wait(lock, [&] { return work->done == work->bands.size(); });
+        work->finished.wait(lock, [&] { return work->done == work->count; });
     }
     std::vector<Band> bands = std::move(work->bands);
     if (std::any_of(bands.begin(), bands.end(), [](const Band& b) { return b.failed; })) {
