@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <csetjmp>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,19 @@ void compressBand(const RowSource& rows, Band& band, bool last)
     band.failed = !ok;
 }
 
+// Qt's thread pool hands a task to its thread through locks ThreadSanitizer cannot see (Qt is not
+// built for it): a sanitized build is told of the hand-over, so that it reports only real races.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+char poolHandOver;
+void handOver() { __tsan_release(&poolHandOver); }
+void takeOver() { __tsan_acquire(&poolHandOver); }
+#else
+void handOver() { }
+void takeOver() { }
+#endif
+
 // The threads that compress bands beside the caller. They are our own, so that a band never
 // queues behind other work on the application's shared pool.
 QThreadPool& bandThreads()
@@ -266,7 +280,12 @@ std::vector<Band> compressRows(const RowSource& rows)
         work->bands[std::size_t(i)].endRow = int(qint64(rows.height()) * (i + 1) / count);
     }
     for (int i = 1; i < std::min(count, threads); ++i) {
-        bandThreads().start([work] { work->work(); });
+        std::function<void()> task = [work] {
+            takeOver();
+            work->work();
+        };
+        handOver();
+        bandThreads().start(std::move(task));
     }
     work->work();
     {
