@@ -1,13 +1,15 @@
 // Opening the crafted hostile files of the fuzzing corpus as "Open image file" opens them: each is
 // decoded or refused once, with its time and the peak resident memory the attempt added (from the
 // kernel's high-water mark, reset before each). A 1 GiB sparse PNG (a header, then zeros) is made
-// in a temporary folder first. Every row should be refused at once, at no memory to speak of.
+// in a temporary folder first. Every row should be refused at once, at no memory to speak of; a
+// normal 12-megapixel JPEG, opened whole and as a thumbnail, gives the cost of a file that opens.
 #include "app/delivery/ImageFileDecoder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -57,6 +59,25 @@ int main(int argc, char** argv)
             || !file.resize(qint64(1) << 30)) {
             return 1;
         }
+    }
+    // A normal 12-megapixel photo for comparison: the JPEG decoder that refuses data running out
+    // must cost no more than Qt's reader did.
+    const QString photo = dir.filePath(QStringLiteral("photo.jpg"));
+    {
+        QImage image(4000, 3000, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                row[x] = qRgb((x / 7 + y / 5) % 256, (x * y / 97) % 256, ((x ^ y) / 3) % 256);
+            }
+        }
+        if (!image.save(photo, "JPEG", 90)) {
+            return 1;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        benchmark::RegisterBenchmark("open/photo-12MP-jpeg", open, photo, false)->Iterations(5)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("thumbnail/photo-12MP-jpeg", open, photo, true)->Iterations(5)->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("open/sparse-1GiB-png", open, sparse, false)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("thumbnail/sparse-1GiB-png", open, sparse, true)->Iterations(1)->Unit(benchmark::kMillisecond);
