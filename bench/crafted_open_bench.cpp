@@ -5,6 +5,8 @@
 // normal 12-megapixel JPEG, opened whole and as a thumbnail, gives the cost of a file that opens.
 #include "app/delivery/ImageFileDecoder.h"
 
+#include "bench/ProcessStatus.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -16,25 +18,16 @@
 #include <string>
 
 using namespace Kestrune;
+using KestruneBench::resetPeak;
+using KestruneBench::statusKilobytes;
 
 namespace {
 
-qint64 statusKilobytes(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stoll(line.substr(key.size() + 1));
-        }
-    }
-    return -1;
-}
 
 void open(benchmark::State& state, const QString& path, bool thumbnail)
 {
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";
+        resetPeak();
         const qint64 before = statusKilobytes("VmRSS");
         const auto result = thumbnail ? ImageFileDecoder::decodeFitting(path, QSize(36, 36)) : ImageFileDecoder::decode(path);
         state.counters["peak_added_MB"] = double(statusKilobytes("VmHWM") - before) / 1024.0;

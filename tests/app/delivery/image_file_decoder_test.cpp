@@ -31,10 +31,10 @@ QByteArray bytesOf(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray png(QSize size)
+QByteArray png(QSize size, Qt::GlobalColor colour = Qt::green)
 {
     QImage image(size, QImage::Format_RGBA8888);
-    image.fill(Qt::green);
+    image.fill(colour);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -440,18 +440,6 @@ TEST(ImageFileDecoderTest, AWholeJpegDecodesAndOnlyItsDataRunningOutIsDamage)
 
 namespace {
 
-// A 4 × 4 red PNG.
-QByteArray redPng()
-{
-    QImage red(4, 4, QImage::Format_RGBA8888);
-    red.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    red.save(&buffer, "PNG");
-    return bytes;
-}
-
 QByteArray svgDrawing(const QByteArray& body, const QByteArray& prologue = {})
 {
     return prologue
@@ -480,13 +468,13 @@ TEST(ImageFileDecoderTest, AnSvgDrawsOnlyWhatItsOwnBytesHold)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString secret = KestruneTest::writtenFile(dir, "secret.png", redPng());
+    const QString secret = KestruneTest::writtenFile(dir, "secret.png", png(QSize(4, 4), Qt::red));
     const QByteArray absolute = QFile::encodeName(secret);
     KestruneTest::writtenFile(dir, "red.css", "rect { fill: red }");
     // A relative name is read from the working folder, which is the home folder when Kestrune is
     // started from the desktop.
     const WorkingFolder home(dir.path());
-    const QByteArray red64 = redPng().toBase64();
+    const QByteArray red64 = png(QSize(4, 4), Qt::red).toBase64();
     const QByteArray innerSvg = svgDrawing("<image xlink:href='" + absolute + "' width='20' height='20'/>");
     struct Case {
         const char* what;
