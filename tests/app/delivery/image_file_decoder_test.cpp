@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <sys/stat.h>
 
@@ -390,6 +391,25 @@ TEST(ImageFileDecoderTest, TheStructureWalkReadsTheBoxesAsLibheifReadsThem)
         const auto twice = primaryImageInfo(bytesOf(sourceFile(corpus + QLatin1String(file))));
         ASSERT_TRUE(twice) << file;
         EXPECT_FALSE(twice->holdsTogether) << file;
+    }
+    // Any other box libheif reads once, given twice.
+    const QByteArray whole = bytesOf(sourceFile(QStringLiteral("tests/app/delivery/images/grid-64x48.heic")));
+    ASSERT_TRUE(primaryImageInfo(whole) && primaryImageInfo(whole)->holdsTogether);
+    for (const char* type : {"pitm", "iinf", "iref", "iprp"}) {
+        const qsizetype meta = whole.indexOf("meta") - 4;
+        ASSERT_GE(meta, 0);
+        const qsizetype at = whole.indexOf(type, meta) - 4;
+        ASSERT_GT(at, meta) << type;
+        const auto sizeAt = [&](qsizetype offset) { return qFromBigEndian<quint32>(whole.constData() + offset); };
+        QByteArray twice = whole;
+        twice.insert(at, whole.mid(at, sizeAt(at)));
+        qToBigEndian<quint32>(sizeAt(meta) + sizeAt(at), twice.data() + meta);
+        const auto info = primaryImageInfo(twice);
+        ASSERT_TRUE(info) << type;
+        EXPECT_FALSE(info->holdsTogether) << type;
+        const auto refused = ImageFileDecoder::decode(twice);
+        ASSERT_FALSE(refused) << type;
+        EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::damaged) << type;
     }
     // An item location box of version 1 that states an extent index size: the standard reads an
     // index before each extent, libheif reads none, so the walk cannot tell where the grid's data
