@@ -86,6 +86,14 @@ bool run(Decoding& d, const QByteArray& bytes, QSize box)
     if (d.image.isNull()) {
         return false;
     }
+    // The stated resolution, as Qt's reader keeps it.
+    if (d.info.density_unit == 1 || d.info.density_unit == 2) {
+        const double perMeter = d.info.density_unit == 1 ? 100.0 / 2.54 : 100.0;
+        if (d.info.X_density > 0 && d.info.Y_density > 0) {
+            d.image.setDotsPerMeterX(int(perMeter * d.info.X_density));
+            d.image.setDotsPerMeterY(int(perMeter * d.info.Y_density));
+        }
+    }
     if (cmyk) {
         d.cmykRow.resize(std::size_t(d.info.output_width) * 4);
     }

@@ -18,9 +18,10 @@ enum class Failure {
     unreadable, // not a JPEG libjpeg decodes
 };
 
-// Decodes the image as 8-bit grey or RGB32, with its embedded colour profile; no orientation is
-// applied (the caller reads it from the header). With a `box`, libjpeg decodes at the smallest of
-// its scales (1/2, 1/4, 1/8) that still covers the box, and the caller scales the rest.
+// Decodes the image as 8-bit grey or RGB32, with its embedded colour profile and stated
+// resolution; no orientation is applied (the caller reads it from the header). With a `box`,
+// libjpeg decodes at the smallest of its scales (1/2, 1/4, 1/8) that still covers the box, and the
+// caller scales the rest.
 std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box = QSize());
 
 } // namespace JpegCodec

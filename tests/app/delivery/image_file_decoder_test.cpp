@@ -443,6 +443,8 @@ TEST(ImageFileDecoderTest, AWholeJpegDecodesAndOnlyItsDataRunningOutIsDamage)
         }
     }
     photo.setColorSpace(QColorSpace::DisplayP3);
+    photo.setDotsPerMeterX(5905); // 150 dots per inch
+    photo.setDotsPerMeterY(5905);
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
@@ -452,6 +454,8 @@ TEST(ImageFileDecoderTest, AWholeJpegDecodesAndOnlyItsDataRunningOutIsDamage)
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->size(), QSize(640, 480));
     EXPECT_EQ(whole->colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    EXPECT_NEAR(whole->dotsPerMeterX(), 5905, 1);
+    EXPECT_NEAR(whole->dotsPerMeterY(), 5905, 1);
     QTemporaryDir dir;
     const auto small = ImageFileDecoder::decodeFitting(KestruneTest::writtenFile(dir, "photo.jpg", jpeg), QSize(64, 64));
     ASSERT_TRUE(small);
