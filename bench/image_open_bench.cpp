@@ -7,6 +7,8 @@
 #include "app/delivery/OpenedImageDelivery.h"
 #include "platform/codecs/PngCodec.h"
 
+#include "bench/ProcessStatus.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -17,26 +19,12 @@
 #include <string>
 
 using namespace Kestrune;
+using KestruneBench::resetPeak;
+using KestruneBench::statusKilobytes;
 
 namespace {
 
-// A line of /proc/self/status in kB.
-qint64 statusKilobytes(const std::string& key)
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stoll(line.substr(key.size() + 1));
-        }
-    }
-    return -1;
-}
 
-void resetPeak()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 const QString& largePng(QTemporaryDir& dir)
 {

@@ -1,16 +1,20 @@
 #include "app/delivery/ImageFileDecoder.h"
 
 #include "platform/codecs/HeifCodec.h"
+#include "platform/codecs/JpegCodec.h"
 #include "platform/vector/VectorPicture.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QTransform>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,29 +161,6 @@ private:
     int m_end = 0;
 };
 
-const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
-
-// A PNG is whole when its chunks, walked by their lengths, reach the end chunk.
-bool pngIsWhole(ByteStream& stream)
-{
-    if (!stream.skip(pngSignature.size())) {
-        return false;
-    }
-    for (;;) {
-        const std::optional<quint32> length = stream.bigEndian(4);
-        const std::optional<quint32> type = stream.bigEndian(4);
-        if (!length || !type || *length > 0x7fffffffU) {
-            return false;
-        }
-        if (*type == 0x49454e44U) { // IEND
-            return true;
-        }
-        if (!stream.skip(qint64(*length) + 4)) { // the data and its CRC
-            return false;
-        }
-    }
-}
-
 // A JPEG is whole when its markers, walked through every scan's coded data, reach the end of
 // image. A decoder that runs out of data pads the rest grey and says nothing, so this is the only
 // place the loss shows.
@@ -290,53 +271,160 @@ bool gifIsWhole(ByteStream& stream)
     }
 }
 
-// Whether a PNG, JPEG or GIF on the device ends before its image does; other formats are left to
-// their readers. The device is back at its start afterwards.
+// Whether a JPEG or GIF on the device ends before its image does; other formats are left to their
+// readers (a PNG is walked by walkPngChunks). The device is back at its start afterwards.
 bool endsEarly(QIODevice& device)
 {
     const QByteArray head = device.peek(8);
-    const bool png = head == pngSignature;
     const bool jpeg = head.startsWith("\xFF\xD8\xFF");
     const bool gif = head.startsWith("GIF87a") || head.startsWith("GIF89a");
-    if (!png && !jpeg && !gif) {
+    if (!jpeg && !gif) {
         return false;
     }
     ByteStream stream(device);
-    const bool whole = png ? pngIsWhole(stream) : jpeg ? jpegIsWhole(stream) : gifIsWhole(stream);
+    const bool whole = jpeg ? jpegIsWhole(stream) : gifIsWhole(stream);
     device.seek(0);
     return !whole;
 }
 
-// Whether a chunk of the PNG on the device states a length beyond the bytes the device has left.
-// Qt's PNG reader lifts libpng's cap on chunk sizes, and libpng allocates and clears a text,
-// profile or unknown chunk whole before it reads a byte of it, so one forged length cost gigabytes
-// before the read failed. No chunk holds more than the file has left, so that is checked first.
-// Image data is read in pieces, so a cut-off image data chunk is left to the decoder. The device
-// is back where it was afterwards.
-bool pngChunkOutrunsData(QIODevice& device)
+const QByteArray pngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// How a PNG's chunks, walked by their lengths from the signature, end.
+enum class PngChunks {
+    notPng,     // no PNG signature, or a device that cannot seek
+    whole,      // they reach the end chunk
+    cutShort,   // the data ends first, or inside the image data
+    outrunData, // a chunk other than image data states more than the file has left
+    malformed,  // a chunk type that is not four ASCII letters, or a length over 2^31 - 1
+};
+
+// One walk over a PNG's chunks that reads their headers only and seeks over their data, so a file
+// of any size costs one read per 64 KiB of chunk headers. Qt's PNG reader lifts libpng's cap on
+// chunk sizes, and libpng allocates and clears a text, profile or unknown chunk whole before it
+// reads a byte of it, so one forged length cost gigabytes before the read failed: no chunk may
+// hold more than the file has left. Image data is read in pieces, so a cut-off image data chunk is
+// only a file cut short. libpng refuses a chunk type of anything but letters; without that rule a
+// gigabyte of zeros after the header was walked twelve bytes at a time. The device is back at its
+// start afterwards.
+PngChunks walkPngChunks(QIODevice& device)
 {
-    static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
-    if (device.isSequential() || device.peek(signature.size()) != signature) {
-        return false;
+    if (device.isSequential() || device.peek(pngSignature.size()) != pngSignature) {
+        return PngChunks::notPng;
     }
-    const qint64 start = device.pos();
     const qint64 end = device.size();
-    bool outruns = false;
-    // Each step moves at least one chunk header on, so the walk ends within the file.
-    for (qint64 at = start + signature.size(); at + 8 <= end && device.seek(at);) {
-        const QByteArray header = device.read(8);
-        if (header.size() < 8 || header.sliced(4) == "IEND") {
+    std::vector<char> window(65536);
+    qint64 windowAt = 0;
+    qint64 windowSize = 0;
+    PngChunks result = PngChunks::cutShort;
+    for (qint64 at = pngSignature.size(); at + 8 <= end;) {
+        if (at < windowAt || at + 8 > windowAt + windowSize) {
+            if (!device.seek(at)) {
+                break;
+            }
+            windowAt = at;
+            windowSize = device.read(window.data(), qint64(window.size()));
+            if (windowSize < 8) {
+                break;
+            }
+        }
+        const char* header = window.data() + (at - windowAt);
+        const quint32 length = qFromBigEndian<quint32>(header);
+        const QByteArrayView type(header + 4, 4);
+        const bool letters = std::all_of(type.begin(), type.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
+        if (!letters || length > 0x7fffffffU) {
+            result = PngChunks::malformed;
             break;
         }
-        const qint64 next = at + 8 + qFromBigEndian<quint32>(header.constData()) + 4; // data, then CRC
+        if (type == "IEND") {
+            result = PngChunks::whole;
+            break;
+        }
+        const qint64 next = at + 8 + qint64(length) + 4; // data, then CRC
         if (next > end) {
-            outruns = header.sliced(4) != "IDAT";
+            result = type == "IDAT" ? PngChunks::cutShort : PngChunks::outrunData;
             break;
         }
         at = next;
     }
-    device.seek(start);
-    return outruns;
+    device.seek(0);
+    return result;
+}
+
+// An icon or cursor file judged by the images its entries embed, each by its own header (a PNG's,
+// or a bitmap's), before any is decoded: Qt's reader decodes an embedded PNG whole at the size the
+// PNG states, whatever the directory says. An entry whose image is not the size the directory
+// gives it (0 there stands for 256 or more) is damaged. The device is back at its start afterwards.
+std::optional<Unreadable> iconRefusal(QIODevice& device)
+{
+    const auto refusal = [&]() -> std::optional<Unreadable> {
+        const QByteArray header = device.read(6);
+        if (header.size() < 6) {
+            return damaged();
+        }
+        const int count = qFromLittleEndian<quint16>(header.constData() + 4);
+        const QByteArray entries = device.read(qint64(count) * 16);
+        if (entries.size() < qsizetype(count) * 16) {
+            return damaged();
+        }
+        for (int i = 0; i < count; ++i) {
+            const char* entry = entries.constData() + qsizetype(i) * 16;
+            const qint64 listedWidth = uchar(entry[0]) == 0 ? 256 : uchar(entry[0]);
+            const qint64 listedHeight = uchar(entry[1]) == 0 ? 256 : uchar(entry[1]);
+            if (!device.seek(qFromLittleEndian<quint32>(entry + 12))) {
+                return damaged();
+            }
+            const QByteArray image = device.read(24);
+            qint64 width = 0;
+            qint64 height = 0;
+            if (image.startsWith(pngSignature) && image.size() >= 24) {
+                width = qFromBigEndian<quint32>(image.constData() + 16);
+                height = qFromBigEndian<quint32>(image.constData() + 20);
+            } else if (image.size() >= 12) {
+                // A bitmap's height counts its colour rows and its mask's.
+                width = std::abs(qint64(qFromLittleEndian<qint32>(image.constData() + 4)));
+                height = (std::abs(qint64(qFromLittleEndian<qint32>(image.constData() + 8))) + 1) / 2;
+            } else {
+                return damaged();
+            }
+            if (sizeRefusal(width, height, 8)) {
+                return tooLarge(width, height);
+            }
+            const auto fits = [](qint64 listed, qint64 actual) { return listed == 256 ? actual >= 256 : actual == listed; };
+            if (!fits(listedWidth, width) || !fits(listedHeight, height)) {
+                return damaged();
+            }
+        }
+        return std::nullopt;
+    }();
+    device.seek(0);
+    return refusal;
+}
+
+// A JPEG decoded by libjpeg directly, so that coded data running out is damage rather than grey
+// padding, and turned upright as Qt's reader turns it (mirror and flip first, then a quarter
+// turn).
+std::expected<QImage, Unreadable> decodeJpeg(QIODevice& device, QImageIOHandler::Transformations upright,
+                                             std::optional<QSize> box)
+{
+    device.seek(0);
+    const int side = box ? std::max(box->width(), box->height()) : 0;
+    std::expected<QImage, KestrunePlatform::JpegCodec::Failure> decoded =
+        KestrunePlatform::JpegCodec::decode(device.readAll(), box ? QSize(side, side) : QSize());
+    if (!decoded) {
+        return std::unexpected(decoded.error() == KestrunePlatform::JpegCodec::Failure::damaged ? damaged() : noImage());
+    }
+    QImage image = std::move(*decoded);
+    if (upright == QImageIOHandler::Transformations(QImageIOHandler::TransformationRotate270)) {
+        return image.transformed(QTransform().rotate(270));
+    }
+    image = std::move(image).mirrored(upright.testFlag(QImageIOHandler::TransformationMirror),
+                                      upright.testFlag(QImageIOHandler::TransformationFlip));
+    if (upright.testFlag(QImageIOHandler::TransformationRotate90)) {
+        image = image.transformed(QTransform().rotate(90));
+    }
+    return image;
 }
 
 // Qt's readers, turned upright by the stored orientation; the header's size and depth are checked
@@ -344,10 +432,11 @@ bool pngChunkOutrunsData(QIODevice& device)
 std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<QSize> box)
 {
     // Before any reader looks at the header: reading the size alone would allocate a forged chunk.
-    if (pngChunkOutrunsData(device)) {
+    const PngChunks png = walkPngChunks(device);
+    if (png == PngChunks::outrunData || png == PngChunks::malformed) {
         return std::unexpected(damaged());
     }
-    const bool incomplete = endsEarly(device);
+    const bool incomplete = png == PngChunks::cutShort || endsEarly(device);
     QImageReader reader(&device);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
@@ -374,6 +463,12 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
         }
         return std::move(*drawn);
     }
+    if (reader.format() == "ico" || reader.format() == "cur") {
+        device.seek(0);
+        if (std::optional<Unreadable> refusal = iconRefusal(device)) {
+            return std::unexpected(std::move(*refusal));
+        }
+    }
     const QSize size = reader.size();
     if (size.isValid()) {
         if (sizeRefusal(size.width(), size.height(), bitsPerChannel(reader.imageFormat()))) {
@@ -382,6 +477,9 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     }
     if (incomplete) {
         return std::unexpected(damaged());
+    }
+    if (reader.format() == "jpeg") {
+        return decodeJpeg(device, reader.transformation(), box);
     }
     if (box && size.isValid() && (size.width() > box->width() || size.height() > box->height())) {
         reader.setScaledSize(size.scaled(*box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));

@@ -220,28 +220,44 @@ std::vector<Box> boxes(QByteArrayView bytes)
     return found;
 }
 
-struct Location {
-    int method = 0; // 0: in the file, 1: in the item data box
+// One stretch of an item's data; libheif joins an item's extents end to end.
+struct Extent {
     quint64 offset = 0;
     quint64 length = 0;
 };
 
+struct Location {
+    int method = 0; // 0: in the file, 1: in the item data box
+    quint64 base = 0;
+    std::vector<Extent> extents;
+};
+
 struct Meta {
     quint32 primary = 0;
-    std::map<quint32, quint32> types;                    // item → item type
-    std::map<quint32, Location> locations;               // item → its first extent
+    std::map<quint32, quint32> types;                    // item → item type (0: an entry of no type)
+    std::map<quint32, Location> locations;               // item → where its data lies
     std::map<quint32, std::vector<quint32>> derivedFrom; // item → the items it is derived from
     std::map<quint32, std::vector<int>> properties;      // item → property indexes (from 1)
     std::vector<std::optional<std::pair<quint32, quint32>>> sizes; // property → its image size, if one
+    bool hasItemData = false;
     QByteArrayView itemData;
 };
 
-void readItemInfo(QByteArrayView body, Meta& meta)
+// Each reader below answers false for a box it cannot read whole, or one that libheif could read
+// otherwise than it does: the file is then refused as damaged rather than judged by a guess.
+
+bool readItemInfo(QByteArrayView body, Meta& meta)
 {
     Fields fields(body);
     const int version = int(fields.read(1));
     fields.read(3);
-    fields.read(version == 0 ? 2 : 4);
+    const quint64 count = fields.read(version == 0 ? 2 : 4);
+    if (fields.failed()) {
+        return false;
+    }
+    if (count == 0) {
+        return true; // libheif reads no entries then, whatever follows
+    }
     for (const Box& entry : boxes(fields.rest())) {
         if (entry.type != fourcc("infe")) {
             continue;
@@ -249,19 +265,23 @@ void readItemInfo(QByteArrayView body, Meta& meta)
         Fields infe(entry.body);
         const int infeVersion = int(infe.read(1));
         infe.read(3);
+        quint32 id = 0;
+        quint32 type = 0;
         if (infeVersion < 2) {
-            continue;
+            id = quint32(infe.read(2));
+        } else {
+            id = quint32(infe.read(infeVersion == 2 ? 2 : 4));
+            infe.read(2);
+            type = quint32(infe.read(4));
         }
-        const auto id = quint32(infe.read(infeVersion == 2 ? 2 : 4));
-        infe.read(2);
-        const auto type = quint32(infe.read(4));
-        if (!infe.failed()) {
-            meta.types[id] = type;
+        if (infe.failed() || !meta.types.emplace(id, type).second) {
+            return false;
         }
     }
+    return true;
 }
 
-void readLocations(QByteArrayView body, Meta& meta)
+bool readLocations(QByteArrayView body, Meta& meta)
 {
     Fields fields(body);
     const int version = int(fields.read(1));
@@ -271,62 +291,89 @@ void readLocations(QByteArrayView body, Meta& meta)
     const int offsetSize = int(sizes >> 4);
     const int lengthSize = int(sizes & 15);
     const int baseSize = int(more >> 4);
-    const int indexSize = version >= 1 ? int(more & 15) : 0;
+    const int indexSize = int(more & 15);
+    // libheif reads fields of 4 and 8 bytes only (any other width as none), and an extent's index
+    // in version 2 alone, where the standard has it from version 1.
+    const auto readable = [](int size) { return size == 0 || size == 4 || size == 8; };
+    if (fields.failed() || version > 2 || !readable(offsetSize) || !readable(lengthSize) || !readable(baseSize)
+        || (version == 2 && !readable(indexSize)) || (version == 1 && indexSize != 0)) {
+        return false;
+    }
     const quint64 count = fields.read(version < 2 ? 2 : 4);
     for (quint64 i = 0; i < count && !fields.failed(); ++i) {
         const auto id = quint32(fields.read(version < 2 ? 2 : 4));
-        const int method = version >= 1 ? int(fields.read(2) & 15) : 0;
+        Location location;
+        location.method = version >= 1 ? int(fields.read(2) & 15) : 0;
         fields.read(2);
-        const quint64 base = fields.read(baseSize);
+        location.base = fields.read(baseSize);
         const quint64 extents = fields.read(2);
         for (quint64 e = 0; e < extents && !fields.failed(); ++e) {
-            fields.read(indexSize);
+            fields.read(version == 2 ? indexSize : 0);
             const quint64 offset = fields.read(offsetSize);
             const quint64 length = fields.read(lengthSize);
-            if (e == 0 && !fields.failed()) {
-                meta.locations[id] = {method, base + offset, length};
-            }
+            location.extents.push_back({offset, length});
+        }
+        if (fields.failed() || !meta.locations.emplace(id, std::move(location)).second) {
+            return false;
         }
     }
+    return !fields.failed();
 }
 
-void readReferences(QByteArrayView body, Meta& meta)
+bool readReferences(QByteArrayView body, Meta& meta)
 {
     Fields fields(body);
     const int version = int(fields.read(1));
     fields.read(3);
+    if (fields.failed()) {
+        return false;
+    }
     const int idSize = version == 0 ? 2 : 4;
     for (const Box& reference : boxes(fields.rest())) {
-        if (reference.type != fourcc("dimg")) {
-            continue;
+        Fields entry(reference.body);
+        const auto from = quint32(entry.read(idSize));
+        const quint64 count = entry.read(2);
+        std::vector<quint32> to;
+        for (quint64 i = 0; i < count && !entry.failed(); ++i) {
+            to.push_back(quint32(entry.read(idSize)));
         }
-        Fields dimg(reference.body);
-        const auto from = quint32(dimg.read(idSize));
-        const quint64 count = dimg.read(2);
-        std::vector<quint32>& to = meta.derivedFrom[from];
-        for (quint64 i = 0; i < count && !dimg.failed(); ++i) {
-            const auto id = quint32(dimg.read(idSize));
-            if (!dimg.failed()) {
-                to.push_back(id);
-            }
+        if (entry.failed()) {
+            return false;
+        }
+        if (reference.type == fourcc("dimg") && !meta.derivedFrom.emplace(from, std::move(to)).second) {
+            return false;
         }
     }
+    return true;
 }
 
-void readProperties(QByteArrayView body, Meta& meta)
+bool readProperties(QByteArrayView body, Meta& meta)
 {
+    bool sawContainer = false;
+    bool sawAssociations = false;
     for (const Box& box : boxes(body)) {
         if (box.type == fourcc("ipco")) {
+            if (std::exchange(sawContainer, true)) {
+                return false;
+            }
             for (const Box& property : boxes(box.body)) {
+                if (property.type != fourcc("ispe")) {
+                    meta.sizes.push_back(std::nullopt);
+                    continue;
+                }
                 Fields ispe(property.body);
                 ispe.read(4);
                 const auto width = quint32(ispe.read(4));
                 const auto height = quint32(ispe.read(4));
-                meta.sizes.push_back(property.type == fourcc("ispe") && !ispe.failed()
-                                         ? std::optional(std::pair(width, height))
-                                         : std::nullopt);
+                if (ispe.failed()) {
+                    return false;
+                }
+                meta.sizes.push_back(std::pair(width, height));
             }
         } else if (box.type == fourcc("ipma")) {
+            if (std::exchange(sawAssociations, true)) {
+                return false;
+            }
             Fields fields(box.body);
             const int version = int(fields.read(1));
             const quint64 flags = fields.read(3);
@@ -334,44 +381,90 @@ void readProperties(QByteArrayView body, Meta& meta)
             for (quint64 i = 0; i < count && !fields.failed(); ++i) {
                 const auto id = quint32(fields.read(version < 1 ? 2 : 4));
                 const quint64 associations = fields.read(1);
-                std::vector<int>& indexes = meta.properties[id];
+                std::vector<int> indexes;
                 for (quint64 a = 0; a < associations && !fields.failed(); ++a) {
                     const quint64 entry = fields.read((flags & 1) != 0 ? 2 : 1);
                     indexes.push_back(int(entry & ((flags & 1) != 0 ? 0x7fff : 0x7f)));
                 }
+                if (fields.failed() || !meta.properties.emplace(id, std::move(indexes)).second) {
+                    return false;
+                }
+            }
+            if (fields.failed()) {
+                return false;
             }
         }
     }
+    return true;
 }
 
+// Every property an item names exists, and no item has two sizes.
+bool propertiesHoldTogether(const Meta& meta)
+{
+    for (const auto& [id, indexes] : meta.properties) {
+        int sizes = 0;
+        for (const int index : indexes) {
+            if (std::size_t(index) > meta.sizes.size()) {
+                return false;
+            }
+            sizes += index >= 1 && meta.sizes[std::size_t(index - 1)] ? 1 : 0;
+        }
+        if (sizes > 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The file's item boxes; none when there are none, or when a box cannot be read, or comes twice:
+// libheif reads the first of each, so a second one is where a walk and libheif would part.
 std::optional<Meta> readMeta(QByteArrayView file)
 {
+    std::optional<Meta> found;
     for (const Box& top : boxes(file)) {
-        if (top.type != fourcc("meta") || top.body.size() < 4) {
+        if (top.type != fourcc("meta")) {
             continue;
         }
+        if (found || top.body.size() < 4) {
+            return std::nullopt;
+        }
         Meta meta;
+        std::set<quint32> seen;
         for (const Box& box : boxes(top.body.sliced(4))) {
+            static const std::set<quint32> once{fourcc("pitm"), fourcc("iinf"), fourcc("iloc"),
+                                                fourcc("iref"), fourcc("iprp"), fourcc("idat")};
+            if (once.contains(box.type) && !seen.insert(box.type).second) {
+                return std::nullopt;
+            }
+            bool read = true;
             if (box.type == fourcc("pitm")) {
                 Fields fields(box.body);
                 const int version = int(fields.read(1));
                 fields.read(3);
                 meta.primary = quint32(fields.read(version == 0 ? 2 : 4));
+                read = !fields.failed();
             } else if (box.type == fourcc("iinf")) {
-                readItemInfo(box.body, meta);
+                read = readItemInfo(box.body, meta);
             } else if (box.type == fourcc("iloc")) {
-                readLocations(box.body, meta);
+                read = readLocations(box.body, meta);
             } else if (box.type == fourcc("iref")) {
-                readReferences(box.body, meta);
+                read = readReferences(box.body, meta);
             } else if (box.type == fourcc("iprp")) {
-                readProperties(box.body, meta);
+                read = readProperties(box.body, meta);
             } else if (box.type == fourcc("idat")) {
+                meta.hasItemData = true;
                 meta.itemData = box.body;
             }
+            if (!read) {
+                return std::nullopt;
+            }
         }
-        return meta;
+        if (!seen.contains(fourcc("pitm")) || !propertiesHoldTogether(meta)) {
+            return std::nullopt;
+        }
+        found = std::move(meta);
     }
-    return std::nullopt;
+    return found;
 }
 
 // The item's stored size (its 'ispe'), when it has one.
@@ -390,6 +483,32 @@ std::optional<QSize> storedSize(const Meta& meta, quint32 id)
     return std::nullopt;
 }
 
+// The first `wanted` bytes of an item's data, its extents joined as libheif joins them; none when
+// an extent lies outside the file or the item data box, which libheif skips or refuses.
+std::optional<QByteArray> itemBytes(const Meta& meta, QByteArrayView file, quint32 id, qsizetype wanted)
+{
+    const auto location = meta.locations.find(id);
+    if (location == meta.locations.end()) {
+        return std::nullopt;
+    }
+    const Location& at = location->second;
+    if (at.method > 1 || (at.method == 1 && !meta.hasItemData)) {
+        return std::nullopt;
+    }
+    const QByteArrayView source = at.method == 1 ? meta.itemData : file;
+    const auto size = quint64(source.size());
+    QByteArray joined;
+    for (const Extent& extent : at.extents) {
+        quint64 start = 0;
+        if (__builtin_add_overflow(at.base, extent.offset, &start) || start > size || extent.length > size - start) {
+            return std::nullopt;
+        }
+        const auto take = std::min<quint64>(extent.length, quint64(wanted - joined.size()));
+        joined.append(source.sliced(qsizetype(start), qsizetype(take)));
+    }
+    return joined;
+}
+
 // The layout a grid or overlay item's own data asks for.
 struct Canvas {
     QSize size;
@@ -399,21 +518,16 @@ struct Canvas {
 
 std::optional<Canvas> canvasOf(const Meta& meta, QByteArrayView file, quint32 id, quint32 type)
 {
-    const auto location = meta.locations.find(id);
-    if (location == meta.locations.end()) {
+    // A version, flags, a grid's rows and columns or an overlay's background, and two sides of at
+    // most four bytes each.
+    const std::optional<QByteArray> data = itemBytes(meta, file, id, 20);
+    if (!data) {
         return std::nullopt;
     }
-    const QByteArrayView source = location->second.method == 1 ? meta.itemData : file;
-    const Location& at = location->second;
-    if (at.method > 1 || at.offset > quint64(source.size())) {
-        return std::nullopt;
+    Fields fields(*data);
+    if (fields.read(1) != 0) {
+        return std::nullopt; // libheif reads version 0 alone
     }
-    QByteArrayView data = source.sliced(qsizetype(at.offset));
-    if (at.length != 0 && at.length < quint64(data.size())) {
-        data = data.first(qsizetype(at.length));
-    }
-    Fields fields(data);
-    fields.read(1);
     const bool wide = (fields.read(1) & 1) != 0;
     Canvas canvas;
     if (type == fourcc("grid")) {
@@ -437,31 +551,46 @@ std::optional<QSize> canvasSize(const Meta& meta, QByteArrayView file, quint32 i
     return canvas ? std::optional(canvas->size) : std::nullopt;
 }
 
-// False when the items the primary image is made of do not hold together: one it is derived from
-// is not declared, or is not an image libheif decodes (libheif 1.15 stops the process on an
-// assertion for that), or a grid's tiles cannot fill its canvas: too few of them, too small, or of
-// no stated size (every image item of a whole file states one). libheif fills the rest of a grid
-// without a word, so a file of a few hundred bytes would cost seconds and gigabytes of blank canvas.
+bool isComposed(quint32 type)
+{
+    return type == fourcc("grid") || type == fourcc("iovl");
+}
+
+// False when the items the primary image is made of do not hold together: the item boxes cannot
+// be read whole or come twice, the primary item or one it is derived from is not declared, or is
+// not an image libheif decodes (libheif 1.15 stops the process on an assertion for that), a grid's
+// or overlay's own data cannot be read, or a grid's tiles cannot fill its canvas: too few of them,
+// too small, or of no stated size (every image item of a whole file states one). libheif fills the
+// rest of a grid without a word, so a file of a few hundred bytes would cost seconds and gigabytes
+// of blank canvas.
 bool holdsTogether(QByteArrayView file)
 {
     const std::optional<Meta> meta = readMeta(file);
     if (!meta) {
-        return true;
+        return false;
     }
     static const std::set<quint32> images{fourcc("hvc1"), fourcc("av01"), fourcc("grid"), fourcc("iden"),
                                           fourcc("iovl")};
+    const auto type = meta->types.find(meta->primary);
+    if (type == meta->types.end() || !images.contains(type->second)) {
+        return false;
+    }
     // The same levels the size check follows.
     std::set<quint32> level{meta->primary};
     for (int depth = 0; depth < 4 && !level.empty(); ++depth) {
         std::set<quint32> next;
         for (const quint32 id : level) {
+            const quint32 itemType = meta->types.at(id);
+            if (isComposed(itemType) && !canvasOf(*meta, file, id, itemType)) {
+                return false;
+            }
             const auto from = meta->derivedFrom.find(id);
             if (from == meta->derivedFrom.end()) {
                 continue;
             }
             for (const quint32 part : from->second) {
-                const auto type = meta->types.find(part);
-                if (type == meta->types.end() || !images.contains(type->second)) {
+                const auto partType = meta->types.find(part);
+                if (partType == meta->types.end() || !images.contains(partType->second)) {
                     return false;
                 }
                 next.insert(part);
@@ -469,13 +598,12 @@ bool holdsTogether(QByteArrayView file)
         }
         level = std::move(next);
     }
-    const auto type = meta->types.find(meta->primary);
-    if (type == meta->types.end() || type->second != fourcc("grid")) {
+    if (type->second != fourcc("grid")) {
         return true;
     }
     const std::optional<Canvas> canvas = canvasOf(*meta, file, meta->primary, type->second);
     if (!canvas) {
-        return true;
+        return false;
     }
     const auto tiles = meta->derivedFrom.find(meta->primary);
     if (tiles == meta->derivedFrom.end() || tiles->second.size() != canvas->rows * canvas->columns) {
@@ -513,7 +641,7 @@ std::optional<QSize> largestDecoded(QByteArrayView file, int bitDepth)
         for (const quint32 id : level) {
             consider(storedSize(*meta, id));
             const auto type = meta->types.find(id);
-            if (type != meta->types.end() && (type->second == fourcc("grid") || type->second == fourcc("iovl"))) {
+            if (type != meta->types.end() && isComposed(type->second)) {
                 consider(canvasSize(*meta, file, id, type->second));
             }
             if (const auto from = meta->derivedFrom.find(id); from != meta->derivedFrom.end()) {
@@ -524,6 +652,9 @@ std::optional<QSize> largestDecoded(QByteArrayView file, int bitDepth)
     }
     return largest;
 }
+
+// libheif's own default for heif_context_set_maximum_image_size_limit (its MAX_IMAGE_WIDTH).
+constexpr int libheifDefaultSide = 32768;
 
 Context readContext(const QByteArray& bytes, int maximumSide)
 {
@@ -620,9 +751,11 @@ std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
         || !info->holdsTogether) {
         return std::nullopt;
     }
-    // And libheif's own limit holds every side it meets to the largest one checked above.
+    // And libheif's own limit holds what it meets to the largest side checked above, never above
+    // its default: it squares the side it is given into a limit on pixels, so a higher side would
+    // let a canvas it never checked through.
     const int checkedSide = std::max({info->width, info->height, info->decodeWidth, info->decodeHeight});
-    const Context context = readContext(bytes, checkedSide == std::numeric_limits<int>::max() ? checkedSide : checkedSide + 1);
+    const Context context = readContext(bytes, std::min(checkedSide, libheifDefaultSide - 1) + 1);
     const Handle handle = context ? primaryHandle(context.get()) : nullptr;
     if (!handle) {
         return std::nullopt;

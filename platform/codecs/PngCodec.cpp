@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <csetjmp>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,19 @@ void compressBand(const RowSource& rows, Band& band, bool last)
     band.failed = !ok;
 }
 
+// Qt's thread pool hands a task to its thread through locks ThreadSanitizer cannot see (Qt is not
+// built for it): a sanitized build is told of the hand-over, so that it reports only real races.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+char poolHandOver;
+void handOver() { __tsan_release(&poolHandOver); }
+void takeOver() { __tsan_acquire(&poolHandOver); }
+#else
+void handOver() { }
+void takeOver() { }
+#endif
+
 // The threads that compress bands beside the caller. They are our own, so that a band never
 // queues behind other work on the application's shared pool.
 QThreadPool& bandThreads()
@@ -223,10 +237,18 @@ QThreadPool& bandThreads()
 }
 
 // What the caller and the helpers share. Helpers that start after every band is taken leave at
-// once, so the caller never waits for a helper that has not begun.
+// once, so the caller never waits for a helper that has not begun. The caller takes the bands
+// away once the last is done, so a helper counts them from `count`, never from the vector.
 struct BandWork {
-    const RowSource* rows = nullptr;
+    BandWork(const RowSource& source, std::size_t bandCount)
+        : rows(&source)
+        , bands(bandCount)
+        , count(bandCount)
+    {
+    }
+    const RowSource* rows;
     std::vector<Band> bands;
+    const std::size_t count;
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -234,10 +256,10 @@ struct BandWork {
 
     void work()
     {
-        for (std::size_t i = next.fetch_add(1); i < bands.size(); i = next.fetch_add(1)) {
-            compressBand(*rows, bands[i], i + 1 == bands.size());
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            compressBand(*rows, bands[i], i + 1 == count);
             const std::lock_guard lock(mutex);
-            if (++done == bands.size()) {
+            if (++done == count) {
                 finished.notify_all();
             }
         }
@@ -252,20 +274,23 @@ std::vector<Band> compressRows(const RowSource& rows)
     const qint64 pixelBytes = qint64(rows.rowBytes()) * rows.height();
     const int threads = bandThreads().maxThreadCount() + 1;
     const int count = int(std::clamp<qint64>(pixelBytes / (512 * 1024), 1, std::min(2 * threads, rows.height())));
-    auto work = std::make_shared<BandWork>();
-    work->rows = &rows;
-    work->bands.resize(std::size_t(count));
+    auto work = std::make_shared<BandWork>(rows, std::size_t(count));
     for (int i = 0; i < count; ++i) {
         work->bands[std::size_t(i)].firstRow = int(qint64(rows.height()) * i / count);
         work->bands[std::size_t(i)].endRow = int(qint64(rows.height()) * (i + 1) / count);
     }
     for (int i = 1; i < std::min(count, threads); ++i) {
-        bandThreads().start([work] { work->work(); });
+        std::function<void()> task = [work] {
+            takeOver();
+            work->work();
+        };
+        handOver();
+        bandThreads().start(std::move(task));
     }
     work->work();
     {
         std::unique_lock lock(work->mutex);
-        work->finished.wait(lock, [&] { return work->done == work->bands.size(); });
+        work->finished.wait(lock, [&] { return work->done == work->count; });
     }
     std::vector<Band> bands = std::move(work->bands);
     if (std::any_of(bands.begin(), bands.end(), [](const Band& b) { return b.failed; })) {

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <sys/stat.h>
 
@@ -29,10 +32,10 @@ QByteArray bytesOf(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QByteArray png(QSize size)
+QByteArray png(QSize size, Qt::GlobalColor colour = Qt::green)
 {
     QImage image(size, QImage::Format_RGBA8888);
-    image.fill(Qt::green);
+    image.fill(colour);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -147,11 +150,26 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
         // The same, its reference in a box that claims more than its parent holds: libheif reads it anyway.
         {"repro-heic-derived-from-a-missing-item-in-an-overlong-box.heic", ImageFileDecoder::Unreadable::Kind::damaged,
          damaged},
+        // The same grid, its descriptor split into extents of 2 and 10 bytes, which libheif joins.
+        {"repro-heic-grid-split-into-two-extents.heic", ImageFileDecoder::Unreadable::Kind::tooLarge,
+         QStringLiteral("That image is too large for Kestrune to open (14441 by 27759). Scale it down and try again.")},
+        // The same grid again, with a second item location or item data box that points at a
+        // harmless 64 × 48 descriptor: libheif reads the first box of each.
+        {"repro-heic-second-iloc.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        {"repro-heic-second-idat.heic", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         {"repro-heic-claims-60000.heic", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         {"repro-png-claims-60000.png", ImageFileDecoder::Unreadable::Kind::tooLarge, tooLarge60000},
         // The first 3,000 bytes of a JPEG: its decoder would pad the rest grey without a word.
         {"repro-jpeg-cut-short.jpg", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         {"repro-png-cut-short.png", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // Zeros where the chunk after the header should be: no chunk type is made of zeros.
+        {"repro-png-zeros-after-header.png", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // A baseline JPEG stating 19999 × 19999 over 16 × 16 of coded data, every marker whole:
+        // libjpeg padded 1.6 GB grey and only warned.
+        {"repro-jpeg-data-runs-out.jpg", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // An icon whose directory says 16 × 16 over a PNG stating 16000 × 16000: Qt decoded the PNG
+        // whole before looking at the directory.
+        {"repro-ico-directory-smaller-than-png.ico", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         // GIFs cut inside their first image: Qt made the whole screen the header states, 974 MB for
         // 26 bytes, and the screen of the other from its frame's place.
         {"repro-gif-cut-short.gif", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
@@ -317,4 +335,209 @@ TEST(ImageFileDecoderTest, AVectorThumbnailIsDrawnAtItsBoxNotWholeFirst)
     EXPECT_EQ(thumbnail->pixelColor(18, 9), QColor(0x22, 0xaa, 0x66));
     // Drawn whole first, the picture alone would take over a gigabyte.
     EXPECT_LT(KestruneTest::residentPeak() - before, qint64(200) * 1024 * 1024);
+}
+
+namespace {
+
+// Bytes handed to read() by this process so far (from /proc/self/io), whether from a disk, the page
+// cache or the holes of a sparse file.
+qint64 bytesRead()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:")) {
+            return line.mid(6).trimmed().toLongLong();
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST(ImageFileDecoderTest, AGigabyteOfZerosAfterAPngHeaderIsRefusedWithoutReadingIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A 1 × 1 header, then a sparse gigabyte: 4 KB on disk.
+    const QByteArray header = bytesOf(sourceFile(QStringLiteral("tests/fuzz/corpus/image_file_path/repro-png-zeros-after-header.png"))).left(33);
+    ASSERT_EQ(header.size(), 33);
+    const QString path = KestruneTest::writtenFile(dir, "zeros.png", header);
+    ASSERT_TRUE(QFile::resize(path, qint64(1) << 30));
+    const qint64 before = bytesRead();
+    ASSERT_GE(before, 0);
+    const auto opened = ImageFileDecoder::decode(path);
+    const auto thumbnail = ImageFileDecoder::decodeFitting(path, QSize(36, 36));
+    for (const auto* result : {&opened, &thumbnail}) {
+        ASSERT_FALSE(*result);
+        EXPECT_EQ(result->error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
+    }
+    // The walk reads chunk headers and seeks over chunk data: it never reads the gigabyte.
+    EXPECT_LT(bytesRead() - before, qint64(16) << 20);
+}
+
+TEST(ImageFileDecoderTest, TheStructureWalkReadsTheBoxesAsLibheifReadsThem)
+{
+    using KestrunePlatform::HeifCodec::primaryImageInfo;
+    const QString corpus = QStringLiteral("tests/fuzz/corpus/heic_codec/");
+    // Both extents of the grid's descriptor are read, joined.
+    const auto split = primaryImageInfo(bytesOf(sourceFile(corpus + "repro-grid-split-into-two-extents.heic")));
+    ASSERT_TRUE(split);
+    EXPECT_EQ(QSize(split->decodeWidth, split->decodeHeight), QSize(14441, 27759));
+    // A second box of what libheif reads once is where a walk and libheif part: damaged.
+    for (const char* file : {"repro-second-iloc.heic", "repro-second-idat.heic"}) {
+        const auto twice = primaryImageInfo(bytesOf(sourceFile(corpus + QLatin1String(file))));
+        ASSERT_TRUE(twice) << file;
+        EXPECT_FALSE(twice->holdsTogether) << file;
+    }
+    // Any other box libheif reads once, given twice.
+    const QByteArray whole = bytesOf(sourceFile(QStringLiteral("tests/app/delivery/images/grid-64x48.heic")));
+    ASSERT_TRUE(primaryImageInfo(whole) && primaryImageInfo(whole)->holdsTogether);
+    for (const char* type : {"pitm", "iinf", "iref", "iprp"}) {
+        const qsizetype meta = whole.indexOf("meta") - 4;
+        ASSERT_GE(meta, 0);
+        const qsizetype at = whole.indexOf(type, meta) - 4;
+        ASSERT_GT(at, meta) << type;
+        const auto sizeAt = [&](qsizetype offset) { return qFromBigEndian<quint32>(whole.constData() + offset); };
+        QByteArray twice = whole;
+        twice.insert(at, whole.mid(at, sizeAt(at)));
+        qToBigEndian<quint32>(sizeAt(meta) + sizeAt(at), twice.data() + meta);
+        const auto info = primaryImageInfo(twice);
+        ASSERT_TRUE(info) << type;
+        EXPECT_FALSE(info->holdsTogether) << type;
+        const auto refused = ImageFileDecoder::decode(twice);
+        ASSERT_FALSE(refused) << type;
+        EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::damaged) << type;
+    }
+    // An item location box of version 1 that states an extent index size: the standard reads an
+    // index before each extent, libheif reads none, so the walk cannot tell where the grid's data
+    // lies and refuses the file rather than letting it through unjudged.
+    QByteArray indexed = bytesOf(sourceFile(QStringLiteral("tests/app/delivery/images/grid-64x48.heic")));
+    const qsizetype iloc = indexed.indexOf("iloc");
+    ASSERT_GT(iloc, 0);
+    ASSERT_EQ(indexed[iloc + 4], 1) << "version";
+    ASSERT_EQ(indexed[iloc + 9] & 0x0f, 0) << "index size";
+    indexed[iloc + 9] = char(indexed[iloc + 9] | 4);
+    const auto info = primaryImageInfo(indexed);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->holdsTogether);
+    const auto refused = ImageFileDecoder::decode(indexed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
+}
+
+TEST(ImageFileDecoderTest, AWholeJpegDecodesAndOnlyItsDataRunningOutIsDamage)
+{
+    // The crafted JPEG's own 16 × 16 version: its coded data is whole.
+    const auto grey = ImageFileDecoder::decode(bytesOf(sourceFile(QStringLiteral("tests/fuzz/corpus/image_file_bytes/seed-grey-16.jpg"))));
+    ASSERT_TRUE(grey);
+    EXPECT_EQ(grey->size(), QSize(16, 16));
+    EXPECT_EQ(qGray(grey->pixel(8, 8)), 128);
+    // A photo-like JPEG, whole and as a thumbnail (decoded at a smaller scale, then fitted).
+    QImage photo(640, 480, QImage::Format_RGB32);
+    for (int y = 0; y < photo.height(); ++y) {
+        for (int x = 0; x < photo.width(); ++x) {
+            photo.setPixel(x, y, qRgb((x * 37) % 256, (y * 53) % 256, ((x ^ y) * 11) % 256));
+        }
+    }
+    photo.setColorSpace(QColorSpace::DisplayP3);
+    photo.setDotsPerMeterX(5905); // 150 dots per inch
+    photo.setDotsPerMeterY(5905);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(photo.save(&buffer, "JPEG", 95));
+    buffer.close();
+    const auto whole = ImageFileDecoder::decode(jpeg);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->size(), QSize(640, 480));
+    EXPECT_EQ(whole->colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    EXPECT_NEAR(whole->dotsPerMeterX(), 5905, 1);
+    EXPECT_NEAR(whole->dotsPerMeterY(), 5905, 1);
+    QTemporaryDir dir;
+    const auto small = ImageFileDecoder::decodeFitting(KestruneTest::writtenFile(dir, "photo.jpg", jpeg), QSize(64, 64));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->size(), QSize(64, 48));
+}
+
+namespace {
+
+QByteArray svgDrawing(const QByteArray& body, const QByteArray& prologue = {})
+{
+    return prologue
+           + "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' width='20' "
+             "height='20'>"
+           + body + "</svg>";
+}
+
+// Restores the working folder when the test ends.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const QString& path)
+        : m_previous(QDir::currentPath())
+    {
+        QDir::setCurrent(path);
+    }
+    ~WorkingFolder() { QDir::setCurrent(m_previous); }
+
+private:
+    QString m_previous;
+};
+
+} // namespace
+
+TEST(ImageFileDecoderTest, AnSvgDrawsOnlyWhatItsOwnBytesHold)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString secret = KestruneTest::writtenFile(dir, "secret.png", png(QSize(4, 4), Qt::red));
+    const QByteArray absolute = QFile::encodeName(secret);
+    KestruneTest::writtenFile(dir, "red.css", "rect { fill: red }");
+    // A relative name is read from the working folder, which is the home folder when Kestrune is
+    // started from the desktop.
+    const WorkingFolder home(dir.path());
+    const QByteArray red64 = png(QSize(4, 4), Qt::red).toBase64();
+    const QByteArray innerSvg = svgDrawing("<image xlink:href='" + absolute + "' width='20' height='20'/>");
+    struct Case {
+        const char* what;
+        QByteArray svg;
+    };
+    const Case outside[] = {
+        {"an absolute path", svgDrawing("<image xlink:href='" + absolute + "' width='20' height='20'/>")},
+        {"a path relative to the home folder", svgDrawing("<image xlink:href='secret.png' width='20' height='20'/>")},
+        {"a plain href", svgDrawing("<image href='" + absolute + "' width='20' height='20'/>")},
+        {"a file URL", svgDrawing("<image xlink:href='file://" + absolute + "' width='20' height='20'/>")},
+        {"spaces around the name", svgDrawing("<image xlink:href='  " + absolute + " ' width='20' height='20'/>")},
+        {"a name through an entity",
+         svgDrawing("<image xlink:href='&where;' width='20' height='20'/>",
+                    "<!DOCTYPE svg [<!ENTITY where '" + absolute + "'>]>")},
+        {"a prefixed element", "<s:svg xmlns:s='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+                               "width='20' height='20'><s:image xlink:href='" + absolute + "' width='20' height='20'/></s:svg>"},
+        {"an image in a group drawn through <use>",
+         svgDrawing("<defs><g id='g'><image xlink:href='" + absolute + "' width='20' height='20'/></g></defs>"
+                    "<use xlink:href='#g'/>")},
+        {"an SVG inside a data image that names the file",
+         svgDrawing("<image xlink:href='data:image/svg+xml;base64," + innerSvg.toBase64() + "' width='20' height='20'/>")},
+        {"a data prefix in capitals", svgDrawing("<image xlink:href='DATA:image/png;base64," + red64 + "' width='20' height='20'/>")},
+        {"a style sheet read from a file",
+         svgDrawing("<rect width='20' height='20' fill='none'/>", "<?xml-stylesheet type=\"text/css\" href=\"red.css\"?>")},
+    };
+    for (const Case& c : outside) {
+        const QString path = KestruneTest::writtenFile(dir, "drawing.svg", c.svg);
+        for (const auto& drawn : {ImageFileDecoder::decode(path), ImageFileDecoder::decode(c.svg)}) {
+            if (!drawn) {
+                continue; // refusing the picture draws nothing from outside either
+            }
+            EXPECT_EQ(qAlpha(drawn->pixel(drawn->width() / 2, drawn->height() / 2)), 0) << c.what;
+        }
+    }
+    // An image held in the picture's own bytes still draws.
+    const QByteArray embedded = svgDrawing("<image xlink:href='data:image/png;base64," + red64 + "' width='20' height='20'/>");
+    for (const auto& drawn : {ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "embedded.svg", embedded)),
+                              ImageFileDecoder::decode(embedded)}) {
+        ASSERT_TRUE(drawn);
+        EXPECT_EQ(QColor(drawn->pixel(drawn->width() / 2, drawn->height() / 2)), QColor(Qt::red));
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QColorSpace>
 #include <QFile>
 #include <QProcess>
@@ -215,13 +217,13 @@ TEST(PngCodecTest, EncodingsAtOnceEachGetTheirOwnFile)
     for (int i = 0; i < 6; ++i) {
         images.push_back(picture(801 + i, 603, QImage::Format_RGB32, false));
     }
-    std::vector<std::unique_ptr<QThread>> threads;
+    // Standard threads, whose join ThreadSanitizer sees (Qt's own are not built for it).
+    std::vector<std::thread> threads;
     for (int i = 0; i < 6; ++i) {
-        threads.emplace_back(QThread::create([&, i] { files[std::size_t(i)] = encoded(images[std::size_t(i)]); }));
-        threads.back()->start();
+        threads.emplace_back([&, i] { files[std::size_t(i)] = encoded(images[std::size_t(i)]); });
     }
-    for (auto& thread : threads) {
-        thread->wait();
+    for (std::thread& thread : threads) {
+        thread.join();
     }
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+
+#include <expected>
+
+namespace KestrunePlatform {
+
+// JPEG decoding through libjpeg, where Qt's reader cannot tell a whole file from one whose coded
+// data runs out: libjpeg then pads the rest of the image grey and only warns, and Qt drops the
+// warning. Here that warning is damage, as a truncated file is, and decoding stops at it.
+namespace JpegCodec {
+
+enum class Failure {
+    damaged,    // the coded data ran out before the image did
+    unreadable, // not a JPEG libjpeg decodes
+};
+
+// Decodes the image as 8-bit grey or RGB32, with its embedded colour profile and stated
+// resolution; no orientation is applied (the caller reads it from the header). With a `box`,
+// libjpeg decodes at the smallest of its scales (1/2, 1/4, 1/8) that still covers the box, and the
+// caller scales the rest.
+std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box = QSize());
+
+} // namespace JpegCodec
+} // namespace KestrunePlatform
