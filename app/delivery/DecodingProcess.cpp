@@ -41,6 +41,7 @@ struct Registry {
     std::mutex lock;
     bool stopping = false;
     std::vector<int> processes; // the pidfds of the processes now running
+    std::vector<pid_t> ending;  // killed, not yet collected
     struct Worker {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> finished;
@@ -80,6 +81,29 @@ QString executablePath()
 #else
     return {};
 #endif
+}
+
+// Collects the killed processes that have ended; with `wait`, waits for every one.
+void collectEnded(bool wait)
+{
+    Registry& shared = registry();
+    std::vector<pid_t> ending;
+    {
+        const std::lock_guard guard(shared.lock);
+        ending.swap(shared.ending);
+    }
+    std::vector<pid_t> left;
+    for (const pid_t pid : ending) {
+        pid_t got = -1;
+        do {
+            got = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) {
+            left.push_back(pid);
+        }
+    }
+    const std::lock_guard guard(shared.lock);
+    shared.ending.insert(shared.ending.end(), left.begin(), left.end());
 }
 
 int pidfdOpen(pid_t pid)
@@ -192,9 +216,11 @@ struct DecodingProcess::Child {
         } else {
             ::kill(pid, SIGKILL); // pid > 0, checked above
         }
-        // Killed, so this wait is short.
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        // Killed: it ends as soon as the kernel has freed its memory. Until then it is collected
+        // later, so an answer never waits for that.
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            const std::lock_guard guard(shared.lock);
+            shared.ending.push_back(pid);
         }
     }
 
@@ -228,6 +254,50 @@ struct DecodingProcess::Child {
     }
 };
 
+namespace {
+
+// One process started ahead and waiting, so an open does not wait for a process to load its
+// libraries. It has read nothing yet; each is used for one DecodingProcess and then ends.
+std::unique_ptr<DecodingProcess::Child>& spare()
+{
+    static auto* slot = new std::unique_ptr<DecodingProcess::Child>;
+    return *slot;
+}
+
+} // namespace
+
+std::unique_ptr<DecodingProcess::Child> DecodingProcess::takeProcess()
+{
+    collectEnded(false);
+    std::unique_ptr<Child> taken;
+    {
+        const std::lock_guard guard(registry().lock);
+        taken = std::move(spare());
+    }
+    // One that died while it waited is no use.
+    siginfo_t ended{};
+    if (taken && (::waitid(P_PID, static_cast<id_t>(taken->pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)) {
+        taken.reset();
+    }
+    if (!taken) {
+        taken = Child::spawn();
+    }
+    std::unique_ptr<Child> next = taken ? Child::spawn() : nullptr;
+    std::unique_ptr<Child> dropped;
+    {
+        const std::lock_guard guard(registry().lock);
+        dropped = std::exchange(spare(), std::move(next));
+    }
+    return taken;
+}
+
+void DecodingProcess::dropSpare()
+{
+    std::unique_ptr<Child> dropped;
+    const std::lock_guard guard(registry().lock);
+    dropped = std::move(spare());
+}
+
 DecodingProcess::DecodingProcess() = default;
 DecodingProcess::~DecodingProcess() = default;
 
@@ -241,7 +311,7 @@ ImageFileDecoder::Unreadable DecodingProcess::killedRefusal()
 DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& request, int descriptor)
 {
     if (!m_child) {
-        m_child = Child::spawn();
+        m_child = takeProcess();
     }
     std::optional<Answer> answer;
     if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
@@ -341,10 +411,12 @@ void DecodingProcess::stopAll()
         }
         workers.swap(shared.workers);
     }
+    dropSpare();
     // Every process they wait on is gone, so each answers at once.
     for (Registry::Worker& worker : workers) {
         worker.thread.join();
     }
+    collectEnded(true);
 }
 
 void DecodingProcess::allowAgainForTesting()
@@ -355,15 +427,21 @@ void DecodingProcess::allowAgainForTesting()
 
 void DecodingProcess::setExecutableForTesting(std::optional<QString> path)
 {
-    const std::lock_guard guard(registry().lock);
-    registry().executable = std::move(path);
+    {
+        const std::lock_guard guard(registry().lock);
+        registry().executable = std::move(path);
+    }
+    dropSpare();
 }
 
 void DecodingProcess::setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes)
 {
-    const std::lock_guard guard(registry().lock);
-    registry().wallClock = wallClock;
-    registry().dataBytes = dataBytes;
+    {
+        const std::lock_guard guard(registry().lock);
+        registry().wallClock = wallClock;
+        registry().dataBytes = dataBytes;
+    }
+    dropSpare();
 }
 
 } // namespace Kestrune

@@ -65,8 +65,11 @@ public:
     // For tests: the process id of the process now running, or 0.
     qint64 processIdForTesting() const;
 
-private:
     struct Child;
+
+private:
+    static std::unique_ptr<Child> takeProcess();
+    static void dropSpare();
     Answer ask(const DecodingProtocol::Request& request, int descriptor);
     std::unique_ptr<Child> m_child;
 };

@@ -7,6 +7,7 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/vector/VectorPicture.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImageReader>
@@ -332,6 +333,14 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication application(argc, argv);
     ImageFileDecoder::applyAllocationLimit();
+    // Bitmaps are decoded into the memory that is handed over, so they are not copied there.
+    ImageFileDecoder::setPixelAllocator(DecodingProtocol::pixelFile);
+    // The image plug-ins are loaded while this process waits to be used, before any request.
+    for (const char* format : {"jpeg", "png", "gif", "tiff", "webp", "bmp", "svg"}) {
+        QBuffer empty;
+        empty.open(QIODevice::ReadOnly);
+        QImageReader(&empty, format).canRead();
+    }
     while (auto request = DecodingProtocol::receiveRequest(DecodingProtocol::socketDescriptor)) {
         DecodingProtocol::Answer answer = decode(request->first, request->second);
         if (!DecodingProtocol::sendAnswer(DecodingProtocol::socketDescriptor, std::move(answer))) {

@@ -102,6 +102,12 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
     return std::move(*image);
 }
 
+PixelAllocator& pixelAllocator()
+{
+    static PixelAllocator allocator;
+    return allocator;
+}
+
 // Reads a device front to back in blocks, so a file of any size is walked in constant memory.
 class ByteStream {
 public:
@@ -388,8 +394,13 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     }
     // Qt's own limit matches ours, also for readers that tell no size up front.
     applyAllocationLimit();
-    QImage image = reader.read();
-    if (image.isNull()) {
+    // Straight into the caller's pixels where it gives some; Qt's readers decode into an image of
+    // the size and format they would make themselves, and allocate their own otherwise.
+    QImage image;
+    if (pixelAllocator() && !box && size.isValid()) {
+        image = pixelAllocator()(size, reader.imageFormat());
+    }
+    if (!reader.read(&image) || image.isNull()) {
         return std::unexpected(noImage());
     }
     return image;
@@ -507,6 +518,11 @@ std::expected<QImage, Unreadable> decodeFile(const QString& path, std::optional<
 }
 
 } // namespace
+
+void setPixelAllocator(PixelAllocator allocator)
+{
+    pixelAllocator() = std::move(allocator);
+}
 
 int openForDecoding(const QString& path)
 {

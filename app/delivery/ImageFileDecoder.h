@@ -70,6 +70,12 @@ std::expected<QImage, Unreadable> decodeFitting(int descriptor, QSize box);
 // caller), or -1; decode refuses anything but a regular file.
 int openForDecoding(const QString& path);
 
+// Where whole images read by Qt's readers are decoded into: an image of the size and format asked
+// for (the decoding process gives one in the memory it hands over); none, or a null image: Qt's
+// own. Set once, before any decode.
+using PixelAllocator = std::function<QImage(QSize, QImage::Format)>;
+void setPixelAllocator(PixelAllocator allocator);
+
 // The reason given for a refusal of that kind (too large names no size here).
 Unreadable refusal(Unreadable::Kind kind);
 

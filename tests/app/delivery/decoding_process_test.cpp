@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,19 @@ QByteArray hundredFills()
     return svg + "</svg>";
 }
 
-// The processes whose parent is this test.
+// The state letter of a process (R running, S sleeping, Z ended but not yet collected, ...).
+char processState(qint64 process)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 'X';
+    }
+    const QByteArray line = stat.readAll();
+    const qsizetype after = line.lastIndexOf(')') + 2;
+    return after < line.size() ? line[after] : 'X';
+}
+
+// The processes whose parent is this test, but for ended ones not yet collected.
 QList<qint64> children()
 {
     QList<qint64> found;
@@ -72,12 +85,41 @@ QList<qint64> children()
             continue;
         }
         for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("PPid:") && line.sliced(5).trimmed() == self.toLatin1()) {
+            if (line.startsWith("PPid:") && line.sliced(5).trimmed() == self.toLatin1() && processState(entry.toLongLong()) != 'Z') {
                 found << entry.toLongLong();
             }
         }
     }
     return found;
+}
+
+// The processor time, in clock ticks, that the process has used so far.
+qint64 processorTicks(qint64 process)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray line = stat.readAll();
+    // The fields after the command's closing parenthesis; user and system time are the 12th and 13th.
+    const QList<QByteArray> fields = line.sliced(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
+}
+
+// Whether any process of this test used more than a tenth of a second of processor in half a second.
+bool childrenBusy()
+{
+    QMap<qint64, qint64> before;
+    for (const qint64 child : children()) {
+        before[child] = processorTicks(child);
+    }
+    QThread::msleep(500);
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (processorTicks(it.key()) - it.value() > ::sysconf(_SC_CLK_TCK) / 10) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QImage comparable(const QImage& image)
@@ -133,7 +175,7 @@ TEST_F(DecodingProcessTest, EveryKindOfFileAndOfferComesBackAsTheDecoderMakesItI
     // One process served them all, and it is not this one.
     EXPECT_NE(process.processIdForTesting(), 0);
     EXPECT_NE(process.processIdForTesting(), ::getpid());
-    EXPECT_EQ(children().size(), 1);
+    EXPECT_TRUE(children().contains(process.processIdForTesting()));
 
     const struct {
         QString type;
@@ -193,8 +235,10 @@ TEST_F(DecodingProcessTest, APictureThatDrawsPastTheDeadlineIsRefusedAndLeavesNo
         EXPECT_EQ(process.processIdForTesting(), 0);
     }
     EXPECT_LT(timer.elapsed(), limit + 2000);
-    // Killed and reaped: nothing is left drawing.
-    EXPECT_TRUE(children().isEmpty());
+    // Killed: within a second (the kernel frees its memory) nothing is left drawing, and only the
+    // process started ahead for the next open is left, waiting.
+    EXPECT_TRUE(waitFor([] { return !childrenBusy(); }, 1500));
+    EXPECT_LE(children().size(), 1);
     // The next decode starts afresh.
     DecodingProcess process;
     const QString png = KestruneTest::writtenFile(dir, "p.png", encode(pattern(QSize(8, 8)), "PNG"));
@@ -207,12 +251,9 @@ TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDe
     GTEST_SKIP() << "sanitizer builds run the decoder without a memory limit";
 #endif
     ASSERT_TRUE(dir.isValid());
-    // 256 MB of pixels in a small PNG, against a limit of 150 MB.
-    QImage big(QSize(8000, 8000), QImage::Format_RGB32);
-    ASSERT_FALSE(big.isNull());
-    big.fill(Qt::darkCyan);
-    const QString path = KestruneTest::writtenFile(dir, "big.png", encode(big, "PNG"));
-    big = QImage();
+    // A photo of 256 MB of pixels stored on its side, against a limit of 150 MB: its pixels go to
+    // the memory handed over, but turning it upright takes a private copy.
+    const QString path = KestruneTest::writtenFile(dir, "turned.jpg", KestruneTest::jpegWithOrientation(QSize(8000, 8000), 6));
     DecodingProcess::setLimitsForTesting(std::nullopt, 150LL << 20);
     DecodingProcess process;
     EXPECT_FALSE(process.decode(path));

@@ -187,13 +187,19 @@ TEST(KestruneOpenImageTest, QuittingWhileAPictureIsDecodedExitsCleanly)
         ASSERT_TRUE(owner.ready());
         ASSERT_TRUE(xdotool({"key", "ctrl+shift+F10"}));
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune decode: decoding process "))) << app.logText();
-        const QRegularExpression started(QStringLiteral("decoding process (\\d+) started"));
-        const QString decoder = started.match(app.log()).captured(1);
-        ASSERT_FALSE(decoder.isEmpty()) << app.logText();
         app.drain(200 * attempt);
         EXPECT_TRUE(app.terminateCleanly()) << "attempt " << attempt << app.logText();
-        // The decoding process went with it.
-        EXPECT_TRUE(KestruneTest::waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/") + decoder + QStringLiteral("/exe")); }, 3000))
-            << decoder.toStdString();
+        // Every decoding process went with it.
+        const QRegularExpression started(QStringLiteral("decoding process (\\d+) started"));
+        QStringList decoders;
+        for (auto it = started.globalMatch(app.log()); it.hasNext();) {
+            decoders << it.next().captured(1);
+        }
+        ASSERT_FALSE(decoders.isEmpty()) << app.logText();
+        for (const QString& decoder : decoders) {
+            EXPECT_TRUE(KestruneTest::waitUntil(
+                [&] { return !QFile::exists(QStringLiteral("/proc/") + decoder + QStringLiteral("/exe")); }, 3000))
+                << decoder.toStdString();
+        }
     }
 }
