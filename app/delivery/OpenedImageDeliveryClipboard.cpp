@@ -88,6 +88,9 @@ std::expected<QImage, ImageFileDecoder::Unreadable> decodeOffer(DecodingProcess&
                                                                const QByteArray& bytes)
 {
     auto decoded = process.decodeBytes(bytes, type);
+    if (decoded && (type == svg || type == pdf)) {
+        log(QStringLiteral("rasterized vector clipboard at %1x%2").arg(decoded->width()).arg(decoded->height()));
+    }
     if (!decoded) {
         log(QStringLiteral("clipboard offer %1 of %2 bytes refused, %3").arg(type).arg(bytes.size()).arg(decoded.error().reason));
     }
