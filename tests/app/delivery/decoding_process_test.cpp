@@ -27,17 +27,9 @@
 
 using namespace Kestrune;
 using KestruneTest::waitFor;
+using KestruneTest::encode;
 
 namespace {
-
-QByteArray encode(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
 
 QImage pattern(QSize size)
 {
