@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
@@ -282,13 +283,31 @@ std::unique_ptr<DecodingProcess::Child> DecodingProcess::takeProcess()
     if (!taken) {
         taken = Child::spawn();
     }
-    std::unique_ptr<Child> next = taken ? Child::spawn() : nullptr;
-    std::unique_ptr<Child> dropped;
-    {
-        const std::lock_guard guard(registry().lock);
-        dropped = std::exchange(spare(), std::move(next));
+    if (taken) {
+        // The kernel sends the death signal when the thread that started a process ends, so the
+        // next one is started by the main thread, which lasts as long as the application.
+        QCoreApplication* application = QCoreApplication::instance();
+        if (!application || QThread::currentThread() == application->thread()) {
+            refillSpare();
+        } else {
+            QMetaObject::invokeMethod(application, [] { refillSpare(); }, Qt::QueuedConnection);
+        }
     }
     return taken;
+}
+
+void DecodingProcess::refillSpare()
+{
+    {
+        const std::lock_guard guard(registry().lock);
+        if (spare()) {
+            return;
+        }
+    }
+    std::unique_ptr<Child> next = Child::spawn();
+    std::unique_ptr<Child> dropped;
+    const std::lock_guard guard(registry().lock);
+    dropped = std::exchange(spare(), std::move(next));
 }
 
 void DecodingProcess::dropSpare()

@@ -70,6 +70,7 @@ public:
 private:
     static std::unique_ptr<Child> takeProcess();
     static void dropSpare();
+    static void refillSpare();
     Answer ask(const DecodingProtocol::Request& request, int descriptor);
     std::unique_ptr<Child> m_child;
 };
