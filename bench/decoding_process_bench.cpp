@@ -1,7 +1,8 @@
 // Opening a normal 12-megapixel photo (4000 x 3000, JPEG and HEIC) as "Open image file" opens
-// it: decoded in this process (as before decoding moved out) and through a fresh decoding process
-// (its start, the decode, and the pixels mapped back), so the cost of the process shows. Target:
-// the process at most 1.3 times the in-process time.
+// it: decoded in this process (as before decoding moved out) and through a decoding process (one
+// started ahead and waiting, the decode, the pixels mapped back, the next one started), so the
+// cost of the process shows. Target: the process at most 1.3 times the in-process time. Also the
+// peak memory of drawing large vector pictures through the decoding process.
 #include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/codecs/HeifCodec.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <fstream>
+#include <sys/resource.h>
 
 using namespace Kestrune;
 
@@ -78,6 +80,10 @@ void openPhoto(benchmark::State& state, const char* format, bool throughProcess)
         state.SkipWithError("the photo could not be written");
         return;
     }
+    // The processor time the decoding processes used (counted once they are collected), over
+    // that of this process, per open: where the process's cost goes.
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
     for (auto _ : state) {
         if (throughProcess) {
             DecodingProcess process;
@@ -96,6 +102,12 @@ void openPhoto(benchmark::State& state, const char* format, bool throughProcess)
             benchmark::DoNotOptimize(image->constBits());
         }
     }
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    const auto milliseconds = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    state.counters["decoder_cpu_ms"] = benchmark::Counter(
+        milliseconds(after.ru_utime) + milliseconds(after.ru_stime) - milliseconds(before.ru_utime) - milliseconds(before.ru_stime),
+        benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(openPhoto, jpeg_in_process, "jpg", false)->Unit(benchmark::kMillisecond)->MinTime(2);
