@@ -50,6 +50,7 @@ struct Registry {
     std::list<Worker> workers;
     std::optional<QString> executable;
     std::optional<std::chrono::milliseconds> wallClock;
+    std::optional<int> processorSeconds;
     std::optional<qint64> dataBytes;
     bool quitHooked = false;
 };
@@ -130,6 +131,7 @@ struct DecodingProcess::Child {
         Registry& shared = registry();
         const QString path = executablePath();
         qint64 dataBytes = realDataLimit;
+        int cpuSeconds = 0;
         auto child = std::make_unique<Child>();
         {
             const std::lock_guard guard(shared.lock);
@@ -137,6 +139,7 @@ struct DecodingProcess::Child {
                 return nullptr;
             }
             child->wallClock = shared.wallClock.value_or(std::chrono::milliseconds(deadline));
+            cpuSeconds = shared.processorSeconds.value_or(static_cast<int>(processorLimit.count()));
             dataBytes = shared.dataBytes.value_or(realDataLimit);
         }
         int ends[2] = {-1, -1};
@@ -150,8 +153,6 @@ struct DecodingProcess::Child {
             ::close(ends[1]);
             ends[1] = moved;
         }
-        const auto cpuSeconds = static_cast<long long>(
-            std::ceil(2.0 * std::chrono::duration<double>(child->wallClock).count()) + 1);
         const QByteArray program = QFile::encodeName(path);
         const QByteArray parent = QByteArray::number(static_cast<qint64>(::getpid()));
         const QByteArray data = QByteArray::number(dataBytes);
@@ -453,10 +454,12 @@ void DecodingProcess::setExecutableForTesting(std::optional<QString> path)
     dropSpare();
 }
 
-void DecodingProcess::setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes)
+void DecodingProcess::setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes,
+                                          std::optional<int> processorSeconds)
 {
     {
         const std::lock_guard guard(registry().lock);
+        registry().processorSeconds = processorSeconds;
         registry().wallClock = wallClock;
         registry().dataBytes = dataBytes;
     }

@@ -30,8 +30,11 @@ class DecodingProcess {
 public:
     using Answer = DecodingProtocol::Answer;
 
-    // How long one decode may take before its process is killed.
-    static constexpr std::chrono::seconds deadline{10};
+    // How long one decode may take before its process is killed: on the clock (as long as a read
+    // took before, so the largest image still opens on a busy machine), and in processor time over
+    // the process's life, which a file that only burns the processor reaches first.
+    static constexpr std::chrono::seconds deadline{30};
+    static constexpr std::chrono::seconds processorLimit{10};
 
     DecodingProcess();
     ~DecodingProcess(); // kills the process, if any, and waits for it
@@ -59,7 +62,8 @@ public:
 
     // For tests: where the executable is, and limits other than the real ones (none: the real).
     static void setExecutableForTesting(std::optional<QString> path);
-    static void setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes);
+    static void setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes,
+                                    std::optional<int> processorSeconds = std::nullopt);
     // For tests: decodes may start again after stopAll.
     static void allowAgainForTesting();
     // For tests: the process id of the process now running, or 0.

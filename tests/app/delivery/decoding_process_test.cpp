@@ -128,7 +128,7 @@ class DecodingProcessTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt);
+        DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt, std::nullopt);
         DecodingProcess::allowAgainForTesting();
     }
     QTemporaryDir dir;
@@ -235,6 +235,22 @@ TEST_F(DecodingProcessTest, APictureThatDrawsPastTheDeadlineIsRefusedAndLeavesNo
     DecodingProcess process;
     const QString png = KestruneTest::writtenFile(dir, "p.png", encode(pattern(QSize(8, 8)), "PNG"));
     EXPECT_TRUE(process.decode(png));
+}
+
+TEST_F(DecodingProcessTest, AProcessOverItsProcessorLimitIsRefusedLongBeforeTheClockRunsOut)
+{
+    ASSERT_TRUE(dir.isValid());
+    DecodingProcess::setLimitsForTesting(std::chrono::seconds(120), std::nullopt, 1);
+    const QString path = KestruneTest::writtenFile(dir, "fills.svg", hundredFills());
+    QElapsedTimer timer;
+    timer.start();
+    DecodingProcess process;
+    const auto decoded = process.decode(path);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().reason, DecodingProcess::killedRefusal().reason);
+    // One second of processor; the clock is generous for a busy machine.
+    EXPECT_LT(timer.elapsed(), KestruneTest::deadline(15000));
+    EXPECT_TRUE(waitFor([] { return !childrenBusy(); }, 1500));
 }
 
 TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDecodeWorks)
