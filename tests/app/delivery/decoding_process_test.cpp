@@ -211,46 +211,41 @@ TEST_F(DecodingProcessTest, RefusalsKeepTheirKindAndSentence)
     EXPECT_FALSE(process.decodeBytes("%PDF-1.4 broken", QStringLiteral("application/pdf")));
 }
 
-TEST_F(DecodingProcessTest, APictureThatDrawsPastTheDeadlineIsRefusedAndLeavesNoProcess)
+TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeavesNoProcess)
 {
     ASSERT_TRUE(dir.isValid());
-    const int limit = KestruneTest::deadline(1500);
-    DecodingProcess::setLimitsForTesting(std::chrono::milliseconds(limit), std::nullopt);
     const QString path = KestruneTest::writtenFile(dir, "fills.svg", hundredFills());
-    QElapsedTimer timer;
-    timer.start();
-    {
-        DecodingProcess process;
-        const auto decoded = process.decode(path);
-        ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error().reason, DecodingProcess::killedRefusal().reason);
-        EXPECT_EQ(process.processIdForTesting(), 0);
-    }
-    EXPECT_LT(timer.elapsed(), limit + 2000);
-    // Killed: within a second (the kernel frees its memory) nothing is left drawing, and only the
-    // process started ahead for the next open is left, waiting.
-    EXPECT_TRUE(waitFor([] { return !childrenBusy(); }, 1500));
-    EXPECT_LE(children().size(), 1);
-    // The next decode starts afresh.
-    DecodingProcess process;
     const QString png = KestruneTest::writtenFile(dir, "p.png", encode(pattern(QSize(8, 8)), "PNG"));
-    EXPECT_TRUE(process.decode(png));
-}
-
-TEST_F(DecodingProcessTest, AProcessOverItsProcessorLimitIsRefusedLongBeforeTheClockRunsOut)
-{
-    ASSERT_TRUE(dir.isValid());
-    DecodingProcess::setLimitsForTesting(std::chrono::seconds(120), std::nullopt, 1);
-    const QString path = KestruneTest::writtenFile(dir, "fills.svg", hundredFills());
-    QElapsedTimer timer;
-    timer.start();
-    DecodingProcess process;
-    const auto decoded = process.decode(path);
-    ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().reason, DecodingProcess::killedRefusal().reason);
-    // One second of processor; the clock is generous for a busy machine.
-    EXPECT_LT(timer.elapsed(), KestruneTest::deadline(15000));
-    EXPECT_TRUE(waitFor([] { return !childrenBusy(); }, 1500));
+    const struct {
+        const char* limit;
+        std::chrono::milliseconds wallClock;
+        std::optional<int> processorSeconds;
+        int answerWithinMs;
+    } cases[] = {
+        {"the clock", std::chrono::milliseconds(KestruneTest::deadline(1500)), std::nullopt, KestruneTest::deadline(1500) + 2000},
+        // One second of processor, long before the clock; generous for a busy machine.
+        {"the processor", std::chrono::seconds(120), 1, KestruneTest::deadline(15000)},
+    };
+    for (const auto& limit : cases) {
+        DecodingProcess::setLimitsForTesting(limit.wallClock, std::nullopt, limit.processorSeconds);
+        QElapsedTimer timer;
+        timer.start();
+        {
+            DecodingProcess process;
+            const auto decoded = process.decode(path);
+            ASSERT_FALSE(decoded) << limit.limit;
+            EXPECT_EQ(decoded.error().reason, DecodingProcess::killedRefusal().reason) << limit.limit;
+            EXPECT_EQ(process.processIdForTesting(), 0) << limit.limit;
+        }
+        EXPECT_LT(timer.elapsed(), limit.answerWithinMs) << limit.limit;
+        // Killed: within a second (the kernel frees its memory) nothing is left drawing, and only
+        // the process started ahead for the next open is left, waiting.
+        EXPECT_TRUE(waitFor([] { return !childrenBusy(); }, 1500)) << limit.limit;
+        EXPECT_LE(children().size(), 1) << limit.limit;
+        // The next decode starts afresh.
+        DecodingProcess process;
+        EXPECT_TRUE(process.decode(png)) << limit.limit;
+    }
 }
 
 TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDecodeWorks)
