@@ -268,6 +268,18 @@ std::unique_ptr<DecodingProcess::Child>& spare()
 
 } // namespace
 
+void DecodingProcess::requestSpare()
+{
+    // The kernel sends the death signal when the thread that started a process ends, so the next
+    // one is started by the main thread, which lasts as long as the application.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() == application->thread()) {
+        refillSpare();
+    } else {
+        QMetaObject::invokeMethod(application, [] { refillSpare(); }, Qt::QueuedConnection);
+    }
+}
+
 std::unique_ptr<DecodingProcess::Child> DecodingProcess::takeProcess()
 {
     collectEnded(false);
@@ -283,16 +295,6 @@ std::unique_ptr<DecodingProcess::Child> DecodingProcess::takeProcess()
     }
     if (!taken) {
         taken = Child::spawn();
-    }
-    if (taken) {
-        // The kernel sends the death signal when the thread that started a process ends, so the
-        // next one is started by the main thread, which lasts as long as the application.
-        QCoreApplication* application = QCoreApplication::instance();
-        if (!application || QThread::currentThread() == application->thread()) {
-            refillSpare();
-        } else {
-            QMetaObject::invokeMethod(application, [] { refillSpare(); }, Qt::QueuedConnection);
-        }
     }
     return taken;
 }
@@ -330,7 +332,8 @@ ImageFileDecoder::Unreadable DecodingProcess::killedRefusal()
 
 DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& request, int descriptor)
 {
-    if (!m_child) {
+    const bool first = !m_child;
+    if (first) {
         m_child = takeProcess();
     }
     std::optional<Answer> answer;
@@ -338,6 +341,10 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
         answer = m_child->await();
     }
     ::close(descriptor);
+    // The next one starts once this answer is in, so its start does not compete with the decode.
+    if (first) {
+        requestSpare();
+    }
     if (!answer) {
         // The process is no use after a missed answer: killed, and the next request starts another.
         m_child.reset();

@@ -75,6 +75,7 @@ private:
     static std::unique_ptr<Child> takeProcess();
     static void dropSpare();
     static void refillSpare();
+    static void requestSpare();
     Answer ask(const DecodingProtocol::Request& request, int descriptor);
     std::unique_ptr<Child> m_child;
 };
