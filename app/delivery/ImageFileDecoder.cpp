@@ -106,6 +106,12 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
     return std::move(*image);
 }
 
+PixelAllocator& pixelAllocator()
+{
+    static PixelAllocator allocator;
+    return allocator;
+}
+
 // Reads a device front to back in blocks, so a file of any size is walked in constant memory.
 class ByteStream {
 public:
@@ -486,8 +492,13 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     }
     // Qt's own limit matches ours, also for readers that tell no size up front.
     applyAllocationLimit();
-    QImage image = reader.read();
-    if (image.isNull()) {
+    // Straight into the caller's pixels where it gives some; Qt's readers decode into an image of
+    // the size and format they would make themselves, and allocate their own otherwise.
+    QImage image;
+    if (pixelAllocator() && !box && size.isValid()) {
+        image = pixelAllocator()(size, reader.imageFormat());
+    }
+    if (!reader.read(&image) || image.isNull()) {
         return std::unexpected(noImage());
     }
     return image;
@@ -574,11 +585,8 @@ std::optional<QImage> drawVector(QSizeF points, const std::function<QImage(QSize
 
 namespace {
 
-std::expected<QImage, Unreadable> decodeFile(const QString& path, std::optional<QSize> box)
+std::expected<QImage, Unreadable> decodeOpened(int fd, std::optional<QSize> box)
 {
-    // Opened without blocking, so a FIFO planted under the name cannot hold the caller, and
-    // refused unless it is a regular file.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return std::unexpected(notAnImage());
     }
@@ -602,7 +610,53 @@ std::expected<QImage, Unreadable> decodeFile(const QString& path, std::optional<
     return decodeWithQt(file, box);
 }
 
+std::expected<QImage, Unreadable> decodeFile(const QString& path, std::optional<QSize> box)
+{
+    return decodeOpened(openForDecoding(path), box);
+}
+
 } // namespace
+
+void setPixelAllocator(PixelAllocator allocator)
+{
+    pixelAllocator() = std::move(allocator);
+}
+
+int openForDecoding(const QString& path)
+{
+    // Opened without blocking, so a FIFO planted under the name cannot hold the caller.
+    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
+Unreadable refusal(Unreadable::Kind kind)
+{
+    switch (kind) {
+    case Unreadable::Kind::notAnImage:
+    case Unreadable::Kind::tooLarge:
+        break;
+    case Unreadable::Kind::notRegular:
+        return notRegular();
+    case Unreadable::Kind::damaged:
+        return damaged();
+    case Unreadable::Kind::noImage:
+        return noImage();
+    }
+    return notAnImage();
+}
+
+std::expected<QImage, Unreadable> decode(int descriptor)
+{
+    return decodeOpened(descriptor, std::nullopt);
+}
+
+std::expected<QImage, Unreadable> decodeFitting(int descriptor, QSize box)
+{
+    auto image = decodeOpened(descriptor, box);
+    if (image && (image->width() > box.width() || image->height() > box.height())) {
+        return image->scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return image;
+}
 
 std::expected<QImage, Unreadable> decode(const QString& path)
 {
@@ -611,11 +665,7 @@ std::expected<QImage, Unreadable> decode(const QString& path)
 
 std::expected<QImage, Unreadable> decodeFitting(const QString& path, QSize box)
 {
-    auto image = decodeFile(path, box);
-    if (image && (image->width() > box.width() || image->height() > box.height())) {
-        return image->scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    return image;
+    return decodeFitting(openForDecoding(path), box);
 }
 
 std::expected<QImage, Unreadable> decode(const QByteArray& bytes)

@@ -61,6 +61,24 @@ std::expected<QImage, Unreadable> decode(const QString& path);
 // its aspect kept; readers that can decode at a smaller scale do.
 std::expected<QImage, Unreadable> decodeFitting(const QString& path, QSize box);
 
+// The same from a file opened by openForDecoding, whose descriptor it takes over (and closes);
+// -1 reads as a file that could not be opened.
+std::expected<QImage, Unreadable> decode(int descriptor);
+std::expected<QImage, Unreadable> decodeFitting(int descriptor, QSize box);
+
+// The file opened for reading without blocking (a FIFO planted under the name cannot hold the
+// caller), or -1; decode refuses anything but a regular file.
+int openForDecoding(const QString& path);
+
+// Where whole images read by Qt's readers are decoded into: an image of the size and format asked
+// for (the decoding process gives one in the memory it hands over); none, or a null image: Qt's
+// own. Set once, before any decode.
+using PixelAllocator = std::function<QImage(QSize, QImage::Format)>;
+void setPixelAllocator(PixelAllocator allocator);
+
+// The reason given for a refusal of that kind (too large names no size here).
+Unreadable refusal(Unreadable::Kind kind);
+
 // Decodes bytes that are already in memory (clipboard data): the same checks, from the header.
 std::expected<QImage, Unreadable> decode(const QByteArray& bytes);
 

@@ -5,6 +5,7 @@
 #include "app/capture/CaptureSession.h"
 #include "app/capture/CaptureSessionStore.h"
 #include "app/common/MainThread.h"
+#include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "platform/log/SystemLog.h"
@@ -101,15 +102,27 @@ void withinDeadline(std::function<ReadResult()> work, std::chrono::milliseconds 
 
 void readImage(std::function<ReadResult()> work, QObject* context, std::function<void(ReadResult)> done)
 {
-    withinDeadline(std::move(work), readDeadline, context, [done = std::move(done)](std::optional<ReadResult> result) {
-        done(result ? std::move(*result)
-                    : ReadResult(std::unexpected(Unreadable{QStringLiteral("That file could not be read in time.")})));
-    });
+    // The work decodes through a decoding process, whose deadline bounds it: the thread ends with
+    // its answer.
+    DecodingProcess::start(
+        [work = std::move(work)]() -> DecodingProcess::Answer {
+            ReadResult result = work();
+            if (result) {
+                return std::move(*result);
+            }
+            return std::unexpected(ImageFileDecoder::Unreadable{ImageFileDecoder::Unreadable::Kind::noImage,
+                                                                result.error().reason});
+        },
+        context,
+        [done = std::move(done)](DecodingProcess::Answer answer) {
+            done(answer ? ReadResult(std::move(*answer)) : ReadResult(std::unexpected(Unreadable{answer.error().reason})));
+        });
 }
 
 ReadResult decode(const QString& path)
 {
-    auto decoded = ImageFileDecoder::decode(path);
+    DecodingProcess process;
+    auto decoded = process.decode(path);
     if (!decoded) {
         return std::unexpected(Unreadable{decoded.error().reason});
     }
@@ -118,7 +131,8 @@ ReadResult decode(const QString& path)
 
 ReadResult decode(const QByteArray& data)
 {
-    auto decoded = ImageFileDecoder::decode(data);
+    DecodingProcess process;
+    auto decoded = process.decodeBytes(data);
     if (decoded) {
         return std::move(*decoded);
     }
@@ -178,22 +192,25 @@ void openFile()
         return;
     }
     const QString name = fileName(*path);
-    // The chosen file itself is read; nothing is copied.
-    withinDeadline([chosen = *path] { return decode(chosen); }, readDeadline, qApp,
-                   [name](std::optional<ReadResult> result) {
-                       if (result && *result) {
-                           log(QStringLiteral("file %1 %2x%3").arg(name).arg((*result)->width()).arg((*result)->height()));
-                           openInEditor(**result, QStringLiteral("file"));
-                       } else {
-                           const QString reason =
-                               result ? result->error().reason
-                                      : QStringLiteral("That file could not be read in time, so nothing was opened. Try again.");
-                           log(QStringLiteral("file %1 unreadable, %2").arg(name, reason));
-                           CaptureFailure{QStringLiteral("That file could not be opened"), reason}.report();
-                       }
-                       fileState().panelUp = false;
-                       CaptureGate::release();
-                   });
+    // The chosen file itself is read, in a decoding process whose deadline ends the worker too;
+    // nothing is copied.
+    DecodingProcess::start(
+        [chosen = *path] {
+            DecodingProcess process;
+            return process.decode(chosen);
+        },
+        qApp,
+        [name](DecodingProcess::Answer result) {
+            if (result) {
+                log(QStringLiteral("file %1 %2x%3").arg(name).arg(result->width()).arg(result->height()));
+                openInEditor(*result, QStringLiteral("file"));
+            } else {
+                log(QStringLiteral("file %1 unreadable, %2").arg(name, result.error().reason));
+                CaptureFailure{QStringLiteral("That file could not be opened"), result.error().reason}.report();
+            }
+            fileState().panelUp = false;
+            CaptureGate::release();
+        });
 }
 
 std::shared_ptr<CaptureSession> openInEditor(const QImage& image, const QString& source)

@@ -24,8 +24,9 @@ namespace Kestrune {
 class CaptureSession;
 
 // Opens image files and clipboard images in the editor as captures of kind `opened`, scanned for
-// sensitive content like any capture. Every read runs on a worker under a 30-second deadline, so a
-// slow disk or a clipboard owner that never answers leaves the interface live; whatever was
+// sensitive content like any capture. Every decode runs in a decoding process (DecodingProcess)
+// waited on by a worker, and the clipboard's read under a 30-second deadline, so a hostile file,
+// a slow disk or a clipboard owner that never answers leaves the interface live; whatever was
 // refused is told to the user in one alert. Main thread unless a function says otherwise.
 namespace OpenedImageDelivery {
 
@@ -44,12 +45,13 @@ inline constexpr std::chrono::seconds readDeadline{30};
 void withinDeadline(std::function<ReadResult()> work, std::chrono::milliseconds limit, QObject* context,
                     std::function<void(std::optional<ReadResult>)> done);
 
-// The caller's read under the 30-second deadline; "That file could not be read in time." when it
-// passes. Shows nothing itself.
+// The caller's read on a worker, which must decode through DecodingProcess: the process's deadline
+// bounds it, and the worker ends with its answer. Shows nothing itself.
 void readImage(std::function<ReadResult()> work, QObject* context, std::function<void(ReadResult)> done);
 
-// A file from outside, decoded on the calling thread: regular files only, the header's size and
-// depth checked before any pixel, turned upright by its stored orientation.
+// A file from outside, decoded in a decoding process while the calling thread waits: regular
+// files only, the header's size and depth checked before any pixel, turned upright by its stored
+// orientation.
 ReadResult decode(const QString& path);
 // Clipboard bytes, decoded the same way.
 ReadResult decode(const QByteArray& data);
@@ -114,7 +116,8 @@ ReadResult readClipboard(std::chrono::steady_clock::time_point giveUpAt);
 // none could be opened, which names the size when an offer was refused as too large.
 ReadResult decodeFetched(const std::vector<FetchedItem>& items);
 
-// Bytes of another image type: vectors (SVG, PDF) drawn, bitmaps through Qt's readers.
+// Bytes of another image type, decoded in this process: vectors (SVG, PDF) drawn, bitmaps
+// through Qt's readers. The clipboard's offers themselves go to the decoding process.
 std::optional<QImage> fallbackImage(const QString& type, const QByteArray& bytes);
 
 // The pixel size a picture of `points` is drawn at, by the one vector rule of ImageFileDecoder.

@@ -1,16 +1,15 @@
 // The clipboard half of opening images: what the clipboard's owner offers is read on a worker
 // through a connection of our own, then the first offer that decodes wins.
+#include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/OpenedImageDelivery.h"
 #include "platform/log/SystemLog.h"
 #include "platform/vector/VectorPicture.h"
 #include "platform/x11/SelectionReader.h"
 
-#include <QBuffer>
 #include <QImageReader>
 #include <QUrl>
 
-#include <cmath>
 
 namespace Kestrune::OpenedImageDelivery {
 namespace {
@@ -83,24 +82,17 @@ FetchedItem fetch(KestrunePlatform::SelectionReader& reader, const QStringList& 
     return item;
 }
 
-// Bitmap offers through the image-file decoder; vector pictures drawn by the vector rule.
-std::expected<QImage, ImageFileDecoder::Unreadable> decodeOffer(const QString& type, const QByteArray& bytes)
+// Bitmap offers through the image-file decoder, vector pictures drawn by the vector rule, both in
+// the decoding process.
+std::expected<QImage, ImageFileDecoder::Unreadable> decodeOffer(DecodingProcess& process, const QString& type,
+                                                               const QByteArray& bytes)
 {
-    if (type == svg || type == pdf) {
-        if (std::optional<QImage> image = fallbackImage(type, bytes)) {
-            return std::move(*image);
-        }
-        return std::unexpected(ImageFileDecoder::Unreadable{ImageFileDecoder::Unreadable::Kind::noImage, {}});
+    auto decoded = process.decodeBytes(bytes, type);
+    if (decoded && (type == svg || type == pdf)) {
+        log(QStringLiteral("rasterized vector clipboard at %1x%2").arg(decoded->width()).arg(decoded->height()));
     }
-    auto decoded = ImageFileDecoder::decode(bytes);
-    if (!decoded && decoded.error().kind == ImageFileDecoder::Unreadable::Kind::tooLarge) {
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        const QSize size = reader.size();
-        log(QStringLiteral("clipboard fallback refused %1 bytes")
-                .arg(4.0 * std::max(size.width(), 0) * std::max(size.height(), 0), 0, 'f', 0));
+    if (!decoded) {
+        log(QStringLiteral("clipboard offer %1 of %2 bytes refused, %3").arg(type).arg(bytes.size()).arg(decoded.error().reason));
     }
     return decoded;
 }
@@ -169,12 +161,14 @@ ReadResult decodeFetched(const std::vector<FetchedItem>& items)
             refusedAsTooLarge = Unreadable{why.reason};
         }
     };
+    // One process decodes the offers in turn.
+    DecodingProcess process;
     for (const FetchedItem& item : items) {
         if (item.path) {
             const CloneOutcome clone = item.clone.value_or(CloneOutcome{});
             offered = true;
             if (clone.outcome != CloneOutcome::Case::refused) {
-                auto read = ImageFileDecoder::decode(clone.outcome == CloneOutcome::Case::cloned ? clone.path : *item.path);
+                auto read = process.decode(clone.outcome == CloneOutcome::Case::cloned ? clone.path : *item.path);
                 if (read) {
                     return std::move(*read);
                 }
@@ -196,7 +190,7 @@ ReadResult decodeFetched(const std::vector<FetchedItem>& items)
             if (type == png || type == tiff) {
                 offered = true;
             }
-            auto read = decodeOffer(type, *bytes);
+            auto read = decodeOffer(process, type, *bytes);
             if (read) {
                 return std::move(*read);
             }
@@ -221,7 +215,7 @@ std::optional<QImage> fallbackImage(const QString& type, const QByteArray& bytes
         }
         return rasterizeVector(picture->pointSize(), [&](QSize pixels) { return picture->render(pixels); });
     }
-    auto decoded = decodeOffer(type, bytes);
+    auto decoded = ImageFileDecoder::decode(bytes);
     return decoded ? std::optional<QImage>(std::move(*decoded)) : std::nullopt;
 }
 

@@ -5,7 +5,7 @@
 #include "app/capture/CaptureGate.h"
 #include "app/common/InstrumentControls.h"
 #include "app/common/InstrumentTheme.h"
-#include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/DecodingProcess.h"
 #include "kit/core/RawValue.h"
 #include "kit/image/FrameGeometry.h"
 #include "platform/log/SystemLog.h"
@@ -396,7 +396,9 @@ QString EditorToolbarView::failureDetail(const QString& fileName, const PictureF
 
 EditorToolbarView::PictureResult EditorToolbarView::decodeFramePicture(const QString& path, int longestSide)
 {
-    auto decoded = ImageFileDecoder::decode(path);
+    // Decoded in a decoding process, as every picture from outside is.
+    DecodingProcess process;
+    auto decoded = process.decode(path);
     if (!decoded) {
         return std::unexpected(PictureFailure{decoded.error().reason,
                                               decoded.error().kind != ImageFileDecoder::Unreadable::Kind::tooLarge});

@@ -4,7 +4,7 @@
 #include "app/capture/CaptureGate.h"
 #include "app/capture/CaptureHistory.h"
 #include "app/capture/CaptureSessionStore.h"
-#include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/DecodingProcess.h"
 #include "platform/log/SystemLog.h"
 
 #include <QFileInfo>
@@ -43,7 +43,9 @@ QString localPath(const QUrl& url)
 QFuture<std::optional<QImage>> decodeOnWorker(const QString& path)
 {
     return QtConcurrent::run([path]() -> std::optional<QImage> {
-        auto decoded = ImageFileDecoder::decode(path);
+        // The file may have been replaced since it was written: decoded as any file from outside.
+        DecodingProcess process;
+        auto decoded = process.decode(path);
         return decoded ? std::optional<QImage>(std::move(*decoded)) : std::nullopt;
     });
 }

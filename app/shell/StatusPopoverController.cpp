@@ -1,7 +1,7 @@
 #include "app/shell/StatusPopoverController.h"
 
 #include "app/capture/CaptureGate.h"
-#include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/DecodingProcess.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/common/InstrumentTheme.h"
 #include "app/common/PermissionState.h"
@@ -763,11 +763,11 @@ void StatusPopoverController::loadMissingThumbnails()
     }
     QPointer<StatusPopoverController> self(this);
     [[maybe_unused]] auto future = QtConcurrent::run([self, missing] {
+        // The history names files anyone may have replaced since: read them as opened files are,
+        // in one decoding process for all of them, so no file can hold or flood this pool thread.
+        DecodingProcess process;
         for (const QUrl& url : missing) {
-            // The history names files anyone may have replaced since: read them as opened files
-            // are, so a FIFO or an oversized image cannot hold or flood this pool thread.
-            const QImage thumbnail =
-                ImageFileDecoder::decodeFitting(url.toLocalFile(), QSize(36, 36)).value_or(QImage());
+            const QImage thumbnail = process.decodeFitting(url.toLocalFile(), QSize(36, 36)).value_or(QImage());
             later(self, [self, url, thumbnail] {
                 if (!self) {
                     return;

@@ -8,6 +8,7 @@
 #include "app/flows/OverlayOutcomeRouter.h"
 #include "app/flows/SingleFrameDelivery.h"
 #include "app/delivery/DetectionEngineAdapter.h"
+#include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/delivery/OpenedImageDelivery.h"
@@ -103,6 +104,8 @@ void installSubsystemWiring()
     seams.openImage.openClipboard = [] { OpenedImageDelivery::openClipboard(); };
     // Qt's default decode limit refuses tall captures; ours holds for every reader from here on.
     ImageFileDecoder::applyAllocationLimit();
+    // Quitting ends every decoding process at once, so no decode outlives the application.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { DecodingProcess::stopAll(); });
     seams.captures.reopenLatestCapture = [] { HistoryReopen::reopenLatestCapture(); };
     seams.captures.reopenCapture = [](const KestruneKit::CaptureRecord& record) { HistoryReopen::reopenCapture(record); };
 

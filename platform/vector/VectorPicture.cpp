@@ -11,6 +11,9 @@
 
 #include <algorithm>
 
+#include <algorithm>
+#include <cstring>
+
 namespace KestrunePlatform {
 
 struct VectorPicture::Source {
@@ -196,41 +199,58 @@ QImage VectorPicture::render(QSize pixels) const
     if (pixels.isEmpty()) {
         return {};
     }
+    QImage image(pixels, QImage::Format_RGBA8888_Premultiplied);
+    if (image.isNull() || !renderInto(image)) {
+        return {};
+    }
+    return image;
+}
+
+bool VectorPicture::renderInto(QImage& target) const
+{
+    if (target.isNull() || target.format() != QImage::Format_RGBA8888_Premultiplied) {
+        return false;
+    }
+    const QSize pixels = target.size();
+    target.setColorSpace(QColorSpace::SRgb);
     if (m_source->kind == Kind::svg) {
-        QImage image(pixels, QImage::Format_RGBA8888_Premultiplied);
-        if (image.isNull()) {
-            return {};
-        }
-        image.fill(Qt::transparent);
-        image.setColorSpace(QColorSpace::SRgb);
+        target.fill(Qt::transparent);
         QSvgRenderer renderer(m_source->bytes);
-        QPainter painter(&image);
+        QPainter painter(&target);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
         painter.end();
-        return image;
+        return true;
     }
     std::unique_ptr<Poppler::Document> document = Poppler::Document::loadFromData(m_source->bytes);
     if (!document) {
-        return {};
+        return false;
     }
     document->setRenderHint(Poppler::Document::Antialiasing);
     document->setRenderHint(Poppler::Document::TextAntialiasing);
     std::unique_ptr<Poppler::Page> page = document->page(0);
     if (!page || m_pointSize.isEmpty()) {
-        return {};
+        return false;
     }
-    // Resolutions that make the page exactly the asked size, then trimmed to it against rounding.
+    // Resolutions that make the page exactly the asked size, drawn in bands of about 64 MB so
+    // the page is never held twice at full size.
     const double xres = 72.0 * pixels.width() / m_pointSize.width();
     const double yres = 72.0 * pixels.height() / m_pointSize.height();
-    QImage rendered = page->renderToImage(xres, yres, 0, 0, pixels.width(), pixels.height());
-    if (rendered.isNull()) {
-        return {};
+    const int bandRows = std::max(1, static_cast<int>((64LL << 20) / (4LL * pixels.width())));
+    for (int top = 0; top < pixels.height(); top += bandRows) {
+        const int rows = std::min(bandRows, pixels.height() - top);
+        QImage band = page->renderToImage(xres, yres, 0, top, pixels.width(), rows);
+        if (band.isNull() || band.width() < pixels.width() || band.height() < rows) {
+            return false;
+        }
+        band = std::move(band).convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        const auto lineBytes = static_cast<std::size_t>(pixels.width()) * 4;
+        for (int row = 0; row < rows; ++row) {
+            std::memcpy(target.scanLine(top + row), band.constScanLine(row), lineBytes);
+        }
     }
-    QImage image = rendered.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
-    image.setColorSpace(QColorSpace::SRgb);
-    return image;
+    return true;
 }
 
 } // namespace KestrunePlatform

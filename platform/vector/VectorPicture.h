@@ -25,6 +25,11 @@ public:
     // sRGB, over transparency; a null image when drawing fails.
     QImage render(QSize pixels) const;
 
+    // The whole picture drawn over transparency into `target` (8-bit RGBA premultiplied, which
+    // may live in memory the caller provides), without a second full-size copy; false when drawing
+    // fails.
+    bool renderInto(QImage& target) const;
+
 private:
     struct Source;
     VectorPicture(std::shared_ptr<const Source> source, QSizeF pointSize);

@@ -81,6 +81,15 @@ public:
         return m_process.waitForStarted(deadline(10000)) && waitForLine(QStringLiteral("Kestrune updates: automatic checks off"));
     }
 
+    // Sends SIGTERM and waits: true when kestrune then exited by itself with status 0.
+    bool terminateCleanly(int timeoutMs = 10000)
+    {
+        m_process.terminate();
+        const bool ended = m_process.waitForFinished(deadline(timeoutMs));
+        read();
+        return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
+
     // The running kestrune's process id (for finding its accessibility tree).
     qint64 processId() const { return m_process.processId(); }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Writing a test's input file into its temporary folder.
+#include <QBuffer>
 #include <QByteArray>
 #include <QFile>
+#include <QImage>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -17,6 +19,16 @@ inline QString writtenFile(const QTemporaryDir& dir, const QString& name, const 
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
     return path;
+}
+
+// The image encoded in `format` (PNG, JPEG, BMP, ...).
+inline QByteArray encode(const QImage& image, const char* format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
 }
 
 } // namespace KestruneTest

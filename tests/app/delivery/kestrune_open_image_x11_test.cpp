@@ -170,3 +170,36 @@ TEST(KestruneOpenImageTest, OpensEveryKindOfClipboardImageAndSaysWhyWhenItCannot
     }
     slow.waitForFinished(8000);
 }
+
+// Quitting while a large picture is drawn ends the decoding process and exits cleanly; the
+// picture was drawn inside the application before, which crashed on the way out.
+TEST(KestruneOpenImageTest, QuittingWhileAPictureIsDecodedExitsCleanly)
+{
+    QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10000" height="10000">)";
+    for (int i = 0; i < 10; ++i) {
+        svg += R"(<rect width="10000" height="10000" fill="#0E6E7B"/>)";
+    }
+    svg += "</svg>";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        KestruneTest::KestruneProcess app;
+        ASSERT_TRUE(startWithOpenKeys(app)) << app.logText();
+        ClipboardOwner owner(QStringLiteral("image/svg+xml"), svg);
+        ASSERT_TRUE(owner.ready());
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+F10"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune decode: decoding process "))) << app.logText();
+        app.drain(200 * attempt);
+        EXPECT_TRUE(app.terminateCleanly()) << "attempt " << attempt << app.logText();
+        // Every decoding process went with it.
+        const QRegularExpression started(QStringLiteral("decoding process (\\d+) started"));
+        QStringList decoders;
+        for (auto it = started.globalMatch(app.log()); it.hasNext();) {
+            decoders << it.next().captured(1);
+        }
+        ASSERT_FALSE(decoders.isEmpty()) << app.logText();
+        for (const QString& decoder : decoders) {
+            EXPECT_TRUE(KestruneTest::waitUntil(
+                [&] { return !QFile::exists(QStringLiteral("/proc/") + decoder + QStringLiteral("/exe")); }, 3000))
+                << decoder.toStdString();
+        }
+    }
+}

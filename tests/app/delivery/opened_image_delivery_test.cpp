@@ -27,17 +27,9 @@
 using namespace Kestrune;
 namespace Opened = Kestrune::OpenedImageDelivery;
 using KestruneTest::waitFor;
+using KestruneTest::encode;
 
 namespace {
-
-QByteArray encode(const QImage& image, const char* format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
 
 QImage filled(QSize size, QColor color = Qt::darkCyan)
 {

@@ -85,7 +85,8 @@ TEST(KestruneInstallTest, InstallsTheExecutableTheEntryAndTheIconsIntoThePrefixA
     const CommandResult installed = install(prefix);
     ASSERT_EQ(installed.exitCode, 0) << installed.output.toStdString();
 
-    QSet<QString> expected{QStringLiteral("bin/kestrune"), entryPath};
+    // The decoding process is installed beside the application, where it looks for it.
+    QSet<QString> expected{QStringLiteral("bin/kestrune"), QStringLiteral("bin/kestrune-decoder"), entryPath};
     for (const int size : iconSizes) {
         expected.insert(iconPath(size));
     }
@@ -97,6 +98,7 @@ TEST(KestruneInstallTest, InstallsTheExecutableTheEntryAndTheIconsIntoThePrefixA
         return below;
     }());
     EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/bin/kestrune")).isExecutable());
+    EXPECT_TRUE(QFileInfo(prefix + QStringLiteral("/bin/kestrune-decoder")).isExecutable());
     // What cmake recorded as installed is all inside the prefix too.
     for (const QString& line : readText(QStringLiteral(KESTRUNE_BINARY_DIR "/install_manifest.txt")).split('\n', Qt::SkipEmptyParts)) {
         EXPECT_TRUE(line.startsWith(prefix + QLatin1Char('/'))) << line.toStdString();

@@ -1,0 +1,476 @@
+#include "app/delivery/DecodingProcess.h"
+
+#include "platform/log/SystemLog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Kestrune {
+namespace {
+
+void log(const QString& message)
+{
+    KestrunePlatform::SystemLog::write(u"decode", message);
+}
+
+// Private memory for an image at the limit, a decoder's own copy of it, and room to work.
+constexpr qint64 realDataLimit = 2 * ImageFileDecoder::maximumDecodedBytes + (512LL << 20);
+
+struct Registry {
+    std::mutex lock;
+    bool stopping = false;
+    std::vector<int> processes; // the pidfds of the processes now running
+    std::vector<pid_t> ending;  // killed, not yet collected
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::list<Worker> workers;
+    std::optional<QString> executable;
+    std::optional<std::chrono::milliseconds> wallClock;
+    std::optional<int> processorSeconds;
+    std::optional<qint64> dataBytes;
+    bool quitHooked = false;
+};
+
+// Never destroyed: a worker may still be registered when the process exits.
+Registry& registry()
+{
+    static auto* shared = new Registry;
+    return *shared;
+}
+
+QString executablePath()
+{
+    Registry& shared = registry();
+    {
+        const std::lock_guard guard(shared.lock);
+        if (shared.executable) {
+            return *shared.executable;
+        }
+    }
+    // Installed and built beside the application; tests run from elsewhere find the built one.
+    if (QCoreApplication::instance()) {
+        const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/kestrune-decoder");
+        if (QFileInfo(beside).isExecutable()) {
+            return beside;
+        }
+    }
+#ifdef KESTRUNE_DECODER_BUILD_PATH
+    return QStringLiteral(KESTRUNE_DECODER_BUILD_PATH);
+#else
+    return {};
+#endif
+}
+
+// Collects the killed processes that have ended; with `wait`, waits for every one.
+void collectEnded(bool wait)
+{
+    Registry& shared = registry();
+    std::vector<pid_t> ending;
+    {
+        const std::lock_guard guard(shared.lock);
+        ending.swap(shared.ending);
+    }
+    std::vector<pid_t> left;
+    for (const pid_t pid : ending) {
+        pid_t got = -1;
+        do {
+            got = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0) {
+            left.push_back(pid);
+        }
+    }
+    const std::lock_guard guard(shared.lock);
+    shared.ending.insert(shared.ending.end(), left.begin(), left.end());
+}
+
+int pidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void signalProcess(int pidfd)
+{
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
+
+} // namespace
+
+struct DecodingProcess::Child {
+    pid_t pid = -1;
+    int pidfd = -1;
+    int socket = -1;
+    std::chrono::milliseconds wallClock{deadline};
+
+    static std::unique_ptr<Child> spawn()
+    {
+        Registry& shared = registry();
+        const QString path = executablePath();
+        qint64 dataBytes = realDataLimit;
+        int cpuSeconds = 0;
+        auto child = std::make_unique<Child>();
+        {
+            const std::lock_guard guard(shared.lock);
+            if (shared.stopping) {
+                return nullptr;
+            }
+            child->wallClock = shared.wallClock.value_or(std::chrono::milliseconds(deadline));
+            cpuSeconds = shared.processorSeconds.value_or(static_cast<int>(processorLimit.count()));
+            dataBytes = shared.dataBytes.value_or(realDataLimit);
+        }
+        int ends[2] = {-1, -1};
+        if (path.isEmpty() || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+            log(QStringLiteral("no decoding process could be started"));
+            return nullptr;
+        }
+        // dup2 onto the same number would keep close-on-exec: the child's end is never 3 here.
+        if (ends[1] == DecodingProtocol::socketDescriptor) {
+            const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, DecodingProtocol::socketDescriptor + 1);
+            ::close(ends[1]);
+            ends[1] = moved;
+        }
+        const QByteArray program = QFile::encodeName(path);
+        const QByteArray parent = QByteArray::number(static_cast<qint64>(::getpid()));
+        const QByteArray data = QByteArray::number(dataBytes);
+        const QByteArray cpu = QByteArray::number(cpuSeconds);
+        const char* argv[] = {program.constData(), "--parent", parent.constData(), "--data-limit", data.constData(),
+                              "--cpu-seconds", cpu.constData(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], DecodingProtocol::socketDescriptor);
+        sigset_t none;
+        sigset_t all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        pid_t pid = -1;
+        const int failed = ends[1] < 0 ? EBADF
+                                       : ::posix_spawn(&pid, argv[0], &actions, &attributes,
+                                                       const_cast<char* const*>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        if (ends[1] >= 0) {
+            ::close(ends[1]);
+        }
+        if (failed != 0) {
+            ::close(ends[0]);
+            log(QStringLiteral("the decoding process could not be started: ") + QString::fromLocal8Bit(std::strerror(failed)));
+            return nullptr;
+        }
+        log(QStringLiteral("decoding process %1 started").arg(pid));
+        child->pid = pid;
+        child->socket = ends[0];
+        child->pidfd = pidfdOpen(pid);
+        const std::lock_guard guard(shared.lock);
+        if (child->pidfd >= 0) {
+            shared.processes.push_back(child->pidfd);
+        }
+        // Quitting began while it started: it goes at once.
+        if ((shared.stopping || child->pidfd < 0) && pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+        return child;
+    }
+
+    ~Child()
+    {
+        // A child that never started has nothing to end (and kill(-1) would signal everything).
+        if (pid <= 0) {
+            return;
+        }
+        Registry& shared = registry();
+        {
+            const std::lock_guard guard(shared.lock);
+            std::erase(shared.processes, pidfd);
+        }
+        ::close(socket);
+        if (pidfd >= 0) {
+            signalProcess(pidfd);
+            ::close(pidfd);
+        } else {
+            ::kill(pid, SIGKILL); // pid > 0, checked above
+        }
+        // Killed: it ends as soon as the kernel has freed its memory. Until then it is collected
+        // later, so an answer never waits for that.
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            const std::lock_guard guard(shared.lock);
+            shared.ending.push_back(pid);
+        }
+    }
+
+    // The answer to the request just sent, or none when the process died, spoke nonsense or ran
+    // past its deadline.
+    std::optional<Answer> await()
+    {
+        const auto giveUpAt = std::chrono::steady_clock::now() + wallClock;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                log(QStringLiteral("the decoding process ran past its deadline, killed"));
+                return std::nullopt;
+            }
+            pollfd watched[2] = {{socket, POLLIN, 0}, {pidfd, POLLIN, 0}};
+            const int ready = ::poll(watched, pidfd >= 0 ? 2 : 1, static_cast<int>(std::min<qint64>(left.count(), 1000)));
+            if (ready < 0 && errno != EINTR) {
+                return std::nullopt;
+            }
+            if (ready <= 0) {
+                continue;
+            }
+            if (watched[0].revents & POLLIN) {
+                return DecodingProtocol::receiveAnswer(socket);
+            }
+            if ((watched[0].revents & (POLLHUP | POLLERR)) || (watched[1].revents & POLLIN)) {
+                log(QStringLiteral("the decoding process ended without an answer"));
+                return std::nullopt;
+            }
+        }
+    }
+};
+
+namespace {
+
+// One process started ahead and waiting, so an open does not wait for a process to load its
+// libraries. It has read nothing yet; each is used for one DecodingProcess and then ends.
+std::unique_ptr<DecodingProcess::Child>& spare()
+{
+    static auto* slot = new std::unique_ptr<DecodingProcess::Child>;
+    return *slot;
+}
+
+} // namespace
+
+void DecodingProcess::requestSpare()
+{
+    // The kernel sends the death signal when the thread that started a process ends, so the next
+    // one is started by the main thread, which lasts as long as the application.
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() == application->thread()) {
+        refillSpare();
+    } else {
+        QMetaObject::invokeMethod(application, [] { refillSpare(); }, Qt::QueuedConnection);
+    }
+}
+
+std::unique_ptr<DecodingProcess::Child> DecodingProcess::takeProcess()
+{
+    collectEnded(false);
+    std::unique_ptr<Child> taken;
+    {
+        const std::lock_guard guard(registry().lock);
+        taken = std::move(spare());
+    }
+    // One that died while it waited is no use.
+    siginfo_t ended{};
+    if (taken && (::waitid(P_PID, static_cast<id_t>(taken->pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)) {
+        taken.reset();
+    }
+    if (!taken) {
+        taken = Child::spawn();
+    }
+    return taken;
+}
+
+void DecodingProcess::refillSpare()
+{
+    {
+        const std::lock_guard guard(registry().lock);
+        if (spare()) {
+            return;
+        }
+    }
+    std::unique_ptr<Child> next = Child::spawn();
+    std::unique_ptr<Child> dropped;
+    const std::lock_guard guard(registry().lock);
+    dropped = std::exchange(spare(), std::move(next));
+}
+
+void DecodingProcess::dropSpare()
+{
+    std::unique_ptr<Child> dropped;
+    const std::lock_guard guard(registry().lock);
+    dropped = std::move(spare());
+}
+
+DecodingProcess::DecodingProcess() = default;
+DecodingProcess::~DecodingProcess() = default;
+
+ImageFileDecoder::Unreadable DecodingProcess::killedRefusal()
+{
+    return {ImageFileDecoder::Unreadable::Kind::damaged,
+            QStringLiteral("That image is damaged or too large for Kestrune to open. Open a complete copy of it, or a "
+                           "smaller one.")};
+}
+
+DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& request, int descriptor)
+{
+    const bool first = !m_child;
+    if (first) {
+        m_child = takeProcess();
+    }
+    std::optional<Answer> answer;
+    if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
+        answer = m_child->await();
+    }
+    ::close(descriptor);
+    // The next one starts once this answer is in, so its start does not compete with the decode.
+    if (first) {
+        requestSpare();
+    }
+    if (!answer) {
+        // The process is no use after a missed answer: killed, and the next request starts another.
+        m_child.reset();
+        return std::unexpected(killedRefusal());
+    }
+    return std::move(*answer);
+}
+
+DecodingProcess::Answer DecodingProcess::decode(const QString& path)
+{
+    const int descriptor = ImageFileDecoder::openForDecoding(path);
+    if (descriptor < 0) {
+        return ImageFileDecoder::decode(descriptor);
+    }
+    return ask({DecodingProtocol::Operation::file, {}, {}}, descriptor);
+}
+
+DecodingProcess::Answer DecodingProcess::decodeFitting(const QString& path, QSize box)
+{
+    const int descriptor = ImageFileDecoder::openForDecoding(path);
+    if (descriptor < 0) {
+        return ImageFileDecoder::decode(descriptor);
+    }
+    return ask({DecodingProtocol::Operation::fitting, box, {}}, descriptor);
+}
+
+DecodingProcess::Answer DecodingProcess::decodeBytes(const QByteArray& bytes, const QString& type)
+{
+    const int descriptor = DecodingProtocol::sealedBytes(bytes);
+    if (descriptor < 0) {
+        return std::unexpected(ImageFileDecoder::refusal(ImageFileDecoder::Unreadable::Kind::noImage));
+    }
+    return ask({DecodingProtocol::Operation::bytes, {}, type}, descriptor);
+}
+
+qint64 DecodingProcess::processIdForTesting() const
+{
+    return m_child ? m_child->pid : 0;
+}
+
+void DecodingProcess::start(std::function<Answer()> work, QObject* context, std::function<void(Answer)> done)
+{
+    Registry& shared = registry();
+    QPointer<QObject> target(context);
+    auto answer = [target, done = std::move(done)](Answer result) {
+        // Posted through the application object, which outlives every worker; the caller's
+        // context is looked at on the main thread only.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [target, done, result = std::move(result)]() mutable {
+                if (target) {
+                    done(std::move(result));
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    const std::lock_guard guard(shared.lock);
+    if (!shared.quitHooked && QCoreApplication::instance()) {
+        shared.quitHooked = true;
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { stopAll(); });
+    }
+    // Threads whose answer is out are joined here, so none is left behind unjoined.
+    for (auto at = shared.workers.begin(); at != shared.workers.end();) {
+        if (at->finished->load()) {
+            at->thread.join();
+            at = shared.workers.erase(at);
+        } else {
+            ++at;
+        }
+    }
+    if (shared.stopping) {
+        return;
+    }
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    shared.workers.push_back({std::thread([work = std::move(work), answer, finished] {
+                                  answer(work());
+                                  finished->store(true);
+                              }),
+                              finished});
+}
+
+void DecodingProcess::stopAll()
+{
+    Registry& shared = registry();
+    std::list<Registry::Worker> workers;
+    {
+        const std::lock_guard guard(shared.lock);
+        shared.stopping = true;
+        for (const int pidfd : shared.processes) {
+            signalProcess(pidfd);
+        }
+        workers.swap(shared.workers);
+    }
+    dropSpare();
+    // Every process they wait on is gone, so each answers at once.
+    for (Registry::Worker& worker : workers) {
+        worker.thread.join();
+    }
+    collectEnded(true);
+}
+
+void DecodingProcess::allowAgainForTesting()
+{
+    const std::lock_guard guard(registry().lock);
+    registry().stopping = false;
+}
+
+void DecodingProcess::setExecutableForTesting(std::optional<QString> path)
+{
+    {
+        const std::lock_guard guard(registry().lock);
+        registry().executable = std::move(path);
+    }
+    dropSpare();
+}
+
+void DecodingProcess::setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes,
+                                          std::optional<int> processorSeconds)
+{
+    {
+        const std::lock_guard guard(registry().lock);
+        registry().processorSeconds = processorSeconds;
+        registry().wallClock = wallClock;
+        registry().dataBytes = dataBytes;
+    }
+    dropSpare();
+}
+
+} // namespace Kestrune

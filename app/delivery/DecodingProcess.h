@@ -1,0 +1,83 @@
+#pragma once
+
+#include "app/delivery/DecodingProtocol.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+
+namespace Kestrune {
+
+// Decodes images from outside in a short-lived process of their own (kestrune-decoder), so no file
+// can take the application's memory, processor or life: the process runs under a memory and a
+// processor limit, cannot open other files or the network where the kernel allows that, and is
+// killed when its deadline passes. Whatever ends it early is a refusal, never a crash here. The
+// application opens the file itself (the process gets the open descriptor, never the name) and
+// gets the pixels back in shared memory, without a copy.
+//
+// One DecodingProcess serves one thread and may decode several images in turn (thumbnails); its
+// calls block that thread for at most the deadline, so the interface thread hands them to a
+// worker through `start`.
+class DecodingProcess {
+public:
+    using Answer = DecodingProtocol::Answer;
+
+    // How long one decode may take before its process is killed: on the clock (as long as a read
+    // took before, so the largest image still opens on a busy machine), and in processor time over
+    // the process's life, which a file that only burns the processor reaches first.
+    static constexpr std::chrono::seconds deadline{30};
+    static constexpr std::chrono::seconds processorLimit{10};
+
+    DecodingProcess();
+    ~DecodingProcess(); // kills the process, if any, and waits for it
+    DecodingProcess(const DecodingProcess&) = delete;
+    DecodingProcess& operator=(const DecodingProcess&) = delete;
+
+    // A file from outside: regular files only, by the rules of ImageFileDecoder::decode.
+    Answer decode(const QString& path);
+    // A small picture of it, fitting `box` (a thumbnail).
+    Answer decodeFitting(const QString& path, QSize box);
+    // Bytes of a MIME type (clipboard offers; SVG and PDF are drawn); an empty type: any image.
+    Answer decodeBytes(const QByteArray& bytes, const QString& type = {});
+
+    // The refusal of a decode whose process died or was killed.
+    static ImageFileDecoder::Unreadable killedRefusal();
+
+    // Runs `work` on a thread of its own, to decode through DecodingProcess objects, then `done` with
+    // its result on the main thread (through `context`, dropped once that is gone). The thread
+    // ends with its processes; quitting kills them and waits for it.
+    static void start(std::function<Answer()> work, QObject* context, std::function<void(Answer)> done);
+
+    // Kills every decoding process and waits for the threads that were waiting on them. Done
+    // when the application quits; new decodes after it are refused.
+    static void stopAll();
+
+    // For tests: where the executable is, and limits other than the real ones (none: the real).
+    static void setExecutableForTesting(std::optional<QString> path);
+    static void setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes,
+                                    std::optional<int> processorSeconds = std::nullopt);
+    // For tests: decodes may start again after stopAll.
+    static void allowAgainForTesting();
+    // For tests: the process id of the process now running, or 0.
+    qint64 processIdForTesting() const;
+
+    struct Child;
+
+private:
+    static std::unique_ptr<Child> takeProcess();
+    static void dropSpare();
+    static void refillSpare();
+    static void requestSpare();
+    Answer ask(const DecodingProtocol::Request& request, int descriptor);
+    std::unique_ptr<Child> m_child;
+};
+
+} // namespace Kestrune

@@ -1,0 +1,429 @@
+#include "app/delivery/DecodingProtocol.h"
+
+#include <QColorSpace>
+#include <QPixelFormat>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <vector>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Kestrune::DecodingProtocol {
+namespace {
+
+constexpr std::uint32_t requestMagic = 0x4b524551;
+constexpr std::uint32_t answerMagic = 0x4b414e53;
+constexpr std::uint32_t maximumText = 64 * 1024;
+constexpr int requiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+struct RequestHead {
+    std::uint32_t magic = requestMagic;
+    std::uint32_t operation = 0;
+    std::int32_t boxWidth = 0;
+    std::int32_t boxHeight = 0;
+    std::uint32_t typeBytes = 0;
+};
+
+struct AnswerHead {
+    std::uint32_t magic = answerMagic;
+    std::uint32_t decoded = 0;
+    std::uint32_t kind = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t format = 0;
+    std::int64_t bytesPerLine = 0;
+    std::uint32_t reasonBytes = 0;
+    std::uint32_t profileBytes = 0;
+};
+
+bool sendMessage(int socket, const QByteArray& message, int descriptor)
+{
+    iovec part{const_cast<char*>(message.constData()), static_cast<std::size_t>(message.size())};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (descriptor >= 0) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof(control);
+        cmsghdr* entry = CMSG_FIRSTHDR(&header);
+        entry->cmsg_level = SOL_SOCKET;
+        entry->cmsg_type = SCM_RIGHTS;
+        entry->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(entry), &descriptor, sizeof(int));
+    }
+    ssize_t sent = -1;
+    do {
+        sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(message.size());
+}
+
+// One message and the descriptors beside it; none at the end, on an error, or when it was cut.
+std::optional<std::pair<QByteArray, int>> receiveMessage(int socket)
+{
+    QByteArray message(static_cast<qsizetype>(maximumMessage), Qt::Uninitialized);
+    iovec part{message.data(), maximumMessage};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+    ssize_t got = -1;
+    do {
+        got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    int descriptor = -1;
+    bool extra = false;
+    for (cmsghdr* entry = got >= 0 ? CMSG_FIRSTHDR(&header) : nullptr; entry; entry = CMSG_NXTHDR(&header, entry)) {
+        if (entry->cmsg_level != SOL_SOCKET || entry->cmsg_type != SCM_RIGHTS) {
+            continue;
+        }
+        const std::size_t count = (entry->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(entry) + i * sizeof(int), sizeof(int));
+            if (descriptor < 0) {
+                descriptor = received;
+            } else {
+                ::close(received);
+                extra = true;
+            }
+        }
+    }
+    if (got <= 0 || extra || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        return std::nullopt;
+    }
+    message.truncate(got);
+    return std::pair{message, descriptor};
+}
+
+template<class Head>
+std::optional<Head> headOf(const QByteArray& message)
+{
+    Head head;
+    if (message.size() < static_cast<qsizetype>(sizeof(Head))) {
+        return std::nullopt;
+    }
+    std::memcpy(&head, message.constData(), sizeof(Head));
+    return head;
+}
+
+template<class Head>
+QByteArray bytesOf(const Head& head)
+{
+    return QByteArray(reinterpret_cast<const char*>(&head), sizeof(Head));
+}
+
+bool writeAll(int descriptor, const uchar* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, data, std::min<std::size_t>(size, 1 << 30));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int memoryFile(const char* name)
+{
+    return ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+}
+
+bool seal(int descriptor)
+{
+    return ::fcntl(descriptor, F_ADD_SEALS, requiredSeals | F_SEAL_SEAL) == 0;
+}
+
+// The memory files that images made by pixelFile live in, so the answer hands the file itself over.
+struct PixelMapping {
+    const uchar* bits;
+    std::size_t size;
+    int descriptor;
+};
+std::mutex mappingsLock;
+std::vector<PixelMapping>& mappings()
+{
+    static std::vector<PixelMapping> list;
+    return list;
+}
+
+void unmapPixels(void* info)
+{
+    const std::lock_guard guard(mappingsLock);
+    auto& list = mappings();
+    for (auto at = list.begin(); at != list.end(); ++at) {
+        if (at->bits == info) {
+            ::munmap(const_cast<uchar*>(at->bits), at->size);
+            ::close(at->descriptor);
+            list.erase(at);
+            return;
+        }
+    }
+}
+
+struct ParentMapping {
+    void* address;
+    std::size_t size;
+};
+
+void unmapReceived(void* info)
+{
+    auto* mapping = static_cast<ParentMapping*>(info);
+    ::munmap(mapping->address, mapping->size);
+    delete mapping;
+}
+
+// The least bytes a line of `width` pixels of `format` takes, or none for formats not handed over.
+std::optional<qint64> lineBytes(qint64 width, QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_Invalid:
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_Indexed8:
+        return std::nullopt;
+    default:
+        break;
+    }
+    const int bits = QImage::toPixelFormat(format).bitsPerPixel();
+    if (bits <= 0) {
+        return std::nullopt;
+    }
+    return (width * bits + 31) / 32 * 4;
+}
+
+// The largest pixel buffer handed over: the image limit at the widest depth a decoder gives.
+constexpr qint64 maximumPixelBytes = ImageFileDecoder::maximumDecodedBytes * 2;
+
+} // namespace
+
+bool sendRequest(int socket, const Request& request, int descriptor)
+{
+    const QByteArray type = request.type.toUtf8().left(maximumText);
+    RequestHead head;
+    head.operation = static_cast<std::uint32_t>(request.operation);
+    head.boxWidth = request.box.width();
+    head.boxHeight = request.box.height();
+    head.typeBytes = static_cast<std::uint32_t>(type.size());
+    return sendMessage(socket, bytesOf(head) + type, descriptor);
+}
+
+std::optional<std::pair<Request, int>> receiveRequest(int socket)
+{
+    auto message = receiveMessage(socket);
+    if (!message) {
+        return std::nullopt;
+    }
+    const auto head = headOf<RequestHead>(message->first);
+    if (!head || head->magic != requestMagic || message->second < 0
+        || message->first.size() != static_cast<qsizetype>(sizeof(RequestHead) + head->typeBytes)
+        || head->operation < 1 || head->operation > 3) {
+        if (message->second >= 0) {
+            ::close(message->second);
+        }
+        return std::nullopt;
+    }
+    Request request;
+    request.operation = static_cast<Operation>(head->operation);
+    request.box = QSize(head->boxWidth, head->boxHeight);
+    request.type = QString::fromUtf8(message->first.sliced(sizeof(RequestHead)));
+    return std::pair{request, message->second};
+}
+
+QImage pixelFile(QSize size, QImage::Format format)
+{
+    const std::optional<qint64> line = lineBytes(size.width(), format);
+    if (!line || size.isEmpty() || *line * size.height() > maximumPixelBytes) {
+        return {};
+    }
+    const auto bytes = static_cast<std::size_t>(*line * size.height());
+    const int descriptor = memoryFile("kestrune-pixels");
+    if (descriptor < 0) {
+        return {};
+    }
+    void* address = MAP_FAILED;
+    if (::ftruncate(descriptor, static_cast<off_t>(bytes)) == 0) {
+        address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+    }
+    if (address == MAP_FAILED) {
+        ::close(descriptor);
+        return {};
+    }
+    auto* bits = static_cast<uchar*>(address);
+    {
+        const std::lock_guard guard(mappingsLock);
+        mappings().push_back({bits, bytes, descriptor});
+    }
+    return QImage(bits, size.width(), size.height(), static_cast<qsizetype>(*line), format, unmapPixels, bits);
+}
+
+int sealedBytes(const QByteArray& bytes)
+{
+    const int descriptor = memoryFile("kestrune-bytes");
+    if (descriptor < 0) {
+        return -1;
+    }
+    if (!writeAll(descriptor, reinterpret_cast<const uchar*>(bytes.constData()), static_cast<std::size_t>(bytes.size()))
+        || !seal(descriptor)) {
+        ::close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+bool sendAnswer(int socket, Answer answer)
+{
+    AnswerHead head;
+    if (!answer) {
+        const QByteArray reason = answer.error().reason.toUtf8().left(maximumText);
+        head.kind = static_cast<std::uint32_t>(answer.error().kind);
+        head.reasonBytes = static_cast<std::uint32_t>(reason.size());
+        return sendMessage(socket, bytesOf(head) + reason, -1);
+    }
+    QImage image = std::move(*answer);
+    switch (image.format()) {
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+    case QImage::Format_Indexed8:
+        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        break;
+    default:
+        break;
+    }
+    if (image.isNull()) {
+        return sendAnswer(socket, std::unexpected(ImageFileDecoder::Unreadable{ImageFileDecoder::Unreadable::Kind::noImage, {}}));
+    }
+    head.decoded = 1;
+    head.width = image.width();
+    head.height = image.height();
+    head.format = static_cast<std::int32_t>(image.format());
+    head.bytesPerLine = image.bytesPerLine();
+    QByteArray profile = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
+    if (profile.size() > static_cast<qsizetype>(maximumMessage / 2)) {
+        profile.clear();
+    }
+    head.profileBytes = static_cast<std::uint32_t>(profile.size());
+    const auto size = static_cast<std::size_t>(image.sizeInBytes());
+    // The file the pixels were drawn into is sealed and handed over as it is, once no mapping of it
+    // is left here to write through; otherwise the pixels are written into a new one.
+    int descriptor = -1;
+    {
+        std::unique_lock guard(mappingsLock);
+        for (const PixelMapping& mapping : mappings()) {
+            if (mapping.bits == image.constBits()) {
+                descriptor = ::dup(mapping.descriptor);
+            }
+        }
+    }
+    if (descriptor >= 0) {
+        // Only the last holder may let go of the mapping; otherwise the file cannot be sealed.
+        if (!image.isDetached()) {
+            ::close(descriptor);
+            descriptor = -1;
+        } else {
+            image = QImage();
+            if (!seal(descriptor)) {
+                ::close(descriptor);
+                return false;
+            }
+        }
+    }
+    if (descriptor < 0) {
+        descriptor = memoryFile("kestrune-pixels");
+        if (descriptor < 0 || !writeAll(descriptor, image.constBits(), size) || !seal(descriptor)) {
+            if (descriptor >= 0) {
+                ::close(descriptor);
+            }
+            return false;
+        }
+    }
+    const bool sent = sendMessage(socket, bytesOf(head) + profile, descriptor);
+    ::close(descriptor);
+    return sent;
+}
+
+std::optional<Answer> receiveAnswer(int socket)
+{
+    auto message = receiveMessage(socket);
+    if (!message) {
+        return std::nullopt;
+    }
+    const int descriptor = message->second;
+    const auto fail = [descriptor]() -> std::optional<Answer> {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
+        return std::nullopt;
+    };
+    const auto head = headOf<AnswerHead>(message->first);
+    if (!head || head->magic != answerMagic || head->reasonBytes > maximumText
+        || message->first.size()
+               != static_cast<qsizetype>(sizeof(AnswerHead) + head->reasonBytes + head->profileBytes)) {
+        return fail();
+    }
+    if (!head->decoded) {
+        if (descriptor >= 0 || head->kind > static_cast<std::uint32_t>(ImageFileDecoder::Unreadable::Kind::noImage)) {
+            return fail();
+        }
+        return Answer(std::unexpected(ImageFileDecoder::Unreadable{
+            static_cast<ImageFileDecoder::Unreadable::Kind>(head->kind),
+            QString::fromUtf8(message->first.sliced(sizeof(AnswerHead), head->reasonBytes))}));
+    }
+    if (descriptor < 0 || head->format <= 0 || head->format >= QImage::NImageFormats || head->width <= 0
+        || head->height <= 0) {
+        return fail();
+    }
+    const auto format = static_cast<QImage::Format>(head->format);
+    const std::optional<qint64> line = lineBytes(head->width, format);
+    // Each line in its place, and all of them within the limit and the file: a file that could
+    // shrink under the mapping would fault on the next read, so it must be sealed.
+    if (!line || head->bytesPerLine < *line || head->bytesPerLine % 4 != 0
+        || head->bytesPerLine > maximumPixelBytes / head->height) {
+        return fail();
+    }
+    const auto bytes = static_cast<std::size_t>(head->bytesPerLine * head->height);
+    struct stat status {};
+    const int seals = ::fcntl(descriptor, F_GET_SEALS);
+    if (seals < 0 || (seals & requiredSeals) != requiredSeals || ::fstat(descriptor, &status) != 0
+        || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(bytes)) {
+        return fail();
+    }
+    // A private mapping: the pixels are the file's until the image is written to.
+    void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor, 0);
+    ::close(descriptor);
+    if (address == MAP_FAILED) {
+        return std::nullopt;
+    }
+    auto* mapping = new ParentMapping{address, bytes};
+    QImage image(static_cast<uchar*>(address), head->width, head->height, static_cast<qsizetype>(head->bytesPerLine),
+                 format, unmapReceived, mapping);
+    if (image.isNull()) {
+        unmapReceived(mapping);
+        return std::nullopt;
+    }
+    if (head->profileBytes > 0) {
+        image.setColorSpace(QColorSpace::fromIccProfile(
+            message->first.sliced(sizeof(AnswerHead) + head->reasonBytes, head->profileBytes)));
+    }
+    return Answer(std::move(image));
+}
+
+} // namespace Kestrune::DecodingProtocol

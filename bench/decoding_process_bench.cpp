@@ -1,0 +1,187 @@
+// Opening a normal 12-megapixel photo (4000 x 3000, JPEG and HEIC) as "Open image file" opens
+// it: decoded in this process (as before decoding moved out) and through a decoding process (one
+// started ahead and waiting, the decode, the pixels mapped back, the next one started), so the
+// cost of the process shows. Target: the process at most 1.3 times the in-process time. Also the
+// peak memory of drawing large vector pictures through the decoding process.
+#include "app/delivery/DecodingProcess.h"
+#include "app/delivery/ImageFileDecoder.h"
+#include "platform/codecs/HeifCodec.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <fstream>
+#include <sys/resource.h>
+
+using namespace Kestrune;
+
+namespace {
+
+// Something like a photo: soft gradients, shapes and a little noise, which JPEG and HEVC code as
+// they code a camera's pictures.
+QImage photo()
+{
+    QImage image(4000, 3000, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient sky(0, 0, 0, 3000);
+    sky.setColorAt(0, QColor(90, 140, 210));
+    sky.setColorAt(1, QColor(200, 170, 120));
+    painter.fillRect(image.rect(), sky);
+    QRandomGenerator random(7);
+    for (int i = 0; i < 400; ++i) {
+        painter.setBrush(QColor::fromHsv(random.bounded(360), 80 + random.bounded(120), 80 + random.bounded(150)));
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QPoint(random.bounded(4000), random.bounded(3000)), 20 + random.bounded(200),
+                            20 + random.bounded(200));
+    }
+    painter.end();
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int n = random.bounded(9) - 4;
+            line[x] = qRgb(qBound(0, qRed(line[x]) + n, 255), qBound(0, qGreen(line[x]) + n, 255),
+                           qBound(0, qBlue(line[x]) + n, 255));
+        }
+    }
+    return image;
+}
+
+QString photoFile(const char* format)
+{
+    static QTemporaryDir dir;
+    static const QImage picture = photo();
+    const QString path = dir.filePath(QStringLiteral("photo.") + QLatin1String(format));
+    if (QFile::exists(path)) {
+        return path;
+    }
+    if (qstrcmp(format, "heic") == 0) {
+        QFile out(path);
+        out.open(QIODevice::WriteOnly);
+        if (!KestrunePlatform::HeifCodec::encode(picture, 90, [&](const char* data, std::size_t size) {
+                return out.write(data, qint64(size)) == qint64(size);
+            })) {
+            return {};
+        }
+    } else if (!picture.save(path, "JPEG", 90)) {
+        return {};
+    }
+    return path;
+}
+
+void openPhoto(benchmark::State& state, const char* format, bool throughProcess)
+{
+    const QString path = photoFile(format);
+    if (path.isEmpty()) {
+        state.SkipWithError("the photo could not be written");
+        return;
+    }
+    // The processor time the decoding processes used (counted once they are collected), over
+    // that of this process, per open: where the process's cost goes.
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    for (auto _ : state) {
+        if (throughProcess) {
+            DecodingProcess process;
+            auto image = process.decode(path);
+            if (!image || image->size() != QSize(4000, 3000)) {
+                state.SkipWithError("the photo did not decode");
+                return;
+            }
+            benchmark::DoNotOptimize(image->constBits());
+        } else {
+            auto image = ImageFileDecoder::decode(path);
+            if (!image || image->size() != QSize(4000, 3000)) {
+                state.SkipWithError("the photo did not decode");
+                return;
+            }
+            benchmark::DoNotOptimize(image->constBits());
+        }
+    }
+    rusage after{};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    const auto milliseconds = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) / 1e3; };
+    state.counters["decoder_cpu_ms"] = benchmark::Counter(
+        milliseconds(after.ru_utime) + milliseconds(after.ru_stime) - milliseconds(before.ru_utime) - milliseconds(before.ru_stime),
+        benchmark::Counter::kAvgIterations);
+}
+
+BENCHMARK_CAPTURE(openPhoto, jpeg_in_process, "jpg", false)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(openPhoto, jpeg_through_process, "jpg", true)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(openPhoto, heic_in_process, "heic", false)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(openPhoto, heic_through_process, "heic", true)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// A line of a /proc/<pid>/status in kB.
+qint64 statusKilobytes(const QString& process, const QByteArray& key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':')) {
+            return line.sliced(key.size() + 1).trimmed().split(' ').constFirst().toLongLong();
+        }
+    }
+    return -1;
+}
+
+// The clipboard's vector pictures with a page of a million points (15625 x 15625 pixels,
+// 976,562,500 bytes), and a 10000-point SVG file (20000 x 20000, 1.6 GB), drawn through the
+// decoding process: the peak both processes add over the image's bytes (the decoding process's
+// high-water mark, which holds the shared pixels, and this process's growth; the pixels are
+// mapped here but not yet touched). Target: at most 300 MB.
+void drawLargePicture(benchmark::State& state, const char* type, const char* file)
+{
+    QByteArray bytes;
+    if (qstrcmp(file, "10000-point.svg") == 0) {
+        bytes = R"(<svg xmlns="http://www.w3.org/2000/svg" width="10000" height="10000">)"
+                R"(<rect width="10000" height="10000" fill="#0E6E7B"/></svg>)";
+    } else {
+        QFile in(qEnvironmentVariable("KESTRUNE_SOURCE_DIR", QStringLiteral(KESTRUNE_SOURCE_DIR))
+                 + QStringLiteral("/tests/fuzz/corpus/vector_picture/") + QLatin1String(file));
+        if (!in.open(QIODevice::ReadOnly)) {
+            state.SkipWithError("the picture is missing");
+            return;
+        }
+        bytes = in.readAll();
+    }
+    double overImageMB = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const qint64 before = statusKilobytes(QStringLiteral("self"), "VmRSS");
+        DecodingProcess process;
+        const auto image = process.decodeBytes(bytes, QLatin1String(type));
+        const qint64 child = statusKilobytes(QString::number(process.processIdForTesting()), "VmHWM");
+        const qint64 self = statusKilobytes(QStringLiteral("self"), "VmHWM") - before;
+        if (!image || child < 0) {
+            state.SkipWithError("the picture was not drawn");
+            return;
+        }
+        overImageMB = (double(child + self) * 1024 - double(image->sizeInBytes())) / 1e6;
+        state.counters["image_MB"] = double(image->sizeInBytes()) / 1e6;
+    }
+    state.counters["peak_over_image_MB"] = overImageMB;
+}
+BENCHMARK_CAPTURE(drawLargePicture, svg_million_points, "image/svg+xml", "repro-million-point-page.svg")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(drawLargePicture, pdf_million_points, "application/pdf", "repro-million-point-page.pdf")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(drawLargePicture, svg_10000_points, "image/svg+xml", "10000-point.svg")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    ImageFileDecoder::applyAllocationLimit();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

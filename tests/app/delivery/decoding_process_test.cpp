@@ -1,0 +1,327 @@
+// Decoding in a process of its own: every kind of file and clipboard offer comes back as the
+// in-process decoder makes it, refusals keep their sentences, and a picture that draws too long, a
+// process over its memory limit, or quitting in the middle ends as a refusal with no process left.
+#include "app/delivery/DecodingProcess.h"
+#include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/OpenedImageDelivery.h"
+#include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/app/delivery/OnePagePdf.h"
+#include "tests/app/delivery/OrientedJpeg.h"
+#include "tests/app/delivery/WrittenFile.h"
+#include "tests/support/Deadlines.h"
+#include "tests/support/Fifo.h"
+#include "tests/support/PngHeader.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace Kestrune;
+using KestruneTest::waitFor;
+using KestruneTest::encode;
+
+namespace {
+
+QImage pattern(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            image.setPixel(x, y, qRgb(x * 7 % 256, y * 5 % 256, (x + y) % 256));
+        }
+    }
+    return image;
+}
+
+// One 10000-point rectangle filled a hundred times over through <use>: a second of drawing each.
+QByteArray hundredFills()
+{
+    QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                     R"(width="10000" height="10000"><defs><rect id="r" width="10000" height="10000" )"
+                     R"(fill="#0E6E7B"/></defs>)";
+    for (int i = 0; i < 100; ++i) {
+        svg += R"(<use xlink:href="#r"/>)";
+    }
+    return svg + "</svg>";
+}
+
+// The state letter of a process (R running, S sleeping, Z ended but not yet collected, ...).
+char processState(qint64 process)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 'X';
+    }
+    const QByteArray line = stat.readAll();
+    const qsizetype after = line.lastIndexOf(')') + 2;
+    return after < line.size() ? line[after] : 'X';
+}
+
+// The processes whose parent is this test, but for ended ones not yet collected.
+QList<qint64> children()
+{
+    QList<qint64> found;
+    const QString self = QString::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+        if (!status.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("PPid:") && line.sliced(5).trimmed() == self.toLatin1() && processState(entry.toLongLong()) != 'Z') {
+                found << entry.toLongLong();
+            }
+        }
+    }
+    return found;
+}
+
+// The processor time, in clock ticks, that the process has used so far.
+qint64 processorTicks(qint64 process)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QByteArray line = stat.readAll();
+    // The fields after the command's closing parenthesis; user and system time are the 12th and 13th.
+    const QList<QByteArray> fields = line.sliced(line.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
+}
+
+// Whether any process of this test used more than a tenth of a second of processor in half a second.
+bool childrenBusy()
+{
+    QMap<qint64, qint64> before;
+    for (const qint64 child : children()) {
+        before[child] = processorTicks(child);
+    }
+    QThread::msleep(500);
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (processorTicks(it.key()) - it.value() > ::sysconf(_SC_CLK_TCK) / 10) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QImage comparable(const QImage& image)
+{
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+bool landlockAvailable()
+{
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1;
+}
+
+class DecodingProcessTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt, std::nullopt);
+        DecodingProcess::allowAgainForTesting();
+    }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(DecodingProcessTest, EveryKindOfFileAndOfferComesBackAsTheDecoderMakesItInProcess)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString source = qEnvironmentVariable("KESTRUNE_SOURCE_DIR");
+    const QString heic = source + QStringLiteral("/tests/app/delivery/images/grid-64x48.heic");
+    const QString png = KestruneTest::writtenFile(dir, "p.png", encode(pattern(QSize(90, 70)), "PNG"));
+    const QString jpeg = KestruneTest::writtenFile(dir, "turned.jpg", KestruneTest::jpegWithOrientation(QSize(60, 30), 6));
+    const QString svg = KestruneTest::writtenFile(
+        dir, "p.svg",
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="30"><circle cx="20" cy="15" r="12" fill="#0E6E7B"/></svg>)");
+    const QByteArray pdf = KestruneTest::onePagePdf(QSizeF(120, 90));
+    QFile svgFile(svg);
+    ASSERT_TRUE(svgFile.open(QIODevice::ReadOnly));
+    const QByteArray svgBytes = svgFile.readAll();
+
+    DecodingProcess process;
+    for (const QString& path : {png, jpeg, heic, svg}) {
+        const auto expected = ImageFileDecoder::decode(path);
+        ASSERT_TRUE(expected) << path.toStdString();
+        const auto decoded = process.decode(path);
+        ASSERT_TRUE(decoded) << path.toStdString() << decoded.error().reason.toStdString();
+        EXPECT_EQ(comparable(*decoded), comparable(*expected)) << path.toStdString();
+        EXPECT_EQ(decoded->colorSpace(), expected->colorSpace()) << path.toStdString();
+        // The thumbnail of the same file.
+        const auto small = process.decodeFitting(path, QSize(16, 16));
+        ASSERT_TRUE(small) << path.toStdString();
+        EXPECT_EQ(comparable(*small), comparable(*ImageFileDecoder::decodeFitting(path, QSize(16, 16))));
+    }
+    // One process served them all, and it is not this one.
+    EXPECT_NE(process.processIdForTesting(), 0);
+    EXPECT_NE(process.processIdForTesting(), ::getpid());
+    EXPECT_TRUE(children().contains(process.processIdForTesting()));
+
+    const struct {
+        QString type;
+        QByteArray bytes;
+        std::optional<QImage> expected;
+    } offers[] = {
+        {QStringLiteral("image/png"), encode(pattern(QSize(33, 21)), "PNG"), pattern(QSize(33, 21))},
+        {QStringLiteral("image/svg+xml"), svgBytes, OpenedImageDelivery::fallbackImage(QStringLiteral("image/svg+xml"), svgBytes)},
+        {QStringLiteral("application/pdf"), pdf, OpenedImageDelivery::fallbackImage(QStringLiteral("application/pdf"), pdf)},
+        {QString(), encode(pattern(QSize(5, 4)), "BMP"), pattern(QSize(5, 4))},
+    };
+    for (const auto& offer : offers) {
+        ASSERT_TRUE(offer.expected) << offer.type.toStdString();
+        const auto decoded = process.decodeBytes(offer.bytes, offer.type);
+        ASSERT_TRUE(decoded) << offer.type.toStdString() << decoded.error().reason.toStdString();
+        EXPECT_EQ(comparable(*decoded), comparable(*offer.expected)) << offer.type.toStdString();
+    }
+}
+
+TEST_F(DecodingProcessTest, RefusalsKeepTheirKindAndSentence)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString fifo = dir.filePath(QStringLiteral("fifo.png"));
+    ASSERT_TRUE(KestruneTest::makeFifo(fifo));
+    const QString cases[] = {
+        KestruneTest::writtenFile(dir, "cut.png", encode(pattern(QSize(60, 60)), "PNG").left(70)),
+        KestruneTest::writtenFile(dir, "words.png", "plain words"),
+        KestruneTest::writtenFile(dir, "huge.png", KestruneTest::pngClaiming(40000, 40000)),
+        fifo,
+        dir.filePath(QStringLiteral("missing.png")),
+    };
+    DecodingProcess process;
+    for (const QString& path : cases) {
+        const auto expected = ImageFileDecoder::decode(path);
+        const auto decoded = process.decode(path);
+        ASSERT_FALSE(expected);
+        ASSERT_FALSE(decoded) << path.toStdString();
+        EXPECT_EQ(decoded.error().kind, expected.error().kind) << path.toStdString();
+        EXPECT_EQ(decoded.error().reason, expected.error().reason) << path.toStdString();
+    }
+    EXPECT_FALSE(process.decodeBytes("%PDF-1.4 broken", QStringLiteral("application/pdf")));
+}
+
+TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeavesNoProcess)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString path = KestruneTest::writtenFile(dir, "fills.svg", hundredFills());
+    const QString png = KestruneTest::writtenFile(dir, "p.png", encode(pattern(QSize(8, 8)), "PNG"));
+    const struct {
+        const char* limit;
+        std::chrono::milliseconds wallClock;
+        std::optional<int> processorSeconds;
+        int answerWithinMs;
+    } cases[] = {
+        {"the clock", std::chrono::milliseconds(KestruneTest::deadline(1500)), std::nullopt, KestruneTest::deadline(1500) + 2000},
+        // One second of processor, long before the clock; generous for a busy machine.
+        {"the processor", std::chrono::seconds(120), 1, KestruneTest::deadline(15000)},
+    };
+    for (const auto& limit : cases) {
+        DecodingProcess::setLimitsForTesting(limit.wallClock, std::nullopt, limit.processorSeconds);
+        QElapsedTimer timer;
+        timer.start();
+        {
+            DecodingProcess process;
+            const auto decoded = process.decode(path);
+            ASSERT_FALSE(decoded) << limit.limit;
+            EXPECT_EQ(decoded.error().reason, DecodingProcess::killedRefusal().reason) << limit.limit;
+            EXPECT_EQ(process.processIdForTesting(), 0) << limit.limit;
+        }
+        EXPECT_LT(timer.elapsed(), limit.answerWithinMs) << limit.limit;
+        // Killed: within a second (the kernel frees its memory) nothing is left drawing, and only
+        // the process started ahead for the next open is left, waiting.
+        EXPECT_TRUE(waitFor([] { return !childrenBusy(); }, 1500)) << limit.limit;
+        EXPECT_LE(children().size(), 1) << limit.limit;
+        // The next decode starts afresh.
+        DecodingProcess process;
+        EXPECT_TRUE(process.decode(png)) << limit.limit;
+    }
+}
+
+TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDecodeWorks)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds run the decoder without a memory limit";
+#endif
+    ASSERT_TRUE(dir.isValid());
+    // A photo of 256 MB of pixels stored on its side, against a limit of 150 MB: its pixels go to
+    // the memory handed over, but turning it upright takes a private copy.
+    const QString path = KestruneTest::writtenFile(dir, "turned.jpg", KestruneTest::jpegWithOrientation(QSize(8000, 8000), 6));
+    DecodingProcess::setLimitsForTesting(std::nullopt, 150LL << 20);
+    DecodingProcess process;
+    EXPECT_FALSE(process.decode(path));
+    const QString small = KestruneTest::writtenFile(dir, "small.png", encode(pattern(QSize(8, 8)), "PNG"));
+    const auto after = process.decode(small);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), QSize(8, 8));
+}
+
+TEST_F(DecodingProcessTest, APictureCannotReadOtherFilesIntoItself)
+{
+    if (!landlockAvailable()) {
+        GTEST_SKIP() << "this kernel confines no file access";
+    }
+    ASSERT_TRUE(dir.isValid());
+    QImage red(QSize(20, 20), QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const QString secret = KestruneTest::writtenFile(dir, "secret.png", encode(red, "PNG"));
+    const QByteArray svg = QStringLiteral(R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                                          R"(width="20" height="20"><image width="20" height="20" xlink:href="%1"/></svg>)")
+                               .arg(secret)
+                               .toUtf8();
+    DecodingProcess process;
+    const auto decoded = process.decodeBytes(svg, QStringLiteral("image/svg+xml"));
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+    const QImage image = comparable(*decoded);
+    EXPECT_NE(image.pixelColor(image.width() / 2, image.height() / 2), QColor(Qt::red));
+}
+
+TEST_F(DecodingProcessTest, StoppingEndsARunningDecodeAtOnceAndRefusesNewOnes)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString path = KestruneTest::writtenFile(dir, "fills.svg", hundredFills());
+    bool answered = false;
+    bool refusedUnderWay = false;
+    DecodingProcess::start(
+        [path] {
+            DecodingProcess process;
+            return process.decode(path);
+        },
+        qApp, [&](DecodingProcess::Answer result) {
+            answered = true;
+            refusedUnderWay = !result;
+        });
+    ASSERT_TRUE(waitFor([] { return !children().isEmpty(); }));
+    QElapsedTimer timer;
+    timer.start();
+    DecodingProcess::stopAll();
+    EXPECT_LT(timer.elapsed(), KestruneTest::deadline(2000));
+    EXPECT_TRUE(children().isEmpty());
+    DecodingProcess process;
+    const QString png = KestruneTest::writtenFile(dir, "p.png", encode(pattern(QSize(8, 8)), "PNG"));
+    const auto refused = process.decode(png);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(children().isEmpty());
+    // The decode that was under way answered a refusal; a worker started now never runs.
+    EXPECT_TRUE(waitFor([&] { return answered; }, 2000));
+    EXPECT_TRUE(refusedUnderWay);
+    bool ranAfterStop = false;
+    DecodingProcess::start(
+        [&ranAfterStop] {
+            ranAfterStop = true;
+            return DecodingProcess::Answer(QImage(1, 1, QImage::Format_RGB32));
+        },
+        qApp, [](DecodingProcess::Answer) {});
+    waitFor([] { return false; }, 100);
+    EXPECT_FALSE(ranAfterStop);
+}
