@@ -15,7 +15,9 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sys/resource.h>
 
 using namespace Kestrune;
@@ -73,7 +75,10 @@ QString photoFile(const char* format)
     return path;
 }
 
-void openPhoto(benchmark::State& state, const char* format, bool throughProcess)
+// `settled`: before each open the process started ahead has had time to load its libraries, as
+// when the user opens one file after another; otherwise opens follow each other at once and each
+// also waits for its process to finish starting.
+void openPhoto(benchmark::State& state, const char* format, bool throughProcess, bool settled = false)
 {
     const QString path = photoFile(format);
     if (path.isEmpty()) {
@@ -85,6 +90,11 @@ void openPhoto(benchmark::State& state, const char* format, bool throughProcess)
     rusage before{};
     ::getrusage(RUSAGE_CHILDREN, &before);
     for (auto _ : state) {
+        if (settled) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            state.ResumeTiming();
+        }
         if (throughProcess) {
             DecodingProcess process;
             auto image = process.decode(path);
@@ -112,8 +122,10 @@ void openPhoto(benchmark::State& state, const char* format, bool throughProcess)
 
 BENCHMARK_CAPTURE(openPhoto, jpeg_in_process, "jpg", false)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(openPhoto, jpeg_through_process, "jpg", true)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(openPhoto, jpeg_through_settled_process, "jpg", true, true)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(openPhoto, heic_in_process, "heic", false)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(openPhoto, heic_through_process, "heic", true)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK_CAPTURE(openPhoto, heic_through_settled_process, "heic", true, true)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A line of a /proc/<pid>/status in kB.
 qint64 statusKilobytes(const QString& process, const QByteArray& key)

@@ -416,8 +416,13 @@ std::expected<QImage, Unreadable> decodeJpeg(QIODevice& device, QImageIOHandler:
 {
     device.seek(0);
     const int side = box ? std::max(box->width(), box->height()) : 0;
+    // An upright whole image is decoded straight into the caller's pixels where it gives some.
+    KestrunePlatform::JpegCodec::Allocator allocate;
+    if (!box && upright == QImageIOHandler::TransformationNone) {
+        allocate = pixelAllocator();
+    }
     std::expected<QImage, KestrunePlatform::JpegCodec::Failure> decoded =
-        KestrunePlatform::JpegCodec::decode(device.readAll(), box ? QSize(side, side) : QSize());
+        KestrunePlatform::JpegCodec::decode(device.readAll(), box ? QSize(side, side) : QSize(), allocate);
     if (!decoded) {
         return std::unexpected(decoded.error() == KestrunePlatform::JpegCodec::Failure::damaged ? damaged() : noImage());
     }

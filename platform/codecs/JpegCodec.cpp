@@ -64,7 +64,7 @@ unsigned int denominatorFor(const jpeg_decompress_struct& info, QSize box)
     return denominator;
 }
 
-bool run(Decoding& d, const QByteArray& bytes, QSize box)
+bool run(Decoding& d, const QByteArray& bytes, QSize box, const Allocator& allocate)
 {
     if (setjmp(d.errors.jump) != 0) {
         return false;
@@ -81,8 +81,14 @@ bool run(Decoding& d, const QByteArray& bytes, QSize box)
     const bool cmyk = d.info.jpeg_color_space == JCS_CMYK || d.info.jpeg_color_space == JCS_YCCK;
     d.info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGRX;
     jpeg_start_decompress(&d.info);
-    d.image = QImage(int(d.info.output_width), int(d.info.output_height),
-                     grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32);
+    const QSize size(int(d.info.output_width), int(d.info.output_height));
+    const QImage::Format format = grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32;
+    if (allocate) {
+        d.image = allocate(size, format);
+    }
+    if (d.image.size() != size || d.image.format() != format) {
+        d.image = QImage(size, format);
+    }
     if (d.image.isNull()) {
         return false;
     }
@@ -126,7 +132,7 @@ bool run(Decoding& d, const QByteArray& bytes, QSize box)
 
 } // namespace
 
-std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box)
+std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box, const Allocator& allocate)
 {
     Decoding d;
     d.info.err = jpeg_std_error(&d.errors.manager);
@@ -134,7 +140,7 @@ std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box)
     d.errors.manager.emit_message = message;
     d.errors.manager.output_message = silent;
     jpeg_create_decompress(&d.info);
-    if (!run(d, bytes, box)) {
+    if (!run(d, bytes, box, allocate)) {
         return std::unexpected(d.errors.ranOut ? Failure::damaged : Failure::unreadable);
     }
     return std::move(d.image);

@@ -5,6 +5,7 @@
 #include <QSize>
 
 #include <expected>
+#include <functional>
 
 namespace KestrunePlatform {
 
@@ -21,8 +22,11 @@ enum class Failure {
 // Decodes the image as 8-bit grey or RGB32, with its embedded colour profile and stated
 // resolution; no orientation is applied (the caller reads it from the header). With a `box`,
 // libjpeg decodes at the smallest of its scales (1/2, 1/4, 1/8) that still covers the box, and the
-// caller scales the rest.
-std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box = QSize());
+// caller scales the rest. Where `allocate` is given, the pixels are decoded into the image it
+// answers for that size and format (memory the caller hands on without a copy); an image of
+// another size or format is not used.
+using Allocator = std::function<QImage(QSize, QImage::Format)>;
+std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box = QSize(), const Allocator& allocate = {});
 
 } // namespace JpegCodec
 } // namespace KestrunePlatform

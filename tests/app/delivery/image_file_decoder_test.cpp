@@ -17,6 +17,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 using namespace Kestrune;
 
 namespace {
@@ -539,5 +541,43 @@ TEST(ImageFileDecoderTest, AnSvgDrawsOnlyWhatItsOwnBytesHold)
                               ImageFileDecoder::decode(embedded)}) {
         ASSERT_TRUE(drawn);
         EXPECT_EQ(QColor(drawn->pixel(drawn->width() / 2, drawn->height() / 2)), QColor(Qt::red));
+    }
+}
+
+// The decoding process hands its pixels back in memory it shares: a whole PNG or JPEG is decoded
+// straight into the image the allocator gives, not into one of the decoder's own and copied.
+TEST(ImageFileDecoderTest, AWholeBitmapIsDecodedIntoTheAllocatorsPixels)
+{
+    QImage photo(320, 240, QImage::Format_RGB32);
+    photo.fill(qRgb(40, 90, 200));
+    const auto encoded = [&](const char* format) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        photo.save(&buffer, format, 95);
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {{"photo.png", encoded("PNG")}, {"photo.jpg", encoded("JPEG")}};
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uchar> shared;
+        ImageFileDecoder::setPixelAllocator([&](QSize size, QImage::Format format) {
+            const QImage probe(1, 1, format);
+            const qsizetype stride = qsizetype(size.width()) * probe.depth() / 8;
+            shared.assign(std::size_t(stride * size.height()), 0);
+            return QImage(shared.data(), size.width(), size.height(), stride, format);
+        });
+        const auto decoded = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, c.name, c.bytes));
+        ImageFileDecoder::setPixelAllocator({});
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->size(), photo.size());
+        ASSERT_FALSE(shared.empty()) << "the allocator was never asked";
+        EXPECT_EQ(decoded->constBits(), shared.data());
+        EXPECT_NEAR(qBlue(decoded->pixel(100, 100)), 200, 3);
     }
 }
