@@ -269,7 +269,7 @@ TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDe
 TEST_F(DecodingProcessTest, APictureCannotReadOtherFilesIntoItself)
 {
     if (!landlockAvailable()) {
-        GTEST_SKIP() << "this kernel confines no file access";
+        GTEST_SKIP() << "this kernel has no Landlock, so the decoding process cannot be kept from reading files";
     }
     ASSERT_TRUE(dir.isValid());
     QImage red(QSize(20, 20), QImage::Format_RGB32);

@@ -864,7 +864,7 @@ TEST_F(KestruneRecordingTest, AFullDesktopEndsTheRecordingWithAVisibleMovieAndTh
 {
     const KestruneTest::SmallFileSystem small(app.desktop(), "3m");
     if (!small.mounted()) {
-        GTEST_SKIP() << "a small file system cannot be mounted here: " << small.error().toStdString();
+        GTEST_SKIP() << "mounting a small tmpfs needs root or CAP_SYS_ADMIN, refused here: " << small.error().toStdString();
     }
     KestruneTest::PrivateSoundServer server;
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
