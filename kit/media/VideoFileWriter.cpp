@@ -349,8 +349,12 @@ std::optional<VideoFileWriter::Failure> VideoFileWriter::holdLastPictureToTheSto
     if (!hasAddedLane || !m_lastPixelBuffer) {
         return std::nullopt;
     }
-    const MediaTime held = stop - MediaTime::make(1, m_framesPerSecond);
-    if (!(held > *m_lastTime)) {
+    // One frame before the stop, and never closer than a frame to the last picture: a picture a
+    // few milliseconds after another is one that players and converters to a fixed rate drop or
+    // reject. Where there is no room the last picture simply lasts to the stop.
+    const MediaTime frame = MediaTime::make(1, m_framesPerSecond);
+    const MediaTime held = stop - frame;
+    if (held < *m_lastTime + frame) {
         return std::nullopt;
     }
     const auto deadline = Clock::now() + pictureHoldWait;

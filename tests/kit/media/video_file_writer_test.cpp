@@ -316,6 +316,41 @@ TEST_F(VideoFileWriterTest, HoldsThePictureAndFillsSilenceToALaterStop)
     EXPECT_EQ(streams[1].toObject().value(QStringLiteral("channels")).toInt(), 2);
 }
 
+// The picture held to the stop keeps at least a frame's distance from the last one filmed, for
+// stops anywhere between two frames; the last picture then lasts to the stop.
+TEST_F(VideoFileWriterTest, ThePictureHeldToTheStopIsNeverWithinAFrameOfTheLastOne)
+{
+    struct Case {
+        double stopAfterLast; // seconds from the last filmed picture to the stop
+        int pictures;         // in the movie
+    };
+    // The last picture is the 60th, at 59/60 s.
+    for (const Case c : {Case{1.0 / 60 + 0.002, 60}, Case{2.0 / 60 - 0.002, 60}, Case{2.0 / 60, 61}, Case{0.5, 61}}) {
+        const QString movie = path(QStringLiteral("held %1.mov").arg(c.stopAfterLast));
+        auto made = VideoFileWriter::create(movie, 32, 32, 60, RecordingColorSpace::sRGB, {RecordingAudioSource::system});
+        ASSERT_TRUE(made.has_value());
+        VideoFileWriter& writer = **made;
+        film(writer, 60, 1.0, false);
+        EXPECT_EQ(writer.endAudio(RecordingAudioSource::system), VideoFileWriter::AudioEnd::silenceToTheStop);
+        const double stop = 59.0 / 60 + c.stopAfterLast;
+        const auto outcome = writer.finish(MediaTime::make(origin * 90000 + std::llround(stop * 90000), 90000));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().text.toStdString();
+
+        const QJsonObject probed = probe(movie, {QStringLiteral("-select_streams"), QStringLiteral("v"), QStringLiteral("-show_packets")});
+        const QJsonArray packets = probed.value(QStringLiteral("packets")).toArray();
+        EXPECT_EQ(packets.size(), c.pictures) << "stop " << stop;
+        double last = -1;
+        for (const auto& packet : packets) {
+            const double time = packet.toObject().value(QStringLiteral("pts_time")).toString().toDouble();
+            EXPECT_GE(time - last, 1.0 / 60 - 1e-4) << "stop " << stop << ", picture at " << time;
+            last = time;
+        }
+        const QJsonArray streams = probed.value(QStringLiteral("streams")).toArray();
+        ASSERT_EQ(streams.size(), 1);
+        EXPECT_NEAR(streamEnd(streams[0].toObject()), stop, 0.002) << "the last picture lasts to the stop";
+    }
+}
+
 TEST_F(VideoFileWriterTest, EveryTrackSpansThePictureWhenItsSoundStartsLateOrEarly)
 {
     auto made = VideoFileWriter::create(path(), 32, 32, 60, RecordingColorSpace::sRGB,
