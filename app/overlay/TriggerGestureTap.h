@@ -20,8 +20,11 @@ namespace Kestrune {
 // Catches a press of the primary button made after a capture hot key but before the overlay's
 // covers can take it, records the gesture and hands it to the cover of the display where it
 // began: finished, or still held (later drags and the release then reach that cover as samples).
-// Presses where the covers' controls already are, or outside the covered displays, go on to the
-// application below. A hard stop ends the tap when the overlay does not take the gesture in time.
+// A press where the covers' controls already are, or outside the covered displays, is not the
+// tap's: its grab, asynchronous so that a stopped process never freezes the desktop's pointer,
+// cannot give the press back, so the tap lets go of the pointer there; that press is lost and the
+// ones after it reach the covers or the application below. A hard stop ends the tap when the
+// overlay does not take the gesture in time.
 //
 // One tap per presentation. Made, installed and driven on the GUI thread; events arrive on the
 // port's own thread. Every field is guarded by one lock; log lines, samples and the hard stop run
@@ -69,9 +72,9 @@ public:
     using EventHandler = std::function<Verdict(EventKind, quint64 timestamp, QPointF point)>;
     using PortFactory = std::function<std::unique_ptr<Port>(EventHandler)>;
 
-    // The pointer the hot-key service holds since a capture chord's press (a press it is told to
-    // pass then ends the tap's grab, and is lost: that hold cannot replay it), or else a grab of
-    // the primary button on the X display; none where the server refuses it.
+    // The pointer the hot-key service holds since a capture chord's press, or else a grab of the
+    // primary button on the X display; none where the server refuses it. Both are asynchronous: a
+    // press either is told to pass ends the tap's grab, and is lost.
     static PortFactory x11Port();
     static constexpr int hardStopMilliseconds = 1500;
 

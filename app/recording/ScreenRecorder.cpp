@@ -580,6 +580,7 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
         co_return;
     }
     writer = std::shared_ptr<Writer>(made->release(), disposeWriter);
+    filmedMovie = hidden;
     writer->setFailureHandler([this, g](const Writer::Failure& failure) { post([this, g, failure] { writerFailed(failure, g); }); });
     sink = std::make_shared<RecordingSink>(writer);
     sink->setOnAudioEnded([this, g](const QString& reason, bool kept) {
@@ -1380,6 +1381,21 @@ bool ScreenRecorder::prepareForQuit()
         break;
     }
     return true;
+}
+
+std::optional<QString> ScreenRecorder::movieInASilentFolder(std::chrono::milliseconds limit)
+{
+    if (!session.isBusy() || !filmedMovie) {
+        return std::nullopt;
+    }
+    const QString movieFolder = QFileInfo(*filmedMovie).absolutePath();
+    if (!filmedFolderAnswer || filmedFolderAnswer->folder() != movieFolder) {
+        filmedFolderAnswer = std::make_unique<KestrunePlatform::FolderAnswer>(movieFolder);
+    }
+    if (!filmedFolderAnswer->silentFor(limit)) {
+        return std::nullopt;
+    }
+    return filmedMovie;
 }
 
 // Publishing and the receipt.

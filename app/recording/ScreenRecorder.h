@@ -15,6 +15,7 @@
 #include "kit/media/RecordingSession.h"
 #include "kit/media/VideoFileWriter.h"
 #include "platform/files/Descriptor.h"
+#include "platform/files/FolderAnswer.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -131,6 +132,10 @@ public:
     void cancel(const QString& reason, int g);
     // Acts for a quit; true when the caller must wait for the recording to settle.
     bool prepareForQuit();
+    // The movie the recording being finished was filmed into, when its folder has not answered for
+    // `limit`: waiting for that recording may then be waiting for a file system that never answers
+    // again. None while idle or while the folder answers. Main thread; cheap to poll.
+    std::optional<QString> movieInASilentFolder(std::chrono::milliseconds limit);
 
     // Installs the stream with a failure handler of generation `g`.
     void adoptStream(std::shared_ptr<RecordingStream> newStream, int g);
@@ -240,6 +245,9 @@ public:
     RecordingAudioState audio;
     RecordingAudioPlan audioPlan;
     std::shared_ptr<MicrophoneCapture> microphone;
+    // The latest recording's movie as its writer opened it, and whether its folder answers.
+    std::optional<QString> filmedMovie;
+    std::unique_ptr<KestrunePlatform::FolderAnswer> filmedFolderAnswer;
 
 private:
     QCoro::Task<> startup(RecordingPlan plan, QList<CapturableDisplay> displays, int g, FolderOverrides overrides,

@@ -201,9 +201,25 @@ QCoro::Task<> AppDelegate::finishQuit(bool recordingPending, int exportCount, in
 {
     ShellSeams& seams = shellSeams();
     if (recordingPending) {
-        if (co_await waitWhile(seams.recorder.sessionBusy, recordingWaitLimit)) {
+        std::optional<QString> unanswered;
+        const auto saving = [&seams, &unanswered] {
+            if (!seams.recorder.sessionBusy()) {
+                return false;
+            }
+            unanswered = seams.recorder.movieInASilentFolder(silentFolderLimit);
+            return !unanswered;
+        };
+        if (co_await waitWhile(saving, recordingWaitLimit)) {
             log(QStringLiteral("Kestrune: quitting with the screen recording unsettled after %1s")
                     .arg(double(recordingWaitLimit.count()), 0, 'f', 0));
+        } else if (unanswered) {
+            const QFileInfo movie(*unanswered);
+            log(QStringLiteral("Kestrune: quitting without waiting for the screen recording: its folder %1 has not "
+                               "answered for %2s; what was filmed is in %3 there as far as the folder took it, and "
+                               "the next start recovers it if the folder answers again")
+                    .arg(movie.absolutePath())
+                    .arg(silentFolderLimit.count())
+                    .arg(movie.fileName()));
         }
     }
     if (exportCount >= 1) {

@@ -33,6 +33,9 @@ public:
 
     static constexpr std::chrono::milliseconds quitPollInterval{25};
     static constexpr std::chrono::seconds recordingWaitLimit{30};
+    // How long the recording's folder may go without answering before the quit stops waiting
+    // for it: a file system silent that long is hung, not slow.
+    static constexpr std::chrono::seconds silentFolderLimit{2};
     static constexpr std::chrono::seconds exportWaitLimit{10};
     static constexpr std::chrono::seconds trimWaitLimit{10};
     static constexpr std::chrono::seconds cancelledTrimWaitLimit{2};

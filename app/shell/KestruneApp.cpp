@@ -18,7 +18,9 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QSessionManager>
+#include <QThreadPool>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -26,6 +28,9 @@
 namespace Kestrune::KestruneApp {
 
 namespace {
+
+// How long work still running on the thread pool when the event loop has ended is waited for.
+constexpr std::chrono::seconds backgroundWorkLimit{3};
 
 void nameTheApplication()
 {
@@ -173,6 +178,18 @@ int run(int argc, char** argv)
     // ended, so the process ends there without tearing down what the scan still uses.
     if (!CaptureDelivery::IntelligenceScanQueue::shared().shutdown(1000)) {
         KestrunePlatform::SystemLog::write(u"intelligence", QStringLiteral("left the running scan to end with the process"));
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    // The application object waits, without a bound, for whatever still runs on the thread pool
+    // (a recording being saved, a capture or the history being written, the start-up sweep).
+    // Every wait the quit owed is over by now: what is left gets a short while more, and a thread
+    // stuck in a file system that never answers is then left to end with the process (a recording
+    // given up so has said where its movie stays).
+    if (!QThreadPool::globalInstance()->waitForDone(int(std::chrono::milliseconds(backgroundWorkLimit).count()))) {
+        KestrunePlatform::SystemLog::write(
+            QStringLiteral("Kestrune: left %1 background task(s) to end with the process")
+                .arg(QThreadPool::globalInstance()->activeThreadCount()));
         std::fflush(nullptr);
         std::_Exit(status);
     }

@@ -49,6 +49,7 @@ ShellSeams::ShellSeams()
     recorder.onStateChange = [] {};
     recorder.sessionBusy = [] { return false; };
     recorder.prepareForQuit = [] { return false; };
+    recorder.movieInASilentFolder = [](std::chrono::milliseconds) { return std::optional<QString>(); };
     exports.closeAdmission = [] { return ExportAdmission::close(); };
     exports.inFlight = [] { return ExportAdmission::count(); };
     exports.openTickets = [] { return ExportWriter::shared().openTicketCount(); };

@@ -80,6 +80,9 @@ struct ShellSeams {
         // Acts for a quit (stops a live recording with the reason "quit", cancels a GIF or a
         // sound mix) and tells whether the recording is still being finished.
         std::function<bool()> prepareForQuit;
+        // The movie of the recording being finished, when its folder has not answered for the
+        // given time (a hung network or FUSE file system); none otherwise.
+        std::function<std::optional<QString>(std::chrono::milliseconds)> movieInASilentFolder;
     } recorder;
 
     // Export admission and the export writer.

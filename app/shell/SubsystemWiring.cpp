@@ -141,6 +141,9 @@ void installSubsystemWiring()
     seams.recorder.generation = [] { return ScreenRecorder::shared().generation; };
     seams.recorder.sessionBusy = [] { return ScreenRecorder::shared().session.isBusy(); };
     seams.recorder.prepareForQuit = [] { return ScreenRecorder::shared().prepareForQuit(); };
+    seams.recorder.movieInASilentFolder = [](std::chrono::milliseconds limit) {
+        return ScreenRecorder::shared().movieInASilentFolder(limit);
+    };
     seams.trims.close = [] { TrimsInFlight::shared().closed = true; };
     seams.trims.running = [] { return TrimsInFlight::shared().running(); };
     seams.trims.cancelAll = [] { TrimsInFlight::shared().cancelAll(); };

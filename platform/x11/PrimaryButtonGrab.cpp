@@ -95,7 +95,7 @@ private:
             pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake, POLLIN, 0}};
             poll(fds, m_wake >= 0 ? 2 : 1, -1);
         }
-        // Let go of the button before anything else, so that no press stays frozen.
+        // Let go of the button before anything else, so that no press stays with a grab nobody reads.
         xcb_ungrab_pointer(m_connection, XCB_CURRENT_TIME);
         xcb_ungrab_button(m_connection, XCB_BUTTON_INDEX_1, m_root, XCB_MOD_MASK_ANY);
         xcb_destroy_window(m_connection, m_clock);
@@ -111,23 +111,25 @@ private:
         case XCB_BUTTON_PRESS: {
             const auto* press = reinterpret_cast<xcb_button_press_event_t*>(event);
             noteTime(press->time);
-            if (press->detail != XCB_BUTTON_INDEX_1) {
-                // Not ours to judge: let it go at once.
-                xcb_allow_events(m_connection, XCB_ALLOW_REPLAY_POINTER, press->time);
-                xcb_flush(m_connection);
+            // Other buttons reach the grab only while the primary one it took is down: they go
+            // with that gesture.
+            if (press->detail != XCB_BUTTON_INDEX_1 || m_letGo) {
                 return;
             }
-            const bool swallow = m_handler({Kind::press, press->time, QPoint(press->root_x, press->root_y)});
-            // Every press is answered, whatever the answer: an unanswered one freezes the pointer
-            // for every client.
-            xcb_allow_events(m_connection, swallow ? XCB_ALLOW_ASYNC_POINTER : XCB_ALLOW_REPLAY_POINTER, press->time);
-            xcb_flush(m_connection);
+            if (!m_handler({Kind::press, press->time, QPoint(press->root_x, press->root_y)})) {
+                // The press cannot be replayed from an asynchronous grab: the grab ends, so the
+                // rest of the gesture and every later press go where they would without it.
+                m_letGo = true;
+                xcb_ungrab_button(m_connection, XCB_BUTTON_INDEX_1, m_root, XCB_MOD_MASK_ANY);
+                xcb_ungrab_pointer(m_connection, press->time);
+                xcb_flush(m_connection);
+            }
             return;
         }
         case XCB_MOTION_NOTIFY: {
             const auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(event);
             noteTime(motion->time);
-            if (motion->state & XCB_BUTTON_MASK_1) {
+            if ((motion->state & XCB_BUTTON_MASK_1) != 0 && !m_letGo) {
                 m_handler({Kind::drag, motion->time, QPoint(motion->root_x, motion->root_y)});
             }
             return;
@@ -135,7 +137,7 @@ private:
         case XCB_BUTTON_RELEASE: {
             const auto* release = reinterpret_cast<xcb_button_release_event_t*>(event);
             noteTime(release->time);
-            if (release->detail == XCB_BUTTON_INDEX_1) {
+            if (release->detail == XCB_BUTTON_INDEX_1 && !m_letGo) {
                 m_handler({Kind::release, release->time, QPoint(release->root_x, release->root_y)});
             }
             return;
@@ -162,6 +164,8 @@ private:
     Handler m_handler;
     int m_wake;
     std::atomic<bool> m_stopping{false};
+    // Set on the grab's thread once a passed press ended the grab; read only there.
+    bool m_letGo = false;
     std::thread m_thread;
 
     std::mutex m_mutex;
@@ -191,11 +195,12 @@ std::unique_ptr<PrimaryButtonGrab> PrimaryButtonGrab::create(Handler handler)
         return nullptr;
     }
     const xcb_window_t root = it.data->root;
-    // Another client holding the same grab makes this one fail with BadAccess: checked, never
-    // assumed.
+    // Asynchronous: a synchronous grab would freeze every client's pointer at a press until this
+    // process answered, for ever when it is stopped. Another client holding the same grab makes
+    // this one fail with BadAccess: checked, never assumed.
     const uint16_t mask = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
     xcb_generic_error_t* error = xcb_request_check(
-        connection, xcb_grab_button_checked(connection, 0, root, mask, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC,
+        connection, xcb_grab_button_checked(connection, 0, root, mask, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
                                             XCB_NONE, XCB_NONE, XCB_BUTTON_INDEX_1, XCB_MOD_MASK_ANY));
     if (error != nullptr) {
         std::free(error);

@@ -9,11 +9,14 @@
 namespace KestrunePlatform {
 
 // Holds the primary (left) button for a short while, before any window of ours can take it: a
-// passive button grab on the root window (any modifiers, the pointer frozen at each press) over a
-// connection and thread of its own. Every press is handed to the handler, which decides at once:
-// swallowed presses stay with the grab, with the drags and the release that follow them; passed
-// presses are replayed to the window beneath as if nothing had looked. Stopping ungrabs at once,
-// so the pointer is never left frozen.
+// passive, asynchronous button grab on the root window (any modifiers) over a connection and
+// thread of its own. The server never freezes the pointer for it, so a stopped or hung process
+// holding it leaves the desktop's pointer and keyboard running (a press then stays with the grab
+// until its release). Every press is handed to the handler, which decides at once: swallowed
+// presses stay with the grab, with the drags and the release that follow them. A press already
+// taken cannot be given back to the window beneath, so a passed press ends the grab: that press is
+// lost, and its drags and release and every later press reach their windows as usual. Stopping
+// ungrabs at once.
 class PrimaryButtonGrab {
 public:
     enum class Kind { press, drag, release };
@@ -24,8 +27,9 @@ public:
         // Global, in the X screen's pixels.
         QPoint point;
     };
-    // Runs on the grab's own thread. For a press, true swallows it and false passes it on; the
-    // answer for drags and releases (which only follow a swallowed press) is not used.
+    // Runs on the grab's own thread. For a press, true swallows it and false lets go of the grab
+    // (see above); the answer for drags and releases (which only follow a swallowed press) is not
+    // used.
     using Handler = std::function<bool(const Event&)>;
 
     // None when there is no X display or another client already grabs the button on the root

@@ -6,6 +6,7 @@
 #include "tests/support/BareDisplay.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/SmallFileSystem.h"
+#include "tests/support/StoppableFileSystem.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -926,6 +927,48 @@ TEST_F(KestruneRecordingTest, ADesktopDeletedWhileRecordingIsMadeAgainWithTheWho
     // Filmed before and after the folder went: the whole recording.
     EXPECT_GE(probed.duration, 2.9);
     EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
+}
+
+TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMoviesFolderStopsAnswering)
+{
+    KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
+    if (!folder.missing().isEmpty()) {
+        GTEST_SKIP() << "a FUSE file system is needed: " << folder.missing().toStdString();
+    }
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    const double written = waitUntilTheMovieHolds(1.0);
+    ASSERT_GE(written, 1.0) << app.logText();
+    // From here the test itself must not look into the Desktop: it would wait as the writer does.
+    ASSERT_TRUE(folder.stop());
+    app.drain(1500);
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    const bool ended = app.process().waitForFinished(20000);
+    const qint64 took = quitting.elapsed();
+    std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
+    ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+    app.drain(0);
+    EXPECT_LE(took, KestruneTest::deadline(8000)) << app.logText();
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(app.logText().find("Kestrune: quitting without waiting for the screen recording: its folder "
+                                   + app.desktop().toStdString() + " has not answered")
+                != std::string::npos)
+        << app.logText();
+
+    // Once the folder answers again, the next start makes a movie of what it took.
+    folder.resume();
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: recovered "))) << app.logText();
+    const QStringList files = app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << app.logText();
+    EXPECT_EQ(decodeErrors(files.at(0)), QString());
+    const Probe probed = probe(files.at(0));
+    ASSERT_TRUE(probed.ok);
+    EXPECT_GE(probed.duration, written - 0.05);
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <qcoro/qcorotimer.h>
 
 #include <csignal>
+#include <optional>
+#include <vector>
 
 using namespace Kestrune;
 using namespace std::chrono_literals;
@@ -138,6 +140,33 @@ TEST_F(AppDelegateTest, RecordingThatSettlesEndsTheWaitWithoutALimitLine)
     EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Kestrune: quit waiting for the screen recording to be saved")});
     EXPECT_EQ(terminations, 1);
     EXPECT_EQ(clock.now, 3s);
+}
+
+TEST_F(AppDelegateTest, ARecordingWhoseFolderStopsAnsweringIsNotWaitedForAndTheLogSaysWhereItIs)
+{
+    // The save never settles; its folder answers for the first second, then never again.
+    std::vector<std::chrono::milliseconds> limits;
+    shellSeams().recorder.prepareForQuit = [] { return true; };
+    shellSeams().recorder.sessionBusy = [] { return true; };
+    shellSeams().recorder.movieInASilentFolder = [&](std::chrono::milliseconds limit) {
+        limits.push_back(limit);
+        return clock.now >= 1s + limit ? std::optional<QString>(QStringLiteral("/media/share/.kestrune-recording-A.mov"))
+                                       : std::nullopt;
+    };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    EXPECT_EQ(log.lines(),
+              (QStringList{
+                  QStringLiteral("Kestrune: quit waiting for the screen recording to be saved"),
+                  QStringLiteral("Kestrune: quitting without waiting for the screen recording: its folder /media/share "
+                                 "has not answered for 2s; what was filmed is in .kestrune-recording-A.mov there as "
+                                 "far as the folder took it, and the next start recovers it if the folder answers "
+                                 "again"),
+              }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(clock.now, 1s + AppDelegate::silentFolderLimit);
+    ASSERT_FALSE(limits.empty());
+    EXPECT_EQ(limits.front(), AppDelegate::silentFolderLimit);
 }
 
 TEST_F(AppDelegateTest, SecondRequestWhileWaitingStartsNoSecondWait)

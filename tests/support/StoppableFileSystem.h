@@ -1,0 +1,94 @@
+#pragma once
+
+// A folder served by a FUSE file system of the test's own (bindfs, in the foreground, over a
+// scratch folder), whose server the test can stop: every call into the folder then waits in the
+// kernel for an answer that does not come, as on a hung network mount. Needs /dev/fuse, bindfs
+// and the right to mount; a test skips, naming what is missing, where it cannot have one.
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QThread>
+
+#include <sys/mount.h>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace KestruneTest {
+
+class StoppableFileSystem {
+public:
+    // Serves `source` at `folder` (both made when missing).
+    StoppableFileSystem(const QString& source, const QString& folder) : m_folder(QDir(folder).absolutePath())
+    {
+        const QString bindfs = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
+        if (bindfs.isEmpty()) {
+            m_missing = QStringLiteral("bindfs is not installed");
+            return;
+        }
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+            m_missing = QStringLiteral("/dev/fuse is missing or not usable");
+            return;
+        }
+        QDir().mkpath(source);
+        QDir().mkpath(m_folder);
+        m_server.setProcessChannelMode(QProcess::MergedChannels);
+        m_server.start(bindfs, {QStringLiteral("-f"), source, m_folder});
+        QElapsedTimer waited;
+        waited.start();
+        while (!isMounted() && m_server.state() != QProcess::NotRunning && waited.elapsed() < 10000) {
+            m_server.waitForFinished(20);
+        }
+        if (!isMounted()) {
+            m_server.kill();
+            m_server.waitForFinished(2000);
+            m_missing = QStringLiteral("bindfs could not mount a FUSE file system here: ")
+                        + QString::fromLocal8Bit(m_server.readAll()).trimmed();
+        }
+    }
+
+    ~StoppableFileSystem()
+    {
+        if (m_server.state() == QProcess::NotRunning) {
+            return;
+        }
+        resume();
+        ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+        m_server.terminate();
+        if (!m_server.waitForFinished(5000)) {
+            m_server.kill();
+            m_server.waitForFinished(2000);
+        }
+    }
+
+    StoppableFileSystem(const StoppableFileSystem&) = delete;
+    StoppableFileSystem& operator=(const StoppableFileSystem&) = delete;
+
+    // Empty when mounted; otherwise what is missing.
+    const QString& missing() const { return m_missing; }
+
+    // From here on nothing in the folder answers, until resume().
+    bool stop() { return ::kill(pid_t(m_server.processId()), SIGSTOP) == 0; }
+    void resume() { ::kill(pid_t(m_server.processId()), SIGCONT); }
+
+private:
+    bool isMounted() const
+    {
+        QFile mounts(QStringLiteral("/proc/self/mounts"));
+        if (!mounts.open(QIODevice::ReadOnly)) {
+            return false;
+        }
+        const QByteArray target = ' ' + QFile::encodeName(m_folder) + ' ';
+        return mounts.readAll().contains(target);
+    }
+
+    QString m_folder;
+    QProcess m_server;
+    QString m_missing;
+};
+
+} // namespace KestruneTest
