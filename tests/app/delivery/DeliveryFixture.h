@@ -4,6 +4,7 @@
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
 #include "app/delivery/CaptureDelivery.h"
+#include "app/delivery/IntelligenceScanQueue.h"
 #include "platform/log/SystemLog.h"
 #include "platform/sound/SoundPlayer.h"
 #include "tests/support/Deadlines.h"
@@ -25,6 +26,16 @@
 #include <vector>
 
 namespace KestruneTest {
+
+// A detection engine that finds nothing, for tests where an image's scan is not the matter: without
+// an engine every scan is refused twice and ends in an alert of its own.
+class NothingFound : public Kestrune::CaptureDelivery::IntelligenceScanQueue::Engine {
+public:
+    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage&, const KestruneKit::CancellationToken&) override
+    {
+        return {};
+    }
+};
 
 // Answers every alert at once and keeps its texts.
 class RecordedAlerts : public Kestrune::CaptureFailure::AlertPresenter {

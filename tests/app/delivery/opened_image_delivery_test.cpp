@@ -294,7 +294,21 @@ TEST(OpenedImageVectorTest, OneRuleForVectorPicturesFromFilesAndFromTheClipboard
     EXPECT_EQ(Opened::vectorPixelSize(QSizeF(1e6, 1e6)), QSize(15625, 15625));
 }
 
-class OpenFileTest : public KestruneTest::DeliveryFixture {};
+// An opened image is scanned like any other; an engine that finds nothing keeps that scan's own
+// alert out of the alerts these tests read.
+class OpenFileTest : public KestruneTest::DeliveryFixture {
+protected:
+    void SetUp() override
+    {
+        DeliveryFixture::SetUp();
+        CaptureDelivery::IntelligenceScanQueue::shared().setEngine(std::make_shared<KestruneTest::NothingFound>());
+    }
+    void TearDown() override
+    {
+        CaptureDelivery::IntelligenceScanQueue::shared().setEngine(nullptr);
+        DeliveryFixture::TearDown();
+    }
+};
 
 TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
 {

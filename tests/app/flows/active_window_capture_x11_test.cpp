@@ -18,20 +18,12 @@ using KestruneTest::TestWindow;
 
 namespace {
 
-class NothingFound : public CaptureDelivery::IntelligenceScanQueue::Engine {
-public:
-    std::expected<std::vector<KestruneKit::Finding>, QString> scan(const QImage&, const KestruneKit::CancellationToken&) override
-    {
-        return {};
-    }
-};
-
 class ActiveWindowCaptureX11Test : public KestruneTest::DeliveryFixture {
 protected:
     void SetUp() override
     {
         DeliveryFixture::SetUp();
-        CaptureDelivery::IntelligenceScanQueue::shared().setEngine(std::make_shared<NothingFound>());
+        CaptureDelivery::IntelligenceScanQueue::shared().setEngine(std::make_shared<KestruneTest::NothingFound>());
         SingleFrameDelivery::setCardPresenter([this](std::shared_ptr<CaptureSession> session, const QImage&,
                                                      const CaptureDelivery::DeliveryResult& result) {
             delivered = session;
