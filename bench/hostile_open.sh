@@ -17,9 +17,12 @@
 #           (the content scan of an opened image, which runs at idle priority, apart: "scan")
 #           and by its decoding processes
 #   answer  the size opened, or the refusal's sentence
-# Then quitting during a slow decode (the 100-fill SVG, the 3000-scan progressive JPEG), by
+# Then quitting during a slow decode (the SVG of one fill drawn 100 times as a file, the PDF of one
+# form drawn 100 times and the 10000-point SVG on the clipboard), early and seconds into it, by
 # SIGTERM and by the tray's Quit Kestrune: exit status, crash text in the log, decoding processes
-# left. Rows that break a limit are marked with "!".
+# left. Rows that break a limit are marked with "!". KESTRUNE_BENCH_VERBOSE=1 adds what the peak was
+# made of and the busiest threads after the answer; KESTRUNE_BENCH_STACKS=FILE appends kestrune's
+# stacks a second after each answer to FILE (gdb).
 # Usage: bench/hostile_open.sh [--only SUBSTRING] [--quit-tries N] [--screenshots DIR]
 # (build first; needs bootstrap's xdotool, xclip, trayer). KESTRUNE_BUILD names another build folder.
 set -euo pipefail
