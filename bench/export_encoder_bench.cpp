@@ -1,11 +1,13 @@
 // Encoding a 2880 x 1800 screenshot-like image (flat panels, text-like strokes, a photo-like
-// gradient) to each capture container.
+// gradient) to each capture container, and to PNG also as a window capture with translucent
+// rounded corners and shadow (premultiplied alpha, which the PNG writer converts as it writes).
 #include "kit/image/ExportEncoder.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QPainterPath>
 #include <QRandomGenerator>
 
 using namespace KestruneKit;
@@ -39,9 +41,31 @@ const QImage& screenshot()
     return image;
 }
 
-void encodeTo(benchmark::State& state, ExportEncoder::Container container)
+// The screenshot inside a 60-pixel translucent shadow margin, its corners rounded.
+const QImage& windowCapture()
 {
-    const QImage& image = screenshot();
+    static const QImage image = [] {
+        QImage img(2880 + 120, 1800 + 120, QImage::Format_RGBA8888_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        p.setRenderHint(QPainter::Antialiasing);
+        for (int ring = 60; ring > 0; ring -= 4) {
+            p.setBrush(QColor(0, 0, 0, 4));
+            p.setPen(Qt::NoPen);
+            p.drawRoundedRect(QRectF(60 - ring, 60 - ring, 2880 + 2 * ring, 1800 + 2 * ring), 12 + ring, 12 + ring);
+        }
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(60, 60, 2880, 1800), 12, 12);
+        p.setClipPath(rounded);
+        p.drawImage(60, 60, screenshot());
+        return img;
+    }();
+    return image;
+}
+
+void encodeTo(benchmark::State& state, ExportEncoder::Container container, bool translucent)
+{
+    const QImage& image = translucent ? windowCapture() : screenshot();
     qint64 bytes = 0;
     for (auto _ : state) {
         const auto encoded = ExportEncoder::encode(image, container);
@@ -53,8 +77,9 @@ void encodeTo(benchmark::State& state, ExportEncoder::Container container)
 
 } // namespace
 
-BENCHMARK_CAPTURE(encodeTo, png, ExportEncoder::Container::png)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeTo, jpeg, ExportEncoder::Container::jpeg)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTo, png, ExportEncoder::Container::png, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTo, jpeg, ExportEncoder::Container::jpeg, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTo, png_translucent_window, ExportEncoder::Container::png, true)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

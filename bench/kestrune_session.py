@@ -57,19 +57,38 @@ class Session:
         for folder in (home, self.desktop):
             os.makedirs(folder, exist_ok=True)
         os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.home = home
         self.logpath = os.path.join(self.state, "kestrune.log")
-        if settings is not None:
+        self.settings = settings
+        self.appenv = dict(self.env, KESTRUNE_LOG_STDERR="1", HOME=home,
+                           XDG_CONFIG_HOME=os.path.join(self.state, "config"),
+                           XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                           XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
+        self.appenv.update(app_env or {})
+        self.start_app()
+
+    def start_app(self):
+        """Starts kestrune (again) with the settings given and a new log, in its home folder as a
+        desktop starts it."""
+        if self.settings is not None:
             os.makedirs(os.path.join(self.state, "config/Kestrune"), exist_ok=True)
             with open(os.path.join(self.state, "config/Kestrune/settings.json"), "w") as file:
-                file.write(settings)
-        appenv = dict(self.env, KESTRUNE_LOG_STDERR="1", HOME=home,
-                      XDG_CONFIG_HOME=os.path.join(self.state, "config"),
-                      XDG_DATA_HOME=os.path.join(home, ".local/share"),
-                      XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=runtime)
-        appenv.update(app_env or {})
-        self.app = subprocess.Popen([os.path.join(self.build, "app/kestrune")], env=appenv,
+                file.write(self.settings)
+        self.app = subprocess.Popen([os.path.join(self.build, "app/kestrune")], env=self.appenv, cwd=self.home,
                                     stdout=subprocess.DEVNULL, stderr=open(self.logpath, "w"))
         wait_log(self.logpath, "Kestrune updates: automatic checks off", 1)
+
+    def stop_app(self, timeout=10):
+        """Ends kestrune with SIGTERM; its exit status, or None when it had to be killed."""
+        self.app.send_signal(signal.SIGTERM)
+        try:
+            status = self.app.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.app.kill()
+            self.app.wait()
+            status = None
+        self.app = None
+        return status
 
     def paint_background(self):
         # Real content on the screen: the detection benchmark's screenshot-like picture (text,

@@ -13,10 +13,17 @@
 namespace KestrunePlatform::JpegCodec {
 namespace {
 
+// A progressive JPEG may repeat its scans without end, each one walking every block of the image
+// again: a file of a few hundred kilobytes can then keep a processor busy for minutes. Encoders
+// write a dozen or so; a file of more than this many is refused as damaged (the limit libjpeg-turbo
+// suggests to programs that open files from anywhere).
+constexpr int maximumScans = 500;
+
 struct ErrorManager {
     jpeg_error_mgr manager{};
     std::jmp_buf jump{};
     bool ranOut = false;
+    bool tooManyScans = false;
 };
 
 [[noreturn]] void stop(j_common_ptr info)
@@ -37,10 +44,21 @@ void message(j_common_ptr info, int level)
 
 void silent(j_common_ptr) { }
 
+// Called by libjpeg as it reads each row of blocks of each scan.
+void watchScans(j_common_ptr info)
+{
+    if (info->is_decompressor && reinterpret_cast<j_decompress_ptr>(info)->input_scan_number > maximumScans) {
+        auto* errors = reinterpret_cast<ErrorManager*>(info->err);
+        errors->tooManyScans = true;
+        std::longjmp(errors->jump, 1);
+    }
+}
+
 // Everything that holds a destructor lives outside the function that may jump.
 struct Decoding {
     jpeg_decompress_struct info{};
     ErrorManager errors;
+    jpeg_progress_mgr progress{};
     QImage image;
     std::vector<uchar> cmykRow;
     unsigned char* profile = nullptr;
@@ -140,8 +158,10 @@ std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box, const 
     d.errors.manager.emit_message = message;
     d.errors.manager.output_message = silent;
     jpeg_create_decompress(&d.info);
+    d.progress.progress_monitor = watchScans;
+    d.info.progress = &d.progress;
     if (!run(d, bytes, box, allocate)) {
-        return std::unexpected(d.errors.ranOut ? Failure::damaged : Failure::unreadable);
+        return std::unexpected(d.errors.ranOut || d.errors.tooManyScans ? Failure::damaged : Failure::unreadable);
     }
     return std::move(d.image);
 }

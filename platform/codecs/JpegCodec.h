@@ -15,7 +15,7 @@ namespace KestrunePlatform {
 namespace JpegCodec {
 
 enum class Failure {
-    damaged,    // the coded data ran out before the image did
+    damaged,    // the coded data ran out before the image did, or it holds more scans than any encoder writes
     unreadable, // not a JPEG libjpeg decodes
 };
 

@@ -10,9 +10,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <csetjmp>
 #include <memory>
 #include <mutex>
@@ -67,9 +69,38 @@ struct Band {
     bool failed = false;
 };
 
+// Rows of an image that the writer does not read directly, each converted by Qt's own conversion
+// as the writer reaches it. The two latest are kept, the row and the row above it, so that a band
+// read from top to bottom converts each row once; one per band.
+class ConvertedRows {
+public:
+    const uchar* row(const QImage& image, QImage::Format target, int y)
+    {
+        Slot* older = &m_slots[0];
+        for (Slot& slot : m_slots) {
+            if (slot.y == y) {
+                return slot.line.constBits();
+            }
+            older = slot.y < older->y ? &slot : older;
+        }
+        // The row itself, read in place; only the converted copy is made.
+        const QImage line(image.constScanLine(y), image.width(), 1, image.bytesPerLine(), image.format());
+        older->line = line.convertToFormat(target);
+        older->y = older->line.isNull() ? std::numeric_limits<int>::min() : y;
+        return older->line.isNull() ? nullptr : older->line.constBits();
+    }
+
+private:
+    struct Slot {
+        int y = std::numeric_limits<int>::min();
+        QImage line;
+    };
+    std::array<Slot, 2> m_slots;
+};
+
 // The pixel bytes of each row as the file stores them: RGB for an opaque image, straight RGBA
-// otherwise. The capture formats are read straight from the image; any other format is
-// converted once, whole.
+// otherwise. The capture formats are read straight from the image; any other format is converted
+// row by row, never whole, so that writing never holds a second copy of the picture.
 class RowSource {
 public:
     RowSource(const QImage& image, bool opaque)
@@ -86,8 +117,8 @@ public:
         } else if ((opaque && format == QImage::Format_RGB888) || (!opaque && format == QImage::Format_RGBA8888)) {
             m_layout = Layout::same;
         } else {
-            m_image = image.convertToFormat(opaque ? QImage::Format_RGB888 : QImage::Format_RGBA8888);
-            m_layout = Layout::same;
+            m_layout = Layout::converted;
+            m_target = opaque ? QImage::Format_RGB888 : QImage::Format_RGBA8888;
         }
     }
 
@@ -98,29 +129,46 @@ public:
 
     // Row y predicted from the row above ("up"; the first row from zeros), with its filter-type
     // byte in front, in one pass over the image's own rows. On screen content "up" comes within a
-    // few per cent of trying every filter on every row, at a fraction of the time.
-    void filterUp(int y, uchar* out) const
+    // few per cent of trying every filter on every row, at a fraction of the time. `converted`
+    // holds the rows of a format read through a conversion, one for each band; false when a row
+    // could not be converted (no memory).
+    bool filterUp(int y, uchar* out, ConvertedRows& converted) const
     {
         *out++ = PNG_FILTER_VALUE_UP;
+        if (m_layout == Layout::converted) {
+            const uchar* above = y == 0 ? nullptr : converted.row(m_image, m_target, y - 1);
+            const uchar* row = converted.row(m_image, m_target, y);
+            if (!row || (y > 0 && !above)) {
+                return false;
+            }
+            if (y == 0) {
+                predict<true>(Layout::same, row, row, out);
+            } else {
+                predict<false>(Layout::same, row, above, out);
+            }
+            return true;
+        }
         const uchar* row = m_image.constScanLine(y);
         if (y == 0) {
-            predict<true>(row, row, out);
+            predict<true>(m_layout, row, row, out);
         } else {
-            predict<false>(row, m_image.constScanLine(y - 1), out);
+            predict<false>(m_layout, row, m_image.constScanLine(y - 1), out);
         }
+        return true;
     }
 
 private:
-    enum class Layout { same, bgrx, rgbx };
+    enum class Layout { same, bgrx, rgbx, converted };
 
     template <bool firstRow>
-    void predict(const uchar* row, const uchar* above, uchar* out) const
+    void predict(Layout layout, const uchar* row, const uchar* above, uchar* out) const
     {
         static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN, "RGB32 is stored B, G, R, X");
         const auto up = [&](qsizetype i) { return firstRow ? uchar(0) : above[i]; };
         const int width = m_image.width();
-        switch (m_layout) {
+        switch (layout) {
         case Layout::same:
+        case Layout::converted:
             for (qsizetype i = 0, n = rowBytes(); i < n; ++i) {
                 out[i] = uchar(row[i] - up(i));
             }
@@ -145,6 +193,7 @@ private:
     QImage m_image;
     int m_channels;
     Layout m_layout = Layout::same;
+    QImage::Format m_target = QImage::Format_Invalid;
 };
 
 // Feeds bytes to a raw deflate stream, growing the band's output as it fills.
@@ -181,16 +230,17 @@ void compressBand(const RowSource& rows, Band& band, bool last)
     }
     const qsizetype filteredRow = rows.rowBytes() + 1;
     std::vector<uchar> filtered(static_cast<std::size_t>(filteredRow));
+    ConvertedRows converted;
     bool ok = true;
     if (band.firstRow > 0) {
         constexpr qsizetype window = 32768;
         const int primingRows = int(std::min<qsizetype>(band.firstRow, (window + filteredRow - 1) / filteredRow));
         std::vector<uchar> dictionary(std::size_t(primingRows * filteredRow));
-        for (int i = 0; i < primingRows; ++i) {
-            rows.filterUp(band.firstRow - primingRows + i, dictionary.data() + i * filteredRow);
+        for (int i = 0; ok && i < primingRows; ++i) {
+            ok = rows.filterUp(band.firstRow - primingRows + i, dictionary.data() + i * filteredRow, converted);
         }
         const qsizetype take = std::min<qsizetype>(window, qsizetype(dictionary.size()));
-        ok = deflateSetDictionary(&stream, dictionary.data() + dictionary.size() - std::size_t(take),
+        ok = ok && deflateSetDictionary(&stream, dictionary.data() + dictionary.size() - std::size_t(take),
                                   static_cast<uInt>(take))
             == Z_OK;
     }
@@ -199,7 +249,10 @@ void compressBand(const RowSource& rows, Band& band, bool last)
     // bytes are never moved to a larger buffer.
     band.deflated.resize(qsizetype(deflateBound(&stream, uLong(band.filteredBytes))) + 16);
     for (int y = band.firstRow; ok && y < band.endRow; ++y) {
-        rows.filterUp(y, filtered.data());
+        ok = rows.filterUp(y, filtered.data(), converted);
+        if (!ok) {
+            break;
+        }
         band.adler = adler32(band.adler, filtered.data(), static_cast<uInt>(filteredRow));
         const bool lastRow = y + 1 == band.endRow;
         ok = deflateInto(stream, filtered.data(), std::size_t(filteredRow),

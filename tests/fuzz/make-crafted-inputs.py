@@ -4,16 +4,26 @@ variants of repro-grid-larger-than-header.heic whose grid descriptor a structure
 otherwise than libheif (split into two extents, a second iloc, a second idat), a PNG of zeros after
 its header, a JPEG whose header states 19999 x 19999 over 16 x 16 of coded data, an icon whose
 directory says 16 x 16 over an embedded PNG of 16000 x 16000, and SVGs whose images name files.
-Run from anywhere: python3 tests/fuzz/make-crafted-inputs.py"""
+Also HEIC files without a meta box, with an iloc cut short and stating 46340 x 1, an icon's cursor
+twin, and pictures that cost the drawing: 10000-point pages and one fill drawn 100 times, as SVG and
+as PDF (the fuzzer draws them at 64 x 64).
+Run from anywhere: python3 tests/fuzz/make-crafted-inputs.py
+With --slow FOLDER it writes instead, into FOLDER, the inputs that are too slow or too large to
+replay with the corpora (the replay decodes them whole): progressive JPEGs of thousands of scans
+and a 1 GiB sparse PNG of zeros after its header."""
 import base64
 import os
 import struct
+import sys
 import zlib
 
 root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+slow_folder = sys.argv[2] if sys.argv[1:2] == ["--slow"] and len(sys.argv) == 3 else None
 
 
 def write(folders, name, data):
+    if slow_folder is not None:
+        return  # the corpus is left as it is
     for folder in folders:
         with open(os.path.join(root, folder, name), "wb") as f:
             f.write(data)
@@ -149,3 +159,116 @@ write(["vector_picture"], "repro-svg-svg-inside-a-data-image.svg",
 write(["vector_picture"], "seed-embedded-png.svg",
       svg_open + b"<image xlink:href='data:image/png;base64," + base64.b64encode(png_red())
       + b"' width='20' height='20'/></svg>")
+
+
+# --- HEIC: no meta box at all; an iloc that lists more items than it holds; a grid and its header
+# both stating 46340 x 1 (a side past libheif's own limit, whose square no image may have) ---
+def heic_both(name, data):
+    write(["heic_codec"], "repro-" + name + ".heic", data)
+    write(["image_file_path", "image_file_bytes"], "repro-heic-" + name + ".heic", data)
+
+
+heic_both("no-meta", box(b"ftyp", top[0][1]) + box(b"mdat", top[2][1]))
+
+
+def iloc_listing_one_more(o):
+    whole = iloc([(1, 0, [(o, 191)]), (2, 1, [(0, 12)])])
+    return [whole[:14] + struct.pack(">H", 3) + whole[16:]]
+
+
+heic_both("iloc-lists-more-items-than-it-holds",
+          heic([hdlr, pitm, iinf, iref, "iloc", iprp, box(b"idat", hostile)], ilocs=iloc_listing_one_more))
+wide_header = struct.pack(">II", 46340, 1)
+grid_size_at = boxes[b"iprp"].rindex(b"ispe") + 8  # the grid's own ispe: version, flags, then the size
+wide_iprp = box(b"iprp", boxes[b"iprp"][:grid_size_at] + wide_header + boxes[b"iprp"][grid_size_at + 8:])
+heic_both("grid-46340-by-1",
+          heic([hdlr, pitm, iinf, iref, "iloc", wide_iprp, box(b"idat", bytes.fromhex("00010000") + wide_header)],
+               ilocs=lambda o: [iloc([(1, 0, [(o, 191)]), (2, 1, [(0, 12)])])]))
+
+# --- CUR: the icon above as a cursor (type 2; hot spot 0, 0) ---
+write(["image_file_path", "image_file_bytes"], "repro-cur-directory-smaller-than-png.cur",
+      struct.pack("<HHH", 0, 2, 1) + icon[6:])
+
+
+# --- Pictures that cost the drawing: a 10000-point page; one 10000-point fill drawn 100 times (ten
+# uses of a group of ten uses; a form drawn 100 times); an image named relative to the working folder ---
+def pdf(page_size, resources=b"", content=None, extra=()):
+    """A one-page PDF with its cross-reference table; extra: objects numbered from 4 (5 holds content)."""
+    objects = [b"<</Type/Catalog/Pages 2 0 R>>", b"<</Type/Pages/Kids[3 0 R]/Count 1>>",
+               b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 %d %d]" % (page_size, page_size) + resources
+               + (b"/Contents 5 0 R" if content is not None else b"") + b">>"]
+    objects += list(extra)
+    if content is not None:
+        objects.append(b"<</Length %d>>stream\n" % len(content) + content + b"\nendstream")
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    table = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % at for at in offsets)
+    return out + b"trailer\n<</Size %d/Root 1 0 R>>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, table)
+
+
+plain_svg = b"<svg xmlns='http://www.w3.org/2000/svg' width='10000' height='10000'>"
+write(["vector_picture"], "repro-svg-ten-thousand-points.svg",
+      plain_svg + b"<rect width='10000' height='10000' fill='#0E6E7B'/></svg>")
+write(["vector_picture"], "repro-svg-one-fill-drawn-100-times.svg",
+      plain_svg.replace(b">", b" xmlns:xlink='http://www.w3.org/1999/xlink'>", 1)
+      + b"<defs><rect id='r' width='10000' height='10000' fill='#0E6E7B'/><g id='g'>"
+      + b"<use xlink:href='#r'/>" * 10 + b"</g></defs>" + b"<use xlink:href='#g'/>" * 10 + b"</svg>")
+fill = b"0.05 0.43 0.48 rg 0 0 10000 10000 re f"
+write(["vector_picture"], "repro-ten-thousand-point-page.pdf", pdf(10000, content=fill))
+write(["vector_picture"], "repro-pdf-one-form-drawn-100-times.pdf",
+      pdf(10000, resources=b"/Resources<</XObject<</F 4 0 R>>>>", content=b"/F Do\n" * 100,
+          extra=[b"<</Type/XObject/Subtype/Form/BBox[0 0 10000 10000]/Length %d>>stream\n" % len(fill) + fill
+                 + b"\nendstream"]))
+write(["vector_picture"], "repro-svg-image-names-a-relative-file.svg",
+      svg_open + b"<image xlink:href='kestrune-secret.png' width='20' height='20'/></svg>")
+
+
+# --- Slow inputs, written only with --slow: progressive grey JPEGs of 8000 x 8000 whose thousands
+# of AC scans are each whole (every block in end-of-band runs, 15 bits per 32767 blocks), so no
+# warning says anything ran out and each scan walks every block again; a twin of 3000 scans
+# without any coded data (a few bytes each); and the 1 GiB sparse PNG. ---
+def stuffed(bits):
+    """Bits ("0"/"1") padded with ones to whole bytes, each 0xFF followed by a stuffed zero."""
+    bits += "1" * (-len(bits) % 8)
+    out = bytearray()
+    for at in range(0, len(bits), 8):
+        out.append(int(bits[at:at + 8], 2))
+        if out[-1] == 0xFF:
+            out.append(0)
+    return bytes(out)
+
+
+def progressive_jpeg(side, scans, coded=True):
+    blocks = ((side + 7) // 8) ** 2
+    # DC: one code, category 0 (no change); AC: one code, an end-of-band run of 2^14 + 14 bits.
+    head = (b"\xff\xd8" + segment(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
+            + segment(0xDB, b"\x00" + bytes([1] * 64))
+            + segment(0xC2, b"\x08" + struct.pack(">HH", side, side) + b"\x01\x01\x11\x00")
+            + segment(0xC4, one_code_table(0x00, 0x00) + one_code_table(0x10, 0xE0)))
+    dc = segment(0xDA, b"\x01\x01\x00\x00\x00\x00") + (stuffed("0" * blocks) if coded else b"")
+    runs, left = [], blocks
+    while left:
+        run = min(left, 32767)
+        runs.append("0" + format(run - (1 << 14), "014b") if run >= (1 << 14) else None)
+        left -= run
+    if None in runs:
+        raise ValueError("the image's block count must be a sum of runs of at least 2^14")
+    ac = segment(0xDA, b"\x01\x01\x00\x01\x3f\x00") + (stuffed("".join(runs)) if coded else b"")
+    return head + dc + ac * scans + b"\xff\xd9"
+
+
+if slow_folder is not None:
+    os.makedirs(slow_folder, exist_ok=True)
+    for name, data in [("progressive-3000-scans.jpg", progressive_jpeg(8000, 3000)),
+                       ("progressive-10000-scans.jpg", progressive_jpeg(8000, 10000)),
+                       ("progressive-3000-scans-without-data.jpg", progressive_jpeg(8000, 3000, coded=False))]:
+        with open(os.path.join(slow_folder, name), "wb") as out:
+            out.write(data)
+    with open(os.path.join(slow_folder, "sparse-1GiB.png"), "wb") as out:
+        out.write(signature + header[:25])
+        out.truncate(1 << 30)

@@ -466,6 +466,61 @@ TEST(ImageFileDecoderTest, AWholeJpegDecodesAndOnlyItsDataRunningOutIsDamage)
 
 namespace {
 
+// A grey progressive JPEG of 128 by 128 whose DC scan is followed by `scans` AC scans, each one
+// whole: all 256 blocks in one end-of-band run, so no data runs out and each scan walks them all.
+QByteArray progressiveJpeg(int scans)
+{
+    const auto segment = [](uchar marker, const QByteArray& body) {
+        QByteArray out(2, '\xff');
+        out[1] = char(marker);
+        out += char((body.size() + 2) >> 8);
+        out += char((body.size() + 2) & 0xff);
+        return out + body;
+    };
+    // Huffman tables of one code each: DC "no change", AC a run of 2^8 blocks plus 8 bits.
+    const auto oneCode = [](char classAndId, char symbol) {
+        return QByteArray(1, classAndId) + char(1) + QByteArray(15, '\0') + symbol;
+    };
+    QByteArray jpeg("\xff\xd8", 2);
+    jpeg += segment(0xDB, QByteArray(1, '\0') + QByteArray(64, '\1'));
+    jpeg += segment(0xC2, QByteArray("\x08\x00\x80\x00\x80\x01\x01\x11\x00", 9));
+    jpeg += segment(0xC4, oneCode('\x00', '\x00') + oneCode('\x10', '\x80'));
+    jpeg += segment(0xDA, QByteArray("\x01\x01\x00\x00\x00\x00", 6)) + QByteArray(32, '\0'); // a zero bit a block
+    // The run's code (0) and eight zero bits (256 blocks), padded with ones.
+    const QByteArray ac = segment(0xDA, QByteArray("\x01\x01\x00\x01\x3f\x00", 6)) + QByteArray("\x00\x7f", 2);
+    for (int i = 0; i < scans; ++i) {
+        jpeg += ac;
+    }
+    return jpeg + QByteArray("\xff\xd9", 2);
+}
+
+} // namespace
+
+// Each scan of a progressive JPEG walks every block again: a file of thousands of scans costs
+// minutes of processor time on a large image while saying nothing wrong. Encoders write a dozen
+// or so; one of thousands is refused as damaged, as a file cut short is.
+TEST(ImageFileDecoderTest, AProgressiveJpegOfThousandsOfScansIsDamaged)
+{
+    const struct {
+        int scans;
+        bool decodes;
+    } cases[] = {{1, true}, {10, true}, {400, true}, {3000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scans);
+        const auto decoded = ImageFileDecoder::decode(progressiveJpeg(c.scans));
+        if (c.decodes) {
+            ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+            EXPECT_EQ(decoded->size(), QSize(128, 128));
+            EXPECT_EQ(qGray(decoded->pixel(77, 77)), 128);
+        } else {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
+        }
+    }
+}
+
+namespace {
+
 QByteArray svgDrawing(const QByteArray& body, const QByteArray& prologue = {})
 {
     return prologue

@@ -1,5 +1,7 @@
 #include "platform/codecs/PngCodec.h"
 
+#include "tests/support/ResidentPeak.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -143,6 +145,7 @@ const Case cases[] = {
     {"several bands straight alpha", 1001, 707, QImage::Format_RGBA8888, true},
     {"several bands premultiplied alpha", 999, 701, QImage::Format_RGBA8888_Premultiplied, true},
     {"several bands opaque alpha format", 1003, 705, QImage::Format_ARGB32, false},
+    {"several bands straight alpha in alpha first order", 1005, 699, QImage::Format_ARGB32, true},
     {"several bands BGR", 1001, 703, QImage::Format_BGR888, false},
     {"tall and thin", 41, 15997, QImage::Format_RGB32, false},
     {"wide and short", 15997, 23, QImage::Format_RGB32, false},
@@ -208,6 +211,35 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PngCodecRoundTrip, testing::ValuesIn(cases), [](
     std::replace(name.begin(), name.end(), ' ', '_');
     return name;
 });
+
+// A translucent picture in a format the file does not store (premultiplied, or its channels in
+// another order) is converted as it is written, never whole: writing a picture of hundreds of
+// megabytes must not hold a second copy of it.
+TEST(PngCodecTest, ATranslucentPictureIsWrittenWithoutASecondCopyOfIt)
+{
+    if (!KestruneTest::peaksCountOnlyLiveMemory) {
+        GTEST_SKIP() << "a resident peak counts freed memory under AddressSanitizer";
+    }
+    for (const QImage::Format format :
+         {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGBA8888_Premultiplied, QImage::Format_ARGB32}) {
+        SCOPED_TRACE(format);
+        // 64 MiB of pixels, half of them translucent.
+        QImage image(4096, 4096, format);
+        image.fill(QColor(40, 120, 200, 128));
+        QImage opaqueHalf(image.bits(), 4096, 2048, image.bytesPerLine(), format);
+        opaqueHalf.fill(QColor(200, 40, 40));
+        ASSERT_TRUE(KestruneTest::resetResidentPeak());
+        const qint64 before = KestruneTest::residentPeak();
+        ASSERT_GT(before, 0);
+        const QByteArray file = encoded(image);
+        EXPECT_LT(KestruneTest::residentPeak() - before, qint64(24) << 20);
+        const QImage read = QImage::fromData(file, "PNG");
+        ASSERT_FALSE(read.isNull());
+        EXPECT_EQ(read.pixel(7, 100), qRgb(200, 40, 40));
+        EXPECT_EQ(read.pixel(4000, 4000), image.copy(4000, 4000, 1, 1).convertToFormat(QImage::Format_RGBA8888).pixel(0, 0));
+        EXPECT_EQ(qAlpha(read.pixel(4000, 4000)), 128);
+    }
+}
 
 // Encodings running at once share the band threads: each file still decodes to its own picture.
 TEST(PngCodecTest, EncodingsAtOnceEachGetTheirOwnFile)
