@@ -8,12 +8,13 @@
 namespace KestruneTest {
 
 // Under AddressSanitizer a freed block waits in its quarantine (256 MB by default) before it is
-// reused or given back, so a resident peak counts memory the code had already let go: peaks are
-// judged in normal builds only.
-#if defined(__SANITIZE_ADDRESS__)
+// reused or given back, and ThreadSanitizer keeps shadow memory for every byte the program touches,
+// so a resident peak counts memory the code had already let go or never held: peaks are judged in
+// builds without those sanitizers only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool peaksCountOnlyLiveMemory = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 inline constexpr bool peaksCountOnlyLiveMemory = false;
 #else
 inline constexpr bool peaksCountOnlyLiveMemory = true;

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PngCodecRoundTrip, testing::ValuesIn(cases), [](
 TEST(PngCodecTest, ATranslucentPictureIsWrittenWithoutASecondCopyOfIt)
 {
     if (!KestruneTest::peaksCountOnlyLiveMemory) {
-        GTEST_SKIP() << "a resident peak counts freed memory under AddressSanitizer";
+        GTEST_SKIP() << "a resident peak counts the sanitizer's own memory in this build";
     }
     for (const QImage::Format format :
          {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGBA8888_Premultiplied, QImage::Format_ARGB32}) {
