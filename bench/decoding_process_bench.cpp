@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <sys/resource.h>
 
@@ -75,6 +76,19 @@ QString photoFile(const char* format)
     return path;
 }
 
+// What went wrong with an open that should have given the whole photo: the refusal's kind and
+// sentence, or the size it came back at.
+std::string refusalText(const DecodingProcess::Answer& image)
+{
+    if (image) {
+        return QStringLiteral("the photo decoded at %1 by %2").arg(image->width()).arg(image->height()).toStdString();
+    }
+    return QStringLiteral("the photo did not decode (kind %1): %2")
+        .arg(static_cast<int>(image.error().kind))
+        .arg(image.error().reason)
+        .toStdString();
+}
+
 // `settled`: before each open the process started ahead has had time to load its libraries, as
 // when the user opens one file after another; otherwise opens follow each other at once and each
 // also waits for its process to finish starting.
@@ -95,22 +109,13 @@ void openPhoto(benchmark::State& state, const char* format, bool throughProcess,
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             state.ResumeTiming();
         }
-        if (throughProcess) {
-            DecodingProcess process;
-            auto image = process.decode(path);
-            if (!image || image->size() != QSize(4000, 3000)) {
-                state.SkipWithError("the photo did not decode");
-                return;
-            }
-            benchmark::DoNotOptimize(image->constBits());
-        } else {
-            auto image = ImageFileDecoder::decode(path);
-            if (!image || image->size() != QSize(4000, 3000)) {
-                state.SkipWithError("the photo did not decode");
-                return;
-            }
-            benchmark::DoNotOptimize(image->constBits());
+        DecodingProcess process;
+        const auto image = throughProcess ? process.decode(path) : ImageFileDecoder::decode(path);
+        if (!image || image->size() != QSize(4000, 3000)) {
+            state.SkipWithError(refusalText(image).c_str());
+            return;
         }
+        benchmark::DoNotOptimize(image->constBits());
     }
     rusage after{};
     ::getrusage(RUSAGE_CHILDREN, &after);
@@ -120,12 +125,13 @@ void openPhoto(benchmark::State& state, const char* format, bool throughProcess,
         benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK_CAPTURE(openPhoto, jpeg_in_process, "jpg", false)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK_CAPTURE(openPhoto, jpeg_through_process, "jpg", true)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK_CAPTURE(openPhoto, jpeg_through_settled_process, "jpg", true, true)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK_CAPTURE(openPhoto, heic_in_process, "heic", false)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK_CAPTURE(openPhoto, heic_through_process, "heic", true)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK_CAPTURE(openPhoto, heic_through_settled_process, "heic", true, true)->Unit(benchmark::kMillisecond)->MinTime(2);
+// On the clock: a decode through the process takes little of this process's processor time.
+BENCHMARK_CAPTURE(openPhoto, jpeg_in_process, "jpg", false)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(openPhoto, jpeg_through_process, "jpg", true)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(openPhoto, jpeg_through_settled_process, "jpg", true, true)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(openPhoto, heic_in_process, "heic", false)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(openPhoto, heic_through_process, "heic", true)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK_CAPTURE(openPhoto, heic_through_settled_process, "heic", true, true)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // A line of a /proc/<pid>/status in kB.
 qint64 statusKilobytes(const QString& process, const QByteArray& key)

@@ -220,7 +220,8 @@ DecodingProtocol::Answer drawVector(VectorPicture::Kind kind, const QByteArray& 
         return std::unexpected(refused(Kind::noImage));
     }
     std::optional<QImage> drawn = ImageFileDecoder::drawVector(picture->pointSize(), [&](QSize pixels) {
-        QImage image = DecodingProtocol::pixelFile(pixels, QImage::Format_RGBA8888_Premultiplied);
+        QImage image = DecodingProtocol::pixelFile(pixels, QImage::Format_RGBA8888_Premultiplied,
+                                                   DecodingProtocol::Filling::asWritten);
         if (image.isNull() || !picture->renderInto(image)) {
             return QImage();
         }
@@ -340,7 +341,9 @@ int main(int argc, char** argv)
     QGuiApplication application(argc, argv);
     ImageFileDecoder::applyAllocationLimit();
     // Bitmaps are decoded into the memory that is handed over, so they are not copied there.
-    ImageFileDecoder::setPixelAllocator(DecodingProtocol::pixelFile);
+    ImageFileDecoder::setPixelAllocator([](QSize size, QImage::Format format) {
+        return DecodingProtocol::pixelFile(size, format, DecodingProtocol::Filling::ahead);
+    });
     // The image plug-ins are loaded while this process waits to be used, before any request.
     for (const char* format : {"jpeg", "png", "gif", "tiff", "webp", "bmp", "svg"}) {
         QBuffer empty;

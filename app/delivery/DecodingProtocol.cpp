@@ -4,10 +4,14 @@
 #include <QPixelFormat>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -152,11 +156,57 @@ bool seal(int descriptor)
     return ::fcntl(descriptor, F_ADD_SEALS, requiredSeals | F_SEAL_SEAL) == 0;
 }
 
+// A memory file's pages cost more to fault in than private memory's, and a decoder would fault
+// them in one at a time as it first writes each. For a large bitmap a second thread faults them in
+// ahead of it, a piece at a time, so the decoder mostly finds its pages in place and the work runs
+// beside the decode. Faulting in a page another thread is writing leaves its bytes as they are.
+// Once the image is let go the thread stops after its piece, so a decode that fails early does
+// not fill the rest of a large file; the mapping stays until the thread has ended.
+class PageFiller {
+public:
+    static constexpr std::size_t smallest = 8 << 20;
+    static constexpr std::size_t piece = 2 << 20;
+
+    PageFiller(uchar* bits, std::size_t size)
+    {
+        try {
+            m_thread = std::thread([this, bits, size] { fill(bits, size); });
+        } catch (const std::system_error&) {
+            // No thread: the decoder faults its pages in itself.
+        }
+    }
+    ~PageFiller()
+    {
+        m_stop.store(true, std::memory_order_relaxed);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    PageFiller(const PageFiller&) = delete;
+    PageFiller& operator=(const PageFiller&) = delete;
+
+private:
+    void fill(uchar* bits, std::size_t size) const
+    {
+        for (std::size_t at = 0; at < size && !m_stop.load(std::memory_order_relaxed); at += piece) {
+            const std::size_t length = std::min(piece, size - at);
+            // A kernel without it, or no memory to fill: the decoder faults its pages in itself.
+            if (::madvise(bits + at, length, MADV_POPULATE_WRITE) != 0) {
+                return;
+            }
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The memory files that images made by pixelFile live in, so the answer hands the file itself over.
 struct PixelMapping {
     const uchar* bits;
     std::size_t size;
     int descriptor;
+    std::unique_ptr<PageFiller> filler;
 };
 std::mutex mappingsLock;
 std::vector<PixelMapping>& mappings()
@@ -167,16 +217,20 @@ std::vector<PixelMapping>& mappings()
 
 void unmapPixels(void* info)
 {
-    const std::lock_guard guard(mappingsLock);
-    auto& list = mappings();
-    for (auto at = list.begin(); at != list.end(); ++at) {
-        if (at->bits == info) {
-            ::munmap(const_cast<uchar*>(at->bits), at->size);
-            ::close(at->descriptor);
-            list.erase(at);
+    std::optional<PixelMapping> mapping;
+    {
+        const std::lock_guard guard(mappingsLock);
+        auto& list = mappings();
+        const auto at = std::ranges::find(list, info, &PixelMapping::bits);
+        if (at == list.end()) {
             return;
         }
+        mapping = std::move(*at);
+        list.erase(at);
     }
+    mapping->filler.reset();
+    ::munmap(const_cast<uchar*>(mapping->bits), mapping->size);
+    ::close(mapping->descriptor);
 }
 
 struct ParentMapping {
@@ -248,7 +302,7 @@ std::optional<std::pair<Request, int>> receiveRequest(int socket)
     return std::pair{request, message->second};
 }
 
-QImage pixelFile(QSize size, QImage::Format format)
+QImage pixelFile(QSize size, QImage::Format format, Filling filling)
 {
     const std::optional<qint64> line = lineBytes(size.width(), format);
     if (!line || size.isEmpty() || *line * size.height() > maximumPixelBytes) {
@@ -268,9 +322,11 @@ QImage pixelFile(QSize size, QImage::Format format)
         return {};
     }
     auto* bits = static_cast<uchar*>(address);
+    auto filler = filling == Filling::ahead && bytes >= PageFiller::smallest ? std::make_unique<PageFiller>(bits, bytes)
+                                                                             : nullptr;
     {
         const std::lock_guard guard(mappingsLock);
-        mappings().push_back({bits, bytes, descriptor});
+        mappings().push_back({bits, bytes, descriptor, std::move(filler)});
     }
     return QImage(bits, size.width(), size.height(), static_cast<qsizetype>(*line), format, unmapPixels, bits);
 }

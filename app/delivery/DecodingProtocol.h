@@ -52,9 +52,14 @@ bool sendAnswer(int socket, Answer answer);
 // file that could still shrink or change, or a size past the limit answers none.
 std::optional<Answer> receiveAnswer(int socket);
 
+// How the pages of a pixel file are faulted in: `ahead` by a second thread while a decoder writes
+// them, for a large image (a bitmap's decoder does little else), or `asWritten` by the writer alone
+// (a vector picture is drawn in bands whose working memory would add to pages filled ahead).
+enum class Filling { ahead, asWritten };
+
 // An image whose pixels live in a fresh memory file of exactly its size, for drawing straight into
 // the buffer that is handed over; a null image when the file cannot be made.
-QImage pixelFile(QSize size, QImage::Format format);
+QImage pixelFile(QSize size, QImage::Format format, Filling filling);
 
 // A sealed memory file holding `bytes`, or -1.
 int sealedBytes(const QByteArray& bytes);
