@@ -187,6 +187,28 @@ TEST_F(DecodingProcessTest, EveryKindOfFileAndOfferComesBackAsTheDecoderMakesItI
     }
 }
 
+// Pictures of several megabytes are decoded straight into the memory the two processes share,
+// which the decoding process fills ahead of the decoder: every row comes back as decoded here,
+// also when one such decode follows another in the same process.
+TEST_F(DecodingProcessTest, ALargePictureComesBackWholeThroughTheSharedPixels)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QImage big = pattern(QSize(2400, 1800)); // 17 MB of pixels
+    const QString jpeg = KestruneTest::writtenFile(dir, "big.jpg", encode(big, "JPEG"));
+    const QString png = KestruneTest::writtenFile(dir, "big.png", encode(big, "PNG"));
+    DecodingProcess process;
+    for (int round = 0; round < 2; ++round) {
+        for (const QString& path : {jpeg, png}) {
+            const auto expected = ImageFileDecoder::decode(path);
+            ASSERT_TRUE(expected) << path.toStdString();
+            const auto decoded = process.decode(path);
+            ASSERT_TRUE(decoded) << path.toStdString() << decoded.error().reason.toStdString();
+            EXPECT_EQ(decoded->size(), big.size());
+            EXPECT_EQ(comparable(*decoded), comparable(*expected)) << path.toStdString() << ", round " << round;
+        }
+    }
+}
+
 TEST_F(DecodingProcessTest, RefusalsKeepTheirKindAndSentence)
 {
     ASSERT_TRUE(dir.isValid());
