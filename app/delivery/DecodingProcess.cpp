@@ -125,6 +125,27 @@ struct DecodingProcess::Child {
     int pidfd = -1;
     int socket = -1;
     std::chrono::milliseconds wallClock{deadline};
+    int processorSeconds = static_cast<int>(processorLimit.count());
+
+    // Whether the process has used a quarter of its processor limit, which covers its whole life:
+    // one that serves several requests (thumbnails) must leave each request most of the limit.
+    // A process that cannot be read is taken as spent.
+    bool spentAQuarterOfItsProcessor() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return true;
+        }
+        const QByteArray line = stat.readAll();
+        // The fields after the command's name, which may itself hold spaces and parentheses:
+        // user and system time are the 12th and 13th of them.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13) {
+            return true;
+        }
+        const double ticks = double(fields.at(11).toLongLong() + fields.at(12).toLongLong());
+        return ticks / double(::sysconf(_SC_CLK_TCK)) >= processorSeconds / 4.0;
+    }
 
     static std::unique_ptr<Child> spawn()
     {
@@ -140,6 +161,7 @@ struct DecodingProcess::Child {
             }
             child->wallClock = shared.wallClock.value_or(std::chrono::milliseconds(deadline));
             cpuSeconds = shared.processorSeconds.value_or(static_cast<int>(processorLimit.count()));
+            child->processorSeconds = cpuSeconds;
             dataBytes = shared.dataBytes.value_or(realDataLimit);
         }
         int ends[2] = {-1, -1};
@@ -332,6 +354,9 @@ ImageFileDecoder::Unreadable DecodingProcess::killedRefusal()
 
 DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& request, int descriptor)
 {
+    if (m_child && m_child->spentAQuarterOfItsProcessor()) {
+        m_child.reset();
+    }
     const bool first = !m_child;
     if (first) {
         m_child = takeProcess();

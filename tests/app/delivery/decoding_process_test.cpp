@@ -209,6 +209,30 @@ TEST_F(DecodingProcessTest, ALargePictureComesBackWholeThroughTheSharedPixels)
     }
 }
 
+// One process serves a run of thumbnails, and the kernel counts its processor time over its whole
+// life: a run whose decodes together take more than the limit still gets every thumbnail.
+TEST_F(DecodingProcessTest, ThumbnailsThatTogetherTakeMoreThanTheProcessorLimitAllArrive)
+{
+    ASSERT_TRUE(dir.isValid());
+    const int limit = KestruneTest::timeScale(); // seconds
+    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt, limit);
+    const QString png = KestruneTest::writtenFile(dir, "big.png", encode(pattern(QSize(2400, 2400)), "PNG"));
+    QElapsedTimer spent;
+    spent.start();
+    ASSERT_TRUE(ImageFileDecoder::decodeFitting(png, QSize(64, 64)));
+    // Enough of them to take twice the limit, each well within it.
+    const qint64 one = std::max<qint64>(spent.elapsed(), 1);
+    ASSERT_LT(one, limit * 1000 / 2) << "one thumbnail takes too long on this machine to show anything";
+    const int count = int(2 * limit * 1000 / one) + 2;
+
+    DecodingProcess process;
+    for (int i = 0; i < count; ++i) {
+        const auto small = process.decodeFitting(png, QSize(64, 64));
+        ASSERT_TRUE(small) << "thumbnail " << i + 1 << " of " << count << ": " << small.error().reason.toStdString();
+        EXPECT_EQ(small->width(), 64);
+    }
+}
+
 TEST_F(DecodingProcessTest, RefusalsKeepTheirKindAndSentence)
 {
     ASSERT_TRUE(dir.isValid());
