@@ -12,16 +12,16 @@ namespace KestruneTest {
 // so a resident peak counts memory the code had already let go or never held: peaks are judged in
 // builds without those sanitizers only.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool peaksCountOnlyLiveMemory = false;
+#define KESTRUNE_PEAKS_COUNT_ONLY_LIVE_MEMORY 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool peaksCountOnlyLiveMemory = false;
-#else
-inline constexpr bool peaksCountOnlyLiveMemory = true;
+#define KESTRUNE_PEAKS_COUNT_ONLY_LIVE_MEMORY 0
 #endif
-#else
-inline constexpr bool peaksCountOnlyLiveMemory = true;
 #endif
+#ifndef KESTRUNE_PEAKS_COUNT_ONLY_LIVE_MEMORY
+#define KESTRUNE_PEAKS_COUNT_ONLY_LIVE_MEMORY 1
+#endif
+inline constexpr bool peaksCountOnlyLiveMemory = KESTRUNE_PEAKS_COUNT_ONLY_LIVE_MEMORY;
 
 // The process's resident peak in bytes, from /proc/self/status.
 inline qint64 residentPeak()

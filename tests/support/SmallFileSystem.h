@@ -23,6 +23,7 @@ public:
         if (::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0) {
             m_mounted = true;
         } else {
+            m_errno = errno;
             m_error = QString::fromLocal8Bit(std::strerror(errno));
         }
     }
@@ -38,11 +39,15 @@ public:
     bool mounted() const { return m_mounted; }
     // Why it could not be mounted.
     const QString& error() const { return m_error; }
+    // Whether this machine refused the mount itself (no right to mount, no tmpfs in the kernel):
+    // the only reason a test may skip. Any other failure is the test's.
+    bool refusedByTheMachine() const { return m_errno == EPERM || m_errno == EACCES || m_errno == ENODEV; }
 
 private:
     QString m_folder;
     bool m_mounted = false;
     QString m_error;
+    int m_errno = 0;
 };
 
 } // namespace KestruneTest

@@ -44,10 +44,17 @@ public:
             m_server.waitForFinished(20);
         }
         if (!isMounted()) {
+            // Ended by itself: this machine refused the mount, and bindfs says why. Still running
+            // without a mount after ten seconds: a failure of the test, never a reason to skip.
+            const bool refused = m_server.state() == QProcess::NotRunning;
             m_server.kill();
             m_server.waitForFinished(2000);
-            m_missing = QStringLiteral("bindfs could not mount a FUSE file system here: ")
-                        + QString::fromLocal8Bit(m_server.readAll()).trimmed();
+            const QString said = QString::fromLocal8Bit(m_server.readAll()).trimmed();
+            if (refused) {
+                m_missing = QStringLiteral("bindfs could not mount a FUSE file system here: ") + said;
+            } else {
+                m_failure = QStringLiteral("bindfs did not mount within ten seconds: ") + said;
+            }
         }
     }
 
@@ -68,8 +75,10 @@ public:
     StoppableFileSystem(const StoppableFileSystem&) = delete;
     StoppableFileSystem& operator=(const StoppableFileSystem&) = delete;
 
-    // Empty when mounted; otherwise what is missing.
+    // Empty when mounted or when it failed for another reason; otherwise what this machine lacks.
     const QString& missing() const { return m_missing; }
+    // Empty unless the mount failed for a reason other than what the machine lacks.
+    const QString& failure() const { return m_failure; }
 
     // From here on nothing in the folder answers, until resume().
     bool stop() { return ::kill(pid_t(m_server.processId()), SIGSTOP) == 0; }
@@ -89,6 +98,7 @@ private:
     QString m_folder;
     QProcess m_server;
     QString m_missing;
+    QString m_failure;
 };
 
 } // namespace KestruneTest

@@ -294,11 +294,11 @@ TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeav
     }
 }
 
+// Sanitizer builds run the decoder without a memory limit (their shadow memory counts against
+// it), so there is nothing for this test to see in them: it is built only without them.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDecodeWorks)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "sanitizer builds run the decoder without a memory limit";
-#endif
     ASSERT_TRUE(dir.isValid());
     // A photo of 256 MB of pixels stored on its side, against a limit of 150 MB: its pixels go to
     // the memory handed over, but turning it upright takes a private copy.
@@ -311,6 +311,7 @@ TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDe
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), QSize(8, 8));
 }
+#endif
 
 TEST_F(DecodingProcessTest, APictureCannotReadOtherFilesIntoItself)
 {

@@ -865,6 +865,7 @@ TEST_F(KestruneRecordingTest, AFullDesktopEndsTheRecordingWithAVisibleMovieAndTh
 {
     const KestruneTest::SmallFileSystem small(app.desktop(), "3m");
     if (!small.mounted()) {
+        ASSERT_TRUE(small.refusedByTheMachine()) << "the small file system could not be mounted: " << small.error().toStdString();
         GTEST_SKIP() << "mounting a small tmpfs needs root or CAP_SYS_ADMIN, refused here: " << small.error().toStdString();
     }
     KestruneTest::PrivateSoundServer server;
@@ -935,6 +936,7 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
     if (!folder.missing().isEmpty()) {
         GTEST_SKIP() << "a FUSE file system is needed: " << folder.missing().toStdString();
     }
+    ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
     KestruneTest::PrivateSoundServer server;
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
     ASSERT_TRUE(launch({}, &server)) << app.logText();

@@ -212,14 +212,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PngCodecRoundTrip, testing::ValuesIn(cases), [](
     return name;
 });
 
+// Built only where a resident peak counts the program's own memory: not under the sanitizers.
+#if KESTRUNE_PEAKS_COUNT_ONLY_LIVE_MEMORY
 // A translucent picture in a format the file does not store (premultiplied, or its channels in
 // another order) is converted as it is written, never whole: writing a picture of hundreds of
 // megabytes must not hold a second copy of it.
 TEST(PngCodecTest, ATranslucentPictureIsWrittenWithoutASecondCopyOfIt)
 {
-    if (!KestruneTest::peaksCountOnlyLiveMemory) {
-        GTEST_SKIP() << "a resident peak counts the sanitizer's own memory in this build";
-    }
     for (const QImage::Format format :
          {QImage::Format_ARGB32_Premultiplied, QImage::Format_RGBA8888_Premultiplied, QImage::Format_ARGB32}) {
         SCOPED_TRACE(format);
@@ -240,6 +239,7 @@ TEST(PngCodecTest, ATranslucentPictureIsWrittenWithoutASecondCopyOfIt)
         EXPECT_EQ(qAlpha(read.pixel(4000, 4000)), 128);
     }
 }
+#endif
 
 // Encodings running at once share the band threads: each file still decodes to its own picture.
 TEST(PngCodecTest, EncodingsAtOnceEachGetTheirOwnFile)

@@ -44,6 +44,7 @@ TEST(FolderAnswerTest, AFolderWhoseFileSystemStopsAnsweringIsSilentAfterTheLimit
     if (!served.missing().isEmpty()) {
         GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
     }
+    ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
     FolderAnswer answer(scratch.filePath(QStringLiteral("served")));
     EXPECT_FALSE(pollFor(answer, 300ms, 1000ms).first);
 

@@ -155,6 +155,7 @@ TEST(AssetWriterTest, AWriterThatRunsOutOfSpaceFailsAndLetsItsEncoderGo)
     QTemporaryDir scratch;
     const KestruneTest::SmallFileSystem small(scratch.filePath(QStringLiteral("small")), "512k");
     if (!small.mounted()) {
+        ASSERT_TRUE(small.refusedByTheMachine()) << "the small file system could not be mounted: " << small.error().toStdString();
         GTEST_SKIP() << "mounting a small tmpfs needs root or CAP_SYS_ADMIN, refused here: " << small.error().toStdString();
     }
     auto writer = std::move(*AssetWriter::create(scratch.filePath(QStringLiteral("small/full.mov"))));
