@@ -310,19 +310,21 @@ enum class PngChunks {
 // reads a byte of it, so one forged length cost gigabytes before the read failed: no chunk may
 // hold more than the file has left. Image data is read in pieces, so a cut-off image data chunk is
 // only a file cut short. libpng refuses a chunk type of anything but letters; without that rule a
-// gigabyte of zeros after the header was walked twelve bytes at a time. The device is back at its
-// start afterwards.
-PngChunks walkPngChunks(QIODevice& device)
+// gigabyte of zeros after the header was walked twelve bytes at a time. The PNG is the device's
+// bytes from `from` to `until` (its end by default: a PNG inside another file is walked within its
+// own bytes). The device is back at its start afterwards.
+PngChunks walkPngChunks(QIODevice& device, qint64 from = 0, std::optional<qint64> until = std::nullopt)
 {
-    if (device.isSequential() || device.peek(pngSignature.size()) != pngSignature) {
+    if (device.isSequential() || !device.seek(from) || device.read(pngSignature.size()) != pngSignature) {
+        device.seek(0);
         return PngChunks::notPng;
     }
-    const qint64 end = device.size();
+    const qint64 end = std::min(device.size(), until.value_or(device.size()));
     std::vector<char> window(65536);
     qint64 windowAt = 0;
     qint64 windowSize = 0;
     PngChunks result = PngChunks::cutShort;
-    for (qint64 at = pngSignature.size(); at + 8 <= end;) {
+    for (qint64 at = from + pngSignature.size(); at + 8 <= end;) {
         if (at < windowAt || at + 8 > windowAt + windowSize) {
             if (!device.seek(at)) {
                 break;
@@ -378,7 +380,8 @@ std::optional<Unreadable> iconRefusal(QIODevice& device)
             const char* entry = entries.constData() + qsizetype(i) * 16;
             const qint64 listedWidth = uchar(entry[0]) == 0 ? 256 : uchar(entry[0]);
             const qint64 listedHeight = uchar(entry[1]) == 0 ? 256 : uchar(entry[1]);
-            if (!device.seek(qFromLittleEndian<quint32>(entry + 12))) {
+            const qint64 offset = qFromLittleEndian<quint32>(entry + 12);
+            if (!device.seek(offset)) {
                 return damaged();
             }
             const QByteArray image = device.read(24);
@@ -399,6 +402,12 @@ std::optional<Unreadable> iconRefusal(QIODevice& device)
             }
             const auto fits = [](qint64 listed, qint64 actual) { return listed == 256 ? actual >= 256 : actual == listed; };
             if (!fits(listedWidth, width) || !fits(listedHeight, height)) {
+                return damaged();
+            }
+            // Qt hands an embedded PNG to the same PNG reader as a file: its chunks are held to its
+            // own bytes as a file's are to the file's.
+            if (image.startsWith(pngSignature)
+                && walkPngChunks(device, offset, offset + qFromLittleEndian<quint32>(entry + 8)) != PngChunks::whole) {
                 return damaged();
             }
         }

@@ -3,7 +3,8 @@
 variants of repro-grid-larger-than-header.heic whose grid descriptor a structure walk could read
 otherwise than libheif (split into two extents, a second iloc, a second idat), a PNG of zeros after
 its header, a JPEG whose header states 19999 x 19999 over 16 x 16 of coded data, an icon whose
-directory says 16 x 16 over an embedded PNG of 16000 x 16000, and SVGs whose images name files.
+directory says 16 x 16 over an embedded PNG of 16000 x 16000, one whose agreeing 16 x 16 PNG states
+a text chunk of 1.5 GB, and SVGs whose images name files.
 Also HEIC files without a meta box, with an iloc cut short and stating 46340 x 1, an icon's cursor
 twin, and pictures that cost the drawing: 10000-point pages and one fill drawn 100 times, as SVG and
 as PDF (the fuzzer draws them at 64 x 64).
@@ -138,6 +139,14 @@ embedded = (signature + chunk(b"IHDR", struct.pack(">IIBBBBB", 16000, 16000, 8, 
             + chunk(b"IDAT", zlib.compress(bytes(1 + 16000 * 4))) + chunk(b"IEND", b""))
 icon = struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(embedded), 22) + embedded
 write(["image_file_path", "image_file_bytes"], "repro-ico-directory-smaller-than-png.ico", icon)
+
+# --- ICO: a 16 x 16 entry, directory and PNG agreeing, whose PNG has a text chunk stating 1.5 GB ---
+# (Qt hands the entry to its PNG reader, which allocates a chunk whole before reading it.)
+small = (signature + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 6, 0, 0, 0))
+         + struct.pack(">I", 1500000000) + b"zTXt" + b"k\x00\x00" + bytes(16)
+         + chunk(b"IDAT", zlib.compress(bytes(16 * (1 + 16 * 4)))) + chunk(b"IEND", b""))
+write(["image_file_path", "image_file_bytes"], "repro-ico-png-chunk-outruns-its-entry.ico",
+      struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(small), 22) + small)
 
 
 # --- SVG: images that name files, directly or through tricks; one embedded PNG that draws ---

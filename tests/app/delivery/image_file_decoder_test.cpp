@@ -172,6 +172,9 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
         // An icon whose directory says 16 × 16 over a PNG stating 16000 × 16000: Qt decoded the PNG
         // whole before looking at the directory.
         {"repro-ico-directory-smaller-than-png.ico", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // An icon whose directory and 16 × 16 PNG agree, the PNG holding a text chunk that states
+        // 1.5 GB: Qt's PNG reader set that much aside before it read a byte of it.
+        {"repro-ico-png-chunk-outruns-its-entry.ico", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         // GIFs cut inside their first image: Qt made the whole screen the header states, 974 MB for
         // 26 bytes, and the screen of the other from its frame's place.
         {"repro-gif-cut-short.gif", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
