@@ -122,10 +122,10 @@ Listing list()
             done.finished.notify_all();
         }).detach();
     }
+    // A server that has not answered in time leaves the listing as it last answered: callers hold
+    // the user's chosen input against it, and an empty listing would read as "no microphone".
     const std::uint64_t before = shared.answers;
-    if (!shared.finished.wait_until(lock, shared.since + interfaceLimit, [&] { return shared.answers != before; })) {
-        return {};
-    }
+    shared.finished.wait_until(lock, shared.since + interfaceLimit, [&] { return shared.answers != before; });
     return shared.latest;
 }
 

@@ -23,7 +23,8 @@ struct Listing {
 
 // Asks the sound server; without a reachable server the listing is empty. Blocks for at most
 // two seconds; on the interface thread (the application's) for at most one second, and not
-// at all while an earlier listing has waited that long on a server that does not answer.
+// at all while an earlier listing has waited that long on a server that does not answer. There,
+// a server that does not answer in time leaves the listing as it last answered.
 Listing list();
 
 } // namespace AudioInputs

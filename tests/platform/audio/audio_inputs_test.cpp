@@ -33,7 +33,8 @@ TEST(AudioInputs, TheInterfaceThreadIsNotHeldByAServerThatDoesNotAnswer)
     EXPECT_EQ(answered.defaultInput->id, QStringLiteral("kst_sine"));
 
     // A panel that shows the inputs asks more than once as it opens: with the server stopped,
-    // together they wait about a second, not two seconds each.
+    // together they wait about a second, not two seconds each, and both give the inputs as the
+    // server last listed them (the chosen one is not taken for gone).
     ASSERT_TRUE(server.freeze());
     QElapsedTimer timer;
     timer.start();
@@ -42,19 +43,22 @@ TEST(AudioInputs, TheInterfaceThreadIsNotHeldByAServerThatDoesNotAnswer)
     const AudioInputs::Listing second = AudioInputs::list();
     const qint64 secondTook = timer.elapsed();
     server.thaw();
-    EXPECT_TRUE(first.inputs.empty());
-    EXPECT_TRUE(second.inputs.empty());
+    EXPECT_TRUE(offers(first, QStringLiteral("kst_sine")));
+    EXPECT_TRUE(offers(second, QStringLiteral("kst_sine")));
+    ASSERT_TRUE(second.defaultInput);
+    EXPECT_EQ(second.defaultInput->id, QStringLiteral("kst_sine"));
     EXPECT_LT(firstTook, KestruneTest::deadline(1500)) << "the interface waited on the stopped server";
     EXPECT_LT(secondTook, KestruneTest::deadline(200)) << "the interface waited again on the same stopped server";
 
-    // Once the server answers again, so does the listing.
+    // Once the server answers again, so does the listing: an input added since shows.
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kst_sine_later"}));
     QElapsedTimer recovery;
     recovery.start();
     AudioInputs::Listing again;
-    while (!offers(again, QStringLiteral("kst_sine")) && recovery.elapsed() < KestruneTest::deadline(5000)) {
+    while (!offers(again, QStringLiteral("kst_sine_later")) && recovery.elapsed() < KestruneTest::deadline(5000)) {
         again = AudioInputs::list();
     }
-    EXPECT_TRUE(offers(again, QStringLiteral("kst_sine")));
+    EXPECT_TRUE(offers(again, QStringLiteral("kst_sine_later")));
     qunsetenv("PULSE_SERVER");
 }
 
