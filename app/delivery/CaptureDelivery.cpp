@@ -633,7 +633,8 @@ CaptureDelivery::writeAndPublish(const QByteArray& data, const QString& folder, 
 }
 
 std::pair<QString, std::optional<CaptureDelivery::FileError>>
-CaptureDelivery::publish(const QString& temporary, const QString& name, const QString& extension, const QString& folder)
+CaptureDelivery::publish(const QString& temporary, const QString& name, const QString& extension, const QString& folder,
+                         const std::function<void()>& beforeTheHiddenNameGoes)
 {
     int mismatches = 0;
     for (qint64 k = 1; k <= lastCandidate; ++k) {
@@ -642,6 +643,9 @@ CaptureDelivery::publish(const QString& temporary, const QString& name, const QS
         if (attempt.result == 0) {
             int statError = 0;
             if (sameFile(candidate, temporary, &statError)) {
+                if (beforeTheHiddenNameGoes) {
+                    beforeTheHiddenNameGoes();
+                }
                 removeTemporary(temporary);
                 return {candidate, std::nullopt};
             }
@@ -658,6 +662,10 @@ CaptureDelivery::publish(const QString& temporary, const QString& name, const QS
             for (; k <= lastCandidate; ++k) {
                 const QString target = candidatePath(folder, name, extension, k);
                 if (calls().renameNoReplace(encoded(temporary).constData(), encoded(target).constData()) == 0) {
+                    // Without links there is no moment under both names.
+                    if (beforeTheHiddenNameGoes) {
+                        beforeTheHiddenNameGoes();
+                    }
                     return {target, std::nullopt};
                 }
                 const int error = errno;

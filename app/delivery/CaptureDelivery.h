@@ -151,9 +151,11 @@ public:
     static std::pair<QString, std::optional<FileError>> writeAndPublish(const QByteArray& data, const QString& folder,
                                                                        const QString& name, const QString& extension);
     // Publishes an already written temporary under a free name; the temporary stays where it is
-    // when that fails.
+    // when that fails. `beforeTheHiddenNameGoes` runs once the file is filed, while its hidden
+    // name still leads to it too, so that a start-up sweep after a kill in that step sees it filed.
     static std::pair<QString, std::optional<FileError>> publish(const QString& temporary, const QString& name,
-                                                               const QString& extension, const QString& folder);
+                                                               const QString& extension, const QString& folder,
+                                                               const std::function<void()>& beforeTheHiddenNameGoes = {});
     static std::optional<FileError> writeExclusively(const QByteArray& data, const QString& path);
     static void removeTemporary(const QString& path);
     static std::optional<FileError> probeWritable(const QString& folder);

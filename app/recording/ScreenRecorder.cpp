@@ -1267,11 +1267,15 @@ QCoro::Task<> ScreenRecorder::publishGIF(KestruneKit::GIFSummary gif, QString mo
     const QString source = gif.url;
     QFuture<Filing> filed = QtConcurrent::run([source, movie, name, chosen, desk] {
         holdAt(QStringLiteral("publishing"));
-        Filing filing = file(source, name, QStringLiteral("gif"), chosen, desk);
-        if (!filing.error && QFileInfo::exists(movie) && !QFile::remove(movie)) {
-            log(QStringLiteral("the GIF is filed; the movie it was made from could not be removed: ") + movie);
-        }
-        return filing;
+        // The movie goes while the GIF is filed under both names: a kill at any moment then leaves
+        // the start-up sweep either the movie to recover (the GIF not filed) or a filed GIF that
+        // marks the movie as delivered, never both a GIF and a recovered movie.
+        return file(source, name, QStringLiteral("gif"), chosen, desk, [movie] {
+            holdAt(QStringLiteral("filed"));
+            if (QFileInfo::exists(movie) && !QFile::remove(movie)) {
+                log(QStringLiteral("the GIF is filed; the movie it was made from could not be removed: ") + movie);
+            }
+        });
     });
     const Filing filing = co_await filed;
     if (!alive) {
@@ -1475,9 +1479,10 @@ std::optional<CaptureDelivery::FileError> ScreenRecorder::moveElseCopy(const QSt
 }
 
 ScreenRecorder::Filing ScreenRecorder::file(const QString& temporary, const QString& name, const QString& extension,
-                                            const QString& chosen, const QString& desktop)
+                                            const QString& chosen, const QString& desktop,
+                                            const std::function<void()>& beforeTheHiddenNameGoes)
 {
-    const auto [location, error] = CaptureDelivery::publish(temporary, name, extension, chosen);
+    const auto [location, error] = CaptureDelivery::publish(temporary, name, extension, chosen, beforeTheHiddenNameGoes);
     if (!error) {
         return {location, std::nullopt, std::nullopt};
     }
@@ -1490,7 +1495,7 @@ ScreenRecorder::Filing ScreenRecorder::file(const QString& temporary, const QStr
         log(QStringLiteral("the file could not be moved to the Desktop: ") + plain(*moveError));
         return {std::nullopt, moveError, error};
     }
-    const auto [rescued, rescueError] = CaptureDelivery::publish(moved, name, extension, desktop);
+    const auto [rescued, rescueError] = CaptureDelivery::publish(moved, name, extension, desktop, beforeTheHiddenNameGoes);
     return {rescueError ? std::nullopt : std::optional<QString>(rescued), rescueError, error};
 }
 

@@ -168,9 +168,10 @@ public:
         std::optional<FileError> chosenFolderFailure;
     };
     // Publishes `temporary` as `name`.`extension` in `chosen`, else moves it to `desktop` under
-    // its hidden name and publishes it there. Blocking; runs off the main thread.
+    // its hidden name and publishes it there; `beforeTheHiddenNameGoes` as for
+    // CaptureDelivery::publish. Blocking; runs off the main thread.
     static Filing file(const QString& temporary, const QString& name, const QString& extension, const QString& chosen,
-                       const QString& desktop);
+                       const QString& desktop, const std::function<void()>& beforeTheHiddenNameGoes = {});
     // Moves a file, else copies it whole (synced) and then removes the source; a failed copy
     // leaves no part of itself behind. Blocking.
     static std::optional<FileError> moveElseCopy(const QString& from, const QString& to);

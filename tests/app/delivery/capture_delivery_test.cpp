@@ -225,6 +225,37 @@ TEST_F(CaptureDeliveryFilesTest, AFailedPublishLeavesTheCallersTemporary)
     EXPECT_EQ(files(folder()), QStringList({".kestrune-movie.tmp"}));
 }
 
+TEST_F(CaptureDeliveryFilesTest, TheStepBeforeTheHiddenNameGoesRunsOnceFiledAndNeverOnAFailure)
+{
+    const QString temporary = folder() + "/.kestrune-movie.tmp";
+    ASSERT_FALSE(CaptureDelivery::writeExclusively("new", temporary));
+    QStringList seen;
+    const auto look = [&] { seen << files(folder()).join(QLatin1Char('|')); };
+    auto [url, error] = CaptureDelivery::publish(temporary, "Movie", "mov", folder(), look);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(seen, QStringList({".kestrune-movie.tmp|Movie.mov"})) << "filed, and still under its hidden name";
+    EXPECT_EQ(files(folder()), QStringList({"Movie.mov"}));
+
+    seen.clear();
+    ASSERT_FALSE(CaptureDelivery::writeExclusively("newer", temporary));
+    refuseLinks(EPERM);
+    std::tie(url, error) = CaptureDelivery::publish(temporary, "Movie", "mov", folder(), look);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(seen, QStringList({"Movie 2.mov|Movie.mov"})) << "a rename has no moment under both names";
+
+    seen.clear();
+    ASSERT_FALSE(CaptureDelivery::writeExclusively("newest", temporary));
+    auto calls = CaptureDelivery::FileCalls::system();
+    calls.link = [](const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    CaptureDelivery::setFileCalls(calls);
+    std::tie(url, error) = CaptureDelivery::publish(temporary, "Movie", "mov", folder(), look);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(seen.isEmpty());
+}
+
 TEST_F(CaptureDeliveryFilesTest, ProbingLeavesNothingAndReportsTheCreateError)
 {
     EXPECT_FALSE(CaptureDelivery::probeWritable(folder()));

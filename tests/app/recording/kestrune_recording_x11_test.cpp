@@ -820,6 +820,16 @@ TEST_P(KestruneKilledRecordingTest, TheNextStartLeavesOneVisiblePlayableMovieAnd
     QFile::remove(hold);
     ASSERT_TRUE(app.start()) << app.logText();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed "), 2)) << app.logText();
+    if (stage == QLatin1String("filed")) {
+        // Killed with the GIF filed and its movie not yet removed: the GIF was delivered, so the
+        // movie it was made from must not come back beside it.
+        const QStringList files = app.desktopFiles();
+        ASSERT_EQ(files.size(), 1) << files.join(", ").toStdString() << "\nleft by the kill: " << left.join(", ").toStdString();
+        EXPECT_TRUE(files.at(0).endsWith(QStringLiteral(".gif"))) << files.at(0).toStdString();
+        EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(", ").toStdString();
+        EXPECT_EQ(decodeErrors(files.at(0)).toStdString(), std::string());
+        return;
+    }
     const auto [movie, probed] = expectOneCleanMovie();
     ASSERT_FALSE(movie.isEmpty()) << "left by the kill: " << left.join(", ").toStdString();
     EXPECT_TRUE(movie.endsWith(QStringLiteral(" recovered.mov"))) << movie.toStdString();
@@ -832,7 +842,8 @@ TEST_P(KestruneKilledRecordingTest, TheNextStartLeavesOneVisiblePlayableMovieAnd
 INSTANTIATE_TEST_SUITE_P(EachStep, KestruneKilledRecordingTest,
                          testing::Values(KillStep{"filming", false, false, 0}, KillStep{"finishing", false, false, 0},
                                          KillStep{"mixing", false, true, 2}, KillStep{"publishing", false, true, 1},
-                                         KillStep{"converting", true, false, 0}, KillStep{"publishing", true, false, 0}),
+                                         KillStep{"converting", true, false, 0}, KillStep{"publishing", true, false, 0},
+                                         KillStep{"filed", true, false, 0}),
                          [](const testing::TestParamInfo<KillStep>& step) {
                              return std::string(step.param.stage) + (step.param.gif ? "AGif" : step.param.bothSounds ? "AMixedMovie" : "AMovie");
                          });
