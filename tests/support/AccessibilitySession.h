@@ -3,6 +3,7 @@
 // on it (which starts the accessibility bus), and helper applications that export their trees
 // there. Nothing touches the user's buses or the X display's root window.
 #include "platform/accessibility/AccessibilityReader.h"
+#include "tests/support/EndProcess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -28,13 +29,7 @@ namespace KestruneTest {
 inline void endBusProcesses(QProcess& launcher, QProcess& daemon)
 {
     for (QProcess* process : {&launcher, &daemon}) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            if (!process->waitForFinished(5000)) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
-        }
+        endProcess(*process, 5000);
     }
 }
 

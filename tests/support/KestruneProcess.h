@@ -3,6 +3,7 @@
 // test's own (so captures, history and settings never touch the user's), with its log read from
 // stderr.
 #include "tests/support/Deadlines.h"
+#include "tests/support/EndProcess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,16 +27,7 @@ public:
     KestruneProcess(const KestruneProcess&) = delete;
     KestruneProcess& operator=(const KestruneProcess&) = delete;
 
-    ~KestruneProcess()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.terminate();
-            if (!m_process.waitForFinished(5000)) {
-                m_process.kill();
-                m_process.waitForFinished(2000);
-            }
-        }
-    }
+    ~KestruneProcess() { endProcess(m_process, 5000); }
 
     // Runs kestrune on `display` instead of the fixture's.
     void setDisplay(const QString& display) { m_display = display; }

@@ -3,7 +3,10 @@
 // A folder served by a FUSE file system of the test's own (bindfs, in the foreground, over a
 // scratch folder), whose server the test can stop: every call into the folder then waits in the
 // kernel for an answer that does not come, as on a hung network mount. Needs /dev/fuse, bindfs
-// and the right to mount; a test skips, naming what is missing, where it cannot have one.
+// and the right to mount; a test skips, naming what is missing, only where the machine has no FUSE
+// device or refuses the mount.
+#include "tests/support/EndProcess.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,13 +28,14 @@ public:
     // Serves `source` at `folder` (both made when missing).
     StoppableFileSystem(const QString& source, const QString& folder) : m_folder(QDir(folder).absolutePath())
     {
-        const QString bindfs = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
-        if (bindfs.isEmpty()) {
-            m_missing = QStringLiteral("bindfs is not installed");
-            return;
-        }
         if (::access("/dev/fuse", R_OK | W_OK) != 0) {
             m_missing = QStringLiteral("/dev/fuse is missing or not usable");
+            return;
+        }
+        // scripts/bootstrap installs bindfs: without it the setup is at fault, not the machine.
+        const QString bindfs = QStandardPaths::findExecutable(QStringLiteral("bindfs"));
+        if (bindfs.isEmpty()) {
+            m_failure = QStringLiteral("bindfs is not installed (scripts/bootstrap installs it)");
             return;
         }
         QDir().mkpath(source);
@@ -44,13 +48,14 @@ public:
             m_server.waitForFinished(20);
         }
         if (!isMounted()) {
-            // Ended by itself: this machine refused the mount, and bindfs says why. Still running
-            // without a mount after ten seconds: a failure of the test, never a reason to skip.
-            const bool refused = m_server.state() == QProcess::NotRunning;
+            // Ended by itself saying that the machine refused the mount (no right to mount, no
+            // FUSE in the kernel): the machine lacks it. Anything else, or still running without a
+            // mount after ten seconds: a failure of the test, never a reason to skip.
+            const bool ended = m_server.state() == QProcess::NotRunning;
             m_server.kill();
             m_server.waitForFinished(2000);
             const QString said = QString::fromLocal8Bit(m_server.readAll()).trimmed();
-            if (refused) {
+            if (ended && refusedByTheMachine(said)) {
                 m_missing = QStringLiteral("bindfs could not mount a FUSE file system here: ") + said;
             } else {
                 m_failure = QStringLiteral("bindfs did not mount within ten seconds: ") + said;
@@ -65,11 +70,7 @@ public:
         }
         resume();
         ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
-        m_server.terminate();
-        if (!m_server.waitForFinished(5000)) {
-            m_server.kill();
-            m_server.waitForFinished(2000);
-        }
+        endProcess(m_server, 5000);
     }
 
     StoppableFileSystem(const StoppableFileSystem&) = delete;
@@ -85,6 +86,17 @@ public:
     void resume() { ::kill(pid_t(m_server.processId()), SIGCONT); }
 
 private:
+    static bool refusedByTheMachine(const QString& said)
+    {
+        for (const char* refusal : {"Operation not permitted", "Permission denied", "fuse device not found",
+                                    "No such device"}) {
+            if (said.contains(QLatin1String(refusal), Qt::CaseInsensitive)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     bool isMounted() const
     {
         QFile mounts(QStringLiteral("/proc/self/mounts"));

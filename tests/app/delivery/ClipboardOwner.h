@@ -1,5 +1,6 @@
 #pragma once
 // For the clipboard tests: PNG bytes of an image, and an owner of the clipboard through xclip.
+#include "tests/support/EndProcess.h"
 #include "tests/support/TestWindow.h"
 
 #include <QBuffer>
@@ -56,14 +57,7 @@ public:
         m_process.closeWriteChannel();
         m_ready = waitUntil([&] { return clipboardOffers(type); });
     }
-    ~ClipboardOwner()
-    {
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
+    ~ClipboardOwner() { KestruneTest::endProcess(m_process); }
     ClipboardOwner(const ClipboardOwner&) = delete;
     ClipboardOwner& operator=(const ClipboardOwner&) = delete;
 

@@ -22,6 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -119,9 +123,14 @@ QImage comparable(const QImage& image)
     return image.convertToFormat(QImage::Format_ARGB32);
 }
 
-bool landlockAvailable()
+// Why this kernel has no Landlock, as it answers (not built in, or turned off at boot); none
+// where it has one.
+std::optional<QString> landlockMissing()
 {
-    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1;
+    if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1) {
+        return std::nullopt;
+    }
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 class DecodingProcessTest : public ::testing::Test {
@@ -315,8 +324,9 @@ TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDe
 
 TEST_F(DecodingProcessTest, APictureCannotReadOtherFilesIntoItself)
 {
-    if (!landlockAvailable()) {
-        GTEST_SKIP() << "this kernel has no Landlock, so the decoding process cannot be kept from reading files";
+    if (const auto missing = landlockMissing()) {
+        GTEST_SKIP() << "this kernel has no Landlock (" << missing->toStdString()
+                     << "), so the decoding process cannot be kept from reading files";
     }
     ASSERT_TRUE(dir.isValid());
     QImage red(QSize(20, 20), QImage::Format_RGB32);

@@ -3,6 +3,8 @@
 // a null sink as its only and default output, reached through a socket in a private folder.
 // Runs as root too (the server warns and carries on); HOME and the runtime folder are the
 // test's own so no user's configuration or server is touched.
+#include "tests/support/EndProcess.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -61,11 +63,7 @@ public:
     {
         if (m_process.state() != QProcess::NotRunning) {
             thaw();
-            m_process.terminate();
-            if (!m_process.waitForFinished(3000)) {
-                m_process.kill();
-                m_process.waitForFinished(3000);
-            }
+            KestruneTest::endProcess(m_process);
         }
     }
 
