@@ -213,12 +213,7 @@ TEST_F(CaptureDeliveryFilesTest, AFailedPublishLeavesTheCallersTemporary)
 {
     const QString temporary = folder() + "/.kestrune-movie.tmp";
     ASSERT_FALSE(CaptureDelivery::writeExclusively("new", temporary));
-    auto calls = CaptureDelivery::FileCalls::system();
-    calls.link = [](const char*, const char*) {
-        errno = EIO;
-        return -1;
-    };
-    CaptureDelivery::setFileCalls(calls);
+    refuseLinks(EIO);
     const auto [url, error] = CaptureDelivery::publish(temporary, "Movie", "mov", folder());
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, EIO);
@@ -245,12 +240,7 @@ TEST_F(CaptureDeliveryFilesTest, TheStepBeforeTheHiddenNameGoesRunsOnceFiledAndN
 
     seen.clear();
     ASSERT_FALSE(CaptureDelivery::writeExclusively("newest", temporary));
-    auto calls = CaptureDelivery::FileCalls::system();
-    calls.link = [](const char*, const char*) {
-        errno = EIO;
-        return -1;
-    };
-    CaptureDelivery::setFileCalls(calls);
+    refuseLinks(EIO);
     std::tie(url, error) = CaptureDelivery::publish(temporary, "Movie", "mov", folder(), look);
     ASSERT_TRUE(error);
     EXPECT_TRUE(seen.isEmpty());
