@@ -26,6 +26,7 @@ MicrophoneDiscovery MicrophoneDevice::discover()
     }
     const auto listing = KestrunePlatform::AudioInputs::list();
     MicrophoneDiscovery discovery;
+    discovery.stale = listing.stale;
     for (const auto& input : listing.inputs) {
         discovery.devices.push_back({input.id, input.name});
     }

@@ -30,6 +30,9 @@ struct MicrophoneDevice {
 struct MicrophoneDiscovery {
     std::vector<MicrophoneDevice> devices;
     std::optional<MicrophoneDevice> defaultInput;
+    // The sound server did not answer: the inputs as it last listed them, so an input missing
+    // here may still be there.
+    bool stale = false;
 };
 
 } // namespace Kestrune

@@ -470,7 +470,12 @@ void setGifFramesPerSecond(int framesPerSecond)
 std::optional<QString> microphoneDeviceID()
 {
     const auto stored = stringValue(Key::microphoneDeviceID);
-    if (!stored || stored->isEmpty() || !MicrophoneDevice::lookup(*stored, MicrophoneDevice::discover())) {
+    if (!stored || stored->isEmpty()) {
+        return std::nullopt;
+    }
+    // A sound server that does not answer says nothing about the chosen input: it is kept.
+    const MicrophoneDiscovery discovery = MicrophoneDevice::discover();
+    if (!MicrophoneDevice::lookup(*stored, discovery) && !discovery.stale) {
         return std::nullopt;
     }
     return stored;

@@ -53,27 +53,38 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
     query->listing.inputs.push_back({name, description});
 }
 
-// Runs the loop until `done` holds or the time is up; false on time-out or a dead context.
+// How a wait on the server ended.
+enum class Wait { done, gone, silent };
+
+// Runs the loop until `done` holds, the context dies (the server refused or dropped the
+// connection) or the time is up.
 template <typename Done>
-bool runUntil(pa_mainloop* loop, pa_context* context, const QElapsedTimer& timer, Done done)
+Wait runUntil(pa_mainloop* loop, pa_context* context, const QElapsedTimer& timer, Done done)
 {
     while (!done()) {
         const pa_context_state_t state = pa_context_get_state(context);
         if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-            return false;
+            return Wait::gone;
         }
         if (timer.elapsed() > timeoutMilliseconds) {
-            return false;
+            return Wait::silent;
         }
         if (pa_mainloop_prepare(loop, 50 * 1000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
-            return false;
+            return Wait::gone;
         }
     }
-    return true;
+    return Wait::done;
 }
 
+// One question to the server: its listing, or that it is gone (then there are no inputs), or
+// that it did not answer in time (then nothing is known about them).
+struct Asked {
+    Listing listing;
+    bool silent = false;
+};
+
 // Asks the server, waiting at most timeoutMilliseconds.
-Listing ask();
+Asked ask();
 
 // The listing the interface thread asked for, made on a thread of its own; never destroyed,
 // since a listing may still be on its way as the process ends.
@@ -83,8 +94,24 @@ struct Asking {
     bool running = false;
     std::chrono::steady_clock::time_point since;
     std::uint64_t answers = 0;
+    // The server's last real answer, for every thread: a server that does not answer in time
+    // leaves it as it was, since callers hold the user's chosen input against it and an empty
+    // listing would read as "no microphone"; only a server that is gone or answers with no
+    // inputs empties it.
     Listing latest;
 };
+
+// Takes one answer into the shared listing and gives the listing as it now stands. Under the lock.
+Listing take(Asking& shared, Asked asked)
+{
+    if (asked.silent) {
+        Listing kept = shared.latest;
+        kept.stale = true;
+        return kept;
+    }
+    shared.latest = std::move(asked.listing);
+    return shared.latest;
+}
 
 Asking& asking()
 {
@@ -102,36 +129,40 @@ bool onInterfaceThread()
 
 Listing list()
 {
+    Asking& shared = asking();
     if (!onInterfaceThread()) {
-        return ask();
+        Asked asked = ask();
+        const std::lock_guard lock(shared.mutex);
+        return take(shared, std::move(asked));
     }
     // One listing at a time: every caller waits for the one on its way, all of them until the
     // same moment.
-    Asking& shared = asking();
     std::unique_lock lock(shared.mutex);
     if (!shared.running) {
         shared.running = true;
         shared.since = std::chrono::steady_clock::now();
         std::thread([] {
-            Listing listing = ask();
+            Asked asked = ask();
             Asking& done = asking();
             const std::lock_guard doneLock(done.mutex);
-            done.latest = std::move(listing);
+            (void)take(done, std::move(asked));
             done.running = false;
             ++done.answers;
             done.finished.notify_all();
         }).detach();
     }
-    // A server that has not answered in time leaves the listing as it last answered: callers hold
-    // the user's chosen input against it, and an empty listing would read as "no microphone".
     const std::uint64_t before = shared.answers;
-    shared.finished.wait_until(lock, shared.since + interfaceLimit, [&] { return shared.answers != before; });
+    if (!shared.finished.wait_until(lock, shared.since + interfaceLimit, [&] { return shared.answers != before; })) {
+        Listing kept = shared.latest;
+        kept.stale = true;
+        return kept;
+    }
     return shared.latest;
 }
 
 namespace {
 
-Listing ask()
+Asked ask()
 {
     QElapsedTimer timer;
     timer.start();
@@ -141,23 +172,20 @@ Listing ask()
     }
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Kestrune");
     Query query;
+    Wait wait = Wait::gone;
     if (context != nullptr && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        const bool ready = runUntil(loop, context, timer, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
-        if (ready) {
+        wait = runUntil(loop, context, timer, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
+        if (wait == Wait::done) {
             query.pending = 2;
             pa_operation* server = pa_context_get_server_info(context, onServerInfo, &query);
             pa_operation* sources = pa_context_get_source_info_list(context, onSourceInfo, &query);
-            const bool answered = server != nullptr && sources != nullptr
-                && runUntil(loop, context, timer, [&] { return query.pending <= 0; });
+            wait = server != nullptr && sources != nullptr ? runUntil(loop, context, timer, [&] { return query.pending <= 0; })
+                                                          : Wait::gone;
             if (server != nullptr) {
                 pa_operation_unref(server);
             }
             if (sources != nullptr) {
                 pa_operation_unref(sources);
-            }
-            if (!answered) {
-                query.listing = {};
-                query.defaultName.clear();
             }
         }
         pa_context_disconnect(context);
@@ -167,12 +195,15 @@ Listing ask()
     }
     pa_mainloop_free(loop);
 
+    if (wait != Wait::done) {
+        return {{}, wait == Wait::silent};
+    }
     for (const Input& input : query.listing.inputs) {
         if (input.id == query.defaultName) {
             query.listing.defaultInput = input;
         }
     }
-    return query.listing;
+    return {std::move(query.listing), false};
 }
 
 } // namespace

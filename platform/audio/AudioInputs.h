@@ -19,12 +19,17 @@ struct Input {
 struct Listing {
     std::vector<Input> inputs;
     std::optional<Input> defaultInput;
+    // The server did not answer in time: the inputs as it last listed them (none when it never
+    // did), which may no longer be all there is.
+    bool stale = false;
 };
 
-// Asks the sound server; without a reachable server the listing is empty. Blocks for at most
-// two seconds; on the interface thread (the application's) for at most one second, and not
-// at all while an earlier listing has waited that long on a server that does not answer. There,
-// a server that does not answer in time leaves the listing as it last answered.
+// Asks the sound server. A server that is gone (no server, the connection refused or dropped)
+// or that answers with no inputs gives an empty listing; one that does not answer in time (a
+// stopped or wedged server) gives the inputs as it last listed them, marked stale, on every
+// thread. Blocks for at most two seconds; on the interface thread (the application's) for at
+// most one second, and not at all while an earlier listing has waited that long on a server
+// that does not answer.
 Listing list();
 
 } // namespace AudioInputs

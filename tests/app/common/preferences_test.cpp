@@ -284,6 +284,14 @@ TEST_F(PreferencesTest, MicrophoneIsStoredOnlyWhenAnInputCarriesIt)
     MicrophoneDevice::setDiscoverer([] { return MicrophoneDiscovery{}; });
     EXPECT_FALSE(Preferences::microphoneDeviceID().has_value());
     EXPECT_EQ(settings().value("microphoneDeviceID"), QJsonValue("alsa_input.pci"));
+
+    // A sound server that does not answer (and never listed its inputs) leaves the choice alone.
+    MicrophoneDevice::setDiscoverer([] {
+        MicrophoneDiscovery unanswered;
+        unanswered.stale = true;
+        return unanswered;
+    });
+    EXPECT_EQ(Preferences::microphoneDeviceID(), "alsa_input.pci");
     Preferences::setMicrophoneDeviceID(QString());
     EXPECT_FALSE(settings().contains("microphoneDeviceID"));
     MicrophoneDevice::setDiscoverer({});

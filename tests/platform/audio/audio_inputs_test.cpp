@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <algorithm>
+#include <future>
 
 namespace AudioInputs = KestrunePlatform::AudioInputs;
 
@@ -59,6 +61,65 @@ TEST(AudioInputs, TheInterfaceThreadIsNotHeldByAServerThatDoesNotAnswer)
         again = AudioInputs::list();
     }
     EXPECT_TRUE(offers(again, QStringLiteral("kst_sine_later")));
+    qunsetenv("PULSE_SERVER");
+}
+
+// A server stopped for longer than a listing's time-out: every later question, on the interface
+// thread and off it, still gives the inputs as the server last listed them (marked stale), so
+// the chosen microphone is never taken for gone. Only a server that answers with no inputs, or
+// one that is gone, empties the listing.
+TEST(AudioInputs, AServerStoppedPastTheTimeOutKeepsTheLastListingAndOnlyAnEmptyAnswerOrAGoneServerEmptiesIt)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    const auto module = server.pactlOutput({"load-module", "module-sine-source", "source_name=kst_kept"});
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(server.pactl({"set-default-source", "kst_kept"}));
+    qputenv("PULSE_SERVER", server.server().toUtf8());
+
+    const AudioInputs::Listing answered = AudioInputs::list();
+    ASSERT_TRUE(offers(answered, QStringLiteral("kst_kept")));
+    EXPECT_FALSE(answered.stale);
+
+    ASSERT_TRUE(server.freeze());
+    const auto offWorker = [] { return std::async(std::launch::async, [] { return AudioInputs::list(); }).get(); };
+    // The first questions run into the time-out (two seconds on a worker); the later ones are
+    // asked once it has long passed, as a menu opened a while after the server stopped would.
+    std::vector<std::pair<const char*, AudioInputs::Listing>> asked;
+    asked.emplace_back("worker, at the stop", offWorker());
+    asked.emplace_back("interface, at the time-out", AudioInputs::list());
+    QThread::msleep(1500);
+    asked.emplace_back("interface, past the time-out", AudioInputs::list());
+    asked.emplace_back("interface, again", AudioInputs::list());
+    asked.emplace_back("worker, past the time-out", offWorker());
+    server.thaw();
+    for (const auto& [when, listing] : asked) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(offers(listing, QStringLiteral("kst_kept")));
+        ASSERT_TRUE(listing.defaultInput);
+        EXPECT_EQ(listing.defaultInput->id, QStringLiteral("kst_kept"));
+        EXPECT_TRUE(listing.stale);
+    }
+
+    // The server answers again: with its inputs gone, the listing is empty and current.
+    ASSERT_TRUE(server.pactl({"unload-module", *module}));
+    QElapsedTimer recovery;
+    recovery.start();
+    AudioInputs::Listing emptied = AudioInputs::list();
+    while ((emptied.stale || offers(emptied, QStringLiteral("kst_kept"))) && recovery.elapsed() < KestruneTest::deadline(5000)) {
+        emptied = AudioInputs::list();
+    }
+    EXPECT_FALSE(offers(emptied, QStringLiteral("kst_kept")));
+    EXPECT_FALSE(emptied.stale);
+
+    // A server that is gone has no inputs, whatever it listed before.
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kst_before_the_end"}));
+    ASSERT_TRUE(offers(offWorker(), QStringLiteral("kst_before_the_end")));
+    server.kill();
+    const AudioInputs::Listing gone = offWorker();
+    EXPECT_TRUE(gone.inputs.empty());
+    EXPECT_FALSE(gone.stale);
+    EXPECT_TRUE(AudioInputs::list().inputs.empty());
     qunsetenv("PULSE_SERVER");
 }
 
