@@ -18,9 +18,14 @@ std::expected<void, MicrophoneRefusal> PulseMicrophoneFeed::start(Deliver delive
 {
     auto stream = KestrunePlatform::MicrophoneStream::start(
         m_deviceID, [deliver = std::move(deliver)](const KestrunePlatform::AudioSampleBuffer& buffer) { deliver(buffer); },
-        std::move(stopped), m_server);
+        std::move(stopped), m_server, m_stopping.get_token());
     if (!stream) {
         return std::unexpected(MicrophoneRefusal{stream.error()});
+    }
+    const std::lock_guard lock(m_lock);
+    if (m_stopping.stop_requested()) {
+        // Stopped while the server answered: the stream goes here, stopped, and delivers nothing.
+        return std::unexpected(MicrophoneRefusal{QStringLiteral("the microphone was stopped as it started")});
     }
     m_stream = std::move(*stream);
     return {};
@@ -28,8 +33,14 @@ std::expected<void, MicrophoneRefusal> PulseMicrophoneFeed::start(Deliver delive
 
 void PulseMicrophoneFeed::stop()
 {
-    if (m_stream) {
-        m_stream->stop();
+    m_stopping.request_stop();
+    std::unique_ptr<KestrunePlatform::MicrophoneStream> stream;
+    {
+        const std::lock_guard lock(m_lock);
+        stream = std::move(m_stream);
+    }
+    if (stream) {
+        stream->stop();
     }
 }
 

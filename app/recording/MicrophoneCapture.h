@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <variant>
 
@@ -42,7 +43,9 @@ public:
     virtual void stop() = 0;
 };
 
-// The feed of a PulseAudio source.
+// The feed of a PulseAudio source. Its start waits for a sound server that does not answer until
+// it answers (the sound then joins the recording late) or stop() is called from another thread,
+// which ends the start as refused.
 class PulseMicrophoneFeed final : public MicrophoneFeed {
 public:
     explicit PulseMicrophoneFeed(QString deviceID, QByteArray server = {});
@@ -52,6 +55,8 @@ public:
 private:
     const QString m_deviceID;
     const QByteArray m_server;
+    std::stop_source m_stopping;
+    std::mutex m_lock;
     std::unique_ptr<KestrunePlatform::MicrophoneStream> m_stream;
 };
 

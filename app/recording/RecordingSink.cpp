@@ -15,6 +15,12 @@ void RecordingSink::setOnAudioEnded(AudioEndedHandler handler)
     m_onAudioEnded = std::move(handler);
 }
 
+void RecordingSink::setOnAudioJoined(std::function<void()> handler)
+{
+    const std::lock_guard lock(m_lock);
+    m_onAudioJoined = std::move(handler);
+}
+
 bool RecordingSink::appendScreen(const KestrunePlatform::ScreenStreamFrame& frame)
 {
     const std::optional<int> status = frameStatus(frame);
@@ -25,14 +31,37 @@ bool RecordingSink::appendScreen(const KestrunePlatform::ScreenStreamFrame& fram
     if (status != 0) {
         return false;
     }
-    return m_writer->appendVideo(frame.picture, frame.time);
+    const bool taken = m_writer->appendVideo(frame.picture, frame.time);
+    if (taken) {
+        const std::lock_guard lock(m_lock);
+        if (!m_firstFilmed) {
+            m_firstFilmed = frame.time;
+        }
+        m_lastFilmed = frame.time;
+    }
+    return taken;
+}
+
+std::optional<double> RecordingSink::filmedSeconds() const
+{
+    const std::lock_guard lock(m_lock);
+    if (!m_firstFilmed || !m_lastFilmed) {
+        return std::nullopt;
+    }
+    return (*m_lastFilmed - *m_firstFilmed).seconds() + 1.0 / m_writer->framesPerSecond();
 }
 
 RecordingSink::Writer::AudioAppendResult RecordingSink::appendAudio(const KestrunePlatform::AudioSampleBuffer& buffer)
 {
+    std::function<void()> joined;
     {
         const std::lock_guard lock(m_lock);
-        ++m_audioCount;
+        if (++m_audioCount == 1) {
+            joined = std::move(m_onAudioJoined);
+        }
+    }
+    if (joined) {
+        joined();
     }
     const auto result = m_writer->appendAudio(buffer, RecordingAudioSource::system);
     if (result == Writer::AudioAppendResult::formatChanged) {

@@ -28,6 +28,9 @@ public:
 
     // Set before the stream starts.
     void setOnAudioEnded(AudioEndedHandler handler);
+    // Told once, on the stream's sound thread, when the first buffer of the computer's sound
+    // arrives: the sound has joined the recording.
+    void setOnAudioJoined(std::function<void()> handler);
 
     void didOutputScreen(const KestrunePlatform::ScreenStreamFrame& frame) override { appendScreen(frame); }
     void didOutputAudio(const KestrunePlatform::AudioSampleBuffer& buffer) override { appendAudio(buffer); }
@@ -45,6 +48,9 @@ public:
     QMap<int, qint64> counts() const;
     qint64 audioCount() const;
     bool audioEnded() const;
+    // How much is filmed: from the first picture the writer took to one frame after the last;
+    // none before the first.
+    std::optional<double> filmedSeconds() const;
 
 private:
     const std::shared_ptr<Writer> m_writer;
@@ -53,6 +59,9 @@ private:
     qint64 m_audioCount = 0;
     bool m_audioEnded = false;
     AudioEndedHandler m_onAudioEnded;
+    std::function<void()> m_onAudioJoined;
+    std::optional<KestrunePlatform::MediaTime> m_firstFilmed;
+    std::optional<KestrunePlatform::MediaTime> m_lastFilmed;
 };
 
 } // namespace Kestrune

@@ -34,8 +34,13 @@ public:
     std::function<void(const RecordingStreamError&)> onFailure;
 
     // Starts delivering to `output`. When the computer's sound cannot start, nothing starts and
-    // the error's kind is audioStartFailed.
+    // the error's kind is audioStartFailed; a stream whose sound joins later (see soundJoinsLater)
+    // starts its pictures at once instead.
     virtual std::expected<void, RecordingStreamError> start(std::shared_ptr<RecordingStreamOutput> output) = 0;
+    // After a start: whether the computer's sound has yet to start because its server has not
+    // answered. Its first buffer then comes when the server answers; a sound that cannot join is
+    // told as an audioFailed failure.
+    virtual bool soundJoinsLater() const { return false; }
     // Stops delivering (every sample is out when it returns); the stop time on the stream's clock
     // (KestrunePlatform::MonotonicClock), the clock of the samples' stamps.
     virtual std::expected<KestrunePlatform::MediaTime, RecordingStreamError> stop() = 0;

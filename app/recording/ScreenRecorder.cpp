@@ -501,6 +501,98 @@ void ScreenRecorder::recordWithoutMicrophone(const QString& reason)
     applySoundState();
 }
 
+QCoro::Task<> ScreenRecorder::joinMicrophone(int g, std::shared_ptr<QPromise<bool>> answered)
+{
+    struct Told {
+        std::shared_ptr<QPromise<bool>> promise;
+        ~Told()
+        {
+            promise->addResult(true);
+            promise->finish();
+        }
+    } const told{std::move(answered)};
+    const QPointer<QObject> alive(m_context.get());
+    const auto filming = [this, g] {
+        return generation == g
+            && (std::holds_alternative<Session::Starting>(session.phase())
+                || std::holds_alternative<Session::Recording>(session.phase()));
+    };
+    const MicrophoneAuthorization status = services.microphoneStatus();
+    const std::optional<QString> chosenID = audioPlan.microphoneID;
+    std::optional<MicrophoneDevice> device;
+    while (!device) {
+        QFuture<MicrophoneDiscovery> discovering = QtConcurrent::run(services.discoverMicrophones);
+        const MicrophoneDiscovery devices = co_await discovering;
+        if (!alive || !filming()) {
+            co_return;
+        }
+        // A server that does not answer has not said that the chosen microphone is gone, nor
+        // which one is its default: the recording neither falls back nor gives up, it asks again.
+        const bool unsure = status == MicrophoneAuthorization::authorized && devices.stale
+            && (chosenID ? !MicrophoneDevice::lookup(*chosenID, devices) : !devices.defaultInput);
+        if (!unsure) {
+            const auto chosen = MicrophoneCapture::authorizationRefusal(chosenID, status, devices);
+            if (!chosen) {
+                leaveOutMicrophone(chosen.error().reason, false);
+                co_return;
+            }
+            device = *chosen;
+            break;
+        }
+        QTimer pause;
+        pause.setSingleShot(true);
+        pause.start(500);
+        co_await qCoro(&pause, &QTimer::timeout);
+        if (!alive || !filming()) {
+            co_return;
+        }
+    }
+
+    const auto capture = MicrophoneCapture::create(services.makeFeed(device->id), writer,
+                                                   [this, g](const MicrophoneCapture::Event& event) {
+                                                       post([this, g, event] { microphoneEvent(event, g); });
+                                                   });
+    // Held from here, so that a stop (or a failed start) closes it, which also ends a start still
+    // waiting for its server.
+    microphone = capture;
+    QFuture<std::expected<void, MicrophoneRefusal>> starting =
+        QtConcurrent::run([capture]() -> std::expected<void, MicrophoneRefusal> { return capture->start(); });
+    const auto started = co_await starting;
+    if (!alive) {
+        co_return;
+    }
+    if (!filming()) {
+        (void)QtConcurrent::run([capture] { capture->stop(); });
+        co_return;
+    }
+    if (!started) {
+        leaveOutMicrophone(started.error().reason, true);
+        co_return;
+    }
+    const std::optional<double> filmed = sink ? sink->filmedSeconds() : std::nullopt;
+    log(filmed ? QStringLiteral("microphone open after %1 s of filming, joining the recording").arg(*filmed, 0, 'f', 1)
+               : QStringLiteral("microphone open"));
+    if (audio.microphone.kind == RecordingSourceState::Kind::starting) {
+        audio.microphone = RecordingSourceState::live();
+        applySoundState();
+    }
+}
+
+void ScreenRecorder::leaveOutMicrophone(const QString& reason, bool opened)
+{
+    const bool kept = writer && writer->endAudio(RecordingAudioSource::microphone) == Writer::AudioEnd::silenceToTheStop;
+    if (opened) {
+        microphone.reset();
+    }
+    if (kept) {
+        log(QStringLiteral("the microphone never joined (%1); its track is silence").arg(reason));
+        audio.microphone = RecordingSourceState::unavailable(reason);
+        applySoundState();
+        return;
+    }
+    recordWithoutMicrophone(reason);
+}
+
 QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDisplay> displays, int g,
                                       FolderOverrides overrides, std::shared_ptr<QPromise<void>> settled)
 {
@@ -546,35 +638,14 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     }
     folder = answers->chosen ? desk : chosen;
 
-    // 2. The microphone's device.
-    std::shared_ptr<MicrophoneFeed> feed;
-    if (audioPlan.microphone) {
-        const MicrophoneAuthorization status = services.microphoneStatus();
-        QFuture<MicrophoneDiscovery> discovering = QtConcurrent::run(services.discoverMicrophones);
-        auto discovered = within(discovering, services.microphoneLimit);
-        const auto devices = co_await discovered;
-        if (!alive) {
-            co_return;
-        }
-        if (!stillStarting()) {
-            log(QStringLiteral("the microphone answered after the recording ended; the finish closes it"));
-            co_return;
-        }
-        if (!devices) {
-            recordWithoutMicrophone(QStringLiteral("the microphone did not answer"));
-        } else if (const auto device = MicrophoneCapture::authorizationRefusal(audioPlan.microphoneID, status, *devices); !device) {
-            recordWithoutMicrophone(device.error().reason);
-        } else {
-            feed = services.makeFeed(device->id);
-        }
-    }
-
-    // 3. The writer, under a hidden name in the folder.
+    // 2. The writer, under a hidden name in the folder, with a track for every sound asked for: a
+    // sound refused before the first picture leaves its track out, one that answers later joins
+    // its track, which is silence until then.
     const QString hidden = QDir(*folder).filePath(QStringLiteral(".kestrune-recording-")
                                                   + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
                                                   + QStringLiteral(".mov"));
     auto made = Writer::create(hidden, plan.pixelWidth, plan.pixelHeight, framesPerSecond,
-                               KestruneKit::RecordingColorSpace::sRGB, audioPlan.sources(feed != nullptr));
+                               KestruneKit::RecordingColorSpace::sRGB, audioPlan.sources(true));
     if (!made) {
         startupFailed(QStringLiteral("the movie file could not be opened: ") + writerFailureReason(made.error()), g);
         co_return;
@@ -586,42 +657,30 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     sink->setOnAudioEnded([this, g](const QString& reason, bool kept) {
         post([this, g, reason, kept] { computerAudioEnded(reason, kept, g); });
     });
+    sink->setOnAudioJoined([this, g] { post([this, g] { computerAudioJoined(g); }); });
 
-    // 4. The microphone, started off the main thread.
-    if (feed) {
-        auto capture = MicrophoneCapture::create(feed, writer, [this, g](const MicrophoneCapture::Event& event) {
-            post([this, g, event] { microphoneEvent(event, g); });
-        });
-        microphone = capture;
-        QFuture<std::expected<void, MicrophoneRefusal>> starting =
-            QtConcurrent::run([capture]() -> std::expected<void, MicrophoneRefusal> { return capture->start(); });
-        auto answered = within(starting, services.microphoneLimit);
-        const auto started = co_await answered;
+    // 3. The microphone, found and started off the main thread. The picture waits for it only a
+    // moment: a sound server that does not answer must not hold up the filming.
+    if (audioPlan.microphone) {
+        auto answered = std::make_shared<QPromise<bool>>();
+        answered->start();
+        QFuture<bool> answering = answered->future();
+        joinMicrophone(g, std::move(answered));
+        auto waited = within(answering, services.microphoneLimit);
+        const auto inTime = co_await waited;
         if (!alive) {
             co_return;
         }
-        if (!started) {
-            // Still starting on a worker: closed once it has answered.
-            starting.then([capture](const std::expected<void, MicrophoneRefusal>&) { capture->stop(); });
-        }
         if (!stillStarting()) {
-            log(QStringLiteral("the microphone answered after the recording ended; the finish closes it"));
+            log(QStringLiteral("the recording ended while the microphone was starting"));
             co_return;
         }
-        if (!started || !*started) {
-            writer->endAudio(RecordingAudioSource::microphone);
-            microphone.reset();
-            recordWithoutMicrophone(started ? started->error().reason : QStringLiteral("the microphone did not answer"));
-        } else {
-            log(QStringLiteral("microphone open"));
-            if (audio.microphone.kind == RecordingSourceState::Kind::starting) {
-                audio.microphone = RecordingSourceState::live();
-                applySoundState();
-            }
+        if (!inTime) {
+            log(QStringLiteral("the microphone has not answered; filming without it until it does"));
         }
     }
 
-    // 5. The screen stream.
+    // 4. The screen stream.
     auto streaming = startStream(std::move(plan), std::move(displays), g, audioPlan.computer);
     co_await streaming;
 }
@@ -668,7 +727,8 @@ QCoro::Task<bool> ScreenRecorder::startStream(RecordingPlan plan, QList<Capturab
     if (*started) {
         if (generation == g && std::holds_alternative<Session::Starting>(session.phase())) {
             session.markRecording(QDateTime::currentDateTime());
-            if (audio.computer.kind == RecordingSourceState::Kind::starting) {
+            // A sound that joins later stays starting until its first buffer.
+            if (audio.computer.kind == RecordingSourceState::Kind::starting && !candidate->soundJoinsLater()) {
                 audio.computer = RecordingSourceState::live();
                 applySoundState();
             }
@@ -740,10 +800,25 @@ void ScreenRecorder::computerAudioEnded(const QString& reason, bool trackKept, i
         return;
     }
     using Kind = RecordingSourceState::Kind;
-    if (audio.computer.kind == Kind::live || audio.computer.kind == Kind::silent) {
+    if (audio.computer.kind == Kind::starting && trackKept) {
+        log(QStringLiteral("%1; the computer's audio never joined, its track is silence").arg(reason));
+        audio.computer = RecordingSourceState::unavailable(reason);
+        applySoundState();
+    } else if (audio.computer.kind == Kind::starting || audio.computer.kind == Kind::live || audio.computer.kind == Kind::silent) {
         audio.computer = soundEnded(reason, trackKept, QStringLiteral("computer's audio"));
         applySoundState();
     }
+}
+
+void ScreenRecorder::computerAudioJoined(int g)
+{
+    if (g != generation || !session.isBusy() || audio.computer.kind != RecordingSourceState::Kind::starting) {
+        return;
+    }
+    const std::optional<double> filmed = sink ? sink->filmedSeconds() : std::nullopt;
+    log(QStringLiteral("the computer's audio joined after %1 s of filming").arg(filmed.value_or(0), 0, 'f', 1));
+    audio.computer = RecordingSourceState::live();
+    applySoundState();
 }
 
 void ScreenRecorder::microphoneEvent(const MicrophoneCapture::Event& event, int g)
@@ -800,7 +875,9 @@ void ScreenRecorder::startTimer()
 {
     timer.reset();
     timer = std::make_unique<QTimer>();
-    timer->setInterval(1000);
+    // The readout follows what is filmed, so it looks often enough to turn within a fifth of a
+    // second of each whole second filmed.
+    timer->setInterval(200);
     const int g = generation;
     QObject::connect(timer.get(), &QTimer::timeout, m_context.get(), [this, g] { refreshElapsed(g); });
     timer->start();
@@ -812,7 +889,11 @@ void ScreenRecorder::refreshElapsed(int g)
     if (g != generation || !hud) {
         return;
     }
-    const QString text = session.elapsedText(QDateTime::currentDateTime());
+    // What is filmed, not the time since the start: a picture that starts late is not counted.
+    const std::optional<double> filmed = sink && std::holds_alternative<Session::Recording>(session.phase())
+        ? sink->filmedSeconds()
+        : std::nullopt;
+    const QString text = Session::elapsedText(filmed.value_or(0));
     if (hud->plate()->readout != text) {
         hud->plate()->readout = text;
         hud->plate()->refresh();
@@ -868,8 +949,23 @@ void ScreenRecorder::stop(const QString& reason)
         log(QStringLiteral("stop (%1) refused in phase %2").arg(reason, phaseText(phase)));
         return;
     }
+    const bool filming = std::holds_alternative<Session::Recording>(phase);
     session.stop();
     log(QStringLiteral("stop (%1)").arg(reason));
+    if (filming) {
+        // A sound whose server never answered is told now: the movie has the picture, and that
+        // sound's track is silence.
+        const auto neverJoined = [](RecordingSourceState& state, const QString& source) {
+            if (state.kind != RecordingSourceState::Kind::starting) {
+                return;
+            }
+            log(QStringLiteral("the %1 never joined: the sound server did not answer before the stop; its track is silence").arg(source));
+            state = RecordingSourceState::unavailable(QStringLiteral("the sound server did not answer"));
+        };
+        neverJoined(audio.microphone, QStringLiteral("microphone"));
+        neverJoined(audio.computer, QStringLiteral("computer's audio"));
+        applySoundState();
+    }
     timer.reset();
     if (hud && std::holds_alternative<RecordingPlateView::Filming>(hud->plate()->state)) {
         hud->plate()->state = RecordingPlateView::Stopping{};

@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QFuture>
 #include <QList>
+#include <QPromise>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -91,9 +92,10 @@ public:
         std::function<std::shared_ptr<MicrophoneFeed>(const QString& deviceID)> makeFeed;
         // The name of the application in front, for the {app} token when the caller names none.
         std::function<std::optional<QString>()> frontmostAppName;
-        // How long each step of the start-up may take before it counts as failed.
+        // How long each step of the start-up may take before it counts as failed; the picture
+        // waits microphoneLimit for the microphone, which otherwise joins when it answers.
         std::chrono::milliseconds foldersLimit{10000};
-        std::chrono::milliseconds microphoneLimit{5000};
+        std::chrono::milliseconds microphoneLimit{400};
         std::chrono::milliseconds streamLimit{5000};
         // The receipt's stay: with the trim hint, and otherwise.
         std::chrono::milliseconds receiptWithTrim{5000};
@@ -143,6 +145,8 @@ public:
     // The reports while filming, each with the generation its source remembered.
     void writerFailed(const Writer::Failure& failure, int g);
     void computerAudioEnded(const QString& reason, bool trackKept, int g);
+    // The first buffer of the computer's sound arrived.
+    void computerAudioJoined(int g);
     void microphoneEvent(const MicrophoneCapture::Event& event, int g);
     void streamFailed(const RecordingStreamError& error, int g);
     void startupFailed(const QString& text, int g);
@@ -260,6 +264,12 @@ private:
     void endUnfinished(const Writer::Failure& failure, const std::optional<QString>& kept, int g);
     QCoro::Task<bool> startStream(RecordingPlan plan, QList<CapturableDisplay> displays, int g, bool withSound);
     void recordWithoutMicrophone(const QString& reason);
+    // Finds and starts the microphone, asking again while the sound server does not answer, and
+    // lets it join the recording of generation `g` when it answers; `answered` is finished once
+    // it has answered either way (or the recording ended first).
+    QCoro::Task<> joinMicrophone(int g, std::shared_ptr<QPromise<bool>> answered);
+    // Ends the microphone's part: its track is left out before the first picture, silence after.
+    void leaveOutMicrophone(const QString& reason, bool opened);
     void applySoundState();
     void notify();
     QString desktop() const;

@@ -9,6 +9,12 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <condition_variable>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include <pthread.h>
 
 namespace Kestrune {
 
@@ -115,11 +121,39 @@ X11RecordingStream::X11RecordingStream(std::unique_ptr<X11ScreenStream> screen, 
 {
 }
 
+// The start of the computer's sound on a thread of its own, which waits for the server until it
+// answers or the stream stops.
+struct X11RecordingStream::SoundJoin {
+    std::stop_source stopping;
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<std::expected<std::unique_ptr<KestrunePlatform::SystemSoundStream>, QString>> result;
+    // The pictures started without waiting for the answer any longer.
+    bool late = false;
+};
+
 X11RecordingStream::~X11RecordingStream()
 {
     // Threads end before the handlers they call go away.
     m_screen->stop();
+    endSoundJoin();
     m_sound.reset();
+}
+
+void X11RecordingStream::endSoundJoin()
+{
+    if (!m_join) {
+        return;
+    }
+    m_join->stopping.request_stop();
+    if (m_join->thread.joinable()) {
+        m_join->thread.join();
+    }
+    if (m_join->result && *m_join->result) {
+        m_sound = std::move(**m_join->result);
+    }
+    m_join.reset();
 }
 
 void X11RecordingStream::fail(const RecordingStreamError& error)
@@ -143,14 +177,35 @@ std::expected<void, RecordingStreamError> X11RecordingStream::start(std::shared_
                                                     QStringLiteral("the screen stream was already started")});
     }
     if (m_capturesAudio) {
-        auto sound = KestrunePlatform::SystemSoundStream::start(
-            [output](KestrunePlatform::AudioSampleBuffer buffer) { output->didOutputAudio(buffer); },
-            [this](const QString& reason) { fail({RecordingStreamError::Kind::audioFailed, reason}); },
-            m_options.soundServer);
-        if (!sound) {
-            return std::unexpected(RecordingStreamError{RecordingStreamError::Kind::audioStartFailed, sound.error()});
+        auto join = std::make_shared<SoundJoin>();
+        m_join = join;
+        join->thread = std::thread([this, join, output, server = m_options.soundServer] {
+            pthread_setname_np(pthread_self(), "kst.rec.sndjoin");
+            auto sound = KestrunePlatform::SystemSoundStream::start(
+                [output](KestrunePlatform::AudioSampleBuffer buffer) { output->didOutputAudio(buffer); },
+                [this](const QString& reason) { fail({RecordingStreamError::Kind::audioFailed, reason}); }, server,
+                join->stopping.get_token());
+            const std::lock_guard lock(join->mutex);
+            if (join->late && !sound && !join->stopping.stop_requested()) {
+                fail({RecordingStreamError::Kind::audioFailed, sound.error()});
+            }
+            join->result = std::move(sound);
+            join->answered.notify_all();
+        });
+        std::unique_lock lock(join->mutex);
+        if (join->answered.wait_for(lock, soundWait, [&] { return join->result.has_value(); })) {
+            const bool started = bool(*join->result);
+            const QString refusal = started ? QString() : join->result->error();
+            lock.unlock();
+            endSoundJoin();
+            if (!started) {
+                return std::unexpected(RecordingStreamError{RecordingStreamError::Kind::audioStartFailed, refusal});
+            }
+        } else {
+            join->late = true;
+            m_soundJoinsLater = true;
+            log(QStringLiteral("the sound server has not answered; filming without the computer's audio until it does"));
         }
-        m_sound = std::move(*sound);
     }
     m_started = true;
     m_screen->start(
@@ -168,6 +223,7 @@ std::expected<KestrunePlatform::MediaTime, RecordingStreamError> X11RecordingStr
 {
     if (!m_stopTime) {
         m_stopTime = m_screen->stop();
+        endSoundJoin();
         if (m_sound && !m_sound->stop().serverAnswered) {
             // The track is padded with silence from where the sound stopped arriving.
             log(QStringLiteral("the sound server did not answer; the sound ends where it stopped arriving"));

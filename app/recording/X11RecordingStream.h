@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -52,8 +53,16 @@ public:
 
     ~X11RecordingStream() override;
 
+    // How long the start waits for the computer's sound server before the pictures start without
+    // it; the sound then joins when the server answers.
+    static constexpr std::chrono::milliseconds soundWait{300};
+
     bool capturesAudio() const override { return m_capturesAudio; }
+    // A server that refuses at once (none there) fails the start with audioStartFailed; one that
+    // does not answer within soundWait leaves the pictures to start alone, and the sound joins
+    // when the server answers (or is told as an audioFailed failure when it cannot).
     std::expected<void, RecordingStreamError> start(std::shared_ptr<RecordingStreamOutput> output) override;
+    bool soundJoinsLater() const override { return m_soundJoinsLater; }
     std::expected<KestrunePlatform::MediaTime, RecordingStreamError> stop() override;
 
     Delegate& delegate() { return *m_delegate; }
@@ -65,9 +74,15 @@ public:
 private:
     X11RecordingStream(std::unique_ptr<KestrunePlatform::X11ScreenStream> screen, bool capturesAudio, Options options);
     void fail(const RecordingStreamError& error);
+    // Ends a start of the sound still waiting for its server and takes the sound it started.
+    void endSoundJoin();
+
+    struct SoundJoin;
 
     std::unique_ptr<KestrunePlatform::X11ScreenStream> m_screen;
     std::unique_ptr<KestrunePlatform::SystemSoundStream> m_sound;
+    std::shared_ptr<SoundJoin> m_join;
+    bool m_soundJoinsLater = false;
     const bool m_capturesAudio;
     const Options m_options;
     std::shared_ptr<Delegate> m_delegate = std::make_shared<Delegate>();

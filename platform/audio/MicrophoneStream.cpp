@@ -20,6 +20,9 @@ namespace {
 
 constexpr int bytesPerFrame = MicrophoneStream::channels * 4;
 constexpr int framesPerFragment = MicrophoneStream::sampleRate / 100;
+// How long a start that can be stopped waits for a server that does not answer: in effect, until
+// it answers or the start is stopped.
+constexpr std::chrono::milliseconds untilStopped = std::chrono::hours(24);
 
 QString serverError(pa_context* context)
 {
@@ -38,6 +41,8 @@ struct MicrophoneStream::State {
     bool sourceRemoved = false;
     bool stopping = false;
     bool reported = false;
+    // The start was stopped before the server answered.
+    bool interrupted = false;
     BufferHandler onBuffer;
     StopHandler onStop;
     std::optional<MediaTime> anchor;
@@ -167,7 +172,8 @@ void MicrophoneStream::State::streamFailed()
 }
 
 std::expected<std::unique_ptr<MicrophoneStream>, QString>
-MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandler onStop, const QByteArray& server)
+MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandler onStop, const QByteArray& server,
+                        std::stop_token stop)
 {
     auto state = std::make_unique<State>();
     State* s = state.get();
@@ -213,18 +219,29 @@ MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandl
         pa_threaded_mainloop_unlock(s->loop);
         return openFailure(QStringLiteral("the sound server loop did not start"));
     }
+    // Declared after the state, so it is gone before the loop it wakes.
+    const std::stop_callback interrupting(stop, [s] {
+        pa_threaded_mainloop_lock(s->loop);
+        s->interrupted = true;
+        pa_threaded_mainloop_signal(s->loop, 0);
+        pa_threaded_mainloop_unlock(s->loop);
+    });
     {
         const Unlock unlock{s->loop};
-        // A server that does not answer (stopped, wedged) fails the start instead of holding it.
-        const auto deadline = PulseConnection::Clock::now() + startLimit;
+        // A server that does not answer (stopped, wedged) fails the start instead of holding it,
+        // unless the caller waits for it until it stops the start.
+        const auto deadline = PulseConnection::Clock::now() + (stop.stop_possible() ? untilStopped : startLimit);
         const auto waitFor = [s, deadline](const std::function<bool()>& done) {
-            return PulseConnection::waitUntil(s->loop, s->context, done, deadline);
+            return PulseConnection::waitUntil(s->loop, s->context, done, deadline, &s->interrupted);
+        };
+        const auto silence = [s] {
+            return s->interrupted ? QStringLiteral("stopped before the sound server answered") : soundServerSilence();
         };
         if (!waitFor([s] {
                 const pa_context_state_t now = pa_context_get_state(s->context);
                 return now == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(now);
             })) {
-            return openFailure(soundServerSilence());
+            return openFailure(silence());
         }
         if (pa_context_get_state(s->context) != PA_CONTEXT_READY) {
             return openFailure(serverError(s->context));
@@ -251,7 +268,7 @@ MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandl
             pa_operation_unref(lookup);
         }
         if (!looked) {
-            return openFailure(soundServerSilence());
+            return openFailure(silence());
         }
         if (!s->sourceFound) {
             return std::unexpected(QStringLiteral("the microphone is no longer connected"));
@@ -306,7 +323,7 @@ MicrophoneStream::start(const QString& source, BufferHandler onBuffer, StopHandl
             return openFailure(serverError(s->context));
         }
         if (!waitFor([s] { return pa_stream_get_state(s->stream) != PA_STREAM_CREATING; })) {
-            return openFailure(soundServerSilence());
+            return openFailure(silence());
         }
         if (pa_stream_get_state(s->stream) != PA_STREAM_READY) {
             return std::unexpected(QStringLiteral("the microphone would not start"));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace KestrunePlatform {
 
@@ -29,9 +30,12 @@ public:
     static constexpr std::chrono::milliseconds startLimit{4000};
 
     // Connects to the source named `source` and starts reading. `server` as PulseAudio names
-    // servers; empty for the user's. Fails with the lower-case reason of the refusal.
+    // servers; empty for the user's. Fails with the lower-case reason of the refusal. With a
+    // `stop` that can be requested, the start waits for a server that does not answer until it
+    // answers or the stop is requested (which fails the start), instead of within startLimit.
     static std::expected<std::unique_ptr<MicrophoneStream>, QString>
-    start(const QString& source, BufferHandler onBuffer, StopHandler onStop, const QByteArray& server = {});
+    start(const QString& source, BufferHandler onBuffer, StopHandler onStop, const QByteArray& server = {},
+          std::stop_token stop = {});
 
     ~MicrophoneStream();
     MicrophoneStream(const MicrophoneStream&) = delete;

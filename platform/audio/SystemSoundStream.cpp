@@ -23,6 +23,9 @@ constexpr double driftLimitSeconds = 0.05;
 // The anchor moves to the mean of this many readings when it lies this far from it.
 constexpr int settleBuffers = 50;
 constexpr double settleThresholdSeconds = 0.002;
+// How long a start that can be stopped waits for a server that does not answer: in effect, until
+// it answers or the start is stopped.
+constexpr std::chrono::milliseconds untilStopped = std::chrono::hours(24);
 
 MediaTime seconds(double value)
 {
@@ -185,19 +188,21 @@ void SystemSoundStream::State::end(const QString& reason)
 }
 
 std::expected<std::unique_ptr<SystemSoundStream>, QString>
-SystemSoundStream::start(BufferHandler onBuffer, FailureHandler onFailure, const QByteArray& server)
+SystemSoundStream::start(BufferHandler onBuffer, FailureHandler onFailure, const QByteArray& server, std::stop_token stop)
 {
     const auto refused = [](const QString& reason) {
         return std::unexpected(QStringLiteral("the computer's audio could not be recorded (%1)").arg(reason));
     };
-    const auto deadline = PulseConnection::Clock::now() + startLimit;
-    auto connection = PulseConnection::open("kst.rec.audio", server, deadline);
+    const auto deadline = PulseConnection::Clock::now() + (stop.stop_possible() ? untilStopped : startLimit);
+    auto connection = PulseConnection::open("kst.rec.audio", server, deadline, stop);
     if (!connection) {
         return refused(connection.error());
     }
     auto state = std::make_unique<State>();
     State* s = state.get();
     s->connection = std::move(*connection);
+    // Declared after the state, so it is gone before the connection it interrupts.
+    const std::stop_callback interrupting(stop, [c = s->connection.get()] { c->interrupt(); });
     s->onBuffer = std::move(onBuffer);
     s->onFailure = std::move(onFailure);
 
@@ -230,7 +235,7 @@ SystemSoundStream::start(BufferHandler onBuffer, FailureHandler onFailure, const
         return refused(s->connection->error());
     }
     if (const auto reason = s->connection->settle(s->stream, deadline)) {
-        return refused(*reason);
+        return refused(stop.stop_requested() ? QStringLiteral("stopped before the sound server answered") : *reason);
     }
     s->running = true;
     return std::unique_ptr<SystemSoundStream>(new SystemSoundStream(std::move(state)));

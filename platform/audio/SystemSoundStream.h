@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 namespace KestrunePlatform {
 
@@ -39,9 +40,11 @@ public:
 
     // Connects and starts reading. `server` as PulseAudio names servers; empty for the user's
     // (PULSE_SERVER, then the default). Fails with a lower-case reason when there is no server,
-    // no monitor to read, or the server does not answer within startLimit.
+    // no monitor to read, or the server does not answer within startLimit. With a `stop` that can
+    // be requested, the start waits for a server that does not answer until it answers or the stop
+    // is requested (which fails the start), instead of within startLimit.
     static std::expected<std::unique_ptr<SystemSoundStream>, QString>
-    start(BufferHandler onBuffer, FailureHandler onFailure, const QByteArray& server = {});
+    start(BufferHandler onBuffer, FailureHandler onFailure, const QByteArray& server = {}, std::stop_token stop = {});
 
     ~SystemSoundStream();
     SystemSoundStream(const SystemSoundStream&) = delete;

@@ -667,6 +667,67 @@ TEST_F(KestruneRecordingTest, AStopWhileTheSoundServerIsFrozenSavesTheMovieWithi
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit) << app.logText();
 }
 
+// The sound server stopped (SIGSTOP) before the record chord: the picture is filmed from the
+// start all the same, a stop a second and a half later keeps a movie that plays, and each sound
+// asked for has a track of the picture's length (silence, since the server never answered); the
+// log says that the sound never joined. The plate counts what was filmed.
+TEST_F(KestruneRecordingTest, WithTheSoundServerStoppedAtTheStartThePictureIsFilmedAtOnceAndAStopKeepsAPlayableMovie)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_mic"}));
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+    ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}, {"keepsAudioTracksSeparate", true}},
+                       &server))
+        << app.logText();
+    ASSERT_TRUE(server.freeze());
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
+    app.drain(600);
+    QElapsedTimer sinceDrag;
+    sinceDrag.start();
+    const bool filming = xdotool(drag({200, 200}, {520, 440}))
+        && app.waitForLine(QStringLiteral("Kestrune recording: stream started"), 1, 15000);
+    const qint64 filmingAfter = sinceDrag.elapsed();
+    if (!filming) {
+        server.thaw();
+    }
+    ASSERT_TRUE(filming) << app.logText();
+    // The picture starts on time; the microphone and the computer's sound were each waited for
+    // only a moment (before, 3 to 8 seconds went by unfilmed while the plate counted).
+    EXPECT_LT(filmingAfter, KestruneTest::deadline(1500)) << app.logText();
+    app.drain(1500);
+    const bool stopped = clickStop() && app.waitForLine(QStringLiteral("Kestrune recording: stop (plate)"), 1, 5000);
+    const double stopSeen = sinceDrag.elapsed() / 1000.0;
+    const bool saved = stopped && app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 10000);
+    server.thaw();
+    ASSERT_TRUE(saved) << app.logText();
+    for (const char* line : {"Kestrune recording: the microphone never joined: the sound server did not answer before the "
+                             "stop; its track is silence",
+                             "Kestrune recording: the computer's audio never joined: the sound server did not answer "
+                             "before the stop; its track is silence"}) {
+        EXPECT_TRUE(app.logText().find(line) != std::string::npos) << line << "\n" << app.logText();
+    }
+    const auto [file, movie] = expectOneCleanMovie();
+    ASSERT_TRUE(movie.ok) << app.logText();
+    // Filmed from the stream's start to the stop: the first picture came at the start.
+    EXPECT_GE(movie.duration, stopSeen - filmingAfter / 1000.0 - 0.3) << app.logText();
+    EXPECT_LE(movie.duration, stopSeen + 0.05);
+    ASSERT_EQ(movie.count(QStringLiteral("video")), 1);
+    ASSERT_EQ(movie.count(QStringLiteral("audio")), 2) << "a track for each sound, kept apart";
+    for (const QJsonValue& stream : movie.streams) {
+        EXPECT_NEAR(stream.toObject().value(QStringLiteral("duration")).toString().toDouble(), movie.duration, 0.05)
+            << "every track spans the picture";
+    }
+    EXPECT_LT(tonePower(file, 330), 1e-6) << "the microphone never joined: silence";
+    // The server answers again: nothing late from it breaks the application, and it ends.
+    app.drain(1000);
+    ASSERT_EQ(app.process().state(), QProcess::Running) << app.logText();
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.process().waitForFinished(20000)) << app.logText();
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit) << app.logText();
+}
+
 // The end of a session after a recording with the computer's sound, in its order: the X server
 // goes, then the sound server, then SIGTERM comes, while the receipt is still up. Over and over,
 // kestrune ends without a crash.

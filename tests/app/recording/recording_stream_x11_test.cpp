@@ -18,9 +18,11 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QVector>
 #include <QWidget>
 
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -590,6 +592,86 @@ TEST_F(RecordingStreamX11, RecordsTheComputerSoundFromAPrivateServerAsStereoAAC)
         }
     }
     EXPECT_NEAR(bestFrequency, 440, 5);
+}
+
+// The movie's first sound track from `from` seconds on, for `seconds`, as mono samples.
+QVector<float> soundOf(const QString& file, double from, double seconds)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), file,
+                                            QStringLiteral("-map"), QStringLiteral("0:a:0"), QStringLiteral("-ss"),
+                                            QString::number(from), QStringLiteral("-t"), QString::number(seconds),
+                                            QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-f"),
+                                            QStringLiteral("f32le"), QStringLiteral("-")});
+    ffmpeg.waitForFinished(30000);
+    const QByteArray raw = ffmpeg.readAllStandardOutput();
+    QVector<float> samples(raw.size() / qsizetype(sizeof(float)));
+    std::memcpy(samples.data(), raw.constData(), std::size_t(samples.size()) * sizeof(float));
+    return samples;
+}
+
+double loudness(const QVector<float>& samples)
+{
+    double sum = 0;
+    for (const float sample : samples) {
+        sum += double(sample) * sample;
+    }
+    return samples.isEmpty() ? 0 : std::sqrt(sum / double(samples.size()));
+}
+
+// The sound server stopped (SIGSTOP) as the stream starts: the pictures start at once, and the
+// computer's sound joins once the server answers again, the track silent before it and as long
+// as the picture.
+TEST_F(RecordingStreamX11, WithTheSoundServerStoppedThePictureStartsAtOnceAndTheSoundJoinsWhenItAnswers)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+    const auto plan = RecordingPlan::forRegion(QRectF(0, 0, 64, 64), entries(m_displays));
+    ASSERT_TRUE(plan);
+    auto stream = X11RecordingStream::make(*plan, m_displays, 60, true, {.soundServer = server.server().toUtf8()});
+    ASSERT_TRUE(stream);
+    const QString path = m_folder.filePath(QStringLiteral("late.mov"));
+    auto writer = VideoFileWriter::create(path, 64, 64, 60, KestruneKit::RecordingColorSpace::sRGB, {RecordingAudioSource::system});
+    ASSERT_TRUE(writer);
+    auto sharedWriter = std::shared_ptr<VideoFileWriter>(std::move(*writer));
+    auto sink = std::make_shared<RecordingSink>(sharedWriter);
+    auto collector = std::make_shared<Collector>(sink);
+
+    ASSERT_TRUE(server.freeze());
+    const MediaTime startedAt = MonotonicClock::now();
+    const auto started = (*stream)->start(collector);
+    const double startTook = (MonotonicClock::now() - startedAt).seconds();
+    if (!started) {
+        server.thaw();
+    }
+    ASSERT_TRUE(started) << started.error().description.toStdString();
+    EXPECT_LT(startTook, 1.0);
+    EXPECT_TRUE((*stream)->soundJoinsLater());
+    pump(1000);
+    const MediaTime thawedAt = MonotonicClock::now();
+    server.thaw();
+    const qint64 heardWhileStopped = sink->audioCount();
+    ASSERT_TRUE(collector->first());
+    EXPECT_LT((*collector->first() - startedAt).seconds(), 0.5) << "the first picture comes at the start";
+    EXPECT_EQ(heardWhileStopped, 0);
+    pump(1500);
+    const auto stop = (*stream)->stop();
+    ASSERT_TRUE(stop);
+    ASSERT_TRUE(sharedWriter->finish(*stop));
+    EXPECT_GT(sink->audioCount(), 50) << "the sound joined once the server answered";
+
+    const QJsonObject probed = probe(path);
+    const double movie = probed.value(QStringLiteral("format")).toObject().value(QStringLiteral("duration")).toString().toDouble();
+    const QJsonObject audio = streamOfType(probed, QStringLiteral("audio"));
+    ASSERT_FALSE(audio.isEmpty());
+    EXPECT_GT(movie, 2.0);
+    EXPECT_NEAR(audio.value(QStringLiteral("duration")).toString().toDouble(), movie, 0.05);
+    // Silence up to the moment the server answered, the tone after it: sound and picture keep
+    // their places in time.
+    const double joined = (thawedAt - *collector->first()).seconds();
+    EXPECT_LT(loudness(soundOf(path, 0, joined - 0.1)), 1e-4);
+    EXPECT_GT(loudness(soundOf(path, joined + 0.4, 0.8)), 0.05);
 }
 
 // A window flashes white at the instants a click is heard on the computer's output: in the movie

@@ -50,6 +50,7 @@ public:
     {
     }
     bool capturesAudio() const override { return sound; }
+    bool soundJoinsLater() const override { return joinsLater; }
     std::expected<void, RecordingStreamError> start(std::shared_ptr<Kestrune::RecordingStreamOutput> out) override
     {
         output = std::move(out);
@@ -75,7 +76,19 @@ public:
         }
     }
 
+    // The computer's sound as its stream hands it on: 10 ms of stereo silence at `at`.
+    void hear(MediaTime at)
+    {
+        KestrunePlatform::AudioSampleBuffer buffer;
+        buffer.format = KestrunePlatform::AudioStreamDescription::interleavedFloat32(48000, 2);
+        buffer.presentationTime = at;
+        buffer.frameCount = 480;
+        buffer.buffers = {QByteArray(480 * 8, '\0')};
+        output->didOutputAudio(buffer);
+    }
+
     const bool sound;
+    bool joinsLater = false;
     std::expected<void, RecordingStreamError> startResult;
     unsigned long hangFor = 0;
     std::shared_ptr<Kestrune::RecordingStreamOutput> output;
@@ -377,7 +390,7 @@ TEST_F(ScreenRecorderFlowTest, TheComputerSoundEndingWhileFilmingDimsItAndFilmin
     EXPECT_TRUE(alerts.shown.isEmpty());
 }
 
-TEST_F(ScreenRecorderFlowTest, AMicrophoneThatRefusesOrDoesNotAnswerIsLeftOutAndFilmingGoesOn)
+TEST_F(ScreenRecorderFlowTest, AMicrophoneThatRefusesIsLeftOutAndOneThatAnswersLateJoinsWhileFilmingGoesOn)
 {
     Preferences::setBool(Preferences::Key::recordsMicrophone, true);
     recorder.services.discoverMicrophones = [] {
@@ -391,14 +404,26 @@ TEST_F(ScreenRecorderFlowTest, AMicrophoneThatRefusesOrDoesNotAnswerIsLeftOutAnd
         const char* name;
         std::expected<void, Kestrune::MicrophoneRefusal> answer;
         unsigned long hangFor;
-        QString reason;
+        // What the microphone is once filming runs, and once it has answered.
+        Kestrune::RecordingSourceState filming;
+        Kestrune::RecordingSourceState answered;
+        const char* line;
     };
     const Case cases[] = {
         {"refused", std::unexpected(Kestrune::MicrophoneRefusal{QStringLiteral("the microphone would not start")}), 0,
-         QStringLiteral("the microphone would not start")},
-        {"no answer", {}, 600, QStringLiteral("the microphone did not answer")},
+         Kestrune::RecordingSourceState::unavailable(QStringLiteral("the microphone would not start")),
+         Kestrune::RecordingSourceState::unavailable(QStringLiteral("the microphone would not start")),
+         "Kestrune recording: recording without the microphone, the microphone would not start"},
+        {"answers late", {}, 600, Kestrune::RecordingSourceState::starting(), Kestrune::RecordingSourceState::live(),
+         "Kestrune recording: microphone open after "},
+        {"refuses late", std::unexpected(Kestrune::MicrophoneRefusal{QStringLiteral("the microphone would not start")}), 600,
+         Kestrune::RecordingSourceState::starting(),
+         Kestrune::RecordingSourceState::unavailable(QStringLiteral("the microphone would not start")),
+         "Kestrune recording: the microphone never joined (the microphone would not start); its track is silence"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
         auto feed = std::make_shared<FakeFeed>();
         feed->answer = c.answer;
         feed->hangFor = c.hangFor;
@@ -407,18 +432,63 @@ TEST_F(ScreenRecorderFlowTest, AMicrophoneThatRefusesOrDoesNotAnswerIsLeftOutAnd
             asked = id;
             return feed;
         };
-        ASSERT_TRUE(start()) << c.name;
-        ASSERT_TRUE(reaches<Session::Recording>()) << c.name;
-        EXPECT_EQ(asked, QStringLiteral("mic-1")) << c.name;
-        EXPECT_EQ(recorder.audio.microphone, Kestrune::RecordingSourceState::unavailable(c.reason)) << c.name;
-        EXPECT_FALSE(recorder.microphone) << c.name;
-        EXPECT_TRUE(recorder.hud->plate()->dimmed.contains(Kestrune::RecordingAudioSources::microphone)) << c.name;
+        QElapsedTimer started;
+        started.start();
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(reaches<Session::Recording>());
+        EXPECT_LT(started.elapsed(), 500) << "the picture does not wait for the microphone";
+        EXPECT_EQ(asked, QStringLiteral("mic-1"));
+        EXPECT_EQ(recorder.audio.microphone, c.filming);
         streams.back()->film(10, QSize(64, 48));
+        EXPECT_TRUE(waitUntil([&] { return recorder.audio.microphone == c.answered; }, 3000))
+            << log.lines().join('\n').toStdString();
+        EXPECT_FALSE(log.lines().filter(QLatin1String(c.line)).isEmpty()) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(recorder.hud->plate()->dimmed.contains(Kestrune::RecordingAudioSources::microphone),
+                  c.answered.kind == Kestrune::RecordingSourceState::Kind::unavailable);
         recorder.stop(QStringLiteral("plate"));
-        ASSERT_TRUE(reaches<Session::Finished>()) << c.name;
-        if (c.hangFor > 0) {
-            EXPECT_TRUE(waitUntil([&] { return feed->stops > 0; }, 3000)) << "closed once it has answered";
+        ASSERT_TRUE(reaches<Session::Finished>());
+        EXPECT_TRUE(waitUntil([&] { return feed->stops > 0 || !c.answer; }, 3000)) << "closed once it has answered";
+    }
+    EXPECT_TRUE(alerts.shown.isEmpty());
+}
+
+// A sound server that does not answer holds up neither the picture nor the plate's count: the
+// count follows the pictures filmed, the sound joins with its first buffer, and a sound that never
+// joined is told at the stop, the receipt saying there is no sound.
+TEST_F(ScreenRecorderFlowTest, ThePlateCountsWhatIsFilmedAndASoundThatJoinsLateOrNeverIsTold)
+{
+    Preferences::setBool(Preferences::Key::recordsComputerAudio, true);
+    prepare = [](FakeStream& stream) { stream.joinsLater = true; };
+    for (const bool joins : {true, false}) {
+        SCOPED_TRACE(joins ? "the sound joins" : "the sound never joins");
+        log.clear();
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(reaches<Session::Recording>());
+        const auto panel = recorder.hud;
+        EXPECT_EQ(recorder.audio.computer, Kestrune::RecordingSourceState::starting());
+        // Nothing filmed for well over a second: the count stays at nought.
+        waitUntil([] { return false; }, 1300);
+        EXPECT_EQ(panel->plate()->readout, QStringLiteral("00:00")) << "nothing was filmed yet";
+        // A second and a half of pictures: the count shows the one whole second.
+        streams.back()->film(90, QSize(64, 48));
+        EXPECT_TRUE(waitUntil([&] { return panel->plate()->readout == QStringLiteral("00:01"); }, 1000))
+            << panel->plate()->readout.toStdString();
+        if (joins) {
+            streams.back()->hear(MediaTime::make(80, 60));
+            EXPECT_TRUE(waitUntil([&] { return recorder.audio.computer == Kestrune::RecordingSourceState::live(); }))
+                << log.lines().join('\n').toStdString();
+            EXPECT_TRUE(log.contains(QStringLiteral("Kestrune recording: the computer's audio joined after 1.5 s of filming")))
+                << log.lines().join('\n').toStdString();
         }
+        recorder.stop(QStringLiteral("plate"));
+        ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
+        const bool told = log.contains(QStringLiteral(
+            "Kestrune recording: the computer's audio never joined: the sound server did not answer before the stop; its "
+            "track is silence"));
+        EXPECT_EQ(told, !joins) << log.lines().join('\n').toStdString();
+        EXPECT_EQ(panel->plate()->middleText() == QStringLiteral("NO SOUND"), !joins);
+        ASSERT_TRUE(recorder.lastPublished);
+        EXPECT_TRUE(QFileInfo::exists(*recorder.lastPublished));
     }
     EXPECT_TRUE(alerts.shown.isEmpty());
 }
