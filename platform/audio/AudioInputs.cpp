@@ -3,7 +3,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <chrono>
@@ -16,10 +15,10 @@ namespace KestrunePlatform::AudioInputs {
 
 namespace {
 
-constexpr qint64 timeoutMilliseconds = 2000;
-// How long the interface thread waits for a listing. A server that answers lists its inputs in
-// milliseconds; one that is stopped or wedged must not hold the interface for the whole bound,
-// nor once for every caller that asks while it says nothing.
+// How long a caller waits for the question on its way: off the interface thread, and on it. A
+// server that answers lists its inputs in milliseconds; one that is stopped or wedged must not
+// hold the interface for long, nor once for every caller that asks while it says nothing.
+constexpr std::chrono::milliseconds workerLimit{2000};
 constexpr std::chrono::milliseconds interfaceLimit{1000};
 
 struct Query {
@@ -54,20 +53,19 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
 }
 
 // How a wait on the server ended.
-enum class Wait { done, gone, silent };
+enum class Wait { done, gone };
 
-// Runs the loop until `done` holds, the context dies (the server refused or dropped the
-// connection) or the time is up.
+// Runs the loop until `done` holds or the context dies (the server refused or dropped the
+// connection). A server that does not answer is waited for: a stopped server takes new
+// connections into a short queue (five) until it runs again, and a question asked afresh for
+// every caller would fill it, so that the server then refuses them as though it were gone.
 template <typename Done>
-Wait runUntil(pa_mainloop* loop, pa_context* context, const QElapsedTimer& timer, Done done)
+Wait runUntil(pa_mainloop* loop, pa_context* context, Done done)
 {
     while (!done()) {
         const pa_context_state_t state = pa_context_get_state(context);
         if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
             return Wait::gone;
-        }
-        if (timer.elapsed() > timeoutMilliseconds) {
-            return Wait::silent;
         }
         if (pa_mainloop_prepare(loop, 50 * 1000) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0) {
             return Wait::gone;
@@ -76,42 +74,22 @@ Wait runUntil(pa_mainloop* loop, pa_context* context, const QElapsedTimer& timer
     return Wait::done;
 }
 
-// One question to the server: its listing, or that it is gone (then there are no inputs), or
-// that it did not answer in time (then nothing is known about them).
-struct Asked {
-    Listing listing;
-    bool silent = false;
-};
+// Asks the server and waits for its answer: its inputs, or none when it is gone.
+Listing ask();
 
-// Asks the server, waiting at most timeoutMilliseconds.
-Asked ask();
-
-// The listing the interface thread asked for, made on a thread of its own; never destroyed,
-// since a listing may still be on its way as the process ends.
+// The one question on its way to the server, asked on a thread of its own for every caller;
+// never destroyed, since a question may still be on its way as the process ends.
 struct Asking {
     std::mutex mutex;
     std::condition_variable finished;
     bool running = false;
     std::chrono::steady_clock::time_point since;
     std::uint64_t answers = 0;
-    // The server's last real answer, for every thread: a server that does not answer in time
-    // leaves it as it was, since callers hold the user's chosen input against it and an empty
-    // listing would read as "no microphone"; only a server that is gone or answers with no
-    // inputs empties it.
+    // The server's last real answer: a server that does not answer leaves it as it was, since
+    // callers hold the user's chosen input against it and an empty listing would read as "no
+    // microphone"; only a server that is gone or answers with no inputs empties it.
     Listing latest;
 };
-
-// Takes one answer into the shared listing and gives the listing as it now stands. Under the lock.
-Listing take(Asking& shared, Asked asked)
-{
-    if (asked.silent) {
-        Listing kept = shared.latest;
-        kept.stale = true;
-        return kept;
-    }
-    shared.latest = std::move(asked.listing);
-    return shared.latest;
-}
 
 Asking& asking()
 {
@@ -129,30 +107,26 @@ bool onInterfaceThread()
 
 Listing list()
 {
+    // One question at a time: every caller waits for the one on its way, all of them until the
+    // same moment, and then goes on with the listing as the server last gave it.
     Asking& shared = asking();
-    if (!onInterfaceThread()) {
-        Asked asked = ask();
-        const std::lock_guard lock(shared.mutex);
-        return take(shared, std::move(asked));
-    }
-    // One listing at a time: every caller waits for the one on its way, all of them until the
-    // same moment.
     std::unique_lock lock(shared.mutex);
     if (!shared.running) {
         shared.running = true;
         shared.since = std::chrono::steady_clock::now();
         std::thread([] {
-            Asked asked = ask();
+            Listing listing = ask();
             Asking& done = asking();
             const std::lock_guard doneLock(done.mutex);
-            (void)take(done, std::move(asked));
+            done.latest = std::move(listing);
             done.running = false;
             ++done.answers;
             done.finished.notify_all();
         }).detach();
     }
     const std::uint64_t before = shared.answers;
-    if (!shared.finished.wait_until(lock, shared.since + interfaceLimit, [&] { return shared.answers != before; })) {
+    const auto limit = onInterfaceThread() ? interfaceLimit : workerLimit;
+    if (!shared.finished.wait_until(lock, shared.since + limit, [&] { return shared.answers != before; })) {
         Listing kept = shared.latest;
         kept.stale = true;
         return kept;
@@ -162,10 +136,8 @@ Listing list()
 
 namespace {
 
-Asked ask()
+Listing ask()
 {
-    QElapsedTimer timer;
-    timer.start();
     pa_mainloop* loop = pa_mainloop_new();
     if (loop == nullptr) {
         return {};
@@ -174,12 +146,12 @@ Asked ask()
     Query query;
     Wait wait = Wait::gone;
     if (context != nullptr && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        wait = runUntil(loop, context, timer, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
+        wait = runUntil(loop, context, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
         if (wait == Wait::done) {
             query.pending = 2;
             pa_operation* server = pa_context_get_server_info(context, onServerInfo, &query);
             pa_operation* sources = pa_context_get_source_info_list(context, onSourceInfo, &query);
-            wait = server != nullptr && sources != nullptr ? runUntil(loop, context, timer, [&] { return query.pending <= 0; })
+            wait = server != nullptr && sources != nullptr ? runUntil(loop, context, [&] { return query.pending <= 0; })
                                                           : Wait::gone;
             if (server != nullptr) {
                 pa_operation_unref(server);
@@ -196,14 +168,14 @@ Asked ask()
     pa_mainloop_free(loop);
 
     if (wait != Wait::done) {
-        return {{}, wait == Wait::silent};
+        return {};
     }
     for (const Input& input : query.listing.inputs) {
         if (input.id == query.defaultName) {
             query.listing.defaultInput = input;
         }
     }
-    return {std::move(query.listing), false};
+    return query.listing;
 }
 
 } // namespace

@@ -27,9 +27,9 @@ struct Listing {
 // Asks the sound server. A server that is gone (no server, the connection refused or dropped)
 // or that answers with no inputs gives an empty listing; one that does not answer in time (a
 // stopped or wedged server) gives the inputs as it last listed them, marked stale, on every
-// thread. Blocks for at most two seconds; on the interface thread (the application's) for at
-// most one second, and not at all while an earlier listing has waited that long on a server
-// that does not answer.
+// thread. One question is on its way at a time, for all callers, and it waits for a server that
+// does not answer until it answers or goes. A caller waits for it at most two seconds from
+// when it was asked; on the interface thread (the application's) at most one second.
 Listing list();
 
 } // namespace AudioInputs
