@@ -226,6 +226,19 @@ protected:
         return xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
     }
 
+    // Starts kestrune recording both sounds on tracks of their own from `server`, where a sine
+    // source at 330 Hz is the microphone and a 440 Hz tone plays on the output.
+    void launchWithBothSoundsKeptApart(const KestruneTest::PrivateSoundServer& server)
+    {
+        ASSERT_TRUE(server.ready());
+        ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
+        ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_mic"}));
+        ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+        ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}, {"keepsAudioTracksSeparate", true}},
+                           &server))
+            << app.logText();
+    }
+
     QStringList hiddenFiles() const
     {
         return QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
@@ -348,13 +361,7 @@ TEST_F(KestruneRecordingTest, ARegionWithBothSoundsBecomesAnSRGBMovieWithOneMixe
 TEST_F(KestruneRecordingTest, KeptApartTheTwoSoundsStayOnTwoTracks)
 {
     KestruneTest::PrivateSoundServer server;
-    ASSERT_TRUE(server.ready()) << server.output().toStdString();
-    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
-    ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_mic"}));
-    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
-    ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}, {"keepsAudioTracksSeparate", true}},
-                       &server))
-        << app.logText();
+    ASSERT_NO_FATAL_FAILURE(launchWithBothSoundsKeptApart(server));
     ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
     EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone open"))) << app.logText();
     QThread::msleep(1500);
@@ -674,13 +681,7 @@ TEST_F(KestruneRecordingTest, AStopWhileTheSoundServerIsFrozenSavesTheMovieWithi
 TEST_F(KestruneRecordingTest, WithTheSoundServerStoppedAtTheStartThePictureIsFilmedAtOnceAndAStopKeepsAPlayableMovie)
 {
     KestruneTest::PrivateSoundServer server;
-    ASSERT_TRUE(server.ready()) << server.output().toStdString();
-    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
-    ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_mic"}));
-    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
-    ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"recordsComputerAudio", true}, {"keepsAudioTracksSeparate", true}},
-                       &server))
-        << app.logText();
+    ASSERT_NO_FATAL_FAILURE(launchWithBothSoundsKeptApart(server));
     ASSERT_TRUE(server.freeze());
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
     app.drain(600);
