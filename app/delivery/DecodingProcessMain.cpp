@@ -434,6 +434,8 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
         }
     }
     const pid_t test = static_cast<pid_t>(given.value("pid").toLongLong());
+    // The signal it sends its process group would otherwise end it before it reports.
+    ::signal(SIGUSR1, SIG_IGN);
     QByteArray report;
     // io_uring's socket and connect are no system calls a filter sees: the ring itself must fail.
     io_uring ring {};
