@@ -1,8 +1,9 @@
 // kestrune-decoder: decodes the images that come from outside Kestrune (files, clipboard offers,
 // thumbnails), one request after another on the socket it inherits, and answers their pixels in
-// sealed memory files. It runs under limits it cannot lift and, where the kernel has them, cannot
-// open anything but the system's libraries and fonts, nor reach the network or run a program: a
-// hostile file can at worst end this process, which the application reads as a refusal.
+// sealed memory files. It starts with nothing of the application's but its socket and a few
+// variables, runs under limits it cannot lift, makes only the system calls its decoders need and,
+// where the kernel has Landlock, opens nothing but the system's libraries and fonts: a hostile file
+// can at worst end this process, which the application reads as a refusal.
 #include "app/delivery/DecoderEnvironment.h"
 #include "app/delivery/DecodingProtocol.h"
 #include "app/delivery/ImageFileDecoder.h"
@@ -241,7 +242,7 @@ constexpr int allowedCalls[] = {
     SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
 };
 
-// Named so a reader sees they are meant: refused like every call not allowed.
+// Refused like every call not allowed; named so the test copy tells them from a call forgotten.
 constexpr int refusedCalls[] = {
     SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
     SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
