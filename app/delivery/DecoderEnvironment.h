@@ -14,6 +14,7 @@ inline bool passes(std::string_view name)
 {
     constexpr std::string_view exact[] = {
         "QT_PLUGIN_PATH", // the image plug-ins of a Qt outside the system's
+        "LD_LIBRARY_PATH", // and its libraries, read by the loader as the process starts
         "FONTCONFIG_FILE", "FONTCONFIG_PATH", "FONTCONFIG_SYSROOT", // which fonts text in an SVG finds
         "LANG", "LANGUAGE", "LC_ALL", // the text codec Qt reads names through
         "KESTRUNE_DECODER_REPORT", // whether it tells standard error how it is confined
