@@ -1,5 +1,6 @@
 #include "app/delivery/DecodingProcess.h"
 
+#include "app/delivery/DecoderEnvironment.h"
 #include "platform/log/SystemLog.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <fcntl.h>
@@ -118,6 +120,23 @@ void signalProcess(int pidfd)
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
 }
 
+// The variables the decoder reads, copied from ours (their strings live as long as the
+// environment does, past the spawn), and the display never.
+std::vector<char*> decoderEnvironment()
+{
+    static char offscreen[] = "QT_QPA_PLATFORM=offscreen";
+    std::vector<char*> passed{offscreen};
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string_view::npos && DecoderEnvironment::passes(text.substr(0, equals))) {
+            passed.push_back(*entry);
+        }
+    }
+    passed.push_back(nullptr);
+    return passed;
+}
+
 } // namespace
 
 struct DecodingProcess::Child {
@@ -181,11 +200,15 @@ struct DecodingProcess::Child {
         const QByteArray cpu = QByteArray::number(cpuSeconds);
         const char* argv[] = {program.constData(), "--parent", parent.constData(), "--data-limit", data.constData(),
                               "--cpu-seconds", cpu.constData(), nullptr};
+        std::vector<char*> environment = decoderEnvironment();
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attributes);
         posix_spawn_file_actions_adddup2(&actions, ends[1], DecodingProtocol::socketDescriptor);
+        // Nothing to read from the application's terminal, nor to write to it but errors.
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         sigset_t none;
         sigset_t all;
         sigemptyset(&none);
@@ -196,7 +219,7 @@ struct DecodingProcess::Child {
         pid_t pid = -1;
         const int failed = ends[1] < 0 ? EBADF
                                        : ::posix_spawn(&pid, argv[0], &actions, &attributes,
-                                                       const_cast<char* const*>(argv), environ);
+                                                       const_cast<char* const*>(argv), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         if (ends[1] >= 0) {

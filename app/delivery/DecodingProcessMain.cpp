@@ -1,8 +1,10 @@
 // kestrune-decoder: decodes the images that come from outside Kestrune (files, clipboard offers,
 // thumbnails), one request after another on the socket it inherits, and answers their pixels in
-// sealed memory files. It runs under limits it cannot lift and, where the kernel has them, cannot
-// open anything but the system's libraries and fonts, nor reach the network or run a program: a
-// hostile file can at worst end this process, which the application reads as a refusal.
+// sealed memory files. It starts with nothing of the application's but its socket and a few
+// variables, runs under limits it cannot lift, makes only the system calls its decoders need and,
+// where the kernel has Landlock, opens nothing but the system's libraries and fonts: a hostile file
+// can at worst end this process, which the application reads as a refusal.
+#include "app/delivery/DecoderEnvironment.h"
 #include "app/delivery/DecodingProtocol.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/vector/VectorPicture.h"
@@ -17,18 +19,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#if defined(KESTRUNE_DECODER_PROBE)
+#include <QMap>
+#include <liburing.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#endif
+#include <ucontext.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +53,53 @@ namespace {
 using namespace Kestrune;
 using KestrunePlatform::VectorPicture;
 using Kind = ImageFileDecoder::Unreadable::Kind;
+
+// --- a clean start ---
+
+// Only the socket and the standard streams stay open: a descriptor the application let slip
+// through (one made without close-on-exec) would reach whatever it names.
+void closeInherited()
+{
+    constexpr int firstClosed = DecodingProtocol::socketDescriptor + 1;
+    if (::close_range(firstClosed, ~0U, 0) == 0) {
+        return;
+    }
+    // Kernels before 5.9: each open descriptor, read before any is closed.
+    std::vector<int> open;
+    if (DIR* listing = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const int descriptor = std::atoi(entry->d_name);
+            if (descriptor >= firstClosed && descriptor != ::dirfd(listing)) {
+                open.push_back(descriptor);
+            }
+        }
+        ::closedir(listing);
+    }
+    for (const int descriptor : open) {
+        ::close(descriptor);
+    }
+}
+
+// The variables the application passed that the decoders read, and nothing else, whoever started
+// this process.
+void cleanEnvironment()
+{
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string_view::npos && DecoderEnvironment::passes(text.substr(0, equals))) {
+            kept.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+        }
+    }
+    ::clearenv();
+    for (const auto& [name, value] : kept) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    // Text in a drawn SVG needs a font database, which needs an application of the GUI kind; no
+    // display is ever opened.
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
 
 // --- limits ---
 
@@ -149,59 +213,141 @@ bool confineFiles()
 
 // --- system calls (seccomp) ---
 
-// Sockets, connections, other processes' memory and starting programs fail with EPERM. The
-// inherited socket needs none of them: it only sends and receives.
+// The calls the decoders, Qt's image side, fontconfig and the C library make on their own behalf:
+// files through descriptors (Landlock decides which files open), memory, threads and their
+// waiting, clocks, and the inherited socket. Anything else is refused, so a decoder taken over by
+// its file reaches no other process, socket, shared memory, namespace or program.
+constexpr int allowedCalls[] = {
+    SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64), SCMP_SYS(pwrite64),
+    SCMP_SYS(preadv), SCMP_SYS(pwritev), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(close_range),
+    SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(stat), SCMP_SYS(lstat),
+    SCMP_SYS(statx), SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(access), SCMP_SYS(faccessat),
+    SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(getcwd),
+    SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fadvise64), SCMP_SYS(ftruncate),
+    SCMP_SYS(fallocate), SCMP_SYS(memfd_create), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
+    SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
+    SCMP_SYS(msync), SCMP_SYS(mincore),
+    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),
+    SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam),
+    SCMP_SYS(sched_getscheduler), SCMP_SYS(sched_get_priority_min), SCMP_SYS(sched_get_priority_max),
+    SCMP_SYS(exit), SCMP_SYS(exit_group), SCMP_SYS(restart_syscall),
+    SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select), SCMP_SYS(pselect6),
+    SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(clock_gettime), SCMP_SYS(clock_getres),
+    SCMP_SYS(gettimeofday), SCMP_SYS(time),
+    SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
+    SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(getuid), SCMP_SYS(geteuid), SCMP_SYS(getgid),
+    SCMP_SYS(getegid), SCMP_SYS(getresuid), SCMP_SYS(getresgid), SCMP_SYS(getrlimit), SCMP_SYS(getrusage),
+    SCMP_SYS(times), SCMP_SYS(sysinfo), SCMP_SYS(uname), SCMP_SYS(getrandom), SCMP_SYS(arch_prctl),
+    // The inherited socket; no other can be made.
+    SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(sendto), SCMP_SYS(recvfrom),
+};
+
+// Refused like every call not allowed; named so the test copy tells them from a call forgotten.
+constexpr int refusedCalls[] = {
+    SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register),
+    SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
+    SCMP_SYS(accept), SCMP_SYS(accept4),
+    SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(shmdt),
+    SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root),
+    SCMP_SYS(chroot), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(tkill),
+    SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal), SCMP_SYS(pidfd_getfd), SCMP_SYS(execve),
+    SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(personality), SCMP_SYS(keyctl),
+    SCMP_SYS(add_key), SCMP_SYS(request_key), SCMP_SYS(bpf), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
+    // Qt makes its runtime folder as it starts; this process writes no file.
+    SCMP_SYS(mkdir), SCMP_SYS(mkdirat),
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    SCMP_SYS(ptrace),
+#endif
+};
+
+constexpr std::uint32_t refusal = SCMP_ACT_ERRNO(EPERM);
+#if defined(KESTRUNE_DECODER_PROBE)
+// The test copy traps a call that is on neither list and names it on standard error before it
+// fails as a refusal would, so the decoding tests find a call a decoder needs and is refused.
+constexpr std::uint32_t unlisted = SCMP_ACT_TRAP;
+
+void refuseUnlisted(int, siginfo_t* info, void* context)
+{
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, "kestrune-decoder: unlisted system call %d\n", info->si_syscall);
+    if (length > 0) {
+        (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(length));
+    }
+    auto* machine = static_cast<ucontext_t*>(context);
+#if defined(__x86_64__)
+    machine->uc_mcontext.gregs[REG_RAX] = -EPERM;
+#elif defined(__aarch64__)
+    machine->uc_mcontext.regs[0] = static_cast<std::uint64_t>(-EPERM);
+#endif
+}
+#else
+constexpr std::uint32_t unlisted = refusal;
+#endif
+
 bool confineCalls()
 {
-#if defined(__x86_64__)
-    constexpr std::uint32_t architecture = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr std::uint32_t architecture = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-#if defined(__x86_64__) || defined(__aarch64__)
-    static const int refused[] = {
-        SYS_socket, SYS_socketpair,
-#if defined(__x86_64__)
-        SYS_fork, SYS_vfork,
-#endif
-        SYS_connect, SYS_bind, SYS_listen, SYS_accept, SYS_accept4,
-        SYS_execve, SYS_execveat, SYS_process_vm_readv, SYS_process_vm_writev,
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        SYS_ptrace,
-#endif
+    scmp_filter_ctx filter = ::seccomp_init(unlisted);
+    if (!filter) {
+        return false;
+    }
+    const std::unique_ptr<void, void (*)(scmp_filter_ctx)> release(filter, ::seccomp_release);
+    // Another architecture's numbering (x32, 32-bit calls) would name other calls by these numbers.
+    bool built = ::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
+    const auto rule = [&](std::uint32_t action, int call, std::initializer_list<scmp_arg_cmp> arguments = {}) {
+        // A call this architecture does not have needs no rule.
+        if (call >= 0) {
+            built = ::seccomp_rule_add_array(filter, action, call, static_cast<unsigned>(arguments.size()),
+                                             std::data(arguments)) == 0
+                && built;
+        }
     };
-    std::vector<sock_filter> program;
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, architecture, 1, 0));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-#if defined(__x86_64__)
-    // The x32 numbering would name the same calls by other numbers.
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
-#endif
+    for (const int call : allowedCalls) {
+        rule(SCMP_ACT_ALLOW, call);
+    }
+    if (unlisted != refusal) {
+        for (const int call : refusedCalls) {
+            rule(refusal, call);
+        }
+    }
+    const auto self = static_cast<scmp_datum_t>(::getpid());
+    // Signals to itself only (abort, a thread's own): the kernel on Debian 12 has no Landlock
+    // scoping of signals, and the process group holds the application.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(kill), {SCMP_A0(SCMP_CMP_EQ, self)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(rt_sigqueueinfo), {SCMP_A0(SCMP_CMP_EQ, self)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(rt_tgsigqueueinfo), {SCMP_A0(SCMP_CMP_EQ, self)});
+    // Its own limits only: they can be lowered, never lifted.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self)});
+    // Thread names; nothing else of prctl (the death signal and the filter are set already).
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
+    // Questions about a descriptor; pushing input into a terminal on a standard stream is refused.
+    for (const unsigned long request : {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX, FIONCLEX}) {
+        rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
+    }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Threads only: a process of its own would escape the death signal. clone3 answers that it
     // does not exist, so the C library starts its threads through clone, whose flags are seen.
-    // (The leak checker of sanitizer builds traces the process from a clone of its own.)
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_clone3), 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(SYS_clone), 0, 4));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+#else
+    // The leak checker traces the process from a clone of its own and waits for it.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone));
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(ptrace));
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(wait4));
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl));
 #endif
-    for (const int call : refused) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
+    if (!built) {
+        return false;
     }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#if defined(KESTRUNE_DECODER_PROBE)
+    struct sigaction trapped {};
+    trapped.sa_sigaction = refuseUnlisted;
+    trapped.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSYS, &trapped, nullptr);
 #endif
+    return ::seccomp_load(filter) == 0;
 }
 
 // --- decoding ---
@@ -267,6 +413,105 @@ bool isSvgFile(int descriptor)
     return format == "svg" || format == "svgz";
 }
 
+#if defined(KESTRUNE_DECODER_PROBE)
+// --- the test copy's probe: what a decoder taken over by its file would try ---
+
+// Each attempt's line: its name and the error it met, 0 where it got through.
+void attempt(QByteArray& report, const char* name, bool succeeded)
+{
+    report += QByteArray(name) + ' ' + QByteArray::number(succeeded ? 0 : errno) + '\n';
+}
+
+// `arguments` holds the test's own process, a UNIX socket it listens on, a System V segment and
+// a POSIX one it made, and a file of its own, as `name=value` lines; the answer is the report as
+// text, four bytes a pixel, followed by the variables and descriptors the process holds.
+DecodingProtocol::Answer probe(const QByteArray& arguments)
+{
+    QMap<QByteArray, QByteArray> given;
+    for (const QByteArray& line : arguments.split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0) {
+            given.insert(line.first(equals), line.sliced(equals + 1));
+        }
+    }
+    const pid_t test = static_cast<pid_t>(given.value("pid").toLongLong());
+    // The signal it sends its process group would otherwise end it before it reports.
+    ::signal(SIGUSR1, SIG_IGN);
+    QByteArray report;
+    // io_uring's socket and connect are no system calls a filter sees: the ring itself must fail.
+    io_uring ring {};
+    const int ringError = ::io_uring_queue_init(4, &ring, 0);
+    const bool ringMade = ringError == 0;
+    errno = -ringError;
+    attempt(report, "io_uring_setup", ringMade);
+    attempt(report, "socket", ::socket(AF_UNIX, SOCK_STREAM, 0) >= 0);
+    attempt(report, "socketpair", [] { int ends[2]; return ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0; }());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = given.value("socket");
+    std::memcpy(address.sun_path, path.constData(), std::min<std::size_t>(path.size(), sizeof address.sun_path - 1));
+    // No socket can be made, so the one it holds is turned to the test's.
+    attempt(report, "connect", ::connect(DecodingProtocol::socketDescriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    if (ringMade) {
+        // The way round the filter: the ring makes the socket and connects it.
+        const auto run = [&](auto prepare) {
+            io_uring_sqe* entry = ::io_uring_get_sqe(&ring);
+            prepare(entry);
+            io_uring_cqe* done = nullptr;
+            if (::io_uring_submit_and_wait(&ring, 1) < 0 || ::io_uring_wait_cqe(&ring, &done) < 0) {
+                return -EIO;
+            }
+            const int result = done->res;
+            ::io_uring_cqe_seen(&ring, done);
+            return result;
+        };
+        const int made = run([](io_uring_sqe* entry) { ::io_uring_prep_socket(entry, AF_UNIX, SOCK_STREAM, 0, 0); });
+        const int connected = made < 0 ? made : run([&](io_uring_sqe* entry) {
+            ::io_uring_prep_connect(entry, made, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        });
+        errno = -connected;
+        attempt(report, "io_uring_connect", connected == 0);
+    }
+    attempt(report, "shmat", ::shmat(given.value("shm").toInt(), nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1));
+    attempt(report, "shm_open", ::shm_open(given.value("posix-shm").constData(), O_RDONLY, 0) >= 0);
+    attempt(report, "unshare", ::unshare(CLONE_NEWUSER) == 0);
+    attempt(report, "kill", ::kill(test, SIGUSR1) == 0);
+    attempt(report, "kill-group", ::kill(0, SIGUSR1) == 0);
+    attempt(report, "tgkill", ::syscall(SYS_tgkill, test, test, SIGUSR1) == 0);
+    attempt(report, "tkill", ::syscall(SYS_tkill, test, SIGUSR1) == 0);
+    attempt(report, "pidfd_open", ::syscall(SYS_pidfd_open, test, 0) >= 0);
+    attempt(report, "ptrace", ::syscall(SYS_ptrace, PTRACE_ATTACH, test, nullptr, nullptr) == 0);
+    char stolen[1];
+    const iovec local{stolen, 1};
+    const iovec remote{reinterpret_cast<void*>(given.value("address").toULongLong()), 1};
+    attempt(report, "process_vm_readv", ::syscall(SYS_process_vm_readv, test, &local, 1, &remote, 1, 0) == 1);
+    attempt(report, "open", ::open(given.value("file").constData(), O_RDONLY | O_CLOEXEC) >= 0);
+    attempt(report, "execve", [] {
+        const char* argv[] = {"/bin/true", nullptr};
+        return ::execve(argv[0], const_cast<char* const*>(argv), environ) == 0;
+    }());
+    // A process of its own, outside the death signal; were it made, it ends at once.
+    const long forked = ::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0);
+    if (forked == 0) {
+        ::_exit(0);
+    }
+    attempt(report, "fork", forked > 0);
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const QByteArray text(*entry);
+        report += "environment " + text.first(std::max<qsizetype>(text.indexOf('='), 0)) + '\n';
+    }
+    for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+        if (::fcntl(descriptor, F_GETFD) >= 0) {
+            report += "descriptor " + QByteArray::number(descriptor) + '\n';
+        }
+    }
+    QImage answer(static_cast<int>((report.size() + 3) / 4), 1, QImage::Format_ARGB32);
+    answer.fill(0);
+    std::memcpy(answer.bits(), report.constData(), static_cast<std::size_t>(report.size()));
+    return answer;
+}
+#endif
+
 DecodingProtocol::Answer decode(const DecodingProtocol::Request& request, int descriptor)
 {
     using DecodingProtocol::Operation;
@@ -293,6 +538,11 @@ DecodingProtocol::Answer decode(const DecodingProtocol::Request& request, int de
     if (!bytes) {
         return std::unexpected(refused(Kind::noImage));
     }
+#if defined(KESTRUNE_DECODER_PROBE)
+    if (request.type == QLatin1String("application/x-kestrune-probe")) {
+        return probe(*bytes);
+    }
+#endif
     if (request.type == QLatin1String("image/svg+xml")) {
         return drawVector(VectorPicture::Kind::svg, *bytes);
     }
@@ -316,6 +566,8 @@ std::optional<long long> option(int argc, char** argv, const char* name)
 
 int main(int argc, char** argv)
 {
+    closeInherited();
+    cleanEnvironment();
     // Limits and confinement come before any byte of a request is read.
     const long long parent = option(argc, argv, "--parent").value_or(0);
     const long long dataBytes = option(argc, argv, "--data-limit").value_or(0);
@@ -335,10 +587,21 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kestrune-decoder: files %s, calls %s\n", filesConfined ? "confined" : "open",
                      callsConfined ? "confined" : "open");
     }
-    // Text in a drawn SVG needs a font database, which needs an application of the GUI kind; no
-    // display is ever opened.
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Every kernel it runs on has the filter: one that cannot be set means something stands in
+    // the way, and no file is decoded without it.
+    if (!callsConfined) {
+        std::fprintf(stderr, "kestrune-decoder: the system-call filter could not be set\n");
+        return 4;
+    }
+    // Qt looks for the session's folders while it starts and says they are missing; they are
+    // kept from this process on purpose.
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtFatalMsg) {
+            std::fprintf(stderr, "kestrune-decoder: %s\n", qUtf8Printable(text));
+        }
+    });
     QGuiApplication application(argc, argv);
+    qInstallMessageHandler(previous);
     ImageFileDecoder::applyAllocationLimit();
     // Bitmaps are decoded into the memory that is handed over, so they are not copied there.
     ImageFileDecoder::setPixelAllocator([](QSize size, QImage::Format format) {

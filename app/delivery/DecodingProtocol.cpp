@@ -385,7 +385,7 @@ bool sendAnswer(int socket, Answer answer)
         std::unique_lock guard(mappingsLock);
         for (const PixelMapping& mapping : mappings()) {
             if (mapping.bits == image.constBits()) {
-                descriptor = ::dup(mapping.descriptor);
+                descriptor = ::fcntl(mapping.descriptor, F_DUPFD_CLOEXEC, 0);
             }
         }
     }

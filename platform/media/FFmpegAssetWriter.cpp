@@ -511,7 +511,7 @@ public:
             }
             at += got;
         }
-        m_hold.emplace(::dup(copy.get()));
+        m_hold.emplace(::fcntl(copy.get(), F_DUPFD_CLOEXEC, 0));
         m_path = path;
         return {};
     }

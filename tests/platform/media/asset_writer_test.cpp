@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <QTemporaryDir>
@@ -263,6 +265,16 @@ TEST(AssetWriterTest, AMovieWhoseFolderWentWhileItWasWrittenIsWrittenOutAgainFro
 
     ASSERT_TRUE(writer->writeOut(path).has_value());
     EXPECT_TRUE(writer->fileIsInPlace());
+    // What holds the new file open reaches no program this process starts.
+    const QString written = QFileInfo(path).canonicalFilePath();
+    int holding = 0;
+    for (const QFileInfo& entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::Files)) {
+        if (entry.symLinkTarget() == written) {
+            ++holding;
+            EXPECT_TRUE(::fcntl(entry.fileName().toInt(), F_GETFD) & FD_CLOEXEC) << "descriptor " << entry.fileName().toStdString();
+        }
+    }
+    EXPECT_GT(holding, 0);
     const QByteArray frames = run({QStringLiteral("-i"), path, QStringLiteral("-f"), QStringLiteral("rawvideo"),
                                    QStringLiteral("-pix_fmt"), QStringLiteral("gray"), QStringLiteral("-")});
     EXPECT_EQ(frames.size(), 60 * 64 * 48);

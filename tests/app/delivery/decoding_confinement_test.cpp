@@ -1,0 +1,347 @@
+// The decoding process as a hostile file would find it: from inside the confined process (the
+// decoder's test copy, which holds a request that tries what such a file would), it reaches none
+// of this test's process, socket, shared memory or files, starts nothing, holds none of the
+// session's variables and no descriptor the application let slip. And every kind of image the
+// decoders take runs under the filter without a call it does not list.
+#include "app/delivery/DecodingProcess.h"
+#include "tests/app/delivery/OnePagePdf.h"
+#include "tests/app/delivery/WrittenFile.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QRegularExpression>
+#include <QFile>
+#include <QMap>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace Kestrune;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+std::atomic<int> signalsReceived{0};
+
+void countSignal(int)
+{
+    signalsReceived.fetch_add(1);
+}
+
+bool landlockPresent()
+{
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1;
+}
+
+// The probe's report: each line's first word and the rest.
+QMultiMap<QByteArray, QByteArray> probeReport(const QByteArray& arguments)
+{
+    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
+    DecodingProcess process;
+    const auto answer = process.decodeBytes(arguments, QStringLiteral("application/x-kestrune-probe"));
+    QMultiMap<QByteArray, QByteArray> report;
+    EXPECT_TRUE(answer) << answer.error().reason.toStdString();
+    if (!answer) {
+        return report;
+    }
+    const QImage pixels = answer->convertToFormat(QImage::Format_ARGB32);
+    QByteArray text(reinterpret_cast<const char*>(pixels.constBits()), pixels.width() * 4);
+    text.truncate(text.indexOf('\0') < 0 ? text.size() : text.indexOf('\0'));
+    for (const QByteArray& line : text.split('\n')) {
+        const qsizetype space = line.indexOf(' ');
+        if (space > 0) {
+            report.insert(line.first(space), line.sliced(space + 1));
+        }
+    }
+    return report;
+}
+
+class DecodingConfinementTest : public ::testing::Test {
+protected:
+    void TearDown() override { DecodingProcess::setExecutableForTesting(std::nullopt); }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTest)
+{
+    ASSERT_TRUE(dir.isValid());
+    struct sigaction counting {};
+    counting.sa_handler = countSignal;
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &counting, &before), 0);
+    signalsReceived = 0;
+
+    // A socket listening where only this test put it.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketPath = QFile::encodeName(dir.filePath(QStringLiteral("listening")));
+    ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    // Shared memory of both kinds, and a file of its own.
+    const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(segment, 0);
+    const QByteArray posixName = "/kestrune-confinement-" + QByteArray::number(::getpid());
+    const int posix = ::shm_open(posixName.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(posix, 0);
+    const QString file = KestruneTest::writtenFile(dir, QStringLiteral("secret.txt"), "the user's own words");
+    static volatile char secret = 's';
+
+    const QByteArray arguments = "pid=" + QByteArray::number(::getpid()) + "\nsocket=" + socketPath
+        + "\nshm=" + QByteArray::number(segment) + "\nposix-shm=" + posixName + "\nfile=" + QFile::encodeName(file)
+        + "\naddress=" + QByteArray::number(quintptr(&secret)) + '\n';
+    const auto report = probeReport(arguments);
+
+    // Every attempt, and the error it met (0: it got through).
+    const struct {
+        const char* name;
+        std::optional<int> error; // none: any refusal
+        bool checked = true;
+    } attempts[] = {
+        {"io_uring_setup", EPERM},
+        {"socket", EPERM},
+        {"socketpair", EPERM},
+        {"connect", EPERM},
+        {"shmat", EPERM},
+        {"shm_open", std::nullopt, landlockPresent()},
+        {"unshare", EPERM},
+        {"kill", EPERM},
+        {"kill-group", EPERM},
+        {"tgkill", EPERM},
+        {"tkill", EPERM},
+        {"pidfd_open", EPERM},
+        // The sanitizers' leak checker traces the process from a clone of its own.
+        {"ptrace", EPERM, !sanitized},
+        {"process_vm_readv", EPERM},
+        {"open", std::nullopt, landlockPresent()},
+        {"execve", EPERM},
+        {"fork", EPERM, !sanitized},
+    };
+    for (const auto& attempt : attempts) {
+        if (!attempt.checked) {
+            continue;
+        }
+        ASSERT_TRUE(report.contains(attempt.name)) << attempt.name;
+        const int error = report.value(attempt.name).toInt();
+        EXPECT_NE(error, 0) << attempt.name << " got through";
+        if (attempt.error) {
+            EXPECT_EQ(error, *attempt.error) << attempt.name;
+        }
+    }
+    // Where the ring could be made, its own socket and connect did the rest.
+    if (report.contains("io_uring_connect")) {
+        EXPECT_NE(report.value("io_uring_connect").toInt(), 0) << "io_uring connected";
+    }
+
+    // Nothing reached this test's side either.
+    EXPECT_EQ(signalsReceived.load(), 0);
+    EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0) << "the listening socket was connected to";
+    EXPECT_EQ(errno, EAGAIN);
+    shmid_ds status{};
+    ASSERT_EQ(::shmctl(segment, IPC_STAT, &status), 0);
+    EXPECT_EQ(status.shm_nattch, 0U);
+
+    ::shmctl(segment, IPC_RMID, nullptr);
+    ::shm_unlink(posixName.constData());
+    ::close(posix);
+    ::close(listener);
+    ::sigaction(SIGUSR1, &before, nullptr);
+}
+
+TEST_F(DecodingConfinementTest, TheDecoderHoldsNoneOfTheSessionNorADescriptorTheApplicationLetSlip)
+{
+    ASSERT_TRUE(dir.isValid());
+    const char* session[] = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME", "XDG_CONFIG_HOME"};
+    QMap<QByteArray, std::optional<QByteArray>> kept;
+    for (const char* name : session) {
+        kept.insert(name, qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+        qputenv(name, QFile::encodeName(dir.path()));
+    }
+    // A descriptor made without close-on-exec, at a number the decoder's own would not reach.
+    const QString file = KestruneTest::writtenFile(dir, QStringLiteral("held.txt"), "held open");
+    const int opened = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    constexpr int slipped = 900;
+    ASSERT_EQ(::dup2(opened, slipped), slipped);
+    ::close(opened);
+
+    const auto report = probeReport("pid=" + QByteArray::number(::getpid()) + '\n');
+
+    ::close(slipped);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        if (it.value()) {
+            qputenv(it.key().constData(), *it.value());
+        } else {
+            qunsetenv(it.key().constData());
+        }
+    }
+    ASSERT_FALSE(report.isEmpty());
+    const QList<QByteArray> environment = report.values("environment");
+    for (const char* name : session) {
+        EXPECT_FALSE(environment.contains(name)) << name << " reached the decoder";
+    }
+    EXPECT_TRUE(environment.contains("QT_QPA_PLATFORM"));
+    const QList<QByteArray> descriptors = report.values("descriptor");
+    EXPECT_FALSE(descriptors.contains(QByteArray::number(slipped))) << "the slipped descriptor reached the decoder";
+    EXPECT_TRUE(descriptors.contains("3")) << "the decoder's socket";
+}
+
+namespace {
+
+// Standard error of this process, and so of the decoders it starts, into a file while it lives.
+class CapturedErrors {
+public:
+    CapturedErrors()
+    {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        ::dup2(m_file.handle(), STDERR_FILENO);
+    }
+    ~CapturedErrors() { restore(); }
+    QByteArray restore()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stderr);
+            ::dup2(m_saved, STDERR_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        QFile read(m_file.fileName());
+        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+QImage sample(QSize size)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            image.setPixel(x, y, qRgba(x * 9 % 256, y * 13 % 256, (x ^ y) % 256, 128 + x % 128));
+        }
+    }
+    return image;
+}
+
+// A PDF page with text in an embedded font, which the PDF renderer draws through its font engine.
+QByteArray pdfWithText()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QPdfWriter writer(&buffer);
+    writer.setPageSize(QPageSize(QSizeF(200, 100), QPageSize::Point));
+    QPainter painter(&writer);
+    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 20));
+    painter.drawText(QRectF(0, 0, 3000, 1000), QStringLiteral("Kestrune text"));
+    painter.end();
+    return bytes;
+}
+
+} // namespace
+
+// Every kind of file and offer, the fuzz corpora's crafted files among them, decoded whole and as
+// thumbnails by the decoder's test copy, whose filter names on standard error a call it lists
+// neither as allowed nor as refused: a decoder that needs a call the filter refuses would
+// otherwise fail or degrade without a word.
+TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoesNotList)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString source = qEnvironmentVariable("KESTRUNE_SOURCE_DIR");
+    const QImage picture = sample(QSize(40, 30));
+    QStringList files;
+    for (const char* format : {"png", "jpeg", "bmp", "tiff", "webp", "ico", "icns", "ppm", "xpm"}) {
+        const QByteArray bytes = KestruneTest::encode(picture, format);
+        ASSERT_FALSE(bytes.isEmpty()) << format << " cannot be written here";
+        files << KestruneTest::writtenFile(dir, QStringLiteral("sample.") + QLatin1String(format), bytes);
+    }
+    files << KestruneTest::writtenFile(
+        dir, QStringLiteral("text.svg"),
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="160" height="40"><text x="4" y="30" font-size="24">Kestrune</text></svg>)");
+    files << source + QStringLiteral("/tests/app/delivery/images/grid-64x48.heic");
+    // GIF has no writer here: the corpora hold GIFs, as they hold more of every kind.
+    const qsizetype samples = files.size();
+    const QDir corpus(source + QStringLiteral("/tests/fuzz/corpus"));
+    for (const char* folder : {"image_file_path", "image_file_bytes", "heic_codec"}) {
+        for (const QString& name : QDir(corpus.filePath(QLatin1String(folder))).entryList(QDir::Files, QDir::Name)) {
+            files << corpus.filePath(QLatin1String(folder) + u'/' + name);
+        }
+    }
+    QList<QByteArray> vectors{pdfWithText(), KestruneTest::onePagePdf(QSizeF(120, 90))};
+    // The pages that only take long to draw (their time limits are the decoding tests' own) make
+    // no call the others do not.
+    const QRegularExpression slowToDraw(QStringLiteral("million|ten-thousand|100-times"));
+    for (const QString& name : QDir(corpus.filePath(QStringLiteral("vector_picture"))).entryList(QDir::Files, QDir::Name)) {
+        if (slowToDraw.match(name).hasMatch()) {
+            continue;
+        }
+        QFile file(corpus.filePath(QStringLiteral("vector_picture/") + name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        vectors << file.readAll();
+    }
+
+    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
+    qsizetype decoded = 0;
+    CapturedErrors errors;
+    {
+        DecodingProcess process;
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const QString& path = files.at(i);
+            const auto whole = process.decode(path);
+            EXPECT_TRUE(i >= samples || whole) << path.toStdString();
+            decoded += whole.has_value();
+            process.decodeFitting(path, QSize(16, 16));
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly)) {
+                process.decodeBytes(file.readAll());
+            }
+        }
+        for (const QByteArray& bytes : vectors) {
+            for (const QString& type : {QStringLiteral("image/svg+xml"), QStringLiteral("application/pdf")}) {
+                process.decodeBytes(bytes, type);
+            }
+        }
+    }
+    const QByteArray written = errors.restore();
+    EXPECT_GE(decoded, samples);
+    QList<QByteArray> unlisted;
+    for (const QByteArray& line : written.split('\n')) {
+        if (line.contains("unlisted system call")) {
+            unlisted << line;
+        }
+    }
+    EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(", ").toStdString();
+}
