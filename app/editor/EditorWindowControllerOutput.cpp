@@ -125,6 +125,10 @@ public:
                 const QString inFolder = QDir::cleanPath(directory().absoluteFilePath(typed));
                 if (QDir::isRelativePath(typed) && QFileInfo(inFolder).isDir()) {
                     nameField->setText(inFolder);
+                    QFileDialog::accept();
+                    // In the folder, the name field is free for the file's name.
+                    nameField->clear();
+                    return;
                 }
             }
         }

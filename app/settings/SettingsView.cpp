@@ -76,7 +76,8 @@ void applyTextColor(QWidget* widget, const InstrumentTheme::DynamicColor& color,
 }
 
 // Note style: 11.5 points, secondary text, at least 15 points a line, wrapping.
-const QString windowShadowNote = QStringLiteral("Windows here have no shadow, so window captures never include one.");
+const QString windowShadowNote = QStringLiteral("Windows here have no shadow to keep.");
+constexpr int shadowNoteHeight = 18;
 
 QString noteHtml(const QString& text)
 {
@@ -649,10 +650,9 @@ int SettingsView::buildCapture()
     windowShadowSwitch = addSwitchRow(QStringLiteral("Window captures keep the shadow"), false, nullptr, y);
     windowShadowSwitch->setEnabled(false);
     windowShadowSwitch->setAccessibleDescription(windowShadowNote);
-    y += 28;
-    const int shadowNoteHeight = tallestNoteHeight({windowShadowNote}, columnWidth);
-    addNote(windowShadowNote, y - 4, shadowNoteHeight);
-    y += shadowNoteHeight + 4;
+    // One line of note under the row; the rows below move down by its height.
+    addNote(windowShadowNote, y + 24, 16);
+    y += 28 + shadowNoteHeight;
     delayedCapturePopup = addPopupRow(QStringLiteral("Delayed capture waits"),
                                       {{QStringLiteral("3 seconds"), 3}, {QStringLiteral("5 seconds"), 5}, {QStringLiteral("10 seconds"), 10}},
                                       Preferences::delayedCaptureSeconds(), &SettingsView::delayedCaptureSecondsChanged, y);

@@ -588,10 +588,13 @@ void clickInWindow(QWidget* widget)
     QCoreApplication::sendEvent(widget->window()->windowHandle(), &release);
 }
 
-// The export dialog of the editor, shown in `folder` with the keyboard in its emptied name field.
-QLineEdit* emptiedNameField(QFileDialog* panel, const QString& folder)
+// The name field of the editor's export dialog, opened now and shown in `folder`, emptied and
+// with the keyboard; none when the dialog did not come up so.
+QLineEdit* exportNameField(EditorWindowController& editor, const QString& folder)
 {
-    if (!waitFor([&] { return panel->isVisible(); })) {
+    editor.beginExport();
+    QFileDialog* panel = editor.exportPanel();
+    if (panel == nullptr || !waitFor([&] { return panel->isVisible(); })) {
         return nullptr;
     }
     panel->setDirectory(folder);
@@ -634,11 +637,9 @@ TEST_F(EditorOutputTest, TheFileHoldsTheChosenFormatUnderOneOfItsExtensionsWheth
         Preferences::setCaptureContainer(test.format);
         ASSERT_EQ(Preferences::captureContainer(), test.format);
         EditorWindowController* editor = opened();
-        editor->beginExport();
-        QFileDialog* panel = editor->exportPanel();
-        ASSERT_NE(panel, nullptr);
-        QLineEdit* nameField = emptiedNameField(panel, folder.path());
+        QLineEdit* nameField = exportNameField(*editor, folder.path());
         ASSERT_NE(nameField, nullptr);
+        QFileDialog* panel = editor->exportPanel();
 
         typeKeys(panel, test.typed);
         ASSERT_EQ(nameField->text(), test.typed);
@@ -677,7 +678,12 @@ TEST_F(EditorOutputTest, AFoldersNameAndReturnOpenTheFolderOfTheDialogNotTheWork
     ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("Shots")));
     QTemporaryDir elsewhere;
     ASSERT_TRUE(elsewhere.isValid());
-    const QString started = QDir::currentPath();
+    // The working folder is put back however the test ends.
+    const std::unique_ptr<const QString, void (*)(const QString*)> started(new QString(QDir::currentPath()),
+                                                                         [](const QString* path) {
+                                                                             QDir::setCurrent(*path);
+                                                                             delete path;
+                                                                         });
     for (const bool fileInWorkingFolder : {false, true}) {
         SCOPED_TRACE(fileInWorkingFolder ? "a file Shots in the working folder" : "nothing in the working folder");
         if (fileInWorkingFolder) {
@@ -686,17 +692,16 @@ TEST_F(EditorOutputTest, AFoldersNameAndReturnOpenTheFolderOfTheDialogNotTheWork
         }
         ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
         EditorWindowController* editor = opened();
-        editor->beginExport();
-        QFileDialog* panel = editor->exportPanel();
-        ASSERT_NE(panel, nullptr);
-        QLineEdit* nameField = emptiedNameField(panel, folder.path());
+        QLineEdit* nameField = exportNameField(*editor, folder.path());
         ASSERT_NE(nameField, nullptr);
+        QFileDialog* panel = editor->exportPanel();
         typeKeys(panel, QStringLiteral("Shots"));
         pressKey(panel, Qt::Key_Return);
         QCoreApplication::processEvents();
-        EXPECT_TRUE(panel->isVisible());
+        ASSERT_TRUE(panel->isVisible()) << QDir(folder.path()).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(folder.filePath(QStringLiteral("Shots"))).canonicalPath());
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList());
+        EXPECT_EQ(nameField->text(), QString());
 
         // The next name is written in the folder opened.
         nameField->setFocus(Qt::OtherFocusReason);
@@ -708,7 +713,6 @@ TEST_F(EditorOutputTest, AFoldersNameAndReturnOpenTheFolderOfTheDialogNotTheWork
             << QDir(folder.filePath(QStringLiteral("Shots"))).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList());
         QFile::remove(written);
-        ASSERT_TRUE(QDir::setCurrent(started));
         editor->window()->close();
     }
 }
@@ -734,13 +738,11 @@ TEST_F(EditorOutputTest, TheNameAndTheFormatFollowOneRuleWhicheverComesFirst)
         for (const bool formatFirst : {false, true}) {
             SCOPED_TRACE((test.typed + (formatFirst ? " after JPEG" : " before JPEG")).toStdString());
             EditorWindowController* editor = opened();
-            editor->beginExport();
+            QLineEdit* nameField = exportNameField(*editor, folder.path());
+            ASSERT_NE(nameField, nullptr);
             QFileDialog* panel = editor->exportPanel();
-            ASSERT_NE(panel, nullptr);
             auto* popUp = panel->findChild<ExportFormatPopUp*>();
             ASSERT_NE(popUp, nullptr);
-            QLineEdit* nameField = emptiedNameField(panel, folder.path());
-            ASSERT_NE(nameField, nullptr);
             if (formatFirst) {
                 popUp->picked(static_cast<int>(jpeg - available.begin()));
                 nameField->setFocus(Qt::OtherFocusReason);
