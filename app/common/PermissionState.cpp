@@ -173,4 +173,22 @@ void grantAccessibility(QObject* context, std::function<void(AccessibilityGrant)
     });
 }
 
+QString accessibilityGrantNote(AccessibilityGrant grant)
+{
+    switch (grant) {
+    case AccessibilityGrant::alreadyOn:
+        return QStringLiteral("The accessibility bus is on.");
+    case AccessibilityGrant::turnedOn:
+        return QStringLiteral("Kestrune turned the session's accessibility bus on.");
+    case AccessibilityGrant::settingsOpened:
+        return QStringLiteral("The accessibility bus stayed off, so the desktop's accessibility settings are open: turn "
+                              "assistive technologies on there.");
+    case AccessibilityGrant::unavailable:
+        return QStringLiteral("The accessibility bus could not be turned on: no accessibility service answered in this "
+                              "session, and this desktop has no accessibility settings to open. Install the AT-SPI "
+                              "service (at-spi2-core) and log in again.");
+    }
+    return {};
+}
+
 } // namespace Kestrune

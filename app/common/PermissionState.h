@@ -57,4 +57,8 @@ enum class AccessibilityGrant {
 PermissionState grantScreenRecording();
 void grantAccessibility(QObject* context, std::function<void(AccessibilityGrant)> done = {});
 
+// What a grant came to, told to the user in one sentence or two (the welcome guide's step and the
+// tray card's row say the same).
+QString accessibilityGrantNote(AccessibilityGrant grant);
+
 } // namespace Kestrune

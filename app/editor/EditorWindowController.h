@@ -162,10 +162,12 @@ public:
     static QString renderFailureMessage(const QString& action, CaptureKind kind, qint64 width, qint64 height);
     // The error's text followed by advice: free space when the volume is full, else another place.
     static QString exportFailureMessage(const ExportWriter::WriteError& error);
-    // The name with its extension replaced by the container's; a name that is all extension
-    // (".png") keeps it and gets the container's added.
+    // The name under the container's extension, by one rule wherever the name comes from: kept
+    // when it ends in an extension of the container ("x.jpeg" for JPEG); another image format's
+    // extension replaced ("Shot.final.png" becomes "Shot.final.jpg"); otherwise the extension
+    // added ("my.shot" becomes "my.shot.webp", ".png" becomes ".png.heic").
     static QString replacingExtension(const QString& name, KestruneKit::ExportEncoder::Container container);
-    // The path as given when it ends in the container's extension, else with it added.
+    // The path with its file name under the container's extension, as replacingExtension.
     static QString withContainerExtension(const QString& path, KestruneKit::ExportEncoder::Container container);
     // "PNG image (*.png)".
     static QString nameFilter(KestruneKit::ExportEncoder::Container container);

@@ -18,6 +18,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -114,8 +115,24 @@ public:
 
     void accept() override
     {
+        auto* nameField = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        // A folder's name opens the folder, as the dialog does with a folder's full path. Qt looks
+        // for a folder of a typed name relative to the process's working folder (and adds the
+        // extension to the name when it finds none there); the name is one in the dialog's folder.
+        if (nameField != nullptr) {
+            const QString typed = nameField->text();
+            if (!typed.isEmpty() && !typed.startsWith(QLatin1Char('~')) && !typed.contains(QLatin1Char('"'))) {
+                const QString inFolder = QDir::cleanPath(directory().absoluteFilePath(typed));
+                if (QDir::isRelativePath(typed) && QFileInfo(inFolder).isDir()) {
+                    nameField->setText(inFolder);
+                    QFileDialog::accept();
+                    // In the folder, the name field is free for the file's name.
+                    nameField->clear();
+                    return;
+                }
+            }
+        }
         const QStringList files = selectedFiles();
-        // A folder's name opens the folder, as the dialog does with it.
         if (files.size() == 1 && !QFileInfo(files.constFirst()).isDir()) {
             const QString fixed = EditorWindowController::withContainerExtension(files.constFirst(), *m_choice);
             if (fixed != files.constFirst()) {
@@ -123,7 +140,7 @@ public:
                 // written here, since Qt's dialog leaves it alone while it has the keyboard, as it
                 // has when Return is pressed in it.
                 selectFile(fixed);
-                if (auto* nameField = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+                if (nameField != nullptr) {
                     nameField->setText(QFileInfo(fixed).fileName());
                 }
             }
@@ -394,26 +411,45 @@ Container EditorWindowController::exportContainer(const QImage& image, CaptureKi
     return kind == CaptureKind::opened ? Container::png : Preferences::captureContainer();
 }
 
-QString EditorWindowController::replacingExtension(const QString& name, Container container)
+namespace {
+
+// The extension a name ends in when it is one of an image format's ("jpeg" in "x.jpeg"); none
+// for a name without one, an extension of something else ("shot" in "my.shot") or a name that is
+// all extension (".png").
+std::optional<QString> imageExtension(const QString& name)
 {
     const int dot = name.lastIndexOf(QLatin1Char('.'));
-    QString stem = dot >= 0 ? name.left(dot) : name;
-    if (stem.isEmpty()) {
-        stem = name;
+    if (dot <= 0) {
+        return std::nullopt;
     }
+    const QString extension = name.mid(dot + 1);
+    for (const Container container : KestruneKit::allCases<Container>()) {
+        if (KestruneKit::ExportEncoder::fileExtensions(container).contains(extension, Qt::CaseInsensitive)) {
+            return extension;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QString EditorWindowController::replacingExtension(const QString& name, Container container)
+{
+    // One rule whether the format is picked before or after the name is typed: the format decides
+    // the extension. Another format's extension gives way to it; anything else after a dot is part
+    // of the name ("Shot 10.00.00", "my.shot") and keeps it.
+    const std::optional<QString> extension = imageExtension(name);
+    if (extension && KestruneKit::ExportEncoder::fileExtensions(container).contains(*extension, Qt::CaseInsensitive)) {
+        return name; // "x.jpeg" stays as it is for JPEG: any extension of the format will do
+    }
+    const QString stem = extension ? name.left(name.size() - extension->size() - 1) : name;
     return stem + QLatin1Char('.') + KestruneKit::ExportEncoder::fileExtension(container);
 }
 
 QString EditorWindowController::withContainerExtension(const QString& path, Container container)
 {
-    // "x.jpeg" stays as it is for JPEG: any extension of the chosen format will do.
     const QString name = QFileInfo(path).fileName();
-    for (const QString& extension : KestruneKit::ExportEncoder::fileExtensions(container)) {
-        if (name.endsWith(QLatin1Char('.') + extension, Qt::CaseInsensitive)) {
-            return path;
-        }
-    }
-    return path + QLatin1Char('.') + KestruneKit::ExportEncoder::fileExtension(container);
+    return path.left(path.size() - name.size()) + replacingExtension(name, container);
 }
 
 QString EditorWindowController::nameFilter(Container container)
@@ -483,7 +519,13 @@ void EditorWindowController::beginExport()
                 weakPanel->setNameFilter(nameFilter(picked));
                 weakPanel->setDefaultSuffix(KestruneKit::ExportEncoder::fileExtension(picked));
                 if (!name.isEmpty()) {
-                    weakPanel->selectFile(replacingExtension(name, picked));
+                    // The dialog has put the filter's extension in place of the name's last one;
+                    // the name follows the one rule of the Export instead.
+                    const QString fixed = replacingExtension(name, picked);
+                    weakPanel->selectFile(fixed);
+                    if (nameField != nullptr) {
+                        nameField->setText(fixed);
+                    }
                 }
             });
         // The format row takes the place of the dialog's own "Files of type" row (hidden below).

@@ -190,23 +190,7 @@ void OnboardingView::takeGrant(AccessibilityGrant grant)
 
 QString OnboardingView::grantNote() const
 {
-    if (!m_grant) {
-        return {};
-    }
-    switch (*m_grant) {
-    case AccessibilityGrant::alreadyOn:
-        return QStringLiteral("The accessibility bus is on.");
-    case AccessibilityGrant::turnedOn:
-        return QStringLiteral("Kestrune turned the session's accessibility bus on.");
-    case AccessibilityGrant::settingsOpened:
-        return QStringLiteral("The accessibility bus stayed off, so the desktop's accessibility settings are open: turn "
-                              "assistive technologies on there.");
-    case AccessibilityGrant::unavailable:
-        return QStringLiteral("The accessibility bus could not be turned on: no accessibility service answered in this "
-                              "session, and this desktop has no accessibility settings to open. Install the AT-SPI "
-                              "service (at-spi2-core) and log in again.");
-    }
-    return {};
+    return m_grant ? accessibilityGrantNote(*m_grant) : QString();
 }
 
 int OnboardingView::addTitle(const QString& text, int y)

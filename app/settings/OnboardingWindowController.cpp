@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QWidget>
@@ -40,6 +41,17 @@ public:
     }
 
 protected:
+    // Escape leaves the guide as its close button does; the keys a control of the guide takes
+    // never reach here.
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_controller) {
+            m_controller->performClose();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+
     void closeEvent(QCloseEvent* event) override
     {
         // The window manager's close button is the user's.

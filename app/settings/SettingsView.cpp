@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -36,6 +37,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <cmath>
 
@@ -74,6 +76,9 @@ void applyTextColor(QWidget* widget, const InstrumentTheme::DynamicColor& color,
 }
 
 // Note style: 11.5 points, secondary text, at least 15 points a line, wrapping.
+const QString windowShadowNote = QStringLiteral("Windows here have no shadow to keep.");
+constexpr int shadowNoteHeight = 18;
+
 QString noteHtml(const QString& text)
 {
     return QStringLiteral("<div style=\"line-height:15px\">%1</div>").arg(text.toHtmlEscaped());
@@ -189,6 +194,9 @@ void SettingsSwitch::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (!isEnabled()) {
+        painter.setOpacity(0.4);
+    }
     const bool light = InstrumentTheme::isLight(*this);
     const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
     painter.setPen(QPen(InstrumentTheme::hairline.resolve(light), 1));
@@ -637,13 +645,14 @@ int SettingsView::buildCapture()
     captureNameExample->setAccessibleName(QStringLiteral("Next capture name"));
     refreshNamePreview();
     y += 24;
-    windowShadowSwitch = addSwitchRow(QStringLiteral("Window captures keep the shadow"), Preferences::windowCaptureKeepsShadow(),
-                                      nullptr, y);
-    connect(windowShadowSwitch, &QAbstractButton::clicked, this, [](bool on) {
-        Preferences::setBool(Preferences::Key::windowCaptureKeepsShadow, on);
-        log(QStringLiteral("window captures keep the shadow ") + trueFalse(on));
-    });
-    y += 28;
+    // X11 draws no shadow around windows, so a window capture has none to keep: the switch shows
+    // off and cannot be changed, and the stored choice stays as it is for a system that has them.
+    windowShadowSwitch = addSwitchRow(QStringLiteral("Window captures keep the shadow"), false, nullptr, y);
+    windowShadowSwitch->setEnabled(false);
+    windowShadowSwitch->setAccessibleDescription(windowShadowNote);
+    // One line of note under the row; the rows below move down by its height.
+    addNote(windowShadowNote, y + 24, 16);
+    y += 28 + shadowNoteHeight;
     delayedCapturePopup = addPopupRow(QStringLiteral("Delayed capture waits"),
                                       {{QStringLiteral("3 seconds"), 3}, {QStringLiteral("5 seconds"), 5}, {QStringLiteral("10 seconds"), 10}},
                                       Preferences::delayedCaptureSeconds(), &SettingsView::delayedCaptureSecondsChanged, y);
@@ -730,13 +739,23 @@ int SettingsView::buildAbout()
     plate->setAccessibleName(QStringLiteral("Captures never leave this computer"));
     plate->move(right - plate->width(), y);
     const QString identity = aboutIdentity();
-    QLabel* label = addRowLabel(identity, y - 2, plate->x() - 32 - left);
+    // The identity stands left of the plate, as far from it as a row's label is from its control.
+    // The plate's sentence is long here: where the identity would still be cut, the plate takes
+    // the row below, at the same right edge.
+    const int natural = QFontMetrics(InstrumentTheme::systemFont(13)).horizontalAdvance(identity);
+    int identityWidth = plate->x() - 12 - left;
+    int plateRow = 0;
+    if (natural > identityWidth) {
+        identityWidth = columnWidth;
+        plateRow = 24 + 4;
+        plate->move(plate->x(), y + plateRow);
+    }
+    QLabel* label = addRowLabel(identity, y - 2, identityWidth);
     label->move(left, y + 3);
-    const int natural = label->fontMetrics().horizontalAdvance(identity);
     if (natural > label->width()) {
         log(QStringLiteral("About identity truncated, \"%1\" needs %2pt of %3").arg(identity).arg(natural).arg(label->width()));
     }
-    y += 24 + 14;
+    y += plateRow + 24 + 14;
     addDivider(y);
     y += 1 + 14;
     y = addSectionHead(QStringLiteral("Updates"), y);
@@ -887,6 +906,34 @@ void SettingsView::refreshNamePreview()
     if (!captureNameExample) {
         return;
     }
+    m_previewApp = SingleFrameDelivery::frontmostApplicationName();
+    renderNamePreview();
+    schedulePreviewTick();
+}
+
+void SettingsView::schedulePreviewTick()
+{
+    // The name carries the time to the second: the preview is drawn again as each second begins,
+    // so it names what a capture made now would be called.
+    if (m_previewClock == nullptr) {
+        m_previewClock = new QTimer(this);
+        m_previewClock->setSingleShot(true);
+        m_previewClock->setTimerType(Qt::PreciseTimer);
+        connect(m_previewClock, &QTimer::timeout, this, [this] {
+            if (captureNameExample && captureNameExample->isVisible()) {
+                renderNamePreview();
+            }
+            schedulePreviewTick();
+        });
+    }
+    m_previewClock->start(1000 - QTime::currentTime().msec() + 5);
+}
+
+void SettingsView::renderNamePreview()
+{
+    if (!captureNameExample) {
+        return;
+    }
     qreal scale = 2;
     QSizeF size(1440, 900);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -896,7 +943,7 @@ void SettingsView::refreshNamePreview()
     const QSize pixels = previewPixelSize(scale, size, Preferences::captureScale());
     KestruneKit::CaptureName::Values values;
     values.date = QDateTime::currentDateTime();
-    values.app = SingleFrameDelivery::frontmostApplicationName();
+    values.app = m_previewApp;
     values.width = pixels.width();
     values.height = pixels.height();
     const QString name = KestruneKit::CaptureName::render(Preferences::captureNameTemplate(), values);

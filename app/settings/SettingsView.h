@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QTimer;
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -189,6 +191,11 @@ private:
     std::vector<std::pair<QPointer<QWidget>, const InstrumentTheme::DynamicColor*>> m_tinted;
     std::vector<QPointer<QWidget>> m_wells;
     QPointer<QWidget> m_segments;
+    // The preview's application name, read when the preview is refreshed; the clock only redraws.
+    std::optional<QString> m_previewApp;
+    QTimer* m_previewClock = nullptr;
+    void renderNamePreview();
+    void schedulePreviewTick();
 };
 
 } // namespace Kestrune

@@ -79,6 +79,13 @@ void AppDelegate::applyAppearance()
     palette.setColor(QPalette::Text, InstrumentTheme::textPrimary.resolve(light));
     palette.setColor(QPalette::Button, InstrumentTheme::groundRaised.resolve(light));
     palette.setColor(QPalette::ButtonText, InstrumentTheme::textPrimary.resolve(light));
+    // The colours above went to every group: what cannot be chosen (a menu item, a button) is
+    // drawn fainter than what can, and without the desktop's light etching under it.
+    const QColor faint = InstrumentTheme::textFaint.resolve(light);
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, faint);
+    }
+    palette.setColor(QPalette::Disabled, QPalette::Light, InstrumentTheme::ground.resolve(light));
     QApplication::setPalette(palette);
 }
 

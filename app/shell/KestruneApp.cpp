@@ -52,7 +52,11 @@ std::optional<int> answerCommandLine(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Screenshots and screen recordings from the system tray."));
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help = parser.addHelpOption();
+    // Only --help: Qt's own --help-all would promise the toolkit's options, which pass through
+    // unlisted below.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays help on commandline options."));
+    parser.addOption(help);
     const QCommandLineOption version = parser.addVersionOption();
     // The toolkit's own options pass through to it (a session manager restarts us with
     // "-session"); they are not offered in the help.
@@ -69,7 +73,7 @@ std::optional<int> answerCommandLine(int argc, char** argv)
         parser.addOption(passed);
     }
     const bool understood = parser.parse(QCoreApplication::arguments());
-    if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
+    if (parser.isSet(help)) {
         std::fputs(parser.helpText().toLocal8Bit().constData(), stdout);
         return 0;
     }

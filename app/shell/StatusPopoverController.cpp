@@ -1,5 +1,6 @@
 #include "app/shell/StatusPopoverController.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
 #include "app/delivery/DecodingProcess.h"
 #include "app/shell/HotkeyCenter.h"
@@ -17,6 +18,7 @@
 #include <QCursor>
 #include <QGraphicsDropShadowEffect>
 #include <QLocale>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -808,14 +810,45 @@ void StatusPopoverController::performUtility(UtilityAction action)
         dismiss(false, QStringLiteral("grant row"));
         grantScreenRecording();
         return;
-    case UtilityAction::grantAccessibility:
+    case UtilityAction::grantAccessibility: {
         dismiss(false, QStringLiteral("grant row"));
-        grantAccessibility(this);
+        QPointer<StatusPopoverController> self(this);
+        grantAccessibility(this, [self](AccessibilityGrant grant) {
+            if (self) {
+                self->tellAccessibilityGrant(grant);
+            }
+        });
         return;
+    }
     case UtilityAction::quit:
         m_requestQuit();
         return;
     }
+}
+
+void StatusPopoverController::tellAccessibilityGrant(AccessibilityGrant grant)
+{
+    // The card has closed: without a word here the row would seem to have done nothing, whether
+    // the bus came on or not.
+    const QString note = accessibilityGrantNote(grant);
+    log(QStringLiteral("accessibility grant: ") + note);
+    const bool on = grant == AccessibilityGrant::alreadyOn || grant == AccessibilityGrant::turnedOn;
+    const QString heading = on ? QStringLiteral("Accessibility is on")
+                               : grant == AccessibilityGrant::settingsOpened ? QStringLiteral("Accessibility is still off")
+                                                                             : QStringLiteral("Accessibility could not be turned on");
+    if (m_grantNote) {
+        m_grantNote->close();
+    }
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("Kestrune"), heading, QMessageBox::Ok);
+    box->setInformativeText(note);
+    if (const auto& icon = appIcon()) {
+        box->setIconPixmap(icon->pixmap(64, 64));
+    }
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    m_grantNote = box;
+    box->show();
+    box->raise();
+    box->activateWindow();
 }
 
 } // namespace Kestrune

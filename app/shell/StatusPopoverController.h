@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+class QMessageBox;
 class QSystemTrayIcon;
 class QVariantAnimation;
 
@@ -95,6 +96,8 @@ private:
     bool insideStatusItem(const QPoint& globalPosition) const;
     void pressElsewhere(const KestrunePlatform::PointerPressMonitor::Press& press);
     QRect statusItemRect() const;
+    // Says what the Grant Accessibility row came to, in a note of its own.
+    void tellAccessibilityGrant(AccessibilityGrant grant);
 
     QSystemTrayIcon* m_statusItem = nullptr;
     PopoverPanel* m_panel = nullptr;
@@ -102,6 +105,7 @@ private:
     int m_showToken = 0;
     // What the accessibility bus last answered (the card's Grant Accessibility row).
     PermissionState m_accessibility = PermissionState::denied;
+    QPointer<QMessageBox> m_grantNote;
     std::vector<KestruneKit::CaptureRecord> m_recentRecords;
     std::vector<KestruneKit::CaptureRecord> m_shownRecords;
     QMap<QUrl, QImage> m_thumbnailCache;

@@ -33,13 +33,17 @@ struct Finding {
     double confidence = 0;
     std::optional<QString> matchedText;
     std::optional<QString> rawPayload; // an empty payload is not the same as none
+    // How far a redaction of the finding may reach beyond its box (normalised as the box): for
+    // text, halfway to the recognised words beside it on its line and to the lines above and
+    // below, else the image's edges; none where nothing limits it.
+    std::optional<QRectF> room;
 
     // Equal when every field is: exactly equal confidences, and optional texts both absent or
     // both present and equal.
     friend bool operator==(const Finding& a, const Finding& b)
     {
         return a.type == b.type && a.boundingBox == b.boundingBox && a.confidence == b.confidence
-            && a.matchedText == b.matchedText && a.rawPayload == b.rawPayload;
+            && a.matchedText == b.matchedText && a.rawPayload == b.rawPayload && a.room == b.room;
     }
 };
 

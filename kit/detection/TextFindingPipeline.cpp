@@ -4,6 +4,8 @@
 #include "kit/detection/TextDetectors.h"
 #include "kit/detection/WordJoining.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 
 namespace KestruneKit::TextFindingPipeline {
@@ -28,19 +30,49 @@ double upperEdge(const QRectF& box)
     return box.bottom();
 }
 
-// `box` (a finding on `line`) kept from the middle of the gap to each other line wholly above or
-// below `line` that it overlaps in width: a redaction of it leaves those lines' ink alone.
-QRectF keptBetweenLines(QRectF box, const RecognizedLine& line, const std::vector<RecognizedLine>& lines)
+// A finding's box on its line with the limits of the room around it: the ink of its characters,
+// the box with its margin, and the room (normalised, origin bottom left) halfway to the
+// neighbouring ink.
+struct Placed {
+    QRectF ink;
+    QRectF box;
+    double leftLimit = 0;
+    double rightLimit = 1;
+    double lowerLimit = 0;
+    double upperLimit = 1;
+
+    QRectF room() const { return QRectF(leftLimit, lowerLimit, rightLimit - leftLimit, upperLimit - lowerLimit); }
+};
+
+std::optional<Placed> placed(const std::vector<QRectF>& characterBoxes, qsizetype start, qsizetype length);
+
+// `placed` (a finding on `line`) kept from the middle of the gap to each other line wholly above or
+// below `line` that it overlaps in width, and to each line beside it on the same row: a redaction
+// of it leaves those lines' ink alone.
+Placed keptBetweenLines(Placed placed, const RecognizedLine& line, const std::vector<RecognizedLine>& lines)
 {
     const QRectF& own = line.boundingBox;
     if (!isValid(own)) {
-        return box;
+        return placed;
     }
-    double lower = lowerEdge(box);
-    double upper = upperEdge(box);
+    QRectF& box = placed.box;
+    double lower = 0;
+    double upper = 1;
     for (const RecognizedLine& other : lines) {
         const QRectF& theirs = other.boundingBox;
-        if (&other == &line || !isValid(theirs) || theirs.right() <= box.left() || theirs.left() >= box.right()) {
+        if (&other == &line || !isValid(theirs)) {
+            continue;
+        }
+        const bool sameRow = upperEdge(theirs) > lowerEdge(own) && lowerEdge(theirs) < upperEdge(own);
+        if (sameRow) {
+            if (theirs.left() >= placed.ink.right()) {
+                placed.rightLimit = std::min(placed.rightLimit, (placed.ink.right() + theirs.left()) / 2);
+            } else if (theirs.right() <= placed.ink.left()) {
+                placed.leftLimit = std::max(placed.leftLimit, (theirs.right() + placed.ink.left()) / 2);
+            }
+            continue;
+        }
+        if (theirs.right() <= box.left() || theirs.left() >= box.right()) {
             continue;
         }
         if (lowerEdge(theirs) >= upperEdge(own)) {
@@ -49,17 +81,29 @@ QRectF keptBetweenLines(QRectF box, const RecognizedLine& line, const std::vecto
             lower = std::max(lower, (upperEdge(theirs) + lowerEdge(own)) / 2);
         }
     }
-    if (upper <= lower) {
-        return box; // the line's own box is not where its findings lie: nothing to go by
+    const double left = std::min(placed.ink.left(), std::max(box.left(), placed.leftLimit));
+    const double right = std::max(placed.ink.right(), std::min(box.right(), placed.rightLimit));
+    box.setLeft(left);
+    box.setRight(right);
+    placed.leftLimit = std::min(placed.leftLimit, left);
+    placed.rightLimit = std::max(placed.rightLimit, right);
+    const double bottom = std::max(lowerEdge(box), lower);
+    const double top = std::min(upperEdge(box), upper);
+    if (top <= bottom) {
+        return placed; // the line's own box is not where its findings lie: nothing to go by
     }
-    box.setTop(lower);
-    box.setBottom(upper);
-    return box;
+    box.setTop(bottom);
+    box.setBottom(top);
+    placed.lowerLimit = lower;
+    placed.upperLimit = upper;
+    return placed;
 }
 
 } // namespace
 
-std::optional<QRectF> box(const std::vector<QRectF>& characterBoxes, qsizetype start, qsizetype length)
+namespace {
+
+std::optional<Placed> placed(const std::vector<QRectF>& characterBoxes, qsizetype start, qsizetype length)
 {
     const qsizetype count = qsizetype(characterBoxes.size());
     const qsizetype end = std::min(start + length, count);
@@ -107,10 +151,12 @@ std::optional<QRectF> box(const std::vector<QRectF>& characterBoxes, qsizetype s
         if (!(upperEdge(other) > lowerEdge(u) && lowerEdge(other) < upperEdge(u))) {
             continue;
         }
+        // Halfway to a neighbouring character: a redaction grown from the box past its margin
+        // still leaves the neighbour's ink alone.
         if (other.right() <= u.left()) {
-            leftLimit = std::max(leftLimit, other.right());
+            leftLimit = std::max(leftLimit, (other.right() + u.left()) / 2);
         } else if (other.left() >= u.right()) {
-            rightLimit = std::min(rightLimit, other.left());
+            rightLimit = std::min(rightLimit, (u.right() + other.left()) / 2);
         } else {
             if (other.left() < u.left()) {
                 leftLimit = std::max(leftLimit, u.left());
@@ -130,16 +176,49 @@ std::optional<QRectF> box(const std::vector<QRectF>& characterBoxes, qsizetype s
     if (!isValid(clipped)) {
         return std::nullopt;
     }
-    return clipped;
+    return Placed{u, clipped, std::min(leftLimit, clipped.left()), std::max(rightLimit, clipped.right())};
 }
+
+} // namespace
+
+std::optional<QRectF> box(const std::vector<QRectF>& characterBoxes, qsizetype start, qsizetype length)
+{
+    const std::optional<Placed> found = placed(characterBoxes, start, length);
+    return found ? std::optional<QRectF>(found->box) : std::nullopt;
+}
+
+namespace {
+
+// Whether the characters read as ordinary words ("here", "Will fit"): lower-case letters, the
+// first of a word perhaps a capital, between spaces.
+bool readsAsWords(const QString& text)
+{
+    static const QRegularExpression words(QStringLiteral("^(?: +[A-Z]?[a-z]+)+$"));
+    return words.match(text).hasMatch();
+}
+
+} // namespace
 
 std::vector<TextMatch> matches(const RecognizedLine& line)
 {
     std::vector<TextMatch> found = TextDetectors::matches(line.text);
-    if (line.characterBoxes && qsizetype(line.characterBoxes->size()) == graphemeClusters(line.text).size()) {
+    const QStringList characters = graphemeClusters(line.text);
+    if (line.characterBoxes && qsizetype(line.characterBoxes->size()) == characters.size()) {
         // Tokens the recogniser broke into words, after the line's own matches so that a tie
-        // keeps the reading as it stands.
-        std::ranges::move(WordJoining::matches(line.text, *line.characterBoxes), std::back_inserter(found));
+        // keeps the reading as it stands. A key that is whole as read is not lengthened by the
+        // ordinary words after it: joined, "<key> here" still looks like a key.
+        std::vector<TextMatch> joined = WordJoining::matches(line.text, *line.characterBoxes);
+        std::erase_if(joined, [&](const TextMatch& longer) {
+            return std::ranges::any_of(found, [&](const TextMatch& own) {
+                if (own.type != longer.type || own.range.lowerBound != longer.range.lowerBound
+                    || own.range.upperBound >= longer.range.upperBound) {
+                    return false;
+                }
+                return readsAsWords(characters.mid(own.range.upperBound, longer.range.upperBound - own.range.upperBound)
+                                        .join(QString()));
+            });
+        });
+        std::ranges::move(joined, std::back_inserter(found));
         std::erase_if(found, [&](const TextMatch& match) {
             return WordJoining::crossesColumns(line.text, *line.characterBoxes, match.range);
         });
@@ -160,17 +239,19 @@ std::vector<Finding> findings(const std::vector<RecognizedLine>& lines)
         for (const TextMatch& match : matches(line)) {
             const qsizetype start = match.range.lowerBound;
             const qsizetype length = match.range.count();
-            std::optional<QRectF> matchBox;
+            std::optional<Placed> matchBox;
             if (usableBoxes) {
-                matchBox = box(*line.characterBoxes, start, length);
+                matchBox = placed(*line.characterBoxes, start, length);
             }
             if (!matchBox) {
                 const QRectF& whole = line.boundingBox;
-                matchBox = QRectF(whole.x() + whole.width() * double(start) / double(n), whole.y(),
-                                  whole.width() * double(length) / double(n), whole.height());
+                const QRectF share(whole.x() + whole.width() * double(start) / double(n), whole.y(),
+                                   whole.width() * double(length) / double(n), whole.height());
+                matchBox = Placed{share, share};
             }
-            result.push_back(Finding{match.type, keptBetweenLines(*matchBox, line, lines),
-                                     line.confidence * match.confidence, match.text, std::nullopt});
+            const Placed kept = keptBetweenLines(*matchBox, line, lines);
+            result.push_back(Finding{match.type, kept.box, line.confidence * match.confidence, match.text, std::nullopt,
+                                     kept.room()});
         }
     }
     return result;

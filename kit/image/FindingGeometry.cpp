@@ -13,10 +13,23 @@ QRectF imageRect(const Finding& finding, qint64 imageWidth, qint64 imageHeight, 
     // The origin is taken as stored, the size standardised (a detector may report a negative size).
     const double width = std::abs(box.width()) * W;
     const double height = std::abs(box.height()) * H;
-    const double left = box.x() * W - padding;
-    const double top = (1 - box.y() - std::abs(box.height())) * H - padding;
-    const double right = left + width + 2 * padding;
-    const double bottom = top + height + 2 * padding;
+    double left = box.x() * W - padding;
+    double top = (1 - box.y() - std::abs(box.height())) * H - padding;
+    double right = left + width + 2 * padding;
+    double bottom = top + height + 2 * padding;
+    if (finding.room) {
+        // The growth stops at the edge of the room (halfway to the neighbouring text); the box
+        // itself is never cut.
+        const QRectF& room = *finding.room;
+        const double roomLeft = room.x() * W;
+        const double roomTop = (1 - room.y() - std::abs(room.height())) * H;
+        const double roomRight = roomLeft + std::abs(room.width()) * W;
+        const double roomBottom = roomTop + std::abs(room.height()) * H;
+        left = std::max(left, std::min(roomLeft, left + padding));
+        top = std::max(top, std::min(roomTop, top + padding));
+        right = std::min(right, std::max(roomRight, right - padding));
+        bottom = std::min(bottom, std::max(roomBottom, bottom - padding));
+    }
 
     // A padding that shrinks the box past nothing, a box that misses the image, and numbers that
     // are not finite (boxes come from detectors) all leave nothing of the finding on the image.

@@ -316,6 +316,10 @@ TEST(EditorOutputTexts, ExtensionsAreReplacedOrAdded)
              {"Shot.final.png", Container::jpeg, "Shot.final.jpg"},
              {".png", Container::heic, ".png.heic"},
              {"Shot", Container::webp, "Shot.webp"},
+             {"my.shot", Container::webp, "my.shot.webp"},
+             {"Shot 10.00.00", Container::png, "Shot 10.00.00.png"},
+             {"x.JPEG", Container::jpeg, "x.JPEG"},
+             {"x.tif", Container::heic, "x.heic"},
              {"Kestrune Capture 2026-12-16 10.00.00 edited.png", Container::jpeg,
               "Kestrune Capture 2026-12-16 10.00.00 edited.jpg"},
          }) {
@@ -325,13 +329,15 @@ TEST(EditorOutputTexts, ExtensionsAreReplacedOrAdded)
     for (const Case& test : std::vector<Case>{
              {"/tmp/shot.txt", Container::png, "/tmp/shot.txt.png"},
              {"/tmp/shot.PNG", Container::png, "/tmp/shot.PNG"},
-             {"/tmp/shot.png", Container::jpeg, "/tmp/shot.png.jpg"},
+             {"/tmp/shot.png", Container::jpeg, "/tmp/shot.jpg"},
              {"/tmp/a.jpg/shot", Container::jpeg, "/tmp/a.jpg/shot.jpg"},
              {"/tmp/x.jpeg", Container::jpeg, "/tmp/x.jpeg"},
              {"/tmp/x.JPEG", Container::jpeg, "/tmp/x.JPEG"},
              {"/tmp/x.tif", Container::tiff, "/tmp/x.tif"},
-             {"/tmp/x.jpeg", Container::png, "/tmp/x.jpeg.png"},
-             {"/tmp/x.tif", Container::heic, "/tmp/x.tif.heic"},
+             {"/tmp/x.jpeg", Container::png, "/tmp/x.png"},
+             {"/tmp/x.tif", Container::heic, "/tmp/x.heic"},
+             {"/tmp/my.shot", Container::webp, "/tmp/my.shot.webp"},
+             {"/tmp/.png", Container::heic, "/tmp/.png.heic"},
          }) {
         EXPECT_EQ(EditorWindowController::withContainerExtension(test.name, test.container), test.replaced)
             << test.name.toStdString();
@@ -517,7 +523,7 @@ TEST_F(EditorOutputTest, TwoExportsToOneFileWriteOnlyTheLaterOne)
     EXPECT_TRUE(alerts.shown.empty());
 }
 
-TEST_F(EditorOutputTest, ANameKeepsAnExtensionOfTheFormatAndGetsItAddedOtherwise)
+TEST_F(EditorOutputTest, ANameKeepsAnExtensionOfTheFormatHasAnotherFormatsReplacedAndGetsItAddedOtherwise)
 {
     Preferences::setCaptureContainer(Container::jpeg);
     ASSERT_EQ(Preferences::captureContainer(), Container::jpeg);
@@ -529,7 +535,7 @@ TEST_F(EditorOutputTest, ANameKeepsAnExtensionOfTheFormatAndGetsItAddedOtherwise
              {"notes.txt", "notes.txt.jpg"},
              {"x.jpeg", "x.jpeg"},
              {"y.JPG", "y.JPG"},
-             {"z.png", "z.png.jpg"},
+             {"z.png", "z.jpg"},
          }) {
         SCOPED_TRACE(test.typed.toStdString());
         EditorWindowController* editor = opened();
@@ -582,6 +588,29 @@ void clickInWindow(QWidget* widget)
     QCoreApplication::sendEvent(widget->window()->windowHandle(), &release);
 }
 
+// The name field of the editor's export dialog, opened now and shown in `folder`, emptied and
+// with the keyboard; none when the dialog did not come up so.
+QLineEdit* exportNameField(EditorWindowController& editor, const QString& folder)
+{
+    editor.beginExport();
+    QFileDialog* panel = editor.exportPanel();
+    if (panel == nullptr || !waitFor([&] { return panel->isVisible(); })) {
+        return nullptr;
+    }
+    panel->setDirectory(folder);
+    panel->activateWindow();
+    auto* nameField = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (nameField == nullptr) {
+        return nullptr;
+    }
+    nameField->setFocus(Qt::OtherFocusReason);
+    if (!waitFor([&] { return nameField->hasFocus(); })) {
+        return nullptr;
+    }
+    nameField->clear();
+    return nameField;
+}
+
 } // namespace
 
 TEST_F(EditorOutputTest, TheFileHoldsTheChosenFormatUnderOneOfItsExtensionsWhetherReturnOrExportAccepts)
@@ -595,10 +624,11 @@ TEST_F(EditorOutputTest, TheFileHoldsTheChosenFormatUnderOneOfItsExtensionsWheth
         QString written;
     };
     for (const Case& test : std::vector<Case>{
-             {Container::png, "x.jpeg", true, "x.jpeg.png"},
-             {Container::png, "x.jpeg", false, "x.jpeg.png"},
+             {Container::png, "x.jpeg", true, "x.png"},
+             {Container::png, "x.jpeg", false, "x.png"},
              {Container::jpeg, "x.jpeg", true, "x.jpeg"},
-             {Container::jpeg, "y.png", true, "y.png.jpg"},
+             {Container::jpeg, "y.png", true, "y.jpg"},
+             {Container::png, "my.shot", true, "my.shot.png"},
              {Container::jpeg, "shot", true, "shot.jpg"},
              {Container::png, "Z.PNG", false, "Z.PNG"},
          }) {
@@ -607,17 +637,9 @@ TEST_F(EditorOutputTest, TheFileHoldsTheChosenFormatUnderOneOfItsExtensionsWheth
         Preferences::setCaptureContainer(test.format);
         ASSERT_EQ(Preferences::captureContainer(), test.format);
         EditorWindowController* editor = opened();
-        editor->beginExport();
-        QFileDialog* panel = editor->exportPanel();
-        ASSERT_NE(panel, nullptr);
-        ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
-        panel->setDirectory(folder.path());
-        panel->activateWindow();
-        auto* nameField = panel->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QLineEdit* nameField = exportNameField(*editor, folder.path());
         ASSERT_NE(nameField, nullptr);
-        nameField->setFocus(Qt::OtherFocusReason);
-        ASSERT_TRUE(waitFor([&] { return nameField->hasFocus(); }));
-        nameField->clear();
+        QFileDialog* panel = editor->exportPanel();
 
         typeKeys(panel, test.typed);
         ASSERT_EQ(nameField->text(), test.typed);
@@ -644,6 +666,103 @@ TEST_F(EditorOutputTest, TheFileHoldsTheChosenFormatUnderOneOfItsExtensionsWheth
         file.close();
         QFile::remove(written);
         editor->window()->close();
+    }
+}
+
+// A folder's name typed into the name field and Return open the folder, wherever Kestrune was
+// started: the name is looked for in the dialog's folder, not in the working folder. A file of
+// that name in the working folder changes nothing.
+TEST_F(EditorOutputTest, AFoldersNameAndReturnOpenTheFolderOfTheDialogNotTheWorkingFolder)
+{
+    Preferences::setCaptureContainer(Container::png);
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("Shots")));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(elsewhere.isValid());
+    // The working folder is put back however the test ends.
+    const std::unique_ptr<const QString, void (*)(const QString*)> started(new QString(QDir::currentPath()),
+                                                                         [](const QString* path) {
+                                                                             QDir::setCurrent(*path);
+                                                                             delete path;
+                                                                         });
+    for (const bool fileInWorkingFolder : {false, true}) {
+        SCOPED_TRACE(fileInWorkingFolder ? "a file Shots in the working folder" : "nothing in the working folder");
+        if (fileInWorkingFolder) {
+            QFile file(QDir(elsewhere.path()).filePath(QStringLiteral("Shots")));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+        EditorWindowController* editor = opened();
+        QLineEdit* nameField = exportNameField(*editor, folder.path());
+        ASSERT_NE(nameField, nullptr);
+        QFileDialog* panel = editor->exportPanel();
+        typeKeys(panel, QStringLiteral("Shots"));
+        pressKey(panel, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(panel->isVisible()) << QDir(folder.path()).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(folder.filePath(QStringLiteral("Shots"))).canonicalPath());
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList());
+        EXPECT_EQ(nameField->text(), QString());
+
+        // The next name is written in the folder opened.
+        nameField->setFocus(Qt::OtherFocusReason);
+        nameField->clear();
+        typeKeys(panel, QStringLiteral("inside"));
+        pressKey(panel, Qt::Key_Return);
+        const QString written = folder.filePath(QStringLiteral("Shots/inside.png"));
+        EXPECT_TRUE(waitFor([&] { return QFile::exists(written) && QFileInfo(written).size() > 0; }))
+            << QDir(folder.filePath(QStringLiteral("Shots"))).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList());
+        QFile::remove(written);
+        editor->window()->close();
+    }
+}
+
+// The name and the format come to the same file whichever is chosen first: a name typed and
+// then a format picked in the menu, or the format picked and then the name typed, with Return.
+TEST_F(EditorOutputTest, TheNameAndTheFormatFollowOneRuleWhicheverComesFirst)
+{
+    Preferences::setCaptureContainer(Container::png);
+    const auto& available = KestruneKit::CaptureOutput::availableContainers();
+    const auto jpeg = std::find(available.begin(), available.end(), Container::jpeg);
+    ASSERT_NE(jpeg, available.end());
+    struct Case {
+        QString typed;
+        QString written;
+    };
+    for (const Case& test : std::vector<Case>{
+             {"my.shot", "my.shot.jpg"},
+             {"my.png", "my.jpg"},
+             {"Shot 10.00.00", "Shot 10.00.00.jpg"},
+             {"x.jpeg", "x.jpeg"},
+         }) {
+        for (const bool formatFirst : {false, true}) {
+            SCOPED_TRACE((test.typed + (formatFirst ? " after JPEG" : " before JPEG")).toStdString());
+            EditorWindowController* editor = opened();
+            QLineEdit* nameField = exportNameField(*editor, folder.path());
+            ASSERT_NE(nameField, nullptr);
+            QFileDialog* panel = editor->exportPanel();
+            auto* popUp = panel->findChild<ExportFormatPopUp*>();
+            ASSERT_NE(popUp, nullptr);
+            if (formatFirst) {
+                popUp->picked(static_cast<int>(jpeg - available.begin()));
+                nameField->setFocus(Qt::OtherFocusReason);
+                nameField->clear();
+            }
+            typeKeys(panel, test.typed);
+            if (!formatFirst) {
+                popUp->picked(static_cast<int>(jpeg - available.begin()));
+                nameField->setFocus(Qt::OtherFocusReason);
+            }
+            pressKey(panel, Qt::Key_Return);
+            const QString written = folder.filePath(test.written);
+            ASSERT_TRUE(waitFor([&] { return QFile::exists(written) && QFileInfo(written).size() > 0; }))
+                << QDir(folder.path()).entryList(QDir::Files).join(QLatin1Char(' ')).toStdString();
+            EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{test.written});
+            QImageReader reader(written);
+            EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+            QFile::remove(written);
+            editor->window()->close();
+        }
     }
 }
 

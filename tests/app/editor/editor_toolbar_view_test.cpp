@@ -2,6 +2,9 @@
 // element, how the swatches and dots follow the tool, and the frame menu it builds.
 #include "app/common/AccessibilityNotifications.h"
 #include "app/common/InstrumentControls.h"
+#include "app/common/Preferences.h"
+#include "app/shell/AppDelegate.h"
+#include "tests/app/common/PreferencesFixture.h"
 #include "app/editor/EditorToolbarView.h"
 #include "kit/image/FrameGeometry.h"
 
@@ -375,4 +378,68 @@ TEST(EditorFramePictureTest, TheAlertSaysWhyAPictureCouldNotBeUsed)
                                                {QStringLiteral("the picture could not be drawn down"), false}),
               QStringLiteral("%1 %s.png could not be used: the picture could not be drawn down. The frame is "
                              "unchanged; choose another picture."));
+}
+
+namespace {
+
+class EditorFrameMenuLookTest : public PreferencesFixture {
+protected:
+    void TearDown() override
+    {
+        Preferences::setAppearance(Preferences::AppearanceChoice::system);
+        AppDelegate::applyAppearance();
+        PreferencesFixture::TearDown();
+    }
+};
+
+// How far the item's text stands out from the menu's ground: the largest difference in grey
+// between a pixel of its row, right of the check and icon column, and the row's commonest grey.
+int textContrast(const QImage& menu, const QRect& row)
+{
+    std::map<int, int> greys;
+    const QRect text = row.adjusted(row.width() / 4, 2, -4, -2);
+    for (int y = text.top(); y <= text.bottom(); ++y) {
+        for (int x = text.left(); x <= text.right(); ++x) {
+            ++greys[qGray(menu.pixel(x, y))];
+        }
+    }
+    const int ground = std::max_element(greys.begin(), greys.end(), [](const auto& a, const auto& b) {
+                           return a.second < b.second;
+                       })->first;
+    int contrast = 0;
+    for (const auto& [grey, count] : greys) {
+        contrast = std::max(contrast, std::abs(grey - ground));
+    }
+    return contrast;
+}
+
+} // namespace
+
+// In the dark and the light appearance, the items that cannot be chosen (paddings and ratios
+// without a frame) are drawn fainter than those that can.
+TEST_F(EditorFrameMenuLookTest, ItemsThatCannotBeChosenAreDrawnFainter)
+{
+    for (const auto appearance : {Preferences::AppearanceChoice::dark, Preferences::AppearanceChoice::light}) {
+        SCOPED_TRACE(KestruneKit::rawValue(appearance).toStdString());
+        Preferences::setAppearance(appearance);
+        AppDelegate::applyAppearance();
+        Reports reports;
+        auto toolbar = makeToolbar(reports);
+        auto menu = toolbar->frameMenu();
+        menu->ensurePolished();
+        menu->adjustSize();
+        const QImage drawn = menu->grab().toImage().scaled(menu->size());
+        const auto all = items(*menu);
+        for (const char* enabled : {"Bench", "Image..."}) {
+            for (const char* disabled : {"Medium", "16:9"}) {
+                SCOPED_TRACE(std::string(enabled) + " against " + disabled);
+                ASSERT_TRUE(all.at(QString::fromLatin1(enabled))->isEnabled());
+                ASSERT_FALSE(all.at(QString::fromLatin1(disabled))->isEnabled());
+                const int on = textContrast(drawn, menu->actionGeometry(all.at(QString::fromLatin1(enabled))));
+                const int off = textContrast(drawn, menu->actionGeometry(all.at(QString::fromLatin1(disabled))));
+                EXPECT_GT(off, 0);
+                EXPECT_LT(off * 10, on * 8) << "enabled " << on << ", disabled " << off;
+            }
+        }
+    }
 }

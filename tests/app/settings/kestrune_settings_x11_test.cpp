@@ -141,7 +141,7 @@ TEST_F(KestruneSettingsTest, CaptureChoicesAreStoredAndTheNextCaptureFollowsThem
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: capture format JPEG"))) << app.logText();
     pickBelow(125, 1); // Save at: 1x
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: capture scale oneX"))) << app.logText();
-    pickBelow(233, 2); // Delayed capture waits: 3 → 10 seconds
+    pickBelow(251, 2); // Delayed capture waits (below the shadow row's note): 3 → 10 seconds
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: delayed capture waits 10 seconds"))) << app.logText();
     clickIn(pane, 161 + 170 + 100, 48 + 153 + 14);
     xdotool({"key", "ctrl+a"});

@@ -10,10 +10,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QShortcut>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <QWindow>
 
 using namespace Kestrune;
 
@@ -388,4 +390,42 @@ TEST(OnboardingFitTest, WindowStaysInsideTheVisibleAreaWithItsTopKept)
         EXPECT_EQ(fitted.topLeft(), c.expected) << c.frame.x() << "," << c.frame.y();
         EXPECT_EQ(fitted.size(), c.frame.size());
     }
+}
+
+namespace {
+
+// Escape, as the window system hands it to the guide's window: the focused control first.
+void pressEscape(QWidget* window)
+{
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(window->windowHandle(), &event);
+    }
+}
+
+} // namespace
+
+// Escape closes the guide at any step, with the keyboard on one of its buttons or on none, and
+// counts as the user leaving it, as the close button does.
+TEST_F(OnboardingTest, EscapeClosesTheGuideAsTheUserLeavingIt)
+{
+    for (const bool onButton : {false, true}) {
+        SCOPED_TRACE(onButton ? "keyboard on a button" : "keyboard on no control");
+        writeSettings({{"onboardingStepMarker", "hotkeys"}});
+        OnboardingWindowController::presentIfNeeded();
+        ASSERT_NE(view(), nullptr);
+        QWidget* window = OnboardingWindowController::current()->window();
+        ASSERT_TRUE(waitUntil([&] { return window->windowHandle() != nullptr && window->isVisible(); }, 2000));
+        if (onButton) {
+            InstrumentButton* button = view()->button(QStringLiteral("Continue"));
+            ASSERT_NE(button, nullptr);
+            button->setFocus(Qt::TabFocusReason);
+        }
+        pressEscape(window);
+        flush();
+        EXPECT_EQ(OnboardingWindowController::current(), nullptr);
+        EXPECT_TRUE(completed());
+        EXPECT_EQ(marker(), std::nullopt);
+    }
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune onboarding: window closed, guide marked complete")), 2);
 }

@@ -4,6 +4,7 @@
 #include "app/capture/CaptureGate.h"
 #include "app/common/InstrumentControls.h"
 #include "app/common/MicrophoneDevice.h"
+#include "app/common/StatusPlateView.h"
 #include "app/settings/AutostartEntry.h"
 #include "app/settings/SettingsView.h"
 #include "app/settings/SettingsWindowController.h"
@@ -16,6 +17,8 @@
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QMouseEvent>
 
 using namespace Kestrune;
 using Chord = Preferences::StoredChord;
@@ -331,3 +334,86 @@ TEST_F(SettingsWindowTest, WithoutTheDesktopsToolTheStartupButtonSaysWhereTheEnt
 }
 
 } // namespace
+
+// The About pane names the program and its version in full beside (or above) the plate, never
+// cut, in the row label's own font, and with no room taken from the plate.
+TEST_F(SettingsWindowTest, TheAboutIdentityIsShownWhole)
+{
+    const QString shipped = QCoreApplication::applicationVersion();
+    for (const QString& version : {QStringLiteral("0.1.0"), QStringLiteral("12.34.567")}) {
+        SCOPED_TRACE(version.toStdString());
+        QCoreApplication::setApplicationVersion(version);
+        SettingsView view;
+        const QString identity = QStringLiteral("Kestrune ") + version;
+        ASSERT_EQ(SettingsView::aboutIdentity(), identity);
+        QLabel* label = nullptr;
+        for (QLabel* candidate : view.paneView(SettingsPane::about)->findChildren<QLabel*>()) {
+            label = candidate->accessibleName() == identity ? candidate : label;
+        }
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text(), identity);
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(identity));
+        const auto plates = view.paneView(SettingsPane::about)->findChildren<StatusPlateView*>();
+        ASSERT_EQ(plates.size(), 1);
+        EXPECT_FALSE(label->geometry().intersects(plates[0]->geometry()));
+        EXPECT_EQ(plates[0]->geometry().right() + 1, 400);
+        EXPECT_EQ(m_log.lines().filter(QStringLiteral("About identity truncated")).size(), 0);
+    }
+    QCoreApplication::setApplicationVersion(shipped);
+}
+
+// Windows on X11 have no shadow to keep: the row says so, shows off and cannot be switched, by
+// pointer or keyboard, and the stored choice is left as it was, whichever it was.
+TEST_F(SettingsWindowTest, TheWindowShadowRowSaysThereIsNoneAndCannotBeSwitched)
+{
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored on" : "stored off");
+        writeSettings({{QStringLiteral("windowCaptureKeepsShadow"), stored}});
+        const QByteArray before = settingsBytes();
+        SettingsView view;
+        view.show();
+        SettingsSwitch* row = view.windowShadowSwitch;
+        ASSERT_NE(row, nullptr);
+        EXPECT_FALSE(row->isEnabled());
+        EXPECT_FALSE(row->isChecked());
+        bool said = false;
+        for (QLabel* label : view.paneView(SettingsPane::capture)->findChildren<QLabel*>()) {
+            said = said || label->text().contains(QStringLiteral("no shadow"));
+        }
+        EXPECT_TRUE(said);
+        row->click();
+        const QPointF centre = QRectF(row->rect()).center();
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, centre, row->mapToGlobal(centre), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(row, &event);
+        }
+        for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent event(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QCoreApplication::sendEvent(row, &event);
+        }
+        EXPECT_FALSE(row->isChecked());
+        EXPECT_EQ(settingsBytes(), before);
+        EXPECT_EQ(m_log.lines().filter(QStringLiteral("window captures keep the shadow")).size(), 0);
+    }
+}
+
+// The name preview carries the time to the second and keeps it current while the pane is open.
+TEST_F(SettingsWindowTest, TheNamePreviewFollowsTheClock)
+{
+    writeSettings({{QStringLiteral("captureNameTemplate"), QStringLiteral("at {time}")}});
+    SettingsView view;
+    view.show();
+    view.sidebar()->list()->setCurrentRow(1);
+    QLabel* preview = view.captureNameExample;
+    ASSERT_NE(preview, nullptr);
+    ASSERT_TRUE(preview->isVisible());
+    const QString first = preview->text();
+    ASSERT_TRUE(first.startsWith(QStringLiteral("Next capture: at "))) << first.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    while (preview->text() == first && clock.elapsed() < 2500) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_NE(preview->text(), first) << "still " << first.toStdString() << " after " << clock.elapsed() << " ms";
+}

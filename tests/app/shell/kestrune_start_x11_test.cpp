@@ -124,14 +124,17 @@ TEST(KestruneStartTest, HelpAndVersionAnswerAndExitWhateverRuns)
             EXPECT_TRUE(out.startsWith(QStringLiteral("Usage: "))) << out.toStdString();
             EXPECT_TRUE(out.contains(QStringLiteral("--version"))) << out.toStdString();
             EXPECT_FALSE(out.contains(QStringLiteral("-session"))) << out.toStdString();
+            // No option promising the toolkit's options, which the help does not list.
+            EXPECT_FALSE(out.contains(QStringLiteral("--help-all"))) << out.toStdString();
             EXPECT_EQ(err, QString());
         }
         // What it does not know it refuses, pointing at --help.
-        const auto [status, out, err] = ask(env, {QStringLiteral("--frobnicate")});
-        EXPECT_EQ(status, 2);
-        EXPECT_EQ(out, QString());
-        EXPECT_TRUE(err.contains(QStringLiteral("frobnicate")) && err.contains(QStringLiteral("--help")))
-            << err.toStdString();
+        for (const QString& unknown : {QStringLiteral("--frobnicate"), QStringLiteral("--help-all")}) {
+            const auto [status, out, err] = ask(env, {unknown});
+            EXPECT_EQ(status, 2) << unknown.toStdString();
+            EXPECT_EQ(out, QString());
+            EXPECT_TRUE(err.contains(unknown.mid(2)) && err.contains(QStringLiteral("--help"))) << err.toStdString();
+        }
     }
     // The running instance heard none of it.
     running.drain(300);

@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 
 using namespace Kestrune;
 using KestruneKit::OverlayMode;
@@ -358,4 +359,67 @@ TEST_F(StatusPopoverControllerTest, EscapeOnTheCardDismissesIt)
     QApplication::sendEvent(controller->currentCard(), &escape);
     EXPECT_FALSE(controller->isShown());
     EXPECT_TRUE(m_log.contains(QStringLiteral("Kestrune shell: popover dismissed (escape)")));
+}
+
+// The Grant Accessibility row closes the card and then says what came of it, as the welcome
+// guide's step does: the bus was on, Kestrune turned it on, or it could not be turned on and why.
+TEST_F(StatusPopoverControllerTest, TheGrantAccessibilityRowSaysWhatHappened)
+{
+    QTemporaryDir emptyPath; // no desktop settings program to open
+    ASSERT_TRUE(emptyPath.isValid());
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", emptyPath.path().toUtf8());
+    struct Case {
+        std::vector<PermissionState> answers; // the bus's answers, in turn
+        bool switchTaken;
+        QString heading;
+        AccessibilityGrant grant;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{PermissionState::granted}, false, "Accessibility is on", AccessibilityGrant::alreadyOn},
+             {{PermissionState::denied, PermissionState::granted}, true, "Accessibility is on", AccessibilityGrant::turnedOn},
+             {{PermissionState::denied}, false, "Accessibility could not be turned on", AccessibilityGrant::unavailable},
+         }) {
+        SCOPED_TRACE(c.heading.toStdString());
+        setAccessibilitySwitcher([taken = c.switchTaken](QObject*, std::function<void(bool)> done) { done(taken); });
+        const auto shownBoxes = [] {
+            QList<QMessageBox*> boxes;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(widget);
+                if (box != nullptr && box->isVisible()) {
+                    boxes << box;
+                }
+            }
+            return boxes;
+        };
+        const QList<QMessageBox*> earlier = shownBoxes();
+        controller->show();
+        spin();
+        // The row's own questions to the bus, after the card's.
+        auto answers = std::make_shared<std::vector<PermissionState>>(c.answers);
+        setAccessibilityPermissionReader([answers](QObject*, std::function<void(PermissionState)> done) {
+            const PermissionState answer = answers->empty() ? PermissionState::denied : answers->front();
+            if (!answers->empty()) {
+                answers->erase(answers->begin());
+            }
+            done(answer);
+        });
+        controller->performUtility(StatusPopoverController::UtilityAction::grantAccessibility);
+        spin();
+        EXPECT_FALSE(controller->panel()->isVisible());
+        QList<QMessageBox*> notes;
+        for (QMessageBox* box : shownBoxes()) {
+            if (!earlier.contains(box)) {
+                notes << box;
+            }
+        }
+        ASSERT_EQ(notes.size(), 1);
+        EXPECT_EQ(notes[0]->text(), c.heading);
+        EXPECT_EQ(notes[0]->informativeText(), accessibilityGrantNote(c.grant));
+        EXPECT_FALSE(notes[0]->informativeText().isEmpty());
+        notes[0]->close();
+        spin();
+    }
+    setAccessibilitySwitcher({});
+    qputenv("PATH", path);
 }

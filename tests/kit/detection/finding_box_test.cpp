@@ -2,6 +2,7 @@
 // finding's box compared with the ink of the characters it matched and of the words beside them.
 #include "kit/detection/OCRService.h"
 #include "kit/detection/TextFindingPipeline.h"
+#include "kit/image/FindingGeometry.h"
 
 #include <QFont>
 #include <QFontMetrics>
@@ -163,6 +164,56 @@ TEST(FindingBoxTest, BoxesCoverTheMatchWithABoundedMarginThatStopsAtTheWordsBesi
             // With nothing beside it, the margin is there: past the last character by more than its width.
             EXPECT_GT(box.right() - ink.right(), lastWidth) << "right " << box.right() << " ink " << ink.right();
         }
+    }
+}
+
+// The editor's redaction of a finding (its box grown by 4 pixels, as the editor makes it) on a
+// line of ordinary screen text stops halfway to the words beside the match: it blacks out neither
+// the end of the word before nor the start of the word after, and the finding's own box ends
+// halfway across each gap.
+TEST(FindingBoxTest, ARedactionStopsHalfwayToTheWordsBesideTheMatch)
+{
+    const QString sans = QStringLiteral("DejaVu Sans");
+    const QString mono = QStringLiteral("DejaVu Sans Mono");
+    const std::vector<Line> lines{
+        {"a token between words", {760, 60}, {12, 34}, sans, 14, false, "paste ",
+         "ghp_Vz6T3j17Udw1RD8Af1QkNTohNKbztQ3MUF72", " here", FindingType::apiKey},
+        {"an address before two short words", {520, 60}, {12, 34}, sans, 16, false, "mail ", "ops-team@kestrune.dev",
+         " will fit", FindingType::email},
+        {"a key between words on a dark page", {640, 60}, {12, 34}, mono, 14, true, "key id ", "AKIA4NEBAMBC10T1MMWT",
+         " expires soon", FindingType::apiKey},
+    };
+    for (const Line& line : lines) {
+        SCOPED_TRACE(line.name);
+        const Rendered rendered(line);
+        const QRect ink = rendered.matchInk();
+        const QRect before = rendered.beforeInk();
+        const QRect after = rendered.afterInk();
+        ASSERT_FALSE(ink.isEmpty() || before.isEmpty() || after.isEmpty());
+        const auto recognised = OCRService::recognizeLines(rendered.image(), CancellationToken());
+        ASSERT_TRUE(recognised.has_value());
+        const auto found = TextFindingPipeline::findings(*recognised);
+        ASSERT_EQ(found.size(), 1u) << "findings on the line";
+        ASSERT_EQ(found[0].type, line.kind);
+        // The match alone, however its letters were read: no word beside it joined on.
+        EXPECT_EQ(found[0].matchedText.value_or(QString()).size(), line.match.size());
+
+        const QSize size = rendered.image().size();
+        const QRectF redaction = FindingGeometry::imageRect(found[0], size.width(), size.height(), 4);
+        const auto columns = [](const QRectF& r) {
+            return QStringLiteral("%1 to %2").arg(r.left()).arg(r.right()).toStdString();
+        };
+        // Pixel columns x .. x + 1 of ink: the redaction may meet them at an edge, never cover one.
+        EXPECT_LE(redaction.left(), ink.left()) << columns(redaction) << " match ink from " << ink.left();
+        EXPECT_GE(redaction.right(), ink.right() + 1) << columns(redaction) << " match ink to " << ink.right();
+        EXPECT_GE(redaction.left(), before.right() + 1) << columns(redaction) << " word before ends at " << before.right();
+        EXPECT_LE(redaction.right(), after.left()) << columns(redaction) << " word after starts at " << after.left();
+
+        const QRectF box = FindingGeometry::imageRect(found[0], size.width(), size.height(), 0);
+        const double gapBefore = ink.left() - (before.right() + 1);
+        const double gapAfter = after.left() - (ink.right() + 1);
+        EXPECT_GE(box.left(), before.right() + 1 + gapBefore / 2 - tolerance) << columns(box);
+        EXPECT_LE(box.right(), ink.right() + 1 + gapAfter / 2 + tolerance) << columns(box);
     }
 }
 

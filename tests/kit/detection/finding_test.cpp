@@ -38,6 +38,10 @@ TEST(FindingTest, EqualityCoversEveryField)
     Finding otherKind = base;
     otherKind.type = FindingType::face;
     EXPECT_NE(base, otherKind);
+
+    Finding withRoom = base;
+    withRoom.room = QRectF(0, 0, 1, 1);
+    EXPECT_NE(base, withRoom);
 }
 
 } // namespace KestruneKit

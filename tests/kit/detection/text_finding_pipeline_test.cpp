@@ -27,9 +27,9 @@ TEST(TextFindingPipelineTest, SpanBoxesWidenByTwoCharactersUpToTheNeighbours)
     // A far neighbour on each side: two character widths of growth and padding in height.
     expectRect(TextFindingPipeline::box({character(0), character(0.3), character(0.31), character(0.32), character(0.5)}, 1, 3),
                QRectF(0.28, 0.5 - pad, 0.07, height + 2 * pad));
-    // A close neighbour on the right stops the growth at its edge.
+    // A close neighbour on the right stops the growth halfway to it.
     expectRect(TextFindingPipeline::box({character(0), character(0.3), character(0.31), character(0.32), character(0.34)}, 1, 3),
-               QRectF(0.28, 0.5 - pad, 0.06, height + 2 * pad));
+               QRectF(0.28, 0.5 - pad, 0.055, height + 2 * pad));
     // Neighbours touching on both sides: no growth and no padding.
     expectRect(TextFindingPipeline::box({character(0.29), character(0.3), character(0.31)}, 1, 1), character(0.3));
     // A neighbour on another text line does not limit the growth.
