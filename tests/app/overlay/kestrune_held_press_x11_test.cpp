@@ -34,6 +34,13 @@ protected:
     QString coversHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-covers"); }
     QString hotkeysHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-hotkeys"); }
 
+    // The pointer back in the middle and the hold file made, for the next round.
+    static bool startRound(const QString& holdFile)
+    {
+        QFile hold(holdFile);
+        return xdotool({"mousemove", "960", "540"}) && hold.open(QIODevice::WriteOnly);
+    }
+
     static void sleepUntil(const QElapsedTimer& timer, qint64 milliseconds)
     {
         while (timer.elapsed() < milliseconds) {
@@ -59,10 +66,7 @@ TEST_F(KestruneHeldPressTest, ADragMadeJustAfterTheChordWhileTheInterfaceIsBusyS
     for (const auto& each : cases) {
         SCOPED_TRACE(each.busyFor);
         ++round;
-        ASSERT_TRUE(xdotool({"mousemove", "960", "540"}));
-        QFile hold(hotkeysHold());
-        ASSERT_TRUE(hold.open(QIODevice::WriteOnly));
-        hold.close();
+        ASSERT_TRUE(startRound(hotkeysHold()));
         QElapsedTimer timer;
         timer.start();
         ASSERT_TRUE(xdotool({"key", each.chord, "sleep", "0.05", "mousemove", "300", "300", "mousedown", "1",
@@ -106,10 +110,7 @@ TEST_F(KestruneHeldPressTest, APressMadeWhileKestruneWasStoppedOrPastTheSecondNe
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         ++round;
-        ASSERT_TRUE(xdotool({"mousemove", "960", "540"}));
-        QFile hold(coversHold());
-        ASSERT_TRUE(hold.open(QIODevice::WriteOnly));
-        hold.close();
+        ASSERT_TRUE(startRound(coversHold()));
         ASSERT_TRUE(xdotool({"key", "ctrl+shift+7"}));
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: covers held by the test hold file"), round))
             << app.logText();
