@@ -32,7 +32,18 @@ bool opensOverlay(const HotkeyAction& action)
     return false;
 }
 
+std::function<void()>& beforeDispatchHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 } // namespace
+
+void HotkeyCenter::setBeforeDispatch(std::function<void()> hook)
+{
+    beforeDispatchHook() = std::move(hook);
+}
 
 HotkeyCenter::HotkeyCenter(ServiceFactory makeService)
     : m_makeService(makeService ? std::move(makeService)
@@ -137,6 +148,9 @@ void HotkeyCenter::dispatch(quint32 pressedSignature, quint32 identifier)
     }
     // The handler may register or unregister chords: keep the action out of the table.
     const HotkeyAction action = found->second;
+    if (const std::function<void()>& hook = beforeDispatchHook()) {
+        hook();
+    }
     if (m_handler) {
         m_handler(action);
     }

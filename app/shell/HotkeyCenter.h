@@ -32,6 +32,11 @@ public:
 
     static HotkeyCenter& shared();
 
+    // Runs on the interface thread at every pressed hot key, before its action; none by default.
+    // Tests set it (before the first press) to keep the interface thread busy at that moment for
+    // as long as they need; none clears it.
+    static void setBeforeDispatch(std::function<void()> hook);
+
     // Swaps in the handler; on the first successful call also settles the stored chords, installs
     // the event handler and registers every chord. Gives the registered actions.
     std::set<HotkeyAction> start(Handler handler);

@@ -46,7 +46,11 @@ public:
     // it reads the press of a chord marked with setHoldsPointer, its own thread takes an
     // asynchronous grab of the pointer there and then, and keeps the primary button's presses,
     // drags and releases for takeHeldPointer; the grab is let go once the handlers of `pressed`
-    // have run without taking it, and one second after the press at the latest.
+    // have run without taking it, and one second after the press when nothing took it and no
+    // press came in that second. A press is kept only when made within that second (by the
+    // server's clock) and read promptly (not sat unread while the process was stopped); a kept
+    // press keeps the pointer held for what takes it, ten seconds at most. Any other press is
+    // dropped and lets the pointer go.
     static std::unique_ptr<GlobalHotkeys> createX11(QObject* parent = nullptr);
 
     // Takes over the pointer held since a marked chord's press, when one is held and not yet taken:

@@ -1,5 +1,7 @@
 #include "platform/hotkeys/GlobalHotkeys.h"
 
+#include "platform/log/SystemLog.h"
+
 #include <QMetaObject>
 
 #include <xcb/xcb.h>
@@ -30,8 +32,14 @@ namespace {
 constexpr quint16 chordModifierBits =
     KeyChord::shiftMask | KeyChord::controlMask | KeyChord::altMask | KeyChord::superMask;
 
-// The longest the pointer stays held after a marked chord's press when nothing takes it.
+// The longest the pointer stays held after a marked chord's press when nothing takes it, and how
+// long after the chord (on the X server's clock) a press is still kept for what the chord opens.
 constexpr auto holdLimit = std::chrono::milliseconds(1000);
+// The longest a kept press waits for what the chord opens, when the interface thread is busy.
+constexpr auto keptPressLimit = std::chrono::milliseconds(10000);
+// How much later than it was made a press may be read and still be kept: one read later than that
+// sat unread while the process was stopped (or starved), and its user has long moved on.
+constexpr auto readLagLimit = std::chrono::milliseconds(500);
 // The longest a reading of the server's clock waits for the service's thread.
 constexpr auto serverTimeWait = std::chrono::milliseconds(250);
 
@@ -72,6 +80,13 @@ struct PointerHold {
     bool taken = false;
     bool dropAsked = false;
     std::chrono::steady_clock::time_point deadline;
+    // The chord's press on the server's clock, and when this process read it.
+    xcb_timestamp_t chordTime = 0;
+    std::chrono::steady_clock::time_point chordRead;
+    // A press made within `holdLimit` of the chord is kept: the hold then waits for what the chord
+    // opens past `deadline`, up to `keptDeadline`.
+    bool pressKept = false;
+    std::chrono::steady_clock::time_point keptDeadline;
     // What the primary button did before the hold was taken, and, once taken, its handler.
     std::vector<PrimaryButtonGrab::Event> pending;
     PrimaryButtonGrab::Handler handler;
@@ -470,23 +485,63 @@ private:
         m_hold->dropAsked = false;
         m_hold->pending.clear();
         m_hold->handler = nullptr;
-        m_hold->deadline = std::chrono::steady_clock::now() + holdLimit;
+        m_hold->chordTime = press->time;
+        m_hold->chordRead = std::chrono::steady_clock::now();
+        m_hold->deadline = m_hold->chordRead + holdLimit;
+        m_hold->pressKept = false;
         return ++m_hold->generation;
     }
 
     // One event of the primary button under the hold: kept until the hold is taken, then handed
-    // on. A press the handler passes cannot go to the window beneath any more: the hold ends.
+    // on. A press the handler passes cannot go to the window beneath any more: the hold ends. So
+    // does a press made too long after the chord, or read too long after it was made: it is
+    // dropped, never taken for a gesture on the overlay.
     void pointerEvent(const PrimaryButtonGrab::Event& event)
     {
+        QString dropped;
         {
             std::lock_guard lock(m_hold->mutex);
             m_hold->lastTime = std::max(m_hold->lastTime, event.time);
             if (!m_hold->held || m_hold->dropAsked) {
                 return;
             }
-            m_hold->pending.push_back(event);
+            if (event.kind == PrimaryButtonGrab::Kind::press) {
+                dropped = staleness(event);
+                if (!dropped.isEmpty()) {
+                    m_hold->dropAsked = true;
+                } else if (!m_hold->pressKept) {
+                    m_hold->pressKept = true;
+                    m_hold->keptDeadline = std::chrono::steady_clock::now() + keptPressLimit;
+                }
+            }
+            if (dropped.isEmpty()) {
+                m_hold->pending.push_back(event);
+            }
+        }
+        if (!dropped.isEmpty()) {
+            SystemLog::write(u"hotkeys", dropped);
+            return;
         }
         deliverPending();
+    }
+
+    // With the hold's lock held: why a press is not to be kept for what the chord opens, or
+    // nothing. Times are the server's (32-bit milliseconds, wrapping), so the press is judged by
+    // when it was made, not by when this process got to read it.
+    QString staleness(const PrimaryButtonGrab::Event& press) const
+    {
+        const auto sinceChord = std::chrono::milliseconds(quint32(xcb_timestamp_t(press.time) - m_hold->chordTime));
+        if (sinceChord > holdLimit) {
+            return QStringLiteral("press %1 ms after the hot key dropped").arg(sinceChord.count());
+        }
+        const auto sinceRead = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                                     - m_hold->chordRead);
+        if (sinceRead - sinceChord > readLagLimit) {
+            return QStringLiteral("press %1 ms after the hot key read %2 ms late, dropped")
+                .arg(sinceChord.count())
+                .arg((sinceRead - sinceChord).count());
+        }
+        return {};
     }
 
     // Hands what was kept to the handler of a taken hold, in order.
@@ -528,8 +583,10 @@ private:
         }
         int timeout = -1;
         if (m_hold->held) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_hold->deadline
-                                                                           - std::chrono::steady_clock::now());
+            // Untaken, the hold lasts a second; with a press kept in that second, until what the
+            // chord opens takes it (however busy the interface thread), within reason.
+            const auto until = m_hold->pressKept ? m_hold->keptDeadline : m_hold->deadline;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (m_hold->dropAsked || (!m_hold->taken && left.count() <= 0)) {
                 dropHold();
             } else if (!m_hold->taken) {
@@ -548,6 +605,7 @@ private:
         m_hold->held = false;
         m_hold->taken = false;
         m_hold->dropAsked = false;
+        m_hold->pressKept = false;
         m_hold->pending.clear();
         m_hold->handler = nullptr;
     }

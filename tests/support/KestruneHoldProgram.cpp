@@ -5,11 +5,13 @@
 // KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once stitching has begun; while the
 // file named by KESTRUNE_TEST_HOLD_RECORDING exists, a recording waits at the step after filming
 // named by KESTRUNE_TEST_HOLD_RECORDING_STAGE ("finishing", "mixing", "converting", "publishing",
-// "filed").
+// "filed"); while the file named by KESTRUNE_TEST_HOLD_HOTKEYS exists, the interface thread waits
+// at every pressed hot key before its action.
 #include "app/overlay/OverlayController.h"
 #include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CardCapturePromiseDelegate.h"
 #include "app/recording/ScreenRecorder.h"
+#include "app/shell/HotkeyCenter.h"
 #include "app/shell/KestruneApp.h"
 #include "platform/log/SystemLog.h"
 
@@ -46,6 +48,8 @@ int main(int argc, char** argv)
         holdWhileFileExists("KESTRUNE_TEST_HOLD_EXPORTS", u"card", QStringLiteral("drag-out held by the test hold file")));
     Kestrune::OverlayController::setBeforeCovers(
         holdWhileFileExists("KESTRUNE_TEST_HOLD_COVERS", u"overlay", QStringLiteral("covers held by the test hold file")));
+    Kestrune::HotkeyCenter::setBeforeDispatch(holdWhileFileExists(
+        "KESTRUNE_TEST_HOLD_HOTKEYS", u"shell", QStringLiteral("hot key held by the test hold file")));
     Kestrune::setStitchingHold(holdWhileFileExists("KESTRUNE_TEST_HOLD_STITCH", u"capture",
                                                    QStringLiteral("stitching held by the test hold file")));
     const QString stage = qEnvironmentVariable("KESTRUNE_TEST_HOLD_RECORDING_STAGE");

@@ -263,20 +263,35 @@ TEST(GlobalHotkeysTest, AHeldPointerNothingTakesIsLetGoOnceTheChordIsHandledOrAf
             [&] { return KestruneTest::xdotool({"click", "1"}) && beneath.buttonPresses() > before; }, 2000));
         EXPECT_EQ(beneath.buttonPresses(), before + 1) << "one click, the first, reached it";
     }
-    for (const auto& each : cases) {
+    const struct {
+        const char* chord;
+        bool clickedAtOnce;
+        int heldClicks; // of the clicks at once, a second later and straight after that
+    } hung[] = {{"ctrl+shift+F9", true, 2}, {"ctrl+shift+F9", false, 0}, {"ctrl+shift+F10", true, 0}};
+    for (const auto& each : hung) {
         SCOPED_TRACE(each.chord);
-        // Never handled (this thread hangs): a click just after the chord is held while the
-        // pointer is, and one a second later reaches the window beneath.
+        SCOPED_TRACE(each.clickedAtOnce);
+        // Never handled (this thread hangs). A click just after a marked chord is held for what the
+        // chord opens, however long that takes; a click more than a second after the chord is
+        // not held for it: it lets the pointer go (itself lost, as the grab cannot give it back),
+        // and the next one reaches the window beneath. With no click in that second, the pointer
+        // is let go after it.
         const int before = beneath.buttonPresses();
-        ASSERT_TRUE(KestruneTest::xdotool({"key", each.chord, "sleep", "0.05", "click", "1"}));
-        EXPECT_EQ(beneath.buttonPresses(), each.held ? before : before + 1);
-        QElapsedTimer hung;
-        hung.start();
-        while (hung.elapsed() < 1100) {
+        int clicks = 0;
+        if (each.clickedAtOnce) {
+            ASSERT_TRUE(KestruneTest::xdotool({"key", each.chord, "sleep", "0.05", "click", "1"}));
+            ++clicks;
+        } else {
+            ASSERT_TRUE(KestruneTest::xdotool({"key", each.chord}));
+        }
+        QElapsedTimer hangs;
+        hangs.start();
+        while (hangs.elapsed() < 1100) {
             QThread::msleep(10);
         }
-        ASSERT_TRUE(KestruneTest::xdotool({"click", "1"}));
-        EXPECT_EQ(beneath.buttonPresses(), each.held ? before + 1 : before + 2);
+        ASSERT_TRUE(KestruneTest::xdotool({"click", "1", "sleep", "0.05", "click", "1"}));
+        clicks += 2;
+        EXPECT_EQ(beneath.buttonPresses(), before + clicks - each.heldClicks);
         settle();
     }
     EXPECT_EQ(hotkeys->ungrab(1), 0);

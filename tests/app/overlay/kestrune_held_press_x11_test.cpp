@@ -1,0 +1,158 @@
+// The press made straight after a capture chord, on the real kestrune: one made within the second
+// after the chord reaches the overlay however long the interface thread takes to open it; one made
+// later than that, or while kestrune was stopped, never becomes a capture.
+#include "tests/support/KestruneProcess.h"
+#include "tests/support/TestWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QThread>
+
+#include <csignal>
+
+using KestruneTest::TestWindow;
+using KestruneTest::xdotool;
+
+namespace {
+
+class KestruneHeldPressTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        xdotool({"mousemove", "960", "540"});
+        // kestrune that keeps its interface thread busy at a hot key, or holds its covers back,
+        // while the test's hold files exist.
+        app.setExecutable(QStringLiteral(KESTRUNE_HOLDS));
+        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_COVERS"), coversHold());
+        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_HOTKEYS"), hotkeysHold());
+        ASSERT_TRUE(app.start()) << app.logText();
+    }
+
+    QString coversHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-covers"); }
+    QString hotkeysHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-hotkeys"); }
+
+    // The pointer back in the middle and the hold file made, for the next round.
+    static bool startRound(const QString& holdFile)
+    {
+        QFile hold(holdFile);
+        return xdotool({"mousemove", "960", "540"}) && hold.open(QIODevice::WriteOnly);
+    }
+
+    static void sleepUntil(const QElapsedTimer& timer, qint64 milliseconds)
+    {
+        while (timer.elapsed() < milliseconds) {
+            QThread::msleep(2);
+        }
+    }
+
+    KestruneTest::KestruneProcess app;
+};
+
+} // namespace
+
+TEST_F(KestruneHeldPressTest, ADragMadeJustAfterTheChordWhileTheInterfaceIsBusyStartsTheSelectionWhereItWasPressed)
+{
+    // The interface thread stays busy in the hot key's handling for longer than the second the
+    // pointer is held for, as a long task on it would keep it; a press 50 ms after the chord, then a
+    // drag to 200x150 points further on, all made while it is busy.
+    const struct {
+        const char* chord;
+        int busyFor;
+    } cases[] = {{"ctrl+shift+2", 1600}, {"ctrl+shift+2", 300}};
+    int round = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.busyFor);
+        ++round;
+        ASSERT_TRUE(startRound(hotkeysHold()));
+        QElapsedTimer timer;
+        timer.start();
+        ASSERT_TRUE(xdotool({"key", each.chord, "sleep", "0.05", "mousemove", "300", "300", "mousedown", "1",
+                             "mousemove", "400", "400", "mousemove", "500", "450", "mouseup", "1"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune shell: hot key held by the test hold file"), round))
+            << app.logText();
+        sleepUntil(timer, each.busyFor);
+        ASSERT_TRUE(QFile::remove(hotkeysHold()));
+        const QImage file = app.deliveredImage(round);
+        ASSERT_FALSE(file.isNull()) << app.logText();
+        // The selection began at the press, not wherever the pointer was once the covers were up.
+        EXPECT_EQ(file.size(), QSize(200, 150)) << app.logText();
+        EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune overlay: trigger tap gesture adopted (")).size(), round)
+            << app.logText();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), round)) << app.logText();
+        app.drain(400);
+    }
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune hotkeys: press "))) << app.logText();
+}
+
+TEST_F(KestruneHeldPressTest, APressMadeWhileKestruneWasStoppedOrPastTheSecondNeverBecomesACapture)
+{
+    TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
+    ASSERT_NE(window.id(), 0u);
+    // Each time the window-mode chord, its presentation held before the covers (the interface
+    // thread busy), kestrune stopped once the overlay has the pointer the hot key held, and a click
+    // on the window while it is stopped; then it runs again and the covers come up.
+    const struct {
+        const char* name;
+        int stoppedFor;   // milliseconds, 0: never stopped
+        int clickAt;      // milliseconds into the stop (or after the overlay took the pointer)
+        bool adopted;
+    } cases[] = {
+        {"running, click within the second", 0, 100, true},
+        {"stopped, click within the second", 900, 100, false},
+        {"stopped, click past the second", 1600, 1200, false},
+    };
+    int round = 0;
+    int delivered = 0;
+    int dropped = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ++round;
+        ASSERT_TRUE(startRound(coversHold()));
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+7"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: covers held by the test hold file"), round))
+            << app.logText();
+        ASSERT_TRUE(app.lines()
+                        .filter(QStringLiteral("Kestrune overlay: trigger tap took the pointer held since the hot key"))
+                        .size()
+                    == round)
+            << app.logText();
+        const auto pid = pid_t(app.process().processId());
+        QElapsedTimer timer;
+        timer.start();
+        if (each.stoppedFor > 0) {
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        }
+        sleepUntil(timer, each.clickAt);
+        const bool clicked = xdotool({"mousemove", "700", "300", "click", "1"});
+        sleepUntil(timer, each.stoppedFor);
+        if (each.stoppedFor > 0) {
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+        }
+        ASSERT_TRUE(clicked);
+        app.drain(300);
+        ASSERT_TRUE(QFile::remove(coversHold()));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), round)) << app.logText();
+        const QString adopted = QStringLiteral("Kestrune overlay: trigger tap gesture adopted (");
+        if (each.adopted) {
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: window %1 320x240").arg(window.id())))
+                << app.logText();
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), ++delivered))
+                << app.logText();
+            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), delivered)) << app.logText();
+            app.drain(400);
+        } else {
+            // The press is dropped by the hot key's thread, and the overlay waits for a new one.
+            EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune hotkeys: press ")).size(), ++dropped)
+                << app.logText();
+            app.drain(600);
+            ASSERT_TRUE(xdotool({"key", "Escape"}));
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), round))
+                << app.logText();
+        }
+        EXPECT_EQ(app.lines().filter(adopted).size(), delivered) << app.logText();
+        EXPECT_EQ(app.desktopFiles().size(), delivered) << app.logText();
+    }
+}
