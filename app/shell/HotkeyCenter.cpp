@@ -51,7 +51,7 @@ HotkeyCenter& HotkeyCenter::shared()
 std::set<HotkeyAction> HotkeyCenter::start(Handler handler)
 {
     m_handler = std::move(handler);
-    if (!m_installed) {
+    if (!m_installed && !m_shutDown) {
         Preferences::settleHotkeys();
         if (!installEventHandler()) {
             return {};
@@ -78,7 +78,7 @@ bool HotkeyCenter::installEventHandler()
 
 void HotkeyCenter::registerAll()
 {
-    if (!m_installed || m_suspendedForRecording) {
+    if (!m_installed || m_suspendedForRecording || m_shutDown) {
         return;
     }
     const auto chords = Preferences::hotkeys();
@@ -124,6 +124,13 @@ void HotkeyCenter::unregisterAll()
     }
     m_actionToRef.clear();
     m_idToAction.clear();
+}
+
+void HotkeyCenter::shutDown()
+{
+    unregisterAll();
+    m_service.reset();
+    m_shutDown = true;
 }
 
 void HotkeyCenter::dispatch(quint32 pressedSignature, quint32 identifier)
