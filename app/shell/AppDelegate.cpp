@@ -93,10 +93,10 @@ void AppDelegate::runLaunchTask()
     installSettingsShortcut();
     // A capture killed between writing and publishing leaves its hidden temporary behind, a
     // recording killed while filming its movie. The folders are read on a worker so a slow or
-    // remote folder never holds up the first frame.
-    QtConcurrent::run([folders = QStringList{captureDestinationFolder(), desktopFolder()},
-                       nameTemplate = Preferences::captureNameTemplate()] {
-        return LeftoverTemporaries::sweep(folders, nameTemplate);
+    // remote folder never holds up the first frame; finding them (whether the chosen folder
+    // exists, making the Desktop) asks the folders too, so it happens there as well.
+    QtConcurrent::run([nameTemplate = Preferences::captureNameTemplate()] {
+        return LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder()}, nameTemplate);
     }).then(this, [](const LeftoverTemporaries::Outcome& outcome) {
         for (const QString& recovered : outcome.recovered) {
             log(QStringLiteral("Kestrune recording: recovered ") + QFileInfo(recovered).fileName());

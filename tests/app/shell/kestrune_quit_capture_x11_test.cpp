@@ -238,6 +238,7 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     second.setProcessEnvironment(app.process().processEnvironment());
     second.setProcessChannelMode(QProcess::MergedChannels);
     second.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+    ASSERT_TRUE(second.waitForStarted(KestruneTest::deadline(5000)));
     const bool ended = app.process().waitForFinished(KestruneTest::deadline(8000));
     const qint64 took = quitting.elapsed();
     app.drain(0);
@@ -260,6 +261,7 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
         said += QString::fromUtf8(second.readAll());
     }
     said += QString::fromUtf8(second.readAll());
-    EXPECT_TRUE(said.contains(QStringLiteral("Kestrune updates: automatic checks off"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("Kestrune updates: automatic checks off")))
+        << said.toStdString();
     KestruneTest::endProcess(second, 5000);
 }
