@@ -99,7 +99,7 @@ protected:
     }
 
     // Shows the tray card by starting kestrune again, as the desktop's menu would, and clicks its
-    // last row, "Quit Kestrune".
+    // last row, "Quit Kestrune", above the card's footer.
     static ::testing::AssertionResult quitFromTheCard(KestruneTest::KestruneProcess& app)
     {
         QProcess second;
@@ -118,7 +118,7 @@ protected:
         const QRect card(frame.captured(1).toInt(), frame.captured(2).toInt(), frame.captured(3).toInt(),
                          frame.captured(4).toInt());
         app.drain(250); // the card's appearance settles
-        const QPoint quitRow(card.center().x(), card.bottom() - 18);
+        const QPoint quitRow(card.center().x(), card.bottom() - 40); // above the footer line
         if (!xdotool({"mousemove", decimal(quitRow.x()), decimal(quitRow.y()), "click", "1"})) {
             return ::testing::AssertionFailure() << "xdotool failed";
         }
@@ -153,6 +153,11 @@ TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureEndsWithItsFileWholeAndThe
     for (const QuitBy by : {QuitBy::sigtermAtOnce, QuitBy::sigtermAfter30ms, QuitBy::trayCard}) {
         for (int round = 1; round <= 10; ++round) {
             SCOPED_TRACE(quitName(by) + ", round " + std::to_string(round));
+            if (!noise->isVisible()) {
+                noise->show();
+                ASSERT_TRUE(KestruneTest::waitUntil([] { return noise->windowHandle()->isExposed(); }));
+                KestruneTest::waitUntil([] { return false; }, 200); // painted and flushed
+            }
             KestruneTest::KestruneProcess app;
             ASSERT_TRUE(app.start()) << app.logText();
             ASSERT_TRUE(captureScreen(app));
@@ -162,6 +167,8 @@ TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureEndsWithItsFileWholeAndThe
                 QThread::msleep(30);
             }
             if (by == QuitBy::trayCard) {
+                // The noise, mapped past the window manager, would stay above the card.
+                noise->hide();
                 ASSERT_TRUE(quitFromTheCard(app));
             } else {
                 app.process().terminate();
