@@ -58,12 +58,19 @@ QString decimal(int value)
 
 class KestruneQuitCaptureTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { noise = new NoiseWindow(QRect(0, 0, 1920, 1080), 23); }
+
+    // The noise on the first monitor, painted and flushed.
+    static bool showNoise()
     {
-        noise = new NoiseWindow(QRect(0, 0, 1920, 1080), 23);
+        if (noise->isVisible()) {
+            return true;
+        }
         noise->show();
-        KestruneTest::waitUntil([] { return noise->windowHandle() && noise->windowHandle()->isExposed(); });
-        KestruneTest::waitUntil([] { return false; }, 200); // painted and flushed
+        const bool exposed =
+            KestruneTest::waitUntil([] { return noise->windowHandle() && noise->windowHandle()->isExposed(); });
+        KestruneTest::waitUntil([] { return false; }, 200);
+        return exposed;
     }
     static void TearDownTestSuite()
     {
@@ -153,11 +160,7 @@ TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureEndsWithItsFileWholeAndThe
     for (const QuitBy by : {QuitBy::sigtermAtOnce, QuitBy::sigtermAfter30ms, QuitBy::trayCard}) {
         for (int round = 1; round <= 10; ++round) {
             SCOPED_TRACE(quitName(by) + ", round " + std::to_string(round));
-            if (!noise->isVisible()) {
-                noise->show();
-                ASSERT_TRUE(KestruneTest::waitUntil([] { return noise->windowHandle()->isExposed(); }));
-                KestruneTest::waitUntil([] { return false; }, 200); // painted and flushed
-            }
+            ASSERT_TRUE(showNoise());
             KestruneTest::KestruneProcess app;
             ASSERT_TRUE(app.start()) << app.logText();
             ASSERT_TRUE(captureScreen(app));
@@ -204,6 +207,7 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
         ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
         settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
     }
+    ASSERT_TRUE(showNoise());
     ASSERT_TRUE(app.start()) << app.logText();
     ASSERT_TRUE(mount.stop());
 
