@@ -4,10 +4,12 @@
 #include "app/capture/CaptureHistory.h"
 #include "app/capture/WindowCaptureService.h"
 #include "app/common/Preferences.h"
+#include "app/delivery/WritesInFlight.h"
 #include "kit/core/Precondition.h"
 #include "kit/core/PrivateFolder.h"
 #include "kit/image/CaptureName.h"
 #include "kit/image/CaptureScaler.h"
+#include "platform/files/FolderAnswer.h"
 #include "platform/files/RegularFile.h"
 #include "platform/log/SystemLog.h"
 #include "platform/sound/SoundPlayer.h"
@@ -17,6 +19,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPromise>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -244,10 +249,10 @@ std::optional<QString> nameOf(QFuture<std::optional<QString>> appName)
 }
 
 Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLabel& label,
-                 const QFuture<std::optional<QString>>& appName, std::optional<double> pixelsPerPoint)
+                 const QFuture<std::optional<QString>>& appName, std::optional<double> pixelsPerPoint,
+                 WritesInFlight::Write& write)
 {
     Prepared p;
-    const QString folder = captureDestinationFolder();
     Container container = Container::png;
     KestruneKit::CaptureOutput::Scale scale = KestruneKit::CaptureOutput::Scale::screen;
     if (kind == CaptureKind::still) {
@@ -303,6 +308,10 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
 
     const QString name = render(p.file.pixelWidth, p.file.pixelHeight);
     const QString extension = KestruneKit::ExportEncoder::fileExtension(p.file.container);
+    // Looked up only once the file is made: checking the folder may wait on a file system that
+    // does not answer, and the main thread gives up on it with the encoded image in hand.
+    const QString folder = captureDestinationFolder();
+    write.setFolder(folder);
     auto [url, error] = CaptureDelivery::writeAndPublish(p.file.data, folder, name, extension);
     p.write = {url, error, std::nullopt};
     if (error) {
@@ -312,6 +321,7 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
             log(QStringLiteral("chosen folder refused the write (%1), trying the Desktop").arg(describe(*error)));
             // Looked up (and made, when missing) only now: a chosen folder that takes the file
             // leaves the home without a Desktop folder as it was.
+            write.setFolder(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
             const QString desktop = desktopFolder();
             auto [desktopURL, desktopError] = CaptureDelivery::writeAndPublish(p.file.data, desktop, name, extension);
             if (!desktopError) {
@@ -477,6 +487,93 @@ void tellTheUser(const Prepared& p, ClipboardHandover clipboard, const Scrolling
     }
     log(QStringLiteral("delivery complete, no alert needed"));
     playShutter();
+}
+
+// How often a delivery asks whether its folder still answers, and how long the folder may go
+// without answering before the capture is delivered without its file.
+constexpr std::chrono::milliseconds folderWatchInterval{100};
+constexpr std::chrono::milliseconds silentFolderLimit{2000};
+
+// The folder a capture is about to be written to, told without touching any file system: the
+// folder chosen in Settings, else the Desktop.
+QString expectedCaptureFolder()
+{
+    if (const auto chosen = Preferences::stringValue(Preferences::Key::captureDirectoryBookmark);
+        chosen && QDir::isAbsolutePath(*chosen)) {
+        return QDir::cleanPath(*chosen);
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+}
+
+// A delivery's watch over its folder. Main thread.
+struct FolderWatch {
+    QTimer* timer = nullptr;
+    std::unique_ptr<KestrunePlatform::FolderAnswer> answer;
+    bool gaveUp = false;
+
+    void stop()
+    {
+        if (timer != nullptr) {
+            timer->stop();
+            timer->deleteLater();
+            timer = nullptr;
+        }
+    }
+};
+
+// The main-thread half of a delivery whose worker half ended: history, clipboard, alerts, sound.
+CaptureDelivery::DeliveryResult finishDelivery(const Prepared& p, const ClipboardHandoverTicket& ticket,
+                                               CaptureKind kind, const ScrollingCaptureLabel& label,
+                                               const QImage& image)
+{
+    CaptureDelivery::DeliveryResult result;
+    result.fileName = p.fileName;
+    if (!p.encoded) {
+        log(QStringLiteral("showing encoding failure alert"));
+        CaptureFailure{QStringLiteral("Capture delivery failed"),
+                       QStringLiteral("The capture could not be encoded as a PNG image. Nothing was saved or "
+                                      "copied to the clipboard. Try again.")}
+            .report();
+        result.pixelSize = QSizeF(image.width(), image.height());
+        return result;
+    }
+    result.pixelSize = QSizeF(p.file.pixelWidth, p.file.pixelHeight);
+    if (p.landed) {
+        recordInHistory(p.write.url, kind, p.file.pixelWidth, p.file.pixelHeight);
+        result.landedOnDisk = true;
+        result.fileURL = p.write.url;
+        result.writtenPixelSize = result.pixelSize;
+    }
+    // The file may stand in another format while the clipboard's PNG could not be made.
+    result.clipboard =
+        p.png.isEmpty() ? ClipboardHandover::encodeFailed : ticket.finish(p.png, QStringLiteral("image/png"));
+    log(QStringLiteral("clipboard ") + KestruneKit::rawValue(result.clipboard));
+    tellTheUser(p, result.clipboard, label);
+    return result;
+}
+
+// A delivery whose folder does not answer: the image goes to the clipboard (and, through the
+// result, to the card) and the user is told where it is. The folder's name is told from its path
+// alone: asking the folder itself would wait with the write.
+CaptureDelivery::DeliveryResult keepWithoutFile(const QByteArray& png, const ClipboardHandoverTicket& ticket,
+                                                const QImage& image, const QString& folder)
+{
+    CaptureDelivery::DeliveryResult result;
+    result.pixelSize = QSizeF(image.width(), image.height());
+    result.clipboard = png.isEmpty() ? ClipboardHandover::encodeFailed : ticket.finish(png, QStringLiteral("image/png"));
+    log(QStringLiteral("clipboard ") + KestruneKit::rawValue(result.clipboard));
+    const bool desktop =
+        QDir::cleanPath(folder) == QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    QStringList sentences{
+        QStringLiteral("The capture could not be saved yet: %1 (%2) is not answering.")
+            .arg(desktop ? QStringLiteral("your Desktop") : QStringLiteral("the capture folder"), folder)};
+    sentences << clipboardSentence(result.clipboard)
+                     .value_or(QStringLiteral("The image could not be copied to the clipboard."));
+    sentences << QStringLiteral("It is also in the capture's card. It is saved in the folder if the folder answers "
+                                "again while Kestrune runs.");
+    log(QStringLiteral("showing folder not answering alert"));
+    CaptureFailure{QStringLiteral("Capture not saved yet"), sentences.join(QLatin1Char(' '))}.report();
+    return result;
 }
 
 } // namespace
@@ -888,35 +985,56 @@ QFuture<CaptureDelivery::DeliveryResult> CaptureDelivery::deliver(QImage image, 
 {
     requireMainThread();
     const ClipboardHandoverTicket ticket = ClipboardHandoverTicket::begin();
-    return QtConcurrent::run([image, kind, label, appName, pixelsPerPoint] {
-               return prepare(image, kind, label, appName, pixelsPerPoint);
-           })
-        .then(qApp, [ticket, kind, label, image](const Prepared& p) {
-            DeliveryResult result;
-            result.fileName = p.fileName;
-            if (!p.encoded) {
-                log(QStringLiteral("showing encoding failure alert"));
-                CaptureFailure{QStringLiteral("Capture delivery failed"),
-                               QStringLiteral("The capture could not be encoded as a PNG image. Nothing was saved or "
-                                              "copied to the clipboard. Try again.")}
-                    .report();
-                result.pixelSize = QSizeF(image.width(), image.height());
-                return result;
-            }
-            result.pixelSize = QSizeF(p.file.pixelWidth, p.file.pixelHeight);
+    // Counted in until the file is filed (or refused), so that a quit in the meantime waits for it.
+    const std::shared_ptr<WritesInFlight::Write> write = WritesInFlight::begin(QStringLiteral("capture"),
+                                                                               expectedCaptureFolder());
+    const auto promise = std::make_shared<QPromise<DeliveryResult>>();
+    promise->start();
+    const auto watch = std::make_shared<FolderWatch>();
+    QtConcurrent::run([image, kind, label, appName, pixelsPerPoint, write] {
+        return prepare(image, kind, label, appName, pixelsPerPoint, *write);
+    }).then(qApp, [ticket, kind, label, image, write, promise, watch](const Prepared& p) {
+        watch->stop();
+        if (watch->gaveUp) {
+            // The delivery was told already: only the file's late landing is left to settle.
             if (p.landed) {
                 recordInHistory(p.write.url, kind, p.file.pixelWidth, p.file.pixelHeight);
-                result.landedOnDisk = true;
-                result.fileURL = p.write.url;
-                result.writtenPixelSize = result.pixelSize;
+                log(QStringLiteral("file written late, after its folder answered again: ") + p.write.url);
+            } else if (p.encoded) {
+                log(QStringLiteral("file write failed late at %1 with error %2").arg(p.write.url, describe(*p.write.error)));
             }
-            // The file may stand in another format while the clipboard's PNG could not be made.
-            result.clipboard = p.png.isEmpty() ? ClipboardHandover::encodeFailed
-                                               : ticket.finish(p.png, QStringLiteral("image/png"));
-            log(QStringLiteral("clipboard ") + KestruneKit::rawValue(result.clipboard));
-            tellTheUser(p, result.clipboard, label);
-            return result;
-        });
+        } else {
+            promise->addResult(finishDelivery(p, ticket, kind, label, image));
+            promise->finish();
+        }
+        write->end();
+    });
+    // A folder that stops answering would hold the capture (and the capture gate) for as long as
+    // it is silent: once it has been silent for a while, the image goes to the clipboard and the
+    // card without its file, and the write goes on in the background.
+    watch->timer = new QTimer(qApp);
+    watch->timer->setInterval(folderWatchInterval);
+    QObject::connect(watch->timer, &QTimer::timeout, qApp, [ticket, image, write, promise, watch] {
+        const QString folder = write->folder();
+        if (!watch->answer || watch->answer->folder() != folder) {
+            watch->answer = std::make_unique<KestrunePlatform::FolderAnswer>(folder);
+        }
+        if (!watch->answer->silentFor(silentFolderLimit)) {
+            return;
+        }
+        watch->stop();
+        watch->gaveUp = true;
+        log(QStringLiteral("folder %1 has not answered for %2s, delivering the capture without its file")
+                .arg(folder)
+                .arg(std::chrono::duration<double>(silentFolderLimit).count()));
+        QtConcurrent::run([image] { return KestruneKit::ExportEncoder::encode(image, Container::png).value_or(QByteArray()); })
+            .then(qApp, [ticket, image, folder, promise](const QByteArray& png) {
+                promise->addResult(keepWithoutFile(png, ticket, image, folder));
+                promise->finish();
+            });
+    });
+    watch->timer->start();
+    return promise->future();
 }
 
 } // namespace Kestrune

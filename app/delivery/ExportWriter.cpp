@@ -6,6 +6,7 @@
 #include "platform/log/SystemLog.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QPromise>
 #include <QSaveFile>
 #include <QThread>
@@ -63,6 +64,8 @@ ExportWriter::Ticket ExportWriter::ticket(const ExportDestination& destination)
     m_lastTicket = KestruneKit::checkedAdd(m_lastTicket, 1);
     m_owed.insert(destination.key, m_lastTicket);
     m_openTickets.insert(m_lastTicket);
+    m_writes.emplace(m_lastTicket,
+                     WritesInFlight::begin(QStringLiteral("export"), QFileInfo(destination.path).absolutePath()));
     return {destination, m_lastTicket};
 }
 
@@ -70,6 +73,7 @@ void ExportWriter::finish(const Ticket& ticket)
 {
     requireMainThread();
     m_openTickets.remove(ticket.number);
+    m_writes.erase(ticket.number);
     if (m_owed.value(ticket.destination.key, 0) == ticket.number) {
         m_owed.remove(ticket.destination.key);
     }

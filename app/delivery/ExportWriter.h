@@ -2,6 +2,7 @@
 
 #include "app/delivery/ExportDestination.h"
 #include "app/delivery/SerialByKey.h"
+#include "app/delivery/WritesInFlight.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -10,6 +11,8 @@
 #include <QString>
 
 #include <functional>
+#include <map>
+#include <memory>
 
 namespace Kestrune {
 
@@ -63,6 +66,7 @@ private:
     qint64 m_lastTicket = 0;
     QHash<QString, qint64> m_owed; // by destination key: the newest unfinished ticket
     QSet<qint64> m_openTickets;
+    std::map<qint64, std::shared_ptr<WritesInFlight::Write>> m_writes; // by open ticket
     SerialByKey<QString> m_commits;
 };
 

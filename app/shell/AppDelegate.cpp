@@ -21,6 +21,8 @@
 #include <QTimer>
 #include <QtConcurrent>
 
+#include <set>
+
 #include <qcoro/qcorotimer.h>
 
 namespace Kestrune {
@@ -98,10 +100,10 @@ void AppDelegate::runLaunchTask()
     installSettingsShortcut();
     // A capture killed between writing and publishing leaves its hidden temporary behind, a
     // recording killed while filming its movie. The folders are read on a worker so a slow or
-    // remote folder never holds up the first frame.
-    QtConcurrent::run([folders = QStringList{captureDestinationFolder(), desktopFolder()},
-                       nameTemplate = Preferences::captureNameTemplate()] {
-        return LeftoverTemporaries::sweep(folders, nameTemplate);
+    // remote folder never holds up the first frame; finding them (whether the chosen folder
+    // exists, making the Desktop) asks the folders too, so it happens there as well.
+    QtConcurrent::run([nameTemplate = Preferences::captureNameTemplate()] {
+        return LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder()}, nameTemplate);
     }).then(this, [](const LeftoverTemporaries::Outcome& outcome) {
         for (const QString& recovered : outcome.recovered) {
             log(QStringLiteral("Kestrune recording: recovered ") + QFileInfo(recovered).fileName());
@@ -171,11 +173,16 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     if (m_waitingToTerminate) {
         return TerminateReply::later;
     }
+    if (!m_quitBegan) {
+        m_quitBegan = true;
+        emit quitBegan();
+    }
     ShellSeams& seams = shellSeams();
     const bool recordingPending = seams.recorder.prepareForQuit();
     const int exportCount = seams.exports.closeAdmission() + seams.exports.openTickets();
     seams.trims.close();
     const int trimCount = seams.trims.running();
+    const int writeCount = int(seams.writes.current().size());
 
     if (recordingPending) {
         log(QStringLiteral("Kestrune: quit waiting for the screen recording to be saved"));
@@ -186,12 +193,15 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     if (trimCount >= 1) {
         log(QStringLiteral("Kestrune: quit waiting for %1 trim(s) still being written").arg(trimCount));
     }
-    if (!recordingPending && exportCount < 1 && trimCount == 0) {
+    if (writeCount >= 1) {
+        log(QStringLiteral("Kestrune: quit waiting for %1 file(s) still being saved").arg(writeCount));
+    }
+    if (!recordingPending && exportCount < 1 && trimCount == 0 && writeCount == 0) {
         return TerminateReply::now;
     }
     m_waitingToTerminate = true;
     // The task runs on its own until it ends the process; its handle is not needed.
-    finishQuit(recordingPending, exportCount, trimCount);
+    finishQuit(recordingPending, exportCount, trimCount, writeCount);
     return TerminateReply::later;
 }
 
@@ -204,7 +214,39 @@ QCoro::Task<bool> AppDelegate::waitWhile(std::function<bool()> condition, std::c
     co_return condition();
 }
 
-QCoro::Task<> AppDelegate::finishQuit(bool recordingPending, int exportCount, int trimCount)
+QCoro::Task<> AppDelegate::waitForWrites()
+{
+    // A write is waited for while its folder answers; one whose folder has gone silent is left,
+    // and the log says where.
+    ShellSeams& seams = shellSeams();
+    std::set<QString> silent;
+    const auto writing = [&seams, &silent] {
+        bool waiting = false;
+        for (const WritesInFlight::Entry& entry : seams.writes.current()) {
+            if (silent.contains(entry.folder)) {
+                continue;
+            }
+            if (!seams.writes.folderSilent(entry.folder, silentFolderLimit)) {
+                waiting = true;
+                continue;
+            }
+            silent.insert(entry.folder);
+            log(QStringLiteral("Kestrune: quitting without waiting for the %1 being saved in %2: the folder has not "
+                               "answered for %3s; what reached it is there under a hidden .kestrune- name, which the "
+                               "next start removes")
+                    .arg(entry.what, entry.folder)
+                    .arg(silentFolderLimit.count()));
+        }
+        return waiting;
+    };
+    if (co_await waitWhile(writing, writeWaitLimit)) {
+        log(QStringLiteral("Kestrune: quitting with %1 file(s) still being saved after %2s")
+                .arg(seams.writes.current().size())
+                .arg(writeWaitLimit.count()));
+    }
+}
+
+QCoro::Task<> AppDelegate::finishQuit(bool recordingPending, int exportCount, int trimCount, int writeCount)
 {
     ShellSeams& seams = shellSeams();
     if (recordingPending) {
@@ -251,6 +293,10 @@ QCoro::Task<> AppDelegate::finishQuit(bool recordingPending, int exportCount, in
                         .arg(double(cancelledTrimWaitLimit.count()), 0, 'f', 0));
             }
         }
+    }
+    // Exports past their own wait are still writes under way, and are waited for here too.
+    if (writeCount >= 1 || !seams.writes.current().empty()) {
+        co_await waitForWrites();
     }
     terminateNow();
 }

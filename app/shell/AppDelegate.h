@@ -37,6 +37,9 @@ public:
     // for it: a file system silent that long is hung, not slow.
     static constexpr std::chrono::seconds silentFolderLimit{2};
     static constexpr std::chrono::seconds exportWaitLimit{10};
+    // The longest the quit waits for files of the user's (captures, exports) still being written
+    // to folders that answer.
+    static constexpr std::chrono::seconds writeWaitLimit{60};
     static constexpr std::chrono::seconds trimWaitLimit{10};
     static constexpr std::chrono::seconds cancelledTrimWaitLimit{2};
 
@@ -52,11 +55,18 @@ public:
     // ends the process now or once the quit's waits are over.
     void requestTermination();
     TerminateReply applicationShouldTerminate();
-    QCoro::Task<> finishQuit(bool recordingPending, int exportCount, int trimCount);
+    QCoro::Task<> finishQuit(bool recordingPending, int exportCount, int trimCount, int writeCount = 0);
     // Gives back what the process still holds of other applications, then ends it.
     void terminateNow();
 
     bool waitingToTerminate() const { return m_waitingToTerminate; }
+
+signals:
+    // The first quit request was taken: whatever holds other applications' input or answers
+    // other processes lets go now, before any wait.
+    void quitBegan();
+
+public:
     StatusPopoverController* shell() const { return m_shell.get(); }
 
     // Applies the stored appearance to the whole application; "system" puts back the palette the
@@ -67,10 +77,12 @@ private:
     void runLaunchTask();
     void installSettingsShortcut();
     QCoro::Task<bool> waitWhile(std::function<bool()> condition, std::chrono::nanoseconds limit);
+    QCoro::Task<> waitForWrites();
 
     std::unique_ptr<StatusPopoverController> m_shell;
     QObject* m_settingsKeyMonitor = nullptr;
     bool m_waitingToTerminate = false;
+    bool m_quitBegan = false;
     QuitClock m_clock;
     std::function<void()> m_terminate;
 };

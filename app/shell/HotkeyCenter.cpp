@@ -62,7 +62,7 @@ HotkeyCenter& HotkeyCenter::shared()
 std::set<HotkeyAction> HotkeyCenter::start(Handler handler)
 {
     m_handler = std::move(handler);
-    if (!m_installed) {
+    if (!m_installed && !m_shutDown) {
         Preferences::settleHotkeys();
         if (!installEventHandler()) {
             return {};
@@ -89,7 +89,7 @@ bool HotkeyCenter::installEventHandler()
 
 void HotkeyCenter::registerAll()
 {
-    if (!m_installed || m_suspendedForRecording) {
+    if (!m_installed || m_suspendedForRecording || m_shutDown) {
         return;
     }
     const auto chords = Preferences::hotkeys();
@@ -135,6 +135,13 @@ void HotkeyCenter::unregisterAll()
     }
     m_actionToRef.clear();
     m_idToAction.clear();
+}
+
+void HotkeyCenter::shutDown()
+{
+    unregisterAll();
+    m_service.reset();
+    m_shutDown = true;
 }
 
 void HotkeyCenter::dispatch(quint32 pressedSignature, quint32 identifier)

@@ -46,6 +46,9 @@ public:
     bool installEventHandler();
     // A pressed hot key's identifier pair.
     void dispatch(quint32 pressedSignature, quint32 identifier);
+    // Gives every chord back and ends the service, its thread and any pointer it holds: the quit
+    // does this first, so nothing of the desktop's input stays held while it waits or after.
+    void shutDown();
     void suspendForRecording();
     void resumeFromRecording();
 
@@ -56,6 +59,7 @@ public:
 private:
     bool m_installed = false;
     bool m_suspendedForRecording = false;
+    bool m_shutDown = false;
     Handler m_handler;
     std::map<quint32, HotkeyAction> m_idToAction;
     std::map<HotkeyAction, quint32> m_actionToRef; // the service's reference is the identifier

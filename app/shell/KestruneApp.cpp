@@ -5,6 +5,7 @@
 #include "app/common/HeapPolicy.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/shell/AppDelegate.h"
+#include "app/shell/HotkeyCenter.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/StatusPopoverController.h"
 #include "app/shell/TerminationSignals.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QSessionManager>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 namespace Kestrune::KestruneApp {
 
@@ -31,6 +34,8 @@ namespace {
 
 // How long work still running on the thread pool when the event loop has ended is waited for.
 constexpr std::chrono::seconds backgroundWorkLimit{3};
+// How long a second start waits for an instance that is quitting.
+constexpr std::chrono::seconds quittingInstanceWait{15};
 
 void nameTheApplication()
 {
@@ -92,6 +97,33 @@ std::optional<int> answerCommandLine(int argc, char** argv)
     return std::nullopt;
 }
 
+// An instance that holds the lock but no longer takes requests is quitting: this start waits for
+// it to end and then runs in its place. False when it did not end within the wait.
+bool claimOnceQuit(const QString& display)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < std::chrono::milliseconds(quittingInstanceWait).count()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (SingleInstance::claim(display) != SingleInstance::Claim::alreadyRunning) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Queued work for the application (the last step of a capture's delivery, say) is done while the
+// application is whole: left queued, it would be destroyed with the application, and a future's
+// promise destroyed there reports to its own continuations while the queue is locked for the
+// cleanup, which never returns. A few rounds, as handling one may queue another.
+void runQueuedWork()
+{
+    for (int round = 0; round < 8; ++round) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+}
+
 } // namespace
 
 void registerBundledFonts()
@@ -136,9 +168,10 @@ int run(int argc, char** argv)
     // terminal, it has the running instance show its card instead.
     const QString display = qEnvironmentVariable("DISPLAY");
     if (SingleInstance::claim(display) == SingleInstance::Claim::alreadyRunning) {
-        SingleInstance::askToShowCard(display);
-        std::fprintf(stderr, "Kestrune is already running on this display.\n");
-        return 0;
+        if (SingleInstance::askToShowCard(display) || !claimOnceQuit(display)) {
+            std::fprintf(stderr, "Kestrune is already running on this display.\n");
+            return 0;
+        }
     }
 
     HeapPolicy::keepHeapSmall();
@@ -169,12 +202,21 @@ int run(int argc, char** argv)
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
                      [&delegate](QSessionManager&) { delegate.requestTermination(); });
     delegate.applicationDidFinishLaunching();
-    const SingleInstance::CardRequests cardRequests(display, [&delegate] {
+    SingleInstance::CardRequests cardRequests(display, [&delegate] {
         if (StatusPopoverController* shell = delegate.shell(); shell != nullptr && !shell->isShown()) {
             shell->show();
         }
     });
+    // A quit lets go of the desktop's keys and pointer before it waits for anything, and a second
+    // start from then on waits for this one to end instead of asking it for its card.
+    QObject::connect(&delegate, &AppDelegate::quitBegan, &delegate, [&cardRequests] {
+        HotkeyCenter::shared().shutDown();
+        cardRequests.stopListening();
+    });
     const int status = QApplication::exec();
+    // Also when the event loop ended without the quit (the session's end).
+    HotkeyCenter::shared().shutDown();
+    cardRequests.stopListening();
     // The scan worker outlives the event loop otherwise, and a scan ending during the process's
     // own teardown would reach objects already destroyed. A cancelled scan ends within a word of
     // text or a tile; one still inside a step it cannot leave (loading a model on a busy machine)
@@ -189,13 +231,20 @@ int run(int argc, char** argv)
     // (a recording being saved, a capture or the history being written, the start-up sweep).
     // Every wait the quit owed is over by now: what is left gets a short while more, and a thread
     // stuck in a file system that never answers is then left to end with the process (a recording
-    // given up so has said where its movie stays).
-    if (!QThreadPool::globalInstance()->waitForDone(int(std::chrono::milliseconds(backgroundWorkLimit).count()))) {
-        KestrunePlatform::SystemLog::write(
-            QStringLiteral("Kestrune: left %1 background task(s) to end with the process")
-                .arg(QThreadPool::globalInstance()->activeThreadCount()));
+    // given up so has said where its movie stays). What the workers queue for the main thread runs
+    // in between, and may start more work (a capture taken just as the quit came).
+    const auto leaveTheRest = [status] {
+        KestrunePlatform::SystemLog::write(QStringLiteral("Kestrune: left %1 background task(s) to end with the process")
+                                               .arg(QThreadPool::globalInstance()->activeThreadCount()));
         std::fflush(nullptr);
         std::_Exit(status);
+    };
+    runQueuedWork();
+    for (int round = 0; QThreadPool::globalInstance()->activeThreadCount() > 0; ++round) {
+        if (round >= 3 || !QThreadPool::globalInstance()->waitForDone(int(std::chrono::milliseconds(backgroundWorkLimit).count()))) {
+            leaveTheRest();
+        }
+        runQueuedWork();
     }
     return status;
 }

@@ -3,8 +3,12 @@
 #include "app/capture/CaptureGate.h"
 #include "app/delivery/ExportAdmission.h"
 #include "app/delivery/ExportWriter.h"
+#include "platform/files/FolderAnswer.h"
 #include "app/settings/HotkeyRecorderView.h"
 #include "platform/log/SystemLog.h"
+
+#include <map>
+#include <memory>
 
 namespace Kestrune {
 
@@ -18,6 +22,17 @@ void missing(const QString& what, bool releasesGate)
     if (releasesGate) {
         CaptureGate::release();
     }
+}
+
+// Whether a folder still answers, asked on threads of its own. Main thread.
+bool folderSilent(const QString& folder, std::chrono::milliseconds limit)
+{
+    static std::map<QString, std::unique_ptr<KestrunePlatform::FolderAnswer>> answers;
+    auto& answer = answers[folder];
+    if (!answer) {
+        answer = std::make_unique<KestrunePlatform::FolderAnswer>(folder);
+    }
+    return answer->silentFor(limit);
 }
 
 } // namespace
@@ -53,6 +68,8 @@ ShellSeams::ShellSeams()
     exports.closeAdmission = [] { return ExportAdmission::close(); };
     exports.inFlight = [] { return ExportAdmission::count(); };
     exports.openTickets = [] { return ExportWriter::shared().openTicketCount(); };
+    writes.current = [] { return WritesInFlight::current(); };
+    writes.folderSilent = folderSilent;
     trims.close = [] {};
     trims.running = [] { return 0; };
     trims.cancelAll = [] {};

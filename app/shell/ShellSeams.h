@@ -2,6 +2,7 @@
 
 #include "app/recording/RecordingActivity.h"
 #include "app/common/Preferences.h"
+#include "app/delivery/WritesInFlight.h"
 #include "kit/image/CaptureRecord.h"
 #include "kit/overlay/OverlayMode.h"
 
@@ -95,6 +96,13 @@ struct ShellSeams {
         // The export writer's open tickets.
         std::function<int()> openTickets;
     } exports;
+
+    // Files of the user's being written: captures' files and exports.
+    struct Writes {
+        std::function<std::vector<WritesInFlight::Entry>()> current;
+        // Whether the folder has gone without answering for the limit (polled: each call may ask anew).
+        std::function<bool(const QString& folder, std::chrono::milliseconds limit)> folderSilent;
+    } writes;
 
     // The table of running trims.
     struct Trims {

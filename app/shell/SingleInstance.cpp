@@ -183,8 +183,8 @@ CardRequests::CardRequests(const QString& display, std::function<void()> showCar
     }
     m_listener = fd;
     m_path = *path;
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, &CardRequests::accept);
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &CardRequests::accept);
 }
 
 CardRequests::~CardRequests()
@@ -192,10 +192,20 @@ CardRequests::~CardRequests()
     for (const auto& [connection, received] : m_received) {
         ::close(connection);
     }
-    if (m_listener >= 0) {
-        ::close(m_listener);
-        ::unlink(QFile::encodeName(m_path).constData());
+    stopListening();
+}
+
+void CardRequests::stopListening()
+{
+    if (m_listener < 0) {
+        return;
     }
+    delete m_notifier;
+    m_notifier = nullptr;
+    // Unlinked first: a second start that finds the path finds a live listener.
+    ::unlink(QFile::encodeName(m_path).constData());
+    ::close(m_listener);
+    m_listener = -1;
 }
 
 bool CardRequests::isListening() const

@@ -43,12 +43,16 @@ public:
     ~CardRequests() override;
 
     bool isListening() const;
+    // Stops listening for good (the instance is quitting): a second start then finds no socket
+    // and waits for the lock instead of asking an instance that is going away.
+    void stopListening();
 
 private:
     void accept();
     void read(int connection, QSocketNotifier* notifier);
 
     int m_listener = -1;
+    QSocketNotifier* m_notifier = nullptr;
     QString m_path;
     std::function<void()> m_showCard;
     std::map<int, QByteArray> m_received; // by open connection

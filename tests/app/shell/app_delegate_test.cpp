@@ -169,6 +169,57 @@ TEST_F(AppDelegateTest, ARecordingWhoseFolderStopsAnsweringIsNotWaitedForAndTheL
     EXPECT_EQ(limits.front(), AppDelegate::silentFolderLimit);
 }
 
+TEST_F(AppDelegateTest, FilesBeingSavedAreWaitedForWhileTheirFolderAnswersAndLeftWithALineWhenItFallsSilent)
+{
+    // A capture into /media/share, whose folder stops answering at 1 s, and an export into
+    // /home/u/Pictures, which answers throughout and is written after 9 s: the quit waits for the
+    // export past the silent folder, then ends.
+    QStringList order;
+    shellSeams().writes.current = [this] {
+        std::vector<WritesInFlight::Entry> writes{{QStringLiteral("capture"), QStringLiteral("/media/share")}};
+        if (clock.now < 9s) {
+            writes.push_back({QStringLiteral("export"), QStringLiteral("/home/u/Pictures")});
+        }
+        return writes;
+    };
+    shellSeams().writes.folderSilent = [this](const QString& folder, std::chrono::milliseconds limit) {
+        return folder == QStringLiteral("/media/share") && clock.now >= 1s + limit;
+    };
+    AppDelegate delegate(clock.clock(), [&] {
+        ++terminations;
+        order << QStringLiteral("ended");
+    });
+    QObject::connect(&delegate, &AppDelegate::quitBegan, [&] { order << QStringLiteral("began"); });
+    delegate.requestTermination();
+    delegate.requestTermination();
+    EXPECT_EQ(order, (QStringList{QStringLiteral("began"), QStringLiteral("ended")}));
+    EXPECT_EQ(log.lines(),
+              (QStringList{
+                  QStringLiteral("Kestrune: quit waiting for 2 file(s) still being saved"),
+                  QStringLiteral("Kestrune: quitting without waiting for the capture being saved in /media/share: the "
+                                 "folder has not answered for 2s; what reached it is there under a hidden .kestrune- "
+                                 "name, which the next start removes"),
+              }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(clock.now, 9s);
+}
+
+TEST_F(AppDelegateTest, FilesStillBeingSavedInAnsweringFoldersAreWaitedForUpToTheirLimit)
+{
+    shellSeams().writes.current = [] {
+        return std::vector<WritesInFlight::Entry>{{QStringLiteral("capture"), QStringLiteral("/home/u/Desktop")}};
+    };
+    shellSeams().writes.folderSilent = [](const QString&, std::chrono::milliseconds) { return false; };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    EXPECT_EQ(log.lines(), (QStringList{
+                               QStringLiteral("Kestrune: quit waiting for 1 file(s) still being saved"),
+                               QStringLiteral("Kestrune: quitting with 1 file(s) still being saved after 60s"),
+                           }));
+    EXPECT_EQ(terminations, 1);
+    EXPECT_EQ(clock.now, AppDelegate::writeWaitLimit);
+}
+
 TEST_F(AppDelegateTest, SecondRequestWhileWaitingStartsNoSecondWait)
 {
     clock.realSleep = true;

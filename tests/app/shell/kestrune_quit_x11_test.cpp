@@ -6,6 +6,7 @@
 #include "app/panels/CornerCardPanel.h"
 #include "app/shell/AppDelegate.h"
 #include "tests/support/KestruneProcess.h"
+#include "tests/support/NoiseWindow.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
@@ -13,43 +14,15 @@
 #include <QColorSpace>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QPainter>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QWindow>
 
+using KestruneTest::NoiseWindow;
 using KestruneTest::xdotool;
 
 namespace {
-
-// Random pixels over a whole monitor, exactly where it is put: a capture of it shows every pixel in
-// its place, and its PNG is large and slow to encode.
-class NoiseWindow : public QWidget {
-public:
-    explicit NoiseWindow(const QRect& geometry)
-        : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)
-        , m_noise(geometry.size(), QImage::Format_RGB32)
-    {
-        QRandomGenerator random(19);
-        for (int y = 0; y < m_noise.height(); ++y) {
-            auto* row = reinterpret_cast<QRgb*>(m_noise.scanLine(y));
-            for (int x = 0; x < m_noise.width(); ++x) {
-                row[x] = 0xff000000u | (random.generate() & 0xffffffu);
-            }
-        }
-        setGeometry(geometry);
-    }
-
-    const QImage& noise() const { return m_noise; }
-
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).drawImage(0, 0, m_noise); }
-
-private:
-    QImage m_noise;
-};
 
 QString decimal(int value)
 {

@@ -1,0 +1,277 @@
+// The real kestrune asked to quit (SIGTERM, or the tray card's Quit row) just after a screen
+// capture whose large file is still being encoded and saved, and with its capture folder on a file
+// system that has stopped answering: the process always ends within seconds, the file it could
+// save is whole, nothing of the desktop's pointer stays held, and a capture into the silent folder
+// is still handed to the user.
+#include "tests/support/KestruneProcess.h"
+#include "tests/support/NoiseWindow.h"
+#include "tests/support/StoppableFileSystem.h"
+#include "tests/support/TestWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QColorSpace>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
+using KestruneTest::NoiseWindow;
+using KestruneTest::xdotool;
+
+namespace {
+
+// Whether another client can take the pointer now: nothing of kestrune's still holds it.
+bool pointerFree()
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+        connection,
+        xcb_grab_pointer(connection, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                         XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        nullptr);
+    const bool granted = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+    xcb_disconnect(connection);
+    return granted;
+}
+
+QString decimal(int value)
+{
+    return QString::number(value);
+}
+
+class KestruneQuitCaptureTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { noise = new NoiseWindow(QRect(0, 0, 1920, 1080), 23); }
+
+    // The noise on the first monitor, painted and flushed.
+    static bool showNoise()
+    {
+        if (noise->isVisible()) {
+            return true;
+        }
+        noise->show();
+        const bool exposed =
+            KestruneTest::waitUntil([] { return noise->windowHandle() && noise->windowHandle()->isExposed(); });
+        KestruneTest::waitUntil([] { return false; }, 200);
+        return exposed;
+    }
+    static void TearDownTestSuite()
+    {
+        delete noise;
+        noise = nullptr;
+    }
+
+    void SetUp() override { xdotool({"mousemove", "960", "540"}); }
+    void TearDown() override { xdotool({"mouseup", "1"}); }
+
+    // The noise as a capture of it holds it: tagged with the screen's sRGB.
+    static QImage expected()
+    {
+        QImage image = noise->noise();
+        image.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        return image;
+    }
+
+    // The whole first monitor, taken with the screen chord and a click on it.
+    static ::testing::AssertionResult captureScreen(KestruneTest::KestruneProcess& app, int covers = 1)
+    {
+        if (!xdotool({"key", "ctrl+shift+8"})) {
+            return ::testing::AssertionFailure() << "xdotool failed";
+        }
+        if (!app.waitForLine(QStringLiteral("Kestrune overlay: cover "), covers)) {
+            return ::testing::AssertionFailure() << "no overlay\n" << app.logText();
+        }
+        app.drain(300);
+        if (!xdotool({"mousemove", "900", "500", "click", "1"})) {
+            return ::testing::AssertionFailure() << "xdotool failed";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Shows the tray card by starting kestrune again, as the desktop's menu would, and clicks its
+    // last row, "Quit Kestrune", above the card's footer.
+    static ::testing::AssertionResult quitFromTheCard(KestruneTest::KestruneProcess& app)
+    {
+        QProcess second;
+        second.setProcessEnvironment(app.process().processEnvironment());
+        second.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+        second.waitForFinished(KestruneTest::deadline(10000));
+        if (!app.waitForLine(QStringLiteral("Kestrune shell: popover shown card {{"))) {
+            return ::testing::AssertionFailure() << "no card\n" << app.logText();
+        }
+        static const QRegularExpression shown(
+            QStringLiteral(R"(popover shown card \{\{(-?\d+), (-?\d+)\}, \{(\d+), (\d+)\}\})"));
+        const auto frame = shown.match(app.log());
+        if (!frame.hasMatch()) {
+            return ::testing::AssertionFailure() << "no card frame\n" << app.logText();
+        }
+        const QRect card(frame.captured(1).toInt(), frame.captured(2).toInt(), frame.captured(3).toInt(),
+                         frame.captured(4).toInt());
+        app.drain(250); // the card's appearance settles
+        const QPoint quitRow(card.center().x(), card.bottom() - 40); // above the footer line
+        if (!xdotool({"mousemove", decimal(quitRow.x()), decimal(quitRow.y()), "click", "1"})) {
+            return ::testing::AssertionFailure() << "xdotool failed";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static NoiseWindow* noise;
+};
+
+NoiseWindow* KestruneQuitCaptureTest::noise = nullptr;
+
+enum class QuitBy { sigtermAtOnce, sigtermAfter30ms, trayCard };
+
+std::string quitName(QuitBy by)
+{
+    switch (by) {
+    case QuitBy::sigtermAtOnce:
+        return "SIGTERM at once";
+    case QuitBy::sigtermAfter30ms:
+        return "SIGTERM after 30 ms";
+    case QuitBy::trayCard:
+        return "the card's Quit";
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureEndsWithItsFileWholeAndThePointerFree)
+{
+    const QImage whole = expected();
+    for (const QuitBy by : {QuitBy::sigtermAtOnce, QuitBy::sigtermAfter30ms, QuitBy::trayCard}) {
+        for (int round = 1; round <= 10; ++round) {
+            SCOPED_TRACE(quitName(by) + ", round " + std::to_string(round));
+            ASSERT_TRUE(showNoise());
+            KestruneTest::KestruneProcess app;
+            ASSERT_TRUE(app.start()) << app.logText();
+            ASSERT_TRUE(captureScreen(app));
+            QElapsedTimer quitting;
+            quitting.start();
+            if (by == QuitBy::sigtermAfter30ms) {
+                QThread::msleep(30);
+            }
+            if (by == QuitBy::trayCard) {
+                // The noise, mapped past the window manager, would stay above the card.
+                noise->hide();
+                ASSERT_TRUE(quitFromTheCard(app));
+            } else {
+                app.process().terminate();
+            }
+            const bool ended = app.process().waitForFinished(KestruneTest::deadline(5000));
+            app.drain(0);
+            ASSERT_TRUE(ended) << "still running " << quitting.elapsed() << " ms after the quit\n" << app.logText();
+            EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit) << app.logText();
+            EXPECT_EQ(app.process().exitCode(), 0) << app.logText();
+            const QStringList files = app.desktopFiles();
+            ASSERT_EQ(files.size(), 1) << files.join(u' ').toStdString() << "\n" << app.logText();
+            EXPECT_EQ(QImage(files[0], "PNG").convertToFormat(QImage::Format_RGB32), whole) << app.logText();
+            EXPECT_TRUE(pointerFree()) << "the pointer is still held after kestrune ended";
+        }
+    }
+}
+
+TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitEndsSayingWhatItLeft)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString folder = scratch.filePath(QStringLiteral("Captures"));
+    KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("source")), folder);
+    if (!mount.missing().isEmpty()) {
+        GTEST_SKIP() << mount.missing().toStdString();
+    }
+    ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
+
+    KestruneTest::KestruneProcess app;
+    {
+        QDir().mkpath(QFileInfo(app.settingsPath()).path());
+        QFile settings(app.settingsPath());
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
+    }
+    ASSERT_TRUE(showNoise());
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(mount.stop());
+
+    // Told within seconds, with the image on the clipboard.
+    QElapsedTimer told;
+    told.start();
+    ASSERT_TRUE(captureScreen(app));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), 1, 8000))
+        << app.logText();
+    EXPECT_LT(told.elapsed(), KestruneTest::deadline(6000)) << app.logText();
+    EXPECT_TRUE(app.lines().contains(QStringLiteral("Kestrune capture: clipboard write"))) << app.logText();
+    EXPECT_TRUE(KestruneTest::waitUntil([&] {
+        return QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32)
+            == expected().convertToFormat(QImage::Format_RGB32);
+    })) << "the clipboard does not hold the capture";
+    if (const char* shots = std::getenv("KESTRUNE_TEST_SCREENSHOTS")) {
+        app.drain(600);
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                                     QString::fromLocal8Bit(shots) + QStringLiteral("/silent-folder.png")});
+    }
+
+    // The capture gate is free again: the next chord opens the overlay.
+    app.drain(300);
+    ASSERT_TRUE(xdotool({"key", "Escape"})); // the alert
+    app.drain(300);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+8"}));
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << app.logText();
+    app.drain(300);
+    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    app.drain(300);
+
+    // The quit waits for the write no longer than the folder's silence, and says where it left it;
+    // a second start meanwhile takes over once this one has ended instead of asking it for its card.
+    QElapsedTimer quitting;
+    quitting.start();
+    app.process().terminate();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: quit waiting for 1 file(s) still being saved"))) << app.logText();
+    QProcess second;
+    second.setProcessEnvironment(app.process().processEnvironment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+    ASSERT_TRUE(second.waitForStarted(KestruneTest::deadline(5000)));
+    const bool ended = app.process().waitForFinished(KestruneTest::deadline(10000));
+    const qint64 took = quitting.elapsed();
+    app.drain(0);
+    ASSERT_TRUE(ended) << "still running " << took << " ms after SIGTERM\n" << app.logText();
+    EXPECT_TRUE(app.lines().contains(
+        QStringLiteral("Kestrune: quitting without waiting for the capture being saved in %1: the folder has not "
+                       "answered for 2s; what reached it is there under a hidden .kestrune- name, which the next "
+                       "start removes")
+            .arg(folder)))
+        << app.logText();
+    EXPECT_TRUE(pointerFree());
+
+    QElapsedTimer starting;
+    starting.start();
+    QString said;
+    while (!said.contains(QStringLiteral("Kestrune updates: automatic checks off"))
+           && second.state() == QProcess::Running && starting.elapsed() < KestruneTest::deadline(20000)) {
+        second.waitForReadyRead(100);
+        said += QString::fromUtf8(second.readAll());
+    }
+    said += QString::fromUtf8(second.readAll());
+    EXPECT_TRUE(said.contains(QStringLiteral("Kestrune updates: automatic checks off")))
+        << said.toStdString();
+    KestruneTest::endProcess(second, 5000);
+}
