@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QKeyEvent>
 #include <QTimer>
 #include <QtConcurrent>
@@ -92,7 +93,9 @@ void AppDelegate::runLaunchTask()
     // A capture killed between writing and publishing leaves its hidden temporary behind, a
     // recording killed while filming its movie. The folders are read on a worker so a slow or
     // remote folder never holds up the first frame.
-    QtConcurrent::run([folders = QStringList{captureDestinationFolder(), desktopFolder()},
+    // The Videos folder takes a movie that neither of the others would.
+    QtConcurrent::run([folders = QStringList{captureDestinationFolder(), desktopFolder(),
+                                             QStandardPaths::writableLocation(QStandardPaths::MoviesLocation)},
                        nameTemplate = Preferences::captureNameTemplate()] {
         return LeftoverTemporaries::sweep(folders, nameTemplate);
     }).then(this, [](const LeftoverTemporaries::Outcome& outcome) {

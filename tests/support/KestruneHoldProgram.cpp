@@ -5,7 +5,7 @@
 // KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once stitching has begun; while the
 // file named by KESTRUNE_TEST_HOLD_RECORDING exists, a recording waits at the step after filming
 // named by KESTRUNE_TEST_HOLD_RECORDING_STAGE ("finishing", "mixing", "converting", "publishing",
-// "filed").
+// "filed", "copying").
 #include "app/overlay/OverlayController.h"
 #include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CardCapturePromiseDelegate.h"
