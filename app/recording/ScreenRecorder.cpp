@@ -1721,7 +1721,7 @@ void ScreenRecorder::completeFiling(const QString& location, std::optional<FileE
     }
     if (streamFailure) {
         CaptureFailure::recordingEndedEarly(*streamFailure, inPhrase).report();
-    } else if (rescuedFrom && isDesktopFolder(holder)) {
+    } else if (rescuedFrom && QDir::cleanPath(holder) == QDir::cleanPath(desktop())) {
         CaptureFailure::recordingSavedToDesktop(rescuedFrom->description,
                                                 folderPhrase(chosenFolderResolved.value_or(desktop())))
             .report();
