@@ -1181,4 +1181,42 @@ TEST_F(KestruneRecordingTest, AKillWhileTheMovieIsCopiedToTheDesktopLeavesOneVis
     EXPECT_GE(probe(visible.at(0)).duration, std::floor(written) - 0.05);
 }
 
+// The Desktop, where the movie is filmed, turns read-only during the recording: the movie is filed
+// under its name in the Videos folder and the alert says so; its original, which the read-only
+// Desktop keeps, is removed by the next start once the Desktop can be written again, never
+// recovered as a second movie.
+TEST_F(KestruneRecordingTest, AMovieTheReadOnlyDesktopRefusesIsFiledInTheVideosFolderAndComesBackOnce)
+{
+    ReadOnlyCover readOnly(app.desktop());
+    ASSERT_TRUE(QDir().mkpath(app.desktop()));
+    if (!readOnly.cover()) {
+        GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: " << readOnly.error().toStdString();
+    }
+    readOnly.uncover();
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    ASSERT_GE(waitUntilTheMovieHolds(1.5), 1.5) << app.logText();
+    ASSERT_TRUE(readOnly.cover()) << readOnly.error().toStdString();
+    ASSERT_TRUE(clickStop());
+    const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording was saved to your Videos folder");
+    ASSERT_TRUE(app.waitForLine(alert, 1, 30000)) << app.logText();
+    const QString videos = app.home() + QStringLiteral("/Videos");
+    const QStringList filed = QDir(videos).entryList({QStringLiteral("*.mov")}, QDir::Files);
+    ASSERT_EQ(filed.size(), 1) << app.logText();
+    EXPECT_TRUE(filed.at(0).startsWith(QStringLiteral("Kestrune Recording "))) << filed.at(0).toStdString();
+    EXPECT_EQ(decodeErrors(QDir(videos).filePath(filed.at(0))), QString());
+    EXPECT_TRUE(app.desktopFiles().isEmpty());
+
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.process().waitForFinished(15000));
+    readOnly.uncover();
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed "), 2)) << app.logText();
+    EXPECT_TRUE(app.desktopFiles().isEmpty()) << app.desktopFiles().join(", ").toStdString();
+    EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(", ").toStdString();
+    EXPECT_EQ(QDir(videos).entryList(QDir::Files | QDir::Hidden), filed);
+}
+
 } // namespace
