@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 #include <QtEndian>
 
@@ -43,10 +45,15 @@ bool isOurTemporaryName(const QString& name)
 
 // The files of one recording: its movie (".kestrune-recording-<UUID>.mov"), the movie with its
 // sound mixed (".kestrune-mix-<UUID>.mov") and its GIF (".kestrune-recording-<UUID>.gif").
-enum class RecordingPart { movie, mix, gif };
+enum class RecordingPart { movie, mix, gif, filed };
 
 std::optional<std::pair<RecordingPart, QString>> recordingPart(const QString& name)
 {
+    static const QRegularExpression filed(QStringLiteral("^\\.kestrune-filed-(%1)$").arg(uuidPattern),
+                                          QRegularExpression::CaseInsensitiveOption);
+    if (const auto match = filed.match(name); match.hasMatch()) {
+        return std::pair{RecordingPart::filed, match.captured(1).toUpper()};
+    }
     static const QRegularExpression pattern(
         QStringLiteral("^\\.kestrune-(recording|mix)-(%1)\\.(mov|gif)$").arg(uuidPattern),
         QRegularExpression::CaseInsensitiveOption);
@@ -224,11 +231,13 @@ public:
             && named.st_dev == m_status.st_dev && named.st_ino == m_status.st_ino;
     }
 
-    void remove(Outcome& outcome) const
+    bool remove(Outcome& outcome) const
     {
-        if (::unlinkat(m_directory.get(), m_name.constData(), 0) == 0) {
-            ++outcome.removed;
+        if (::unlinkat(m_directory.get(), m_name.constData(), 0) != 0) {
+            return false;
         }
+        ++outcome.removed;
+        return true;
     }
 
 private:
@@ -242,13 +251,13 @@ private:
 
 // Publishes a taken movie beside itself as "<the recording name for its file time> recovered",
 // cut after its last whole fragment; a movie that cannot be recovered stays, and the log says why.
-void recover(RecordingFile& movie, const MovieLayout& layout, const QString& nameTemplate, Outcome& outcome)
+bool recover(RecordingFile& movie, const MovieLayout& layout, const QString& nameTemplate, Outcome& outcome)
 {
     // The fragment the kill cut short points at data that is not there; players stop at it.
     if (layout.wholeEnd < movie.status().st_size && ::ftruncate(movie.fd(), layout.wholeEnd) != 0) {
         log(QStringLiteral("could not recover %1: it could not be cut after its last whole second (%2); it stays")
                 .arg(movie.path(), QString::fromLocal8Bit(std::strerror(errno))));
-        return;
+        return false;
     }
     const QString recordingName =
         KestruneKit::RecordingName::fileName(nameTemplate, QDateTime::fromSecsSinceEpoch(movie.status().st_mtim.tv_sec),
@@ -259,9 +268,10 @@ void recover(RecordingFile& movie, const MovieLayout& layout, const QString& nam
     if (error) {
         log(QStringLiteral("could not recover %1: it could not be published (%2); it stays")
                 .arg(movie.path(), error->description));
-        return;
+        return false;
     }
     outcome.recovered << location;
+    return true;
 }
 
 struct Part {
@@ -279,12 +289,14 @@ void sweepRecording(const QList<Part>& parts, qint64 newestAllowed, const QStrin
 {
     std::vector<std::unique_ptr<RecordingFile>> movies;
     std::vector<std::unique_ptr<RecordingFile>> others;
+    std::vector<std::unique_ptr<RecordingFile>> marks;
     for (const Part& part : parts) {
         auto file = std::make_unique<RecordingFile>(part.folder, part.name);
         if (!file->usable()) {
             continue;
         }
-        (part.kind == RecordingPart::movie ? movies : others).push_back(std::move(file));
+        (part.kind == RecordingPart::movie ? movies : part.kind == RecordingPart::filed ? marks : others)
+            .push_back(std::move(file));
     }
     for (const auto& movie : movies) {
         // A recording of this or another instance still uses it.
@@ -292,37 +304,60 @@ void sweepRecording(const QList<Part>& parts, qint64 newestAllowed, const QStrin
             return;
         }
     }
+    // A filed mark says the recording was delivered from a copy while its original stayed in a
+    // folder that could not remove it; it goes once nothing else of the recording is left.
+    bool allGone = true;
+    const auto removeMarks = qScopeGuard([&] {
+        if (allGone) {
+            for (const auto& mark : marks) {
+                mark->remove(outcome);
+            }
+        }
+    });
     if (!movies.empty()) {
         // A file filed under its own name already (a kill between publishing and removing the
         // hidden name) means the recording was delivered: its hidden files are copies.
-        const bool delivered = std::any_of(movies.begin(), movies.end(), [](const auto& f) { return f->published(); })
+        const bool delivered = !marks.empty()
+            || std::any_of(movies.begin(), movies.end(), [](const auto& f) { return f->published(); })
             || std::any_of(others.begin(), others.end(), [](const auto& f) { return f->published(); });
         for (const auto& other : others) {
-            other->remove(outcome);
+            allGone = other->remove(outcome) && allGone;
         }
+        // One recording may have left its movie in two folders (a kill between copying it to the
+        // Desktop and removing it from the folder that refused it): one movie is recovered, the
+        // one holding the most, and the copies go with it. A movie with no whole second in it (a
+        // kill before the first) goes, whatever its age: a writer marks its movie in use before it
+        // writes anything, and gives it up only with the recording.
+        std::vector<std::pair<RecordingFile*, MovieLayout>> laid;
         for (const auto& movie : movies) {
-            const MovieLayout layout = readLayout(movie->fd(), movie->status().st_size);
-            if (delivered) {
-                movie->remove(outcome);
-            } else if (layout.fragments > 0) {
-                recover(*movie, layout, nameTemplate, outcome);
-            } else if (movie->status().st_mtim.tv_sec <= newestAllowed) {
-                // A writer marks its movie just after creating it: a new one with nothing in it
-                // may be in that instant, so only an old one is taken for abandoned.
-                movie->remove(outcome);
+            laid.emplace_back(movie.get(), readLayout(movie->fd(), movie->status().st_size));
+        }
+        std::stable_sort(laid.begin(), laid.end(),
+                         [](const auto& a, const auto& b) { return a.second.wholeEnd > b.second.wholeEnd; });
+        bool recovered = false;
+        for (auto& [movie, layout] : laid) {
+            if (!delivered && !recovered && layout.fragments > 0) {
+                recovered = recover(*movie, layout, nameTemplate, outcome);
+                allGone = false;
+            } else if (delivered || recovered || layout.fragments == 0) {
+                allGone = movie->remove(outcome) && allGone;
+            } else {
+                allGone = false;
             }
         }
         return;
     }
     for (const auto& other : others) {
         if (!other->take()) {
+            allGone = false;
             continue;
         }
         const bool old = other->status().st_mtim.tv_sec <= newestAllowed;
-        if (other->published()) {
-            other->remove(outcome);
+        if (other->published() || !marks.empty()) {
+            allGone = other->remove(outcome) && allGone;
             continue;
         }
+        allGone = false;
         const MovieLayout layout = other->fileName().endsWith(QLatin1String(".mov"), Qt::CaseInsensitive)
             ? readLayout(other->fd(), other->status().st_size)
             : MovieLayout{};
@@ -372,6 +407,16 @@ void sweepFolder(const QString& folder, qint64 newestAllowed, QHash<QString, QLi
 }
 
 } // namespace
+
+QString filedMark(const QString& file)
+{
+    const QFileInfo info(file);
+    const auto part = recordingPart(info.fileName());
+    if (!part || part->first == RecordingPart::filed) {
+        return {};
+    }
+    return info.dir().filePath(QStringLiteral(".kestrune-filed-") + part->second);
+}
 
 std::expected<int, QString> keepWholeFragments(const QString& movie)
 {

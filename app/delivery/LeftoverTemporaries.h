@@ -35,6 +35,12 @@ struct Outcome {
     QStringList recovered;
 };
 
+// The mark filed beside a copy of a recording's file (".kestrune-filed-<UUID>", the recording's
+// UUID) when its original stays where it was written (a read-only folder): a sweep that finds the
+// original later removes it rather than recovering the recording again, and then the mark. Empty
+// for a name that is not a recording's.
+QString filedMark(const QString& file);
+
 // Sweeps each folder (no sub-folders). `nameTemplate` is the capture-name template that names
 // recovered recordings.
 // Cuts a recording's movie that ended short (a kill, a full disk) after its last whole fragment,

@@ -22,6 +22,7 @@
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QPromise>
+#include <QStandardPaths>
 #include <QThread>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -290,7 +291,9 @@ void ScreenRecorder::notify()
 
 QString ScreenRecorder::desktop() const
 {
-    return desktopOverride.value_or(desktopFolder());
+    // Only the name: the folder is made where a file is about to go there, on the pool, since
+    // making it looks into the file system, which must never hold the interface.
+    return desktopOverride.value_or(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
 }
 
 void ScreenRecorder::applySoundState()
@@ -608,6 +611,7 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
         FolderAnswers found;
         found.chosen = CaptureDelivery::probeWritable(chosen);
         if (found.chosen) {
+            QDir().mkpath(desk);
             found.desktop = CaptureDelivery::probeWritable(desk);
         }
         return found;
@@ -972,7 +976,44 @@ void ScreenRecorder::stop(const QString& reason)
         hud->plate()->refresh();
     }
     notify();
+    watchFolderSilence(generation);
     stopTask(startupTask, generation);
+}
+
+void ScreenRecorder::watchFolderSilence(int g)
+{
+    silenceWatch = std::make_unique<QTimer>();
+    silenceWatch->setInterval(std::chrono::milliseconds(250));
+    QObject::connect(silenceWatch.get(), &QTimer::timeout, m_context.get(), [this, g] {
+        if (g != generation || !session.isBusy()) {
+            silenceWatch.release()->deleteLater();
+            return;
+        }
+        const std::optional<QString> movie = movieInASilentFolder(services.silentFolderReport);
+        if (!movie) {
+            return;
+        }
+        // Let go after this call: the alert below waits for the user.
+        silenceWatch.release()->deleteLater();
+        // Only names here: a look into the folder would wait with everything else that looks.
+        const QString movieFolder = QFileInfo(*movie).absolutePath();
+        const QString where = QDir::cleanPath(movieFolder) == QDir::cleanPath(desktop()) ? QStringLiteral("Your Desktop")
+                                                                                       : QStringLiteral("The folder ") + movieFolder;
+        log(QStringLiteral("the movie's folder %1 has not answered for %2 s since the stop; the movie is filed when it answers")
+                .arg(movieFolder)
+                .arg(double(services.silentFolderReport.count()) / 1000.0, 0, 'f', 1));
+        if (hud) {
+            hud->dismiss();
+            hud.reset();
+        }
+        CaptureFailure{QStringLiteral("The screen recording is waiting for its folder"),
+                       where
+                           + QStringLiteral(" does not answer. What was filmed is kept there as %1 and is saved under "
+                                            "its own name as soon as the folder answers again.")
+                                 .arg(QFileInfo(*movie).fileName())}
+            .report();
+    });
+    silenceWatch->start();
 }
 
 QCoro::Task<> ScreenRecorder::stopTask(QFuture<void> settled, int g)
@@ -1048,8 +1089,16 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
     }
     if (!finished) {
         const Writer::Failure failure = finished.error();
-        std::optional<QString> kept =
-            QFileInfo::exists(movieWriter->url()) ? std::optional<QString>(movieWriter->url()) : std::nullopt;
+        // Every look at the movie's folder is made on the pool: a folder that stops answering
+        // holds that work, never the interface.
+        const QString movie = movieWriter->url();
+        const QString desk = desktop();
+        QFuture<std::optional<QString>> looking =
+            QtConcurrent::run([movie]() -> std::optional<QString> { return QFileInfo::exists(movie) ? std::optional(movie) : std::nullopt; });
+        std::optional<QString> kept = co_await looking;
+        if (!alive) {
+            co_return;
+        }
         log(QStringLiteral("the finish failed (%1); what was filmed is at %2").arg(plain(failure), kept.value_or(QStringLiteral("nowhere"))));
         if (generation != g || !session.isBusy()) {
             co_return;
@@ -1062,30 +1111,25 @@ QCoro::Task<> ScreenRecorder::finish(Parts recording, int g)
                 recording.filmedPixelSize.width, recording.filmedPixelSize.height);
             const QString chosen = recording.folder.value_or(QFileInfo(*kept).absolutePath());
             QFuture<std::optional<QString>> filing =
-                QtConcurrent::run([movie = *kept, name, chosen, desk = desktop()]() -> std::optional<QString> {
+                QtConcurrent::run([movie, name, chosen, desk]() -> std::optional<QString> {
                     const auto cut = LeftoverTemporaries::keepWholeFragments(movie);
                     if (!cut || *cut == 0) {
                         log(QStringLiteral("what was filmed holds no whole second to keep (%1)")
                                 .arg(cut ? QStringLiteral("no fragment") : cut.error()));
-                        return std::nullopt;
+                        return survivingMovie(movie, desk);
                     }
                     const Filing filed = file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
                     if (filed.error || !filed.location) {
                         log(QStringLiteral("what was filmed could not be filed (%1)")
                                 .arg(plain(filed.error.value_or(CaptureDelivery::fileWriteFileExists()))));
-                        return std::nullopt;
+                        return survivingMovie(movie, desk);
                     }
+                    log(QStringLiteral("what was filmed is saved as ") + *filed.location);
                     return filed.location;
                 });
-            const std::optional<QString> filed = co_await filing;
+            kept = co_await filing;
             if (!alive) {
                 co_return;
-            }
-            if (filed) {
-                log(QStringLiteral("what was filmed is saved as ") + *filed);
-                kept = filed;
-            } else {
-                kept = survivingMovie(*kept, desktop());
             }
             if (generation != g || !session.isBusy()) {
                 co_return;
@@ -1424,6 +1468,7 @@ void ScreenRecorder::tearDown(int g)
         return;
     }
     timer.reset();
+    silenceWatch.reset();
     stream.reset();
     writer.reset();
     sink.reset();
@@ -1510,8 +1555,12 @@ std::optional<CaptureDelivery::FileError> ScreenRecorder::moveElseCopy(const QSt
     }
     const CaptureDelivery::FileError moveError = CaptureDelivery::posixError(errno);
 
-    // The copy is made whole and synced before the source goes; a copy that fails part-way is
+    // The copy is made whole and synced under a temporary's name, which a start-up sweep never
+    // takes for a movie, and only then takes the movie's name, so that a kill part-way leaves one
+    // movie to recover, the source, and no truncated copy beside it. A copy that fails part-way is
     // removed, so no truncated file is left for anyone to take for the movie.
+    const QByteArray copy = QFile::encodeName(QFileInfo(to).dir().filePath(
+        QStringLiteral(".kestrune-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".tmp")));
     std::optional<CaptureDelivery::FileError> copyError;
     const int in = ::open(source.constData(), O_RDONLY | O_CLOEXEC);
     int out = -1;
@@ -1519,7 +1568,7 @@ std::optional<CaptureDelivery::FileError> ScreenRecorder::moveElseCopy(const QSt
     if (in < 0) {
         copyError = CaptureDelivery::posixError(errno);
     } else {
-        out = calls.open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        out = calls.open(copy.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (out < 0) {
             copyError = CaptureDelivery::posixError(errno);
         } else {
@@ -1527,6 +1576,7 @@ std::optional<CaptureDelivery::FileError> ScreenRecorder::moveElseCopy(const QSt
         }
     }
     QByteArray buffer(1 << 20, Qt::Uninitialized);
+    bool heldOnce = false;
     while (!copyError && out >= 0) {
         const ssize_t got = ::read(in, buffer.data(), std::size_t(buffer.size()));
         if (got < 0) {
@@ -1551,6 +1601,9 @@ std::optional<CaptureDelivery::FileError> ScreenRecorder::moveElseCopy(const QSt
             }
             done += wrote;
         }
+        if (!copyError && !std::exchange(heldOnce, true)) {
+            holdAt(QStringLiteral("copying"));
+        }
     }
     if (!copyError && out >= 0 && calls.fsync(out) != 0) {
         copyError = CaptureDelivery::posixError(errno);
@@ -1561,9 +1614,13 @@ std::optional<CaptureDelivery::FileError> ScreenRecorder::moveElseCopy(const QSt
     if (in >= 0) {
         ::close(in);
     }
+    // Within one folder: the system's own call, whatever stands in for moving across folders.
+    if (!copyError && CaptureDelivery::FileCalls::system().renameNoReplace(copy.constData(), target.constData()) != 0) {
+        copyError = CaptureDelivery::posixError(errno);
+    }
     if (copyError) {
         if (created) {
-            calls.unlink(target.constData());
+            calls.unlink(copy.constData());
         }
         log(QStringLiteral("the move failed (%1) and so did the copy").arg(plain(moveError)));
         return copyError;
@@ -1582,24 +1639,78 @@ ScreenRecorder::Filing ScreenRecorder::file(const QString& temporary, const QStr
     if (!error) {
         return {location, std::nullopt, std::nullopt};
     }
-    if (sameFolder(chosen, desktop)) {
-        return {std::nullopt, error, std::nullopt};
+    // Where the chosen folder refuses, the Desktop takes the file; where the Desktop refuses too
+    // (or is the chosen folder), the Videos folder does: a file is never left under its hidden name
+    // while a folder of the user's takes it.
+    QStringList places;
+    if (!sameFolder(chosen, desktop)) {
+        places << desktop;
     }
-    log(QStringLiteral("publish in the chosen folder failed (%1), trying the Desktop").arg(plain(*error)));
-    const QString moved = QDir(desktop).filePath(QFileInfo(temporary).fileName());
-    if (const auto moveError = moveElseCopy(temporary, moved)) {
-        log(QStringLiteral("the file could not be moved to the Desktop: ") + plain(*moveError));
-        return {std::nullopt, moveError, error};
+    const QString movies = moviesFolder();
+    if (!movies.isEmpty() && !sameFolder(chosen, movies) && !sameFolder(desktop, movies)) {
+        places << movies;
     }
-    const auto [rescued, rescueError] = CaptureDelivery::publish(moved, name, extension, desktop, beforeTheHiddenNameGoes);
-    return {rescueError ? std::nullopt : std::optional<QString>(rescued), rescueError, error};
+    std::optional<FileError> ending = error;
+    QString current = temporary;
+    for (const QString& place : places) {
+        if (place == desktop) {
+            log(QStringLiteral("publish in the chosen folder failed (%1), trying the Desktop").arg(plain(*ending)));
+        } else {
+            log(QStringLiteral("publish failed (%1), trying %2").arg(plain(*ending), place));
+        }
+        const QString moved = QDir(place).filePath(QFileInfo(temporary).fileName());
+        QDir().mkpath(place);
+        if (const auto moveError = moveElseCopy(current, moved)) {
+            log(QStringLiteral("the file could not be moved to %1: %2")
+                    .arg(place == desktop ? QStringLiteral("the Desktop") : place, plain(*moveError)));
+            ending = moveError;
+            continue;
+        }
+        // A copy whose original its read-only folder keeps is filed with a mark beside it, made
+        // while its hidden name still leads to it, so that a start-up sweep that finds the original
+        // again removes it instead of recovering the recording a second time.
+        const QString original = current;
+        const bool originalStays = QFileInfo::exists(original);
+        current = moved;
+        const QString mark = LeftoverTemporaries::filedMark(moved);
+        const auto [rescued, rescueError] = CaptureDelivery::publish(moved, name, extension, place, [&] {
+            if (originalStays && !mark.isEmpty()) {
+                const int fd = ::open(QFile::encodeName(mark).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+            if (beforeTheHiddenNameGoes) {
+                beforeTheHiddenNameGoes();
+            }
+        });
+        if (!rescueError) {
+            return {rescued, std::nullopt, error};
+        }
+        ending = rescueError;
+    }
+    return {std::nullopt, ending, places.isEmpty() ? std::nullopt : error};
+}
+
+QString ScreenRecorder::moviesFolder()
+{
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (movies.isEmpty() || QDir::cleanPath(movies) == QDir::cleanPath(QDir::homePath()) || !QDir().mkpath(movies)) {
+        return {};
+    }
+    return movies;
 }
 
 std::optional<QString> ScreenRecorder::survivingMovie(const QString& movie, const QString& desktop)
 {
-    const QString onDesktop = QDir(desktop).filePath(QFileInfo(movie).fileName());
-    if (QFileInfo::exists(onDesktop)) {
-        return onDesktop;
+    for (const QString& place : {desktop, moviesFolder()}) {
+        if (place.isEmpty()) {
+            continue;
+        }
+        const QString moved = QDir(place).filePath(QFileInfo(movie).fileName());
+        if (moved != movie && QFileInfo::exists(moved)) {
+            return moved;
+        }
     }
     if (QFileInfo::exists(movie)) {
         return movie;
@@ -1616,11 +1727,16 @@ QCoro::Task<> ScreenRecorder::publishMovie(QString movie, int g, Parts recording
                                                               recording.filmedPixelSize.height);
     const QString chosen = recording.folder.value_or(QFileInfo(movie).absolutePath());
     const QString desk = desktop();
-    QFuture<Filing> filed = QtConcurrent::run([movie, name, chosen, desk] {
+    // Where the movie still is after a failure is looked up there too: never on the interface.
+    QFuture<std::pair<Filing, std::optional<QString>>> filed = QtConcurrent::run([movie, name, chosen, desk] {
         holdAt(QStringLiteral("publishing"));
-        return file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
+        Filing filing = file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
+        std::optional<QString> surviving = filing.location && !filing.error ? std::nullopt : survivingMovie(movie, desk);
+        return std::pair{std::move(filing), std::move(surviving)};
     });
-    const Filing filing = co_await filed;
+    const std::pair<Filing, std::optional<QString>> outcome = co_await filed;
+    const Filing& filing = outcome.first;
+    const std::optional<QString>& surviving = outcome.second;
     if (!alive) {
         co_return;
     }
@@ -1629,7 +1745,6 @@ QCoro::Task<> ScreenRecorder::publishMovie(QString movie, int g, Parts recording
         co_return;
     }
     const CaptureDelivery::FileError error = filing.error.value_or(CaptureDelivery::fileWriteFileExists());
-    const std::optional<QString> surviving = survivingMovie(movie, desk);
     if (generation != g) {
         log(QStringLiteral("a finished recording could not be filed, and a later one is running; nothing touched"));
         co_return;
@@ -1702,9 +1817,15 @@ void ScreenRecorder::completeFiling(const QString& location, std::optional<FileE
     }
     if (streamFailure) {
         CaptureFailure::recordingEndedEarly(*streamFailure, inPhrase).report();
-    } else if (rescuedFrom) {
+    } else if (rescuedFrom && QDir::cleanPath(holder) == QDir::cleanPath(desktop())) {
         CaptureFailure::recordingSavedToDesktop(rescuedFrom->description,
                                                 folderPhrase(chosenFolderResolved.value_or(desktop())))
+            .report();
+    } else if (rescuedFrom) {
+        CaptureFailure{QStringLiteral("The screen recording was saved to ") + folderPhrase(holder),
+                       QStringLiteral("Kestrune could not write it to ")
+                           + folderPhrase(chosenFolderResolved.value_or(desktop())) + QStringLiteral(". ")
+                           + capitalised(rescuedFrom->description) + QLatin1Char('.')}
             .report();
     }
 }

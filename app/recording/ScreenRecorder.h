@@ -97,6 +97,9 @@ public:
         std::chrono::milliseconds foldersLimit{10000};
         std::chrono::milliseconds microphoneLimit{400};
         std::chrono::milliseconds streamLimit{5000};
+        // How long the movie's folder may go unanswered after the stop before the user is told
+        // that the movie waits for it.
+        std::chrono::milliseconds silentFolderReport{3000};
         // The receipt's stay: with the trim hint, and otherwise.
         std::chrono::milliseconds receiptWithTrim{5000};
         std::chrono::milliseconds receipt{1500};
@@ -108,7 +111,8 @@ public:
 
     // For tests that end the process at a step after filming: called on a worker thread with
     // "finishing" before the movie is finished, "mixing" once the mixed movie's file exists,
-    // "converting" once the GIF is being written and "publishing" before a file is filed.
+    // "converting" once the GIF is being written, "publishing" before a file is filed and "copying"
+    // once part of a movie is copied to the Desktop under its temporary name.
     static void setStageHold(std::function<void(const QString& stage)> hold);
 
     ScreenRecorder();
@@ -172,15 +176,20 @@ public:
         std::optional<FileError> chosenFolderFailure;
     };
     // Publishes `temporary` as `name`.`extension` in `chosen`, else moves it to `desktop` under
-    // its hidden name and publishes it there; `beforeTheHiddenNameGoes` as for
+    // its hidden name and publishes it there, else the same in the Videos folder; a copy whose
+    // original could not be removed is filed with a mark for the start-up sweep (see
+    // LeftoverTemporaries::filedMark); `beforeTheHiddenNameGoes` as for
     // CaptureDelivery::publish. Blocking; runs off the main thread.
     static Filing file(const QString& temporary, const QString& name, const QString& extension, const QString& chosen,
                        const QString& desktop, const std::function<void()>& beforeTheHiddenNameGoes = {});
+    // The user's Videos folder (made when missing), where a movie goes that neither the chosen
+    // folder nor the Desktop takes; empty when there is none apart from the home folder. Blocking.
+    static QString moviesFolder();
     // Moves a file, else copies it whole (synced) and then removes the source; a failed copy
     // leaves no part of itself behind. Blocking.
     static std::optional<FileError> moveElseCopy(const QString& from, const QString& to);
-    // Where a movie that could not be published still is: its hidden name on the Desktop, else
-    // where it was written; none when neither exists.
+    // Where a movie that could not be published still is: its hidden name on the Desktop or in the
+    // Videos folder, else where it was written; none when none exists.
     static std::optional<QString> survivingMovie(const QString& movie, const QString& desktop);
     // A receipt on screen is kept here until its stay is up (longer while the pointer rests on
     // it); whatever receipts still show go when the recorder goes or the application quits.
@@ -253,6 +262,8 @@ public:
     // The latest recording's movie as its writer opened it, and whether its folder answers.
     std::optional<QString> filmedMovie;
     std::unique_ptr<KestrunePlatform::FolderAnswer> filmedFolderAnswer;
+    // From the stop until the recording is settled: looks whether the movie's folder answers.
+    std::unique_ptr<QTimer> silenceWatch;
 
 private:
     QCoro::Task<> startup(RecordingPlan plan, QList<CapturableDisplay> displays, int g, FolderOverrides overrides,
@@ -272,6 +283,9 @@ private:
     void leaveOutMicrophone(const QString& reason, bool opened);
     void applySoundState();
     void notify();
+    // Watches the movie's folder from the stop on; one that does not answer is told to the user
+    // once, and the recording is filed when it answers again.
+    void watchFolderSilence(int g);
     QString desktop() const;
     // Runs `work` on the main thread later, unless this recorder is gone by then.
     void post(std::function<void()> work);

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QKeyEvent>
 #include <QTimer>
 #include <QtConcurrent>
@@ -101,9 +102,12 @@ void AppDelegate::runLaunchTask()
     // A capture killed between writing and publishing leaves its hidden temporary behind, a
     // recording killed while filming its movie. The folders are read on a worker so a slow or
     // remote folder never holds up the first frame; finding them (whether the chosen folder
-    // exists, making the Desktop) asks the folders too, so it happens there as well.
+    // exists, making the Desktop) asks the folders too, so it happens there as well. The Videos
+    // folder takes a movie that neither of the others would.
     QtConcurrent::run([nameTemplate = Preferences::captureNameTemplate()] {
-        return LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder()}, nameTemplate);
+        return LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder(),
+                                           QStandardPaths::writableLocation(QStandardPaths::MoviesLocation)},
+                                          nameTemplate);
     }).then(this, [](const LeftoverTemporaries::Outcome& outcome) {
         for (const QString& recovered : outcome.recovered) {
             log(QStringLiteral("Kestrune recording: recovered ") + QFileInfo(recovered).fileName());

@@ -451,6 +451,10 @@ std::expected<VideoFileWriter::Outcome, VideoFileWriter::Failure> VideoFileWrite
         }
         if (failed) {
             m_writerFailure = failed;
+            // The encoder is stopped before the failure is told, so that the file then holds all
+            // it will ever hold: the caller keeps its whole fragments. An encoder waiting on a
+            // folder that does not answer holds this until the folder answers.
+            m_writer->cancelWriting();
             return {failed};
         }
         m_input->markAsFinished();

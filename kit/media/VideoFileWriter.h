@@ -104,7 +104,8 @@ public:
     AudioEnd endAudio(RecordingAudioSource source);
 
     // Ends every track at the stop (the later of one frame after the last frame and `stop`),
-    // closes the movie and waits for it to be written.
+    // closes the movie and waits for it to be written. A failure to end the tracks stops the
+    // encoder first, so the file holds what was written when the failure is returned.
     std::expected<Outcome, Failure> finish(std::optional<MediaTime> stop = std::nullopt);
 
     // Stops writing and removes the file, unless the movie was finished.

@@ -114,7 +114,8 @@ public:
     // Encodes everything queued, closes the movie and returns when it is done: status completed
     // or failed.
     virtual void finishWriting() = 0;
-    // Stops at once, dropping what is queued; the partial file stays for the caller to remove.
+    // Stops at once, dropping what is queued; what was muxed already is written to the file, and
+    // the partial file stays for the caller to keep or remove.
     virtual void cancelWriting() = 0;
 
     // Whether the file at the writer's path is still the one it writes. A folder removed while

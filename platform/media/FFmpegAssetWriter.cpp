@@ -199,6 +199,16 @@ bool lockSharedWithin(int fd, std::chrono::milliseconds bound)
     }
 }
 
+// Whether `path` names the file open as `fd` (not a link): a file removed, or replaced, since it
+// was opened does not.
+bool nameLeadsTo(const QByteArray& path, int fd)
+{
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.constData(), &named) == 0 && named.st_dev == held.st_dev
+        && named.st_ino == held.st_ino;
+}
+
 struct VideoJob {
     PixelBuffer picture;
     MediaTime time;
@@ -477,11 +487,15 @@ public:
         if (!copy) {
             return failed(QStringLiteral("the movie could not be made again"));
         }
-        // Marked in use before it holds anything, as a new movie is.
+        // Marked in use before it holds anything, as a new movie is; one a sweep took and removed
+        // in the instant before is not written into.
         if (!lockSharedWithin(copy.get(), AssetWriter::movieLockWait)) {
             const auto error = failed(QStringLiteral("the movie could not be marked in use"));
             ::unlink(native.constData());
             return error;
+        }
+        if (!nameLeadsTo(native, copy.get())) {
+            return std::unexpected(QStringLiteral("the movie made again was removed before it was marked in use"));
         }
         std::vector<char> buffer(1 << 20);
         for (off_t at = 0;;) {
@@ -525,27 +539,43 @@ private:
             return QStringLiteral("the file %1 exists already").arg(m_path);
         }
         const QByteArray nativePath = QFileInfo(m_path).absoluteFilePath().toLocal8Bit();
-        m_fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            return QStringLiteral("the movie file could not be created: %1")
-                .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        }
         // The movie is marked in use for as long as this writer exists, through the finish and
         // until whoever publishes the movie lets the writer go: the start-up sweep of any instance
         // (on another display, sharing the folder) leaves a movie that someone holds alone.
         // A movie that cannot be marked would be taken for an abandoned one: it is not written.
-        std::function<void(const QString&)> created;
-        {
-            std::lock_guard lock(hookMutex());
-            created = fileCreatedHook();
-        }
-        if (created) {
-            created(m_path);
-        }
-        m_hold.emplace(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC));
-        if (!*m_hold || !lockSharedWithin(m_hold->get(), AssetWriter::movieLockWait)) {
-            return QStringLiteral("the movie file could not be marked in use: %1")
-                .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        // A sweep takes an empty movie that nobody marks for a killed recording's and removes it;
+        // one that did so in the instant before this writer marked its new movie took only an
+        // empty file, and the movie is made again.
+        for (int attempt = 1;; ++attempt) {
+            // Readable too: the mark's descriptor shares this one, and a movie whose folder went is
+            // written out again from it.
+            m_fd = ::open(nativePath.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (m_fd < 0) {
+                return QStringLiteral("the movie file could not be created: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            }
+            std::function<void(const QString&)> created;
+            {
+                std::lock_guard lock(hookMutex());
+                created = fileCreatedHook();
+            }
+            if (created) {
+                created(m_path);
+            }
+            m_hold.emplace(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
+            if (!*m_hold || !lockSharedWithin(m_hold->get(), AssetWriter::movieLockWait)) {
+                return QStringLiteral("the movie file could not be marked in use: %1")
+                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            }
+            if (nameLeadsTo(nativePath, m_hold->get())) {
+                break;
+            }
+            ::close(m_fd);
+            m_fd = -1;
+            m_hold.reset();
+            if (attempt == 3) {
+                return QStringLiteral("the movie file was removed each time it was made");
+            }
         }
 
         AVFormatContext* format = nullptr;
@@ -763,6 +793,11 @@ private:
             finishing = m_status == AssetWriter::Status::writing;
         }
         QString error = finishing ? finishOutput() : QString();
+        if (!finishing && m_io && m_io->error == 0 && status() == AssetWriter::Status::cancelled) {
+            // What the muxer handed over before the cancel (whole fragments among it) reaches the
+            // file, so that whoever keeps a cut-short movie reads all that was written.
+            avio_flush(m_io.get());
+        }
         closeOutput();
         std::lock_guard lock(m_mutex);
         if (finishing) {

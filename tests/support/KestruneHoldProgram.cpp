@@ -5,8 +5,8 @@
 // KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once stitching has begun; while the
 // file named by KESTRUNE_TEST_HOLD_RECORDING exists, a recording waits at the step after filming
 // named by KESTRUNE_TEST_HOLD_RECORDING_STAGE ("finishing", "mixing", "converting", "publishing",
-// "filed"); while the file named by KESTRUNE_TEST_HOLD_HOTKEYS exists, the interface thread waits
-// at every pressed hot key before its action.
+// "filed", "copying"); while the file named by KESTRUNE_TEST_HOLD_HOTKEYS exists, the interface
+// thread waits at every pressed hot key before its action.
 #include "app/overlay/OverlayController.h"
 #include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CardCapturePromiseDelegate.h"

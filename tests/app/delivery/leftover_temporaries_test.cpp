@@ -216,11 +216,19 @@ TEST(LeftoverTemporariesTest, AKilledRecordingIsPublishedFromItsWholeFragmentsOr
             EXPECT_EQ(outcome.removed, 1);
             EXPECT_TRUE(outcome.recovered.isEmpty());
             EXPECT_TRUE(entries(folder.path()).isEmpty()) << entries(folder.path()).join(", ").toStdString();
-            // The same file just made, not yet marked by its writer: left for a later start.
+            // The same file just left by a kill in the first second: nobody marks it, so it goes
+            // at once; one its writer marks stays, however new.
             writeFile(folder.filePath(recordingTemporary), movie.left(startOf(cut.box) + cut.into),
                       QDateTime::currentDateTime());
-            EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).removed, 0);
-            EXPECT_EQ(entries(folder.path()), QStringList{recordingTemporary});
+            {
+                const KestrunePlatform::Descriptor writer(
+                    ::open(QFile::encodeName(folder.filePath(recordingTemporary)).constData(), O_RDONLY | O_CLOEXEC));
+                ASSERT_EQ(::flock(writer.get(), LOCK_SH | LOCK_NB), 0);
+                EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).removed, 0);
+                EXPECT_EQ(entries(folder.path()), QStringList{recordingTemporary});
+            }
+            EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).removed, 1);
+            EXPECT_TRUE(entries(folder.path()).isEmpty()) << entries(folder.path()).join(", ").toStdString();
             continue;
         }
         const QString published = QStringLiteral("Kestrune Recording 2026-03-04 05.06.07 160x120 recovered.mov");
@@ -403,6 +411,77 @@ TEST(LeftoverTemporariesTest, AKillAtAnyStepLeavesOneVisibleMovieAndNoHiddenFile
         EXPECT_EQ(decodeErrors(folder.filePath(c.published)), QString());
         EXPECT_EQ(outcome.recovered, c.published == recovered ? QStringList{folder.filePath(recovered)} : QStringList{});
     }
+}
+
+// A kill while a movie refused by the chosen folder is on its way to the Desktop, or just after
+// it arrived there: the next start makes one visible movie of the recording, never two.
+TEST(LeftoverTemporariesTest, ARecordingLeftInTwoFoldersComesBackAsOneMovie)
+{
+    const QByteArray& movie = fragmentedMovie();
+    const QList<Box> boxes = boxesOf(movie);
+    const QString recovered = QStringLiteral("Kestrune Recording 2026-03-04 05.06.07 160x120 recovered.mov");
+    struct Case {
+        const char* step;
+        QByteArray inFolder;
+        QByteArray onDesktop;
+        bool recoveredOnDesktop;
+    };
+    const Case cases[] = {
+        {"copied whole, the original not yet removed", movie, movie, false},
+        {"the Desktop's copy holding less", movie, movie.left(boxes.at(4).end + 100), false},
+        {"the original holding less", movie.left(boxes.at(4).end + 100), movie, true},
+        {"an empty copy", movie, QByteArray(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        QTemporaryDir folder;
+        QTemporaryDir desktop;
+        ASSERT_TRUE(folder.isValid() && desktop.isValid());
+        writeFile(folder.filePath(recordingTemporary), c.inFolder, filmedAt);
+        writeFile(desktop.filePath(recordingTemporary), c.onDesktop, filmedAt);
+
+        const auto outcome = LeftoverTemporaries::sweep({folder.path(), desktop.path()},
+                                                        QStringLiteral("Kestrune {kind} {date} {time} {width}x{height}"));
+
+        const QString kept = (c.recoveredOnDesktop ? desktop : folder).filePath(recovered);
+        EXPECT_EQ(outcome.recovered, QStringList{kept});
+        EXPECT_EQ(entries(c.recoveredOnDesktop ? desktop.path() : folder.path()), QStringList{recovered});
+        EXPECT_TRUE(entries(c.recoveredOnDesktop ? folder.path() : desktop.path()).isEmpty());
+        EXPECT_TRUE(contents(kept) == movie);
+    }
+}
+
+// A movie filed from a copy while its original stayed in a read-only folder: once that folder
+// can be written again, the next start removes the original instead of recovering it beside the
+// filed movie, and then the mark; while the original cannot be removed, the mark stays.
+TEST(LeftoverTemporariesTest, AnOriginalLeftBehindByAFiledCopyGoesAndNeverComesBackAsASecondMovie)
+{
+    QTemporaryDir readOnly;
+    QTemporaryDir videos;
+    ASSERT_TRUE(readOnly.isValid() && videos.isValid());
+    const QString original = readOnly.filePath(recordingTemporary);
+    writeFile(original, fragmentedMovie(), filmedAt);
+    const QString mark = LeftoverTemporaries::filedMark(videos.filePath(recordingTemporary));
+    EXPECT_EQ(mark, videos.filePath(QStringLiteral(".kestrune-filed-") + uuid));
+    writeFile(mark, QByteArray(), filmedAt);
+    writeFile(videos.filePath(QStringLiteral("Kestrune Recording.mov")), fragmentedMovie(), filmedAt);
+    EXPECT_TRUE(LeftoverTemporaries::filedMark(videos.filePath(QStringLiteral("Kestrune Recording.mov"))).isEmpty());
+
+    // The original's folder still refuses: nothing recovered, the mark kept for the next start.
+    ASSERT_EQ(::chmod(QFile::encodeName(readOnly.path()).constData(), 0500), 0);
+    const bool refuses = ::access(QFile::encodeName(readOnly.path()).constData(), W_OK) != 0;
+    auto outcome = LeftoverTemporaries::sweep({readOnly.path(), videos.path()});
+    EXPECT_TRUE(outcome.recovered.isEmpty());
+    if (refuses) {
+        EXPECT_TRUE(QFile::exists(original));
+        EXPECT_TRUE(QFile::exists(mark));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(readOnly.path()).constData(), 0700), 0);
+
+    outcome = LeftoverTemporaries::sweep({readOnly.path(), videos.path()});
+    EXPECT_TRUE(outcome.recovered.isEmpty());
+    EXPECT_TRUE(entries(readOnly.path()).isEmpty()) << entries(readOnly.path()).join(", ").toStdString();
+    EXPECT_EQ(entries(videos.path()), QStringList{QStringLiteral("Kestrune Recording.mov")});
 }
 
 TEST(LeftoverTemporariesTest, TheFilesOfARecordingThatAProcessHoldsAreLeftAloneInEveryFolderUntilItLetsGo)

@@ -24,6 +24,10 @@
 #include <QThread>
 
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -1044,6 +1048,237 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
     const Probe probed = probe(files.at(0));
     ASSERT_TRUE(probed.ok);
     EXPECT_GE(probed.duration, written - 0.05);
+}
+
+
+// The stop clicked while the movie's folder does not answer (its server stopped, as a hung
+// network mount): with the computer's sound recorded, the finish gives up on the encoder after a
+// few seconds, and whatever then looks at the folder waits with it. The interface never does: the
+// stop is told, SIGTERM ends kestrune within seconds, and the movie comes back visible once the
+// folder answers, holding every whole second it was filmed for; or, when kestrune still runs then,
+// kestrune itself files it under its name.
+class KestruneStoppedFolderTest : public KestruneRecordingTest, public testing::WithParamInterface<bool> {
+};
+
+TEST_P(KestruneStoppedFolderTest, TheStopIsToldNotWaitedOnAndTheMovieIsVisibleOnceTheFolderAnswers)
+{
+    const bool quitWhileStopped = GetParam();
+    KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
+    if (!folder.missing().isEmpty()) {
+        GTEST_SKIP() << "a FUSE file system is needed: " << folder.missing().toStdString();
+    }
+    ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine", "sink=kestrune_test_null", "frequency=440"}));
+    ASSERT_TRUE(launch({{"recordsComputerAudio", true}}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    const double written = waitUntilTheMovieHolds(2.0);
+    ASSERT_GE(written, 2.0) << app.logText();
+    // From here the test itself must not look into the Desktop: it would wait as the writer does.
+    ASSERT_TRUE(folder.stop());
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stop (plate)"))) << app.logText();
+    // Told while the folder still does not answer.
+    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, The screen recording is waiting for its folder"),
+                                1, 20000))
+        << app.logText();
+    // Past the few seconds after which the finish gives up on the encoder.
+    app.drain(4000);
+    if (quitWhileStopped) {
+        QElapsedTimer quitting;
+        quitting.start();
+        ::kill(pid_t(app.process().processId()), SIGTERM);
+        const bool ended = app.process().waitForFinished(20000);
+        const qint64 took = quitting.elapsed();
+        std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
+        folder.resume();
+        ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+        app.drain(0);
+        EXPECT_LE(took, KestruneTest::deadline(5000)) << app.logText();
+        ASSERT_TRUE(app.start()) << app.logText();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: recovered "))) << app.logText();
+    } else {
+        folder.resume();
+        // Filed as finished, or, where the finish gave up on the encoder, from what the file holds.
+        QElapsedTimer answering;
+        answering.start();
+        const auto filed = [&] {
+            return app.log().contains(QStringLiteral("Kestrune recording: saved "))
+                || app.log().contains(QStringLiteral("Kestrune recording: what was filmed is saved as "));
+        };
+        while (!filed() && answering.elapsed() < KestruneTest::deadline(30000)) {
+            app.drain(100);
+        }
+        ASSERT_TRUE(filed()) << app.logText();
+        EXPECT_TRUE(app.logText().find("holds no whole second to keep") == std::string::npos) << app.logText();
+    }
+    const auto [movie, probed] = expectOneCleanMovie();
+    ASSERT_FALSE(movie.isEmpty()) << app.logText();
+    EXPECT_TRUE(QFileInfo(movie).fileName().startsWith(QStringLiteral("Kestrune Recording "))) << movie.toStdString();
+    ASSERT_TRUE(probed.ok);
+    // Every whole second it held when the folder stopped.
+    EXPECT_GE(probed.duration, std::floor(written) - 0.05) << app.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitOrWait, KestruneStoppedFolderTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& quit) {
+                             return quit.param ? std::string("SigtermWhileStopped") : std::string("FolderAnswersAgain");
+                         });
+
+// A kill in the first moments of filming leaves a movie with no whole second in it, nobody's:
+// the next start removes it at once.
+TEST_F(KestruneRecordingTest, AKillBeforeTheFirstWholeSecondLeavesNothingAfterTheNextStart)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    QElapsedTimer made;
+    made.start();
+    while (hiddenFiles().isEmpty() && made.elapsed() < KestruneTest::deadline(5000)) {
+        QThread::msleep(5);
+    }
+    const QStringList left = hiddenFiles();
+    ::kill(pid_t(app.process().processId()), SIGKILL);
+    ASSERT_TRUE(app.process().waitForFinished(5000));
+    ASSERT_EQ(left.size(), 1) << app.logText();
+    const qint64 size = QFileInfo(QDir(app.desktop()).filePath(left.at(0))).size();
+    std::fprintf(stderr, "killed %lld ms after the movie appeared, %lld bytes in it\n",
+                 static_cast<long long>(made.elapsed()), static_cast<long long>(size));
+    ASSERT_EQ(probe(QDir(app.desktop()).filePath(left.at(0))).duration, 0.0) << "the kill came after a whole second";
+
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed 1 leftover temporary file(s)"), 1)) << app.logText();
+    EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(", ").toStdString();
+    EXPECT_TRUE(app.desktopFiles().isEmpty());
+}
+
+// Makes a folder read-only and writable again, as a user does with a read-only bind mount of
+// the folder over itself: what is open in it stays as it was (the movie being written), while
+// every new name in it is refused. Mounting needs root; a test skips where it is refused.
+class ReadOnlyCover {
+public:
+    explicit ReadOnlyCover(QString folder) : m_folder(std::move(folder)) { }
+    ~ReadOnlyCover() { uncover(); }
+    ReadOnlyCover(const ReadOnlyCover&) = delete;
+    ReadOnlyCover& operator=(const ReadOnlyCover&) = delete;
+
+    bool cover()
+    {
+        QProcess mount;
+        mount.setProcessChannelMode(QProcess::MergedChannels);
+        mount.start(QStringLiteral("mount"), {QStringLiteral("--bind"), QStringLiteral("-o"), QStringLiteral("ro"), m_folder, m_folder});
+        m_covered = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+        m_error = QString::fromLocal8Bit(mount.readAll()).trimmed();
+        return m_covered;
+    }
+    void uncover()
+    {
+        if (std::exchange(m_covered, false)) {
+            ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
+        }
+    }
+    const QString& error() const { return m_error; }
+
+private:
+    QString m_folder;
+    bool m_covered = false;
+    QString m_error;
+};
+
+// The chosen folder turns read-only while filming, so the movie is copied to the Desktop; a kill
+// in the middle of that copy, then a start with the folder writable again: one visible movie.
+TEST_F(KestruneRecordingTest, AKillWhileTheMovieIsCopiedToTheDesktopLeavesOneVisibleMovie)
+{
+    const QString chosen = m_scratch.filePath(QStringLiteral("chosen"));
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    ReadOnlyCover readOnly(chosen);
+    if (!readOnly.cover()) {
+        GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: " << readOnly.error().toStdString();
+    }
+    readOnly.uncover();
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    const QString hold = m_scratch.filePath(QStringLiteral("hold"));
+    QFile(hold).open(QIODevice::WriteOnly);
+    app.setExecutable(QStringLiteral(KESTRUNE_HOLDS));
+    app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_RECORDING"), hold);
+    app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_RECORDING_STAGE"), QStringLiteral("copying"));
+    ASSERT_TRUE(launch({{"captureDirectoryBookmark", chosen}}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    const auto recordingFiles = [](const QString& in) {
+        return QDir(in).entryList({QStringLiteral(".kestrune-recording-*")}, QDir::Files | QDir::Hidden);
+    };
+    QElapsedTimer filming;
+    filming.start();
+    double written = 0;
+    while (written < 2.0 && filming.elapsed() < KestruneTest::deadline(30000)) {
+        app.drain(100);
+        const QStringList movies = recordingFiles(chosen);
+        written = movies.size() == 1 ? probe(QDir(chosen).filePath(movies.at(0))).duration : 0;
+    }
+    ASSERT_GE(written, 2.0) << app.logText();
+    ASSERT_TRUE(readOnly.cover()) << readOnly.error().toStdString();
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: held at copying by the test hold file"), 1, 30000))
+        << app.logText();
+    ::kill(pid_t(app.process().processId()), SIGKILL);
+    ASSERT_TRUE(app.process().waitForFinished(5000));
+    readOnly.uncover();
+
+    QFile::remove(hold);
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed "), 2)) << app.logText();
+    QStringList visible;
+    for (const QString& in : {chosen, app.desktop()}) {
+        for (const QFileInfo& file : QDir(in).entryInfoList(QDir::Files)) {
+            visible << file.absoluteFilePath();
+        }
+        EXPECT_TRUE(recordingFiles(in).isEmpty()) << in.toStdString() << ": " << recordingFiles(in).join(", ").toStdString();
+    }
+    ASSERT_EQ(visible.size(), 1) << visible.join(", ").toStdString() << "\n" << app.logText();
+    EXPECT_TRUE(visible.at(0).endsWith(QStringLiteral(" recovered.mov"))) << visible.at(0).toStdString();
+    EXPECT_EQ(decodeErrors(visible.at(0)), QString());
+    EXPECT_GE(probe(visible.at(0)).duration, std::floor(written) - 0.05);
+}
+
+// The Desktop, where the movie is filmed, turns read-only during the recording: the movie is filed
+// under its name in the Videos folder and the alert says so; its original, which the read-only
+// Desktop keeps, is removed by the next start once the Desktop can be written again, never
+// recovered as a second movie.
+TEST_F(KestruneRecordingTest, AMovieTheReadOnlyDesktopRefusesIsFiledInTheVideosFolderAndComesBackOnce)
+{
+    ReadOnlyCover readOnly(app.desktop());
+    ASSERT_TRUE(QDir().mkpath(app.desktop()));
+    if (!readOnly.cover()) {
+        GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: " << readOnly.error().toStdString();
+    }
+    readOnly.uncover();
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(launch({}, &server)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {600, 500})) << app.logText();
+    ASSERT_GE(waitUntilTheMovieHolds(1.5), 1.5) << app.logText();
+    ASSERT_TRUE(readOnly.cover()) << readOnly.error().toStdString();
+    ASSERT_TRUE(clickStop());
+    const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording was saved to your Videos folder");
+    ASSERT_TRUE(app.waitForLine(alert, 1, 30000)) << app.logText();
+    const QString videos = app.home() + QStringLiteral("/Videos");
+    const QStringList filed = QDir(videos).entryList({QStringLiteral("*.mov")}, QDir::Files);
+    ASSERT_EQ(filed.size(), 1) << app.logText();
+    EXPECT_TRUE(filed.at(0).startsWith(QStringLiteral("Kestrune Recording "))) << filed.at(0).toStdString();
+    EXPECT_EQ(decodeErrors(QDir(videos).filePath(filed.at(0))), QString());
+    EXPECT_TRUE(app.desktopFiles().isEmpty());
+
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    ASSERT_TRUE(app.process().waitForFinished(15000));
+    readOnly.uncover();
+    ASSERT_TRUE(app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed "), 2)) << app.logText();
+    EXPECT_TRUE(app.desktopFiles().isEmpty()) << app.desktopFiles().join(", ").toStdString();
+    EXPECT_TRUE(hiddenFiles().isEmpty()) << hiddenFiles().join(", ").toStdString();
+    EXPECT_EQ(QDir(videos).entryList(QDir::Files | QDir::Hidden), filed);
 }
 
 } // namespace

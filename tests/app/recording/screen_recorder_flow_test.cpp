@@ -724,4 +724,77 @@ TEST_F(MoveElseCopyTest, FilingFallsBackToTheDesktopAndNamesTheChosenFoldersErro
     EXPECT_FALSE(QFileInfo::exists(target)) << "the hidden name is gone once published";
 }
 
+TEST_F(MoveElseCopyTest, ACopyTakesTheMovieNameOnlyOnceItIsWhole)
+{
+    Kestrune::CaptureDelivery::setFileCalls(acrossVolumes());
+    // A kill while the copy is made must leave no second movie for the start-up sweep to recover:
+    // until it is whole the copy has a temporary's name.
+    bool held = false;
+    ScreenRecorder::setStageHold([&](const QString& stage) {
+        if (stage != QLatin1String("copying")) {
+            return;
+        }
+        held = true;
+        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_EQ(QDir(QFileInfo(target).path()).entryList({QStringLiteral(".kestrune-*.tmp")}, QDir::Files | QDir::Hidden).size(), 1);
+    });
+    const auto error = ScreenRecorder::moveElseCopy(source, target);
+    ScreenRecorder::setStageHold({});
+    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(held);
+    QFile copied(target);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.readAll(), content);
+    EXPECT_EQ(QDir(QFileInfo(target).path()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(target).fileName()});
+}
+
+// The Desktop is the chosen folder and turned read-only: the movie is filed under its name in the
+// Videos folder, and a mark beside it says so to the start-up sweep, since the original stays.
+TEST_F(MoveElseCopyTest, AMovieNeitherTheFolderNorTheDesktopTakesIsFiledInTheVideosFolder)
+{
+    const QByteArray home = QFile::encodeName(m_root.filePath(QStringLiteral("home")));
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", home);
+    const QString desktop = m_root.filePath(QStringLiteral("home/Desktop"));
+    ASSERT_TRUE(QDir().mkpath(desktop));
+    const QString uuid = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
+    const QString movie = QDir(desktop).filePath(QStringLiteral(".kestrune-recording-%1.mov").arg(uuid));
+    ASSERT_TRUE(QFile::rename(source, movie));
+    auto calls = acrossVolumes();
+    // The Desktop refuses every change, as a read-only file system does.
+    const QByteArray refusing = QFile::encodeName(desktop) + '/';
+    calls.link = [refusing](const char* from, const char* to) {
+        if (QByteArray(to).startsWith(refusing)) {
+            errno = EROFS;
+            return -1;
+        }
+        return ::link(from, to);
+    };
+    calls.open = [refusing](const char* path, int flags, mode_t mode) {
+        if (QByteArray(path).startsWith(refusing) && (flags & O_CREAT) != 0) {
+            errno = EROFS;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+    calls.unlink = [refusing](const char* path) {
+        if (QByteArray(path).startsWith(refusing)) {
+            errno = EROFS;
+            return -1;
+        }
+        return ::unlink(path);
+    };
+    Kestrune::CaptureDelivery::setFileCalls(calls);
+    const auto filing = ScreenRecorder::file(movie, QStringLiteral("Kestrune Recording"), QStringLiteral("mov"), desktop, desktop);
+    qputenv("HOME", savedHome);
+    const QString videos = m_root.filePath(QStringLiteral("home/Videos"));
+    ASSERT_TRUE(filing.location) << (filing.error ? filing.error->description.toStdString() : std::string());
+    EXPECT_EQ(*filing.location, QDir(videos).filePath(QStringLiteral("Kestrune Recording.mov")));
+    ASSERT_TRUE(filing.chosenFolderFailure);
+    EXPECT_EQ(filing.chosenFolderFailure->code, EROFS);
+    EXPECT_EQ(QFileInfo(*filing.location).size(), content.size());
+    EXPECT_EQ(QDir(videos).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral(".kestrune-filed-") + uuid, QStringLiteral("Kestrune Recording.mov")}));
+}
+
 } // namespace

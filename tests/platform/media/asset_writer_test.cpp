@@ -234,6 +234,52 @@ TEST(AssetWriterTest, AMovieThatASweepLooksAtWhenItIsCreatedIsWrittenOnceTheSwee
     }
 }
 
+// A start-up sweep removes an empty movie that nobody marks in use: one that does so in the
+// instant between the writer's creating its movie and marking it must not leave the writer
+// writing into a file without a name.
+TEST(AssetWriterTest, AMovieASweepRemovesBeforeItIsMarkedIsMadeAgainAndWrittenUnderItsName)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral(".kestrune-recording-taken.mov"));
+    int removals = 0;
+    AssetWriter::setFileCreatedHook([&](const QString& created) {
+        if (removals == 1) {
+            return;
+        }
+        // As a sweep does: takes the file for itself, checks it, removes it, lets go.
+        const int fd = ::open(QFile::encodeName(created).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ASSERT_EQ(::unlink(QFile::encodeName(created).constData()), 0);
+        ::close(fd);
+        ++removals;
+    });
+    auto writer = std::move(*AssetWriter::create(path));
+    auto video = writer->makeVideoInput({64, 48, 1000000, 30});
+    ASSERT_TRUE(writer->add(video));
+    const bool started = writer->startWriting();
+    AssetWriter::setFileCreatedHook({});
+    ASSERT_TRUE(started) << writer->errorDescription().toStdString();
+    EXPECT_EQ(removals, 1);
+    writer->startSession(MediaTime::make(0, 30));
+    PixelBuffer grey = PixelBuffer::make(64, 48);
+    grey.data.fill('\x80');
+    for (int frame = 0; frame < 45; ++frame) {
+        while (!video->isReadyForMoreMediaData() && writer->status() == AssetWriter::Status::writing) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(video->append(grey, MediaTime::make(frame, 30)));
+    }
+    writer->endSession(MediaTime::make(45, 30));
+    writer->finishWriting();
+    ASSERT_EQ(writer->status(), AssetWriter::Status::completed) << writer->errorDescription().toStdString();
+    EXPECT_TRUE(writer->fileIsInPlace());
+    EXPECT_GT(QFileInfo(path).size(), 1000);
+    // Marked in use by the writer, so another sweep leaves it alone.
+    const int other = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+}
+
 TEST(AssetWriterTest, AMovieWhoseFolderWentWhileItWasWrittenIsWrittenOutAgainFromTheOpenFile)
 {
     QTemporaryDir scratch;
