@@ -648,13 +648,39 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     const QString hidden = QDir(*folder).filePath(QStringLiteral(".kestrune-recording-")
                                                   + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()
                                                   + QStringLiteral(".mov"));
-    auto made = Writer::create(hidden, plan.pixelWidth, plan.pixelHeight, framesPerSecond,
-                               KestruneKit::RecordingColorSpace::sRGB, audioPlan.sources(true));
-    if (!made) {
-        startupFailed(QStringLiteral("the movie file could not be opened: ") + writerFailureReason(made.error()), g);
+    // Made on the pool: making it asks the folder, which may have stopped answering since the
+    // probe, and the interface thread never waits on a file system.
+    // A plain pair: the coroutine's optional of an expected trips the compiler.
+    struct Made {
+        std::shared_ptr<Writer> writer;
+        std::optional<Writer::Failure> failure;
+    };
+    QFuture<Made> making = QtConcurrent::run([hidden, width = plan.pixelWidth, height = plan.pixelHeight,
+                                              rate = framesPerSecond, sources = audioPlan.sources(true)] {
+        auto made = Writer::create(hidden, width, height, rate, KestruneKit::RecordingColorSpace::sRGB, sources);
+        if (!made) {
+            return Made{nullptr, made.error()};
+        }
+        return Made{std::shared_ptr<Writer>(made->release(), disposeWriter), std::nullopt};
+    });
+    auto waitedForWriter = within(making, services.foldersLimit);
+    const auto made = co_await waitedForWriter;
+    if (!alive) {
         co_return;
     }
-    writer = std::shared_ptr<Writer>(made->release(), disposeWriter);
+    if (!stillStarting()) {
+        log(QStringLiteral("the movie file was made after the recording ended, nothing installed"));
+        co_return;
+    }
+    if (!made) {
+        startupFailed(QStringLiteral("the recording could not be written to %1: the folder did not answer").arg(folderPhrase(*folder)), g);
+        co_return;
+    }
+    if (made->failure) {
+        startupFailed(QStringLiteral("the movie file could not be opened: ") + writerFailureReason(*made->failure), g);
+        co_return;
+    }
+    writer = made->writer;
     filmedMovie = hidden;
     writer->setFailureHandler([this, g](const Writer::Failure& failure) { post([this, g, failure] { writerFailed(failure, g); }); });
     sink = std::make_shared<RecordingSink>(writer);
