@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -248,6 +250,20 @@ struct DecodingProcess::Child {
         }
     }
 
+    // The processor time the process may have used by the end of this request: the base limit
+    // (it has used under a quarter of it, or it would not be asked again), raised while an image
+    // the header states to be large is decoded, by up to processorGrowth times the base at the
+    // largest image admitted. The kernel ends the process at the soft limit; only this side moves
+    // it, within the ceiling the process set itself at its start.
+    void allowProcessor(qint64 statedBytes)
+    {
+        const double share = std::clamp(double(statedBytes) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
+        const auto extra = static_cast<rlim_t>(std::ceil(processorSeconds * DecodingProtocol::processorGrowth * share));
+        const auto base = static_cast<rlim_t>(processorSeconds);
+        const rlimit allowed{base + extra, base * (1 + DecodingProtocol::processorGrowth)};
+        ::prlimit(pid, RLIMIT_CPU, &allowed, nullptr);
+    }
+
     // The answer to the request just sent, or none when the process died, spoke nonsense or ran
     // past its deadline.
     std::optional<Answer> await()
@@ -268,7 +284,15 @@ struct DecodingProcess::Child {
                 continue;
             }
             if (watched[0].revents & POLLIN) {
-                return DecodingProtocol::receiveAnswer(socket);
+                std::optional<DecodingProtocol::Message> message = DecodingProtocol::receiveFromDecoder(socket);
+                if (!message) {
+                    return std::nullopt;
+                }
+                if (const auto* stated = std::get_if<DecodingProtocol::Stated>(&*message)) {
+                    allowProcessor(stated->bytes);
+                    continue;
+                }
+                return std::get<Answer>(std::move(*message));
             }
             if ((watched[0].revents & (POLLHUP | POLLERR)) || (watched[1].revents & POLLIN)) {
                 log(QStringLiteral("the decoding process ended without an answer"));
@@ -362,6 +386,9 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
         m_child = takeProcess();
     }
     std::optional<Answer> answer;
+    if (m_child) {
+        m_child->allowProcessor(0);
+    }
     if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
         answer = m_child->await();
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -39,9 +40,9 @@ using Kind = ImageFileDecoder::Unreadable::Kind;
 
 // --- limits ---
 
-void limit(int resource, rlim_t value)
+void limit(int resource, rlim_t value, std::optional<rlim_t> ceiling = std::nullopt)
 {
-    const rlimit both{value, value};
+    const rlimit both{value, ceiling.value_or(value)};
     ::setrlimit(resource, &both);
 }
 
@@ -49,8 +50,10 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds)
 {
     // Gone with the application, whatever way it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The processor time of one process of requests; past it the kernel ends the process.
-    limit(RLIMIT_CPU, cpuSeconds);
+    // The processor time of one process of requests; past it the kernel ends the process. The
+    // application raises it towards the ceiling while an image whose header states a large size is
+    // decoded.
+    limit(RLIMIT_CPU, cpuSeconds, cpuSeconds * (1 + DecodingProtocol::processorGrowth));
     // Private memory: an image at the limit, a decoder's own buffer of it, and room to work.
     // AddressSanitizer reserves its shadow as private memory, so its builds go without.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -341,6 +344,8 @@ int main(int argc, char** argv)
     QGuiApplication application(argc, argv);
     ImageFileDecoder::applyAllocationLimit();
     // Bitmaps are decoded into the memory that is handed over, so they are not copied there.
+    ImageFileDecoder::setStatedListener(
+        [](qint64 bytes) { DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes); });
     ImageFileDecoder::setPixelAllocator([](QSize size, QImage::Format format) {
         return DecodingProtocol::pixelFile(size, format, DecodingProtocol::Filling::ahead);
     });
