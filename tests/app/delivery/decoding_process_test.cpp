@@ -325,14 +325,16 @@ TEST_F(DecodingProcessTest, ALargePictureComesBackWholeThroughTheSharedPixels)
 // One process serves a run of thumbnails, and the kernel counts its processor time over its whole
 // life: a run whose decodes together take more than the limit still gets every thumbnail.
 // The processor allowance grows with the size the header states: the largest image the size
-// check admits takes far longer to decode than the base allowance, and still opens. (Its 1.6 GB
-// takes seconds of decoding; sanitizer builds would run past the clock, so it is built without
-// them only.)
+// check admits takes far longer to decode than the base allowance, and still opens. A black
+// picture decodes faster than a photograph of the same size, so the base here is lowered to a
+// second, which alone would end its decode. (Its 1.6 GB takes seconds of decoding; sanitizer
+// builds would run past the clock, so it is built without them only.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(DecodingProcessTest, TheLargestImageTheSizeCheckAdmitsOpens)
 {
     ASSERT_TRUE(dir.isValid());
     const QString path = KestruneTest::writtenFile(dir, "black.png", blackPng(20000));
+    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt, 1);
     DecodingProcess process;
     QElapsedTimer timer;
     timer.start();
