@@ -570,6 +570,10 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     }
     std::optional<qint64> jpegBytes;
     const bool incomplete = png == PngChunks::cutShort || endsEarly(device, jpegBytes);
+    // Qt's own limit matches ours before any reader looks at the file: some (the X bitmap's) test
+    // it already when asked whether they can read it, so an answer would depend on whether an
+    // earlier decode had set it.
+    applyAllocationLimit();
     QImageReader reader(&device);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
@@ -639,8 +643,6 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     if (box && size.isValid() && (size.width() > box->width() || size.height() > box->height())) {
         reader.setScaledSize(size.scaled(*box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     }
-    // Qt's own limit matches ours, also for readers that tell no size up front.
-    applyAllocationLimit();
     // Straight into the caller's pixels where it gives some; Qt's readers decode into an image of
     // the size and format they would make themselves, and allocate their own otherwise.
     QImage image;
