@@ -128,6 +128,7 @@ struct DecodingProcess::Child {
     int socket = -1;
     std::chrono::milliseconds wallClock{deadline};
     int processorSeconds = static_cast<int>(processorLimit.count());
+    qint64 largestStated = 0; // in this request
 
     // Whether the process has used a quarter of its processor limit, which covers its whole life:
     // one that serves several requests (thumbnails) must leave each request most of the limit.
@@ -254,11 +255,18 @@ struct DecodingProcess::Child {
     // (it has used under a quarter of it, or it would not be asked again), raised while an image
     // the header states to be large is decoded, by up to processorGrowth times the base at the
     // largest image admitted. The kernel ends the process at the soft limit; only this side moves
-    // it, within the ceiling the process set itself at its start.
+    // it, within the ceiling the process set itself at its start. Within a request it only grows:
+    // a picture drawn again at a smaller scale keeps what its first try was allowed.
+    void startRequest()
+    {
+        largestStated = 0;
+        allowProcessor(0);
+    }
     void allowProcessor(qint64 statedBytes)
     {
-        const double share = std::clamp(double(statedBytes) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
-        const auto extra = static_cast<rlim_t>(std::ceil(processorSeconds * DecodingProtocol::processorGrowth * share));
+        largestStated = std::max(largestStated, statedBytes);
+        const double share = std::clamp(double(largestStated) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
+        const auto extra = static_cast<rlim_t>(std::floor(processorSeconds * DecodingProtocol::processorGrowth * share));
         const auto base = static_cast<rlim_t>(processorSeconds);
         const rlimit allowed{base + extra, base * (1 + DecodingProtocol::processorGrowth)};
         ::prlimit(pid, RLIMIT_CPU, &allowed, nullptr);
@@ -387,7 +395,7 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
     }
     std::optional<Answer> answer;
     if (m_child) {
-        m_child->allowProcessor(0);
+        m_child->startRequest();
     }
     if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
         answer = m_child->await();
