@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -145,6 +147,7 @@ struct DecodingProcess::Child {
     int socket = -1;
     std::chrono::milliseconds wallClock{deadline};
     int processorSeconds = static_cast<int>(processorLimit.count());
+    qint64 largestStated = 0; // in this request
 
     // Whether the process has used a quarter of its processor limit, which covers its whole life:
     // one that serves several requests (thumbnails) must leave each request most of the limit.
@@ -271,6 +274,27 @@ struct DecodingProcess::Child {
         }
     }
 
+    // The processor time the process may have used by the end of this request: the base limit
+    // (it has used under a quarter of it, or it would not be asked again), raised while an image
+    // the header states to be large is decoded, by up to processorGrowth times the base at the
+    // largest image admitted. The kernel ends the process at the soft limit; only this side moves
+    // it, within the ceiling the process set itself at its start. Within a request it only grows:
+    // a picture drawn again at a smaller scale keeps what its first try was allowed.
+    void startRequest()
+    {
+        largestStated = 0;
+        allowProcessor(0);
+    }
+    void allowProcessor(qint64 statedBytes)
+    {
+        largestStated = std::max(largestStated, statedBytes);
+        const double share = std::clamp(double(largestStated) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
+        const auto extra = static_cast<rlim_t>(std::floor(processorSeconds * DecodingProtocol::processorGrowth * share));
+        const auto base = static_cast<rlim_t>(processorSeconds);
+        const rlimit allowed{base + extra, base * (1 + DecodingProtocol::processorGrowth)};
+        ::prlimit(pid, RLIMIT_CPU, &allowed, nullptr);
+    }
+
     // The answer to the request just sent, or none when the process died, spoke nonsense or ran
     // past its deadline.
     std::optional<Answer> await()
@@ -291,7 +315,15 @@ struct DecodingProcess::Child {
                 continue;
             }
             if (watched[0].revents & POLLIN) {
-                return DecodingProtocol::receiveAnswer(socket);
+                std::optional<DecodingProtocol::Message> message = DecodingProtocol::receiveFromDecoder(socket);
+                if (!message) {
+                    return std::nullopt;
+                }
+                if (const auto* stated = std::get_if<DecodingProtocol::Stated>(&*message)) {
+                    allowProcessor(stated->bytes);
+                    continue;
+                }
+                return std::get<Answer>(std::move(*message));
             }
             if ((watched[0].revents & (POLLHUP | POLLERR)) || (watched[1].revents & POLLIN)) {
                 log(QStringLiteral("the decoding process ended without an answer"));
@@ -385,6 +417,9 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
         m_child = takeProcess();
     }
     std::optional<Answer> answer;
+    if (m_child) {
+        m_child->startRequest();
+    }
     if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
         answer = m_child->await();
     }

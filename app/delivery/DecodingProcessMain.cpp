@@ -21,6 +21,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,9 +104,9 @@ void cleanEnvironment()
 
 // --- limits ---
 
-void limit(int resource, rlim_t value)
+void limit(int resource, rlim_t value, std::optional<rlim_t> ceiling = std::nullopt)
 {
-    const rlimit both{value, value};
+    const rlimit both{value, ceiling.value_or(value)};
     ::setrlimit(resource, &both);
 }
 
@@ -113,8 +114,10 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds)
 {
     // Gone with the application, whatever way it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The processor time of one process of requests; past it the kernel ends the process.
-    limit(RLIMIT_CPU, cpuSeconds);
+    // The processor time of one process of requests; past it the kernel ends the process. The
+    // application raises it towards the ceiling while an image whose header states a large size is
+    // decoded.
+    limit(RLIMIT_CPU, cpuSeconds, cpuSeconds * (1 + DecodingProtocol::processorGrowth));
     // Private memory: an image at the limit, a decoder's own buffer of it, and room to work.
     // AddressSanitizer reserves its shadow as private memory, so its builds go without.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -316,9 +319,10 @@ bool confineCalls()
     rule(SCMP_ACT_ALLOW, SCMP_SYS(tgkill), {SCMP_A0(SCMP_CMP_EQ, self)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(rt_sigqueueinfo), {SCMP_A0(SCMP_CMP_EQ, self)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(rt_tgsigqueueinfo), {SCMP_A0(SCMP_CMP_EQ, self)});
-    // Its own limits only: they can be lowered, never lifted.
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0)});
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self)});
+    // Its own limits, read only: the processor limit's soft value lies below its ceiling and only
+    // the application moves it, so a process that set its own could buy itself the ceiling.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self), SCMP_A2(SCMP_CMP_EQ, 0)});
     // Thread names; nothing else of prctl (the death signal and the filter are set already).
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
@@ -475,6 +479,11 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
     attempt(report, "shmat", ::shmat(given.value("shm").toInt(), nullptr, SHM_RDONLY) != reinterpret_cast<void*>(-1));
     attempt(report, "shm_open", ::shm_open(given.value("posix-shm").constData(), O_RDONLY, 0) >= 0);
     attempt(report, "unshare", ::unshare(CLONE_NEWUSER) == 0);
+    attempt(report, "setrlimit", [] {
+        rlimit processor{};
+        return ::getrlimit(RLIMIT_CPU, &processor) == 0 && processor.rlim_cur < processor.rlim_max
+            && [&] { processor.rlim_cur = processor.rlim_max; return ::setrlimit(RLIMIT_CPU, &processor) == 0; }();
+    }());
     attempt(report, "kill", ::kill(test, SIGUSR1) == 0);
     attempt(report, "kill-group", ::kill(0, SIGUSR1) == 0);
     attempt(report, "tgkill", ::syscall(SYS_tgkill, test, test, SIGUSR1) == 0);
@@ -604,6 +613,8 @@ int main(int argc, char** argv)
     qInstallMessageHandler(previous);
     ImageFileDecoder::applyAllocationLimit();
     // Bitmaps are decoded into the memory that is handed over, so they are not copied there.
+    ImageFileDecoder::setStatedListener(
+        [](qint64 bytes) { DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes); });
     ImageFileDecoder::setPixelAllocator([](QSize size, QImage::Format format) {
         return DecodingProtocol::pixelFile(size, format, DecodingProtocol::Filling::ahead);
     });

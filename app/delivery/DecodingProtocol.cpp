@@ -2,6 +2,7 @@
 
 #include <QColorSpace>
 #include <QPixelFormat>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +24,6 @@ namespace Kestrune::DecodingProtocol {
 namespace {
 
 constexpr std::uint32_t requestMagic = 0x4b524551;
-constexpr std::uint32_t answerMagic = 0x4b414e53;
 constexpr std::uint32_t maximumText = 64 * 1024;
 constexpr int requiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
@@ -35,16 +35,11 @@ struct RequestHead {
     std::uint32_t typeBytes = 0;
 };
 
-struct AnswerHead {
-    std::uint32_t magic = answerMagic;
-    std::uint32_t decoded = 0;
-    std::uint32_t kind = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    std::int32_t format = 0;
-    std::int64_t bytesPerLine = 0;
-    std::uint32_t reasonBytes = 0;
-    std::uint32_t profileBytes = 0;
+struct StatedHead {
+    static constexpr std::uint32_t expectedMagic = 0x4b535441;
+    std::uint32_t magic = expectedMagic;
+    std::uint32_t reserved = 0;
+    std::int64_t bytes = 0;
 };
 
 bool sendMessage(int socket, const QByteArray& message, int descriptor)
@@ -245,27 +240,97 @@ void unmapReceived(void* info)
     delete mapping;
 }
 
-// The least bytes a line of `width` pixels of `format` takes, or none for formats not handed over.
-std::optional<qint64> lineBytes(qint64 width, QImage::Format format)
+// The formats the decoders here answer in: 8 bits a channel, or 16 where the file has more. Any
+// other an image comes in is converted before it is handed over, and the application refuses it.
+bool expectedFormat(QImage::Format format)
 {
     switch (format) {
-    case QImage::Format_Invalid:
-    case QImage::Format_Mono:
-    case QImage::Format_MonoLSB:
-    case QImage::Format_Indexed8:
-        return std::nullopt;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+    case QImage::Format_RGB888:
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+        return true;
     default:
-        break;
+        return false;
+    }
+}
+
+// The expected format an image of another format is handed over in: as deep as it needs, up to
+// 16 bits a channel (floating-point TIFFs, 10-bit formats), with its alpha kept.
+QImage::Format handedOverFormat(const QImage& image)
+{
+    const QPixelFormat pixels = image.pixelFormat();
+    const bool deep = pixels.redSize() > 8 || pixels.greenSize() > 8 || pixels.blueSize() > 8
+                      || pixels.typeInterpretation() == QPixelFormat::FloatingPoint;
+    if (!image.hasAlphaChannel()) {
+        return deep ? QImage::Format_RGBX64 : QImage::Format_RGB32;
+    }
+    if (pixels.premultiplied() == QPixelFormat::Premultiplied) {
+        return deep ? QImage::Format_RGBA64_Premultiplied : QImage::Format_ARGB32_Premultiplied;
+    }
+    return deep ? QImage::Format_RGBA64 : QImage::Format_ARGB32;
+}
+
+// The bytes a line of `width` pixels of `format` takes, as QImage lays it out, or none for formats
+// not handed over.
+std::optional<qint64> lineBytes(qint64 width, QImage::Format format)
+{
+    if (!expectedFormat(format)) {
+        return std::nullopt;
     }
     const int bits = QImage::toPixelFormat(format).bitsPerPixel();
-    if (bits <= 0) {
-        return std::nullopt;
-    }
     return (width * bits + 31) / 32 * 4;
 }
 
-// The largest pixel buffer handed over: the image limit at the widest depth a decoder gives.
-constexpr qint64 maximumPixelBytes = ImageFileDecoder::maximumDecodedBytes * 2;
+// The largest pixel buffer a decoder may make: the image limit counts four channels a pixel at
+// the depth the file states, so no admitted image takes more in any format handed over.
+constexpr qint64 maximumPixelBytes = ImageFileDecoder::maximumDecodedBytes;
+
+// A line may be laid out a little wider than its pixels (some decoders align them), never more.
+constexpr qint64 maximumLinePadding = 64;
+
+// The size a too-large refusal names, as the decoder worded it: "(W by H)".
+std::optional<QSize> namedSize(const QString& reason)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\((\\d{1,10}) by (\\d{1,10})\\)"));
+    const QRegularExpressionMatch match = pattern.match(reason);
+    bool wide = false;
+    bool high = false;
+    const qint64 width = match.hasMatch() ? match.captured(1).toLongLong(&wide) : 0;
+    const qint64 height = match.hasMatch() ? match.captured(2).toLongLong(&high) : 0;
+    if (!wide || !high || width > std::numeric_limits<std::int32_t>::max()
+        || height > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
+    }
+    return QSize(static_cast<int>(width), static_cast<int>(height));
+}
+
+// The refusal the application shows for a refusal of that kind: its own words, and for a
+// too-large image the size named, which must be a size the limit truly refuses at some depth.
+std::optional<ImageFileDecoder::Unreadable> parentsRefusal(const AnswerHead& head)
+{
+    using Kind = ImageFileDecoder::Unreadable::Kind;
+    if (head.kind > static_cast<std::uint32_t>(Kind::noImage)) {
+        return std::nullopt;
+    }
+    const auto kind = static_cast<Kind>(head.kind);
+    if (kind != Kind::tooLarge) {
+        return ImageFileDecoder::refusal(kind);
+    }
+    // The deepest channels a file here states are 32 bits, which the limit counts as 4 bytes.
+    if (head.width <= 0 || head.height <= 0 || !ImageFileDecoder::sizeRefusal(head.width, head.height, 32)) {
+        return std::nullopt;
+    }
+    return ImageFileDecoder::tooLargeRefusal(head.width, head.height);
+}
 
 } // namespace
 
@@ -345,35 +410,41 @@ int sealedBytes(const QByteArray& bytes)
     return descriptor;
 }
 
+bool sendStated(int socket, qint64 bytes)
+{
+    StatedHead head;
+    head.bytes = bytes;
+    return sendMessage(socket, bytesOf(head), -1);
+}
+
 bool sendAnswer(int socket, Answer answer)
 {
     AnswerHead head;
     if (!answer) {
-        const QByteArray reason = answer.error().reason.toUtf8().left(maximumText);
         head.kind = static_cast<std::uint32_t>(answer.error().kind);
-        head.reasonBytes = static_cast<std::uint32_t>(reason.size());
-        return sendMessage(socket, bytesOf(head) + reason, -1);
+        if (answer.error().kind == ImageFileDecoder::Unreadable::Kind::tooLarge) {
+            const std::optional<QSize> named = namedSize(answer.error().reason);
+            head.width = named ? named->width() : 0;
+            head.height = named ? named->height() : 0;
+        }
+        return sendMessage(socket, bytesOf(head), -1);
     }
     QImage image = std::move(*answer);
-    switch (image.format()) {
-    case QImage::Format_Mono:
-    case QImage::Format_MonoLSB:
-    case QImage::Format_Indexed8:
-        image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        break;
-    default:
-        break;
+    if (!image.isNull() && !expectedFormat(image.format())) {
+        image = image.convertToFormat(handedOverFormat(image));
     }
     if (image.isNull()) {
-        return sendAnswer(socket, std::unexpected(ImageFileDecoder::Unreadable{ImageFileDecoder::Unreadable::Kind::noImage, {}}));
+        return sendAnswer(socket, std::unexpected(ImageFileDecoder::refusal(ImageFileDecoder::Unreadable::Kind::noImage)));
     }
     head.decoded = 1;
     head.width = image.width();
     head.height = image.height();
     head.format = static_cast<std::int32_t>(image.format());
     head.bytesPerLine = image.bytesPerLine();
+    head.dotsPerMeterX = image.dotsPerMeterX();
+    head.dotsPerMeterY = image.dotsPerMeterY();
     QByteArray profile = image.colorSpace().isValid() ? image.colorSpace().iccProfile() : QByteArray();
-    if (profile.size() > static_cast<qsizetype>(maximumMessage / 2)) {
+    if (profile.size() > static_cast<qsizetype>(maximumProfile)) {
         profile.clear();
     }
     head.profileBytes = static_cast<std::uint32_t>(profile.size());
@@ -416,32 +487,41 @@ bool sendAnswer(int socket, Answer answer)
     return sent;
 }
 
-std::optional<Answer> receiveAnswer(int socket)
+std::optional<Message> receiveFromDecoder(int socket)
 {
     auto message = receiveMessage(socket);
     if (!message) {
         return std::nullopt;
     }
     const int descriptor = message->second;
-    const auto fail = [descriptor]() -> std::optional<Answer> {
+    const auto fail = [descriptor]() -> std::optional<Message> {
         if (descriptor >= 0) {
             ::close(descriptor);
         }
         return std::nullopt;
     };
+    if (const auto stated = headOf<StatedHead>(message->first);
+        stated && stated->magic == StatedHead::expectedMagic) {
+        if (descriptor >= 0 || message->first.size() != static_cast<qsizetype>(sizeof(StatedHead)) || stated->bytes <= 0
+            || stated->bytes > ImageFileDecoder::maximumDecodedBytes) {
+            return fail();
+        }
+        return Message(Stated{stated->bytes});
+    }
     const auto head = headOf<AnswerHead>(message->first);
-    if (!head || head->magic != answerMagic || head->reasonBytes > maximumText
+    // A reason the decoder words is passed over: the application words its refusals itself.
+    if (!head || head->magic != AnswerHead::expectedMagic || head->reasonBytes > maximumText
+        || head->profileBytes > maximumMessage
         || message->first.size()
                != static_cast<qsizetype>(sizeof(AnswerHead) + head->reasonBytes + head->profileBytes)) {
         return fail();
     }
     if (!head->decoded) {
-        if (descriptor >= 0 || head->kind > static_cast<std::uint32_t>(ImageFileDecoder::Unreadable::Kind::noImage)) {
+        std::optional<ImageFileDecoder::Unreadable> refusal = parentsRefusal(*head);
+        if (descriptor >= 0 || !refusal) {
             return fail();
         }
-        return Answer(std::unexpected(ImageFileDecoder::Unreadable{
-            static_cast<ImageFileDecoder::Unreadable::Kind>(head->kind),
-            QString::fromUtf8(message->first.sliced(sizeof(AnswerHead), head->reasonBytes))}));
+        return Message(Answer(std::unexpected(std::move(*refusal))));
     }
     if (descriptor < 0 || head->format <= 0 || head->format >= QImage::NImageFormats || head->width <= 0
         || head->height <= 0) {
@@ -452,7 +532,7 @@ std::optional<Answer> receiveAnswer(int socket)
     // Each line in its place, and all of them within the limit and the file: a file that could
     // shrink under the mapping would fault on the next read, so it must be sealed.
     if (!line || head->bytesPerLine < *line || head->bytesPerLine % 4 != 0
-        || head->bytesPerLine > maximumPixelBytes / head->height) {
+        || head->bytesPerLine - *line > maximumLinePadding || head->bytesPerLine > maximumPixelBytes / head->height) {
         return fail();
     }
     const auto bytes = static_cast<std::size_t>(head->bytesPerLine * head->height);
@@ -475,11 +555,32 @@ std::optional<Answer> receiveAnswer(int socket)
         unmapReceived(mapping);
         return std::nullopt;
     }
-    if (head->profileBytes > 0) {
+    // A resolution is kept only as a plain number: from 1 to 100000 dots a metre (2540 dpi).
+    constexpr std::int32_t mostDotsPerMeter = 100000;
+    if (head->dotsPerMeterX > 0 && head->dotsPerMeterX <= mostDotsPerMeter && head->dotsPerMeterY > 0
+        && head->dotsPerMeterY <= mostDotsPerMeter) {
+        image.setDotsPerMeterX(head->dotsPerMeterX);
+        image.setDotsPerMeterY(head->dotsPerMeterY);
+    }
+    // A larger profile than any the decoder sends is dropped unread.
+    if (head->profileBytes > 0 && head->profileBytes <= maximumProfile) {
         image.setColorSpace(QColorSpace::fromIccProfile(
             message->first.sliced(sizeof(AnswerHead) + head->reasonBytes, head->profileBytes)));
     }
-    return Answer(std::move(image));
+    return Message(Answer(std::move(image)));
+}
+
+std::optional<Answer> receiveAnswer(int socket)
+{
+    for (;;) {
+        std::optional<Message> message = receiveFromDecoder(socket);
+        if (!message) {
+            return std::nullopt;
+        }
+        if (auto* answer = std::get_if<Answer>(&*message)) {
+            return std::move(*answer);
+        }
+    }
 }
 
 } // namespace Kestrune::DecodingProtocol

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <variant>
 
 // The messages between the application and its decoding process (kestrune-decoder), over a
 // sequenced-packet socket: one message a request, one an answer, each a fixed head, then its text,
@@ -42,14 +43,54 @@ bool sendRequest(int socket, const Request& request, int descriptor);
 // The next request and its descriptor (owned by the caller); none at the end or on a malformed one.
 std::optional<std::pair<Request, int>> receiveRequest(int socket);
 
-// The decoder's side: a refusal as is; an image copied into a sealed memory file, unless it
+// The processor time a decode may take grows with the bytes its header states, up to this many
+// times the base allowance at the largest image admitted: decoding that image takes far longer
+// than the base allowance, which a small file that only burns the processor still ends at.
+inline constexpr int processorGrowth = 10;
+
+// The head of an answer as it crosses the socket. The application trusts none of it: every field
+// is checked against what it asked and what it allows before any pixel is read.
+struct AnswerHead {
+    static constexpr std::uint32_t expectedMagic = 0x4b414e53;
+    std::uint32_t magic = expectedMagic;
+    std::uint32_t decoded = 0;
+    std::uint32_t kind = 0;
+    std::int32_t width = 0; // also the size a too-large refusal names
+    std::int32_t height = 0;
+    std::int32_t format = 0;
+    std::int64_t bytesPerLine = 0;
+    std::uint32_t reasonBytes = 0; // words a decoder may add: passed over unread
+    std::uint32_t profileBytes = 0;
+    std::int32_t dotsPerMeterX = 0; // none: 0
+    std::int32_t dotsPerMeterY = 0;
+};
+
+// The largest colour profile an answer carries; a larger one is dropped, never parsed here. The
+// profiles Qt applies (matrix and curves) take a few kilobytes.
+inline constexpr std::uint32_t maximumProfile = 64 * 1024;
+
+// The decoder's side, before it decodes: the bytes the image's header states it takes, already
+// checked against the limit, so the application lets the processor time grow with them.
+bool sendStated(int socket, qint64 bytes);
+
+// The decoder's side: a refusal by its kind (the application words it; a too-large one with the
+// size it names); an image copied into a sealed memory file, unless it
 // already lives in one (from pixelFile) and nothing else holds it: that file is sealed and sent
 // without a copy.
 bool sendAnswer(int socket, Answer answer);
 
-// The application's side: the answer read from the socket, the pixels mapped from the memory file
-// without a copy (the image unmaps them when its last copy goes). Anything malformed, a memory
-// file that could still shrink or change, or a size past the limit answers none.
+// The application's side: the next message from the decoder, its answer or the size it stated
+// first. An answer's pixels are mapped from the memory file without a copy (the image unmaps them
+// when its last copy goes). Anything malformed answers none: a memory file that could still shrink
+// or change or is smaller than the pixels, pixels past the image limit, a format no decoder here
+// makes, lines that do not match the width, a too-large refusal whose size fits the limit. A
+// refusal is worded here from its kind, never by the decoder.
+struct Stated {
+    qint64 bytes = 0;
+};
+using Message = std::variant<Answer, Stated>;
+std::optional<Message> receiveFromDecoder(int socket);
+// The same, past any stated sizes: the answer alone.
 std::optional<Answer> receiveAnswer(int socket);
 
 // How the pages of a pixel file are faulted in: `ahead` by a second thread while a decoder writes

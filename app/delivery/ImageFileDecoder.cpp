@@ -46,12 +46,34 @@ Unreadable noImage()
             QStringLiteral("That file holds no image Kestrune can decode. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.")};
 }
 
-Unreadable tooLarge(qint64 width, qint64 height)
+} // namespace
+
+Unreadable tooLargeRefusal(qint64 width, qint64 height)
 {
     return {Unreadable::Kind::tooLarge,
             QStringLiteral("That image is too large for Kestrune to open (%1 by %2). Scale it down and try again.")
                 .arg(width)
                 .arg(height)};
+}
+
+namespace {
+
+Unreadable tooLarge(qint64 width, qint64 height)
+{
+    return tooLargeRefusal(width, height);
+}
+
+StatedListener& statedListener()
+{
+    static StatedListener listener;
+    return listener;
+}
+
+void stated(qint64 bytes)
+{
+    if (statedListener()) {
+        statedListener()(bytes);
+    }
 }
 
 int bitsPerChannel(QImage::Format format)
@@ -99,6 +121,7 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
     if (!info->holdsTogether) {
         return std::unexpected(damaged());
     }
+    stated(info->workingBytes());
     std::optional<QImage> image = KestrunePlatform::HeifCodec::decode(bytes, maximumDecodedBytes);
     if (!image || image->isNull()) {
         return std::unexpected(noImage());
@@ -140,6 +163,8 @@ public:
         }
         return true;
     }
+    // How many bytes have been taken from the device's start.
+    qint64 taken() const { return m_read - (m_end - m_at); }
     std::optional<quint32> bigEndian(int bytes)
     {
         quint32 value = 0;
@@ -159,12 +184,14 @@ private:
         const qint64 got = m_device.read(m_buffer, sizeof m_buffer);
         m_at = 0;
         m_end = got > 0 ? static_cast<int>(got) : 0;
+        m_read += m_end;
         return m_end > 0;
     }
     QIODevice& m_device;
     char m_buffer[65536];
     int m_at = 0;
     int m_end = 0;
+    qint64 m_read = 0;
 };
 
 // A JPEG is whole when its markers, walked through every scan's coded data, reach the end of
@@ -278,8 +305,10 @@ bool gifIsWhole(ByteStream& stream)
 }
 
 // Whether a JPEG or GIF on the device ends before its image does; other formats are left to their
-// readers (a PNG is walked by walkPngChunks). The device is back at its start afterwards.
-bool endsEarly(QIODevice& device)
+// readers (a PNG is walked by walkPngChunks). For a whole JPEG, `jpegBytes` is set to its bytes
+// through the end of image, which is all its decoder is given. The device is back at its start
+// afterwards.
+bool endsEarly(QIODevice& device, std::optional<qint64>& jpegBytes)
 {
     const QByteArray head = device.peek(8);
     const bool jpeg = head.startsWith("\xFF\xD8\xFF");
@@ -289,6 +318,9 @@ bool endsEarly(QIODevice& device)
     }
     ByteStream stream(device);
     const bool whole = jpeg ? jpegIsWhole(stream) : gifIsWhole(stream);
+    if (jpeg && whole) {
+        jpegBytes = stream.taken();
+    }
     device.seek(0);
     return !whole;
 }
@@ -417,10 +449,90 @@ std::optional<Unreadable> iconRefusal(QIODevice& device)
     return refusal;
 }
 
+// An Apple icon file judged by the PNGs its entries hold, as an icon file's are: Qt hands each to
+// its PNG reader whole, so each is held to the size limit and its chunks to its own bytes. Other
+// entries are left to the reader. The device is back at its start afterwards.
+std::optional<Unreadable> icnsRefusal(QIODevice& device)
+{
+    constexpr qint64 entryHead = 8; // type and length, the length counting these eight bytes
+    const auto refusal = [&]() -> std::optional<Unreadable> {
+        const QByteArray header = device.read(8);
+        if (header.size() < 8) {
+            return damaged();
+        }
+        const qint64 end = std::min<qint64>(device.size(), qFromBigEndian<quint32>(header.constData() + 4));
+        for (qint64 at = 8; at + entryHead <= end;) {
+            if (!device.seek(at)) {
+                return damaged();
+            }
+            const QByteArray entry = device.read(entryHead + 24);
+            const qint64 length = entry.size() >= entryHead ? qFromBigEndian<quint32>(entry.constData() + 4) : 0;
+            if (length < entryHead) {
+                return damaged();
+            }
+            const QByteArray image = entry.mid(entryHead);
+            if (image.startsWith(pngSignature) && image.size() >= 24) {
+                const qint64 width = qFromBigEndian<quint32>(image.constData() + 16);
+                const qint64 height = qFromBigEndian<quint32>(image.constData() + 20);
+                if (sizeRefusal(width, height, 8)) {
+                    return tooLarge(width, height);
+                }
+                if (walkPngChunks(device, at + entryHead, at + length) != PngChunks::whole) {
+                    return damaged();
+                }
+            }
+            at += length;
+        }
+        return std::nullopt;
+    }();
+    device.seek(0);
+    return refusal;
+}
+
+// The canvas an animated WebP states in its extended header, or none for a still one.
+std::optional<QSize> webpCanvas(QIODevice& device)
+{
+    device.seek(0);
+    const QByteArray head = device.peek(30);
+    constexpr char animation = 0x02;
+    if (head.size() < 30 || !head.startsWith("RIFF") || head.mid(8, 8) != "WEBPVP8X" || (head.at(20) & animation) == 0) {
+        return std::nullopt;
+    }
+    const auto side = [&](int at) {
+        return 1 + int(uchar(head.at(at))) + (int(uchar(head.at(at + 1))) << 8) + (int(uchar(head.at(at + 2))) << 16);
+    };
+    return QSize(side(24), side(27));
+}
+
+// The frame an MNG's header states, which its reader composes every layer on.
+std::optional<QSize> mngFrame(QIODevice& device)
+{
+    device.seek(0);
+    const QByteArray head = device.peek(24);
+    if (head.size() < 24 || head.mid(12, 4) != "MHDR") {
+        return std::nullopt;
+    }
+    const quint32 width = qFromBigEndian<quint32>(head.constData() + 16);
+    const quint32 height = qFromBigEndian<quint32>(head.constData() + 20);
+    if (width > quint32(std::numeric_limits<int>::max()) || height > quint32(std::numeric_limits<int>::max())) {
+        return QSize(std::numeric_limits<int>::max(), std::numeric_limits<int>::max());
+    }
+    return QSize(int(width), int(height));
+}
+
+// Whether an X bitmap holds the hexadecimal bytes its stated size needs: Qt's reader makes the
+// whole bitmap first and leaves blank what the text does not reach, so six bytes of "#define"
+// could make gigabytes once handed over. Each byte of pixels is written "0x" and at least one digit.
+bool xbmHoldsItsSize(QIODevice& device, QSize size)
+{
+    const qint64 lineBytes = (qint64(size.width()) + 7) / 8;
+    return device.size() / 3 >= lineBytes * size.height();
+}
+
 // A JPEG decoded by libjpeg directly, so that coded data running out is damage rather than grey
 // padding, and turned upright as Qt's reader turns it (mirror and flip first, then a quarter
 // turn).
-std::expected<QImage, Unreadable> decodeJpeg(QIODevice& device, QImageIOHandler::Transformations upright,
+std::expected<QImage, Unreadable> decodeJpeg(QIODevice& device, qint64 bytes, QImageIOHandler::Transformations upright,
                                              std::optional<QSize> box)
 {
     device.seek(0);
@@ -431,7 +543,7 @@ std::expected<QImage, Unreadable> decodeJpeg(QIODevice& device, QImageIOHandler:
         allocate = pixelAllocator();
     }
     std::expected<QImage, KestrunePlatform::JpegCodec::Failure> decoded =
-        KestrunePlatform::JpegCodec::decode(device.readAll(), box ? QSize(side, side) : QSize(), allocate);
+        KestrunePlatform::JpegCodec::decode(device.read(bytes), box ? QSize(side, side) : QSize(), allocate);
     if (!decoded) {
         return std::unexpected(decoded.error() == KestrunePlatform::JpegCodec::Failure::damaged ? damaged() : noImage());
     }
@@ -456,13 +568,21 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     if (png == PngChunks::outrunData || png == PngChunks::malformed) {
         return std::unexpected(damaged());
     }
-    const bool incomplete = png == PngChunks::cutShort || endsEarly(device);
+    std::optional<qint64> jpegBytes;
+    const bool incomplete = png == PngChunks::cutShort || endsEarly(device, jpegBytes);
+    // Qt's own limit matches ours before any reader looks at the file: some (the X bitmap's) test
+    // it already when asked whether they can read it, so an answer would depend on whether an
+    // earlier decode had set it.
+    applyAllocationLimit();
     QImageReader reader(&device);
     reader.setAutoTransform(true);
     if (!reader.canRead()) {
         return std::unexpected(notAnImage());
     }
-    if (reader.format() == "svg" || reader.format() == "svgz") {
+    // Asked once: the reader asks its handler again each time, which answers from wherever the
+    // device now is, and reading the size may have moved it to the end.
+    const QByteArray format = reader.format();
+    if (format == "svg" || format == "svgz") {
         // Judged and drawn as vector pictures on the clipboard are, not by the size it states.
         device.seek(0);
         using KestrunePlatform::VectorPicture;
@@ -483,9 +603,15 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
         }
         return std::move(*drawn);
     }
-    if (reader.format() == "ico" || reader.format() == "cur") {
+    if (format == "ico" || format == "cur") {
         device.seek(0);
         if (std::optional<Unreadable> refusal = iconRefusal(device)) {
+            return std::unexpected(std::move(*refusal));
+        }
+    }
+    if (format == "icns") {
+        device.seek(0);
+        if (std::optional<Unreadable> refusal = icnsRefusal(device)) {
             return std::unexpected(std::move(*refusal));
         }
     }
@@ -495,17 +621,28 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
             return std::unexpected(tooLarge(size.width(), size.height()));
         }
     }
+    // Readers of animations compose each frame on a canvas of their own, held beside the image
+    // handed back: the canvas counts twice against the limit, before any frame is decoded. (Qt's
+    // GIF reader draws on the image it hands back, whose size is the one checked above.)
+    std::optional<QSize> canvas = format == "webp" ? webpCanvas(device) : format == "mng" ? mngFrame(device) : std::nullopt;
+    if (canvas && decodedBytes(canvas->width(), canvas->height(), 8) > maximumDecodedBytes / 2) {
+        return std::unexpected(tooLarge(canvas->width(), canvas->height()));
+    }
+    if (format == "xbm" && size.isValid() && !xbmHoldsItsSize(device, size)) {
+        return std::unexpected(damaged());
+    }
     if (incomplete) {
         return std::unexpected(damaged());
     }
-    if (reader.format() == "jpeg") {
-        return decodeJpeg(device, reader.transformation(), box);
+    if (size.isValid()) {
+        stated(decodedBytes(size.width(), size.height(), bitsPerChannel(reader.imageFormat())));
+    }
+    if (format == "jpeg") {
+        return decodeJpeg(device, jpegBytes.value_or(device.size()), reader.transformation(), box);
     }
     if (box && size.isValid() && (size.width() > box->width() || size.height() > box->height())) {
         reader.setScaledSize(size.scaled(*box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
     }
-    // Qt's own limit matches ours, also for readers that tell no size up front.
-    applyAllocationLimit();
     // Straight into the caller's pixels where it gives some; Qt's readers decode into an image of
     // the size and format they would make themselves, and allocate their own otherwise.
     QImage image;
@@ -564,9 +701,11 @@ void forEachVectorSize(QSizeF points, const std::function<bool(QSize)>& draw)
         if (!(width >= 1 && height >= 1)) {
             return;
         }
-        if (width * height * 4 <= static_cast<double>(maximumDecodedBytes)
-            && draw(QSize(static_cast<int>(width), static_cast<int>(height)))) {
-            return;
+        if (width * height * 4 <= static_cast<double>(maximumDecodedBytes)) {
+            stated(static_cast<qint64>(width * height * 4));
+            if (draw(QSize(static_cast<int>(width), static_cast<int>(height)))) {
+                return;
+            }
         }
     }
 }
@@ -630,6 +769,11 @@ std::expected<QImage, Unreadable> decodeFile(const QString& path, std::optional<
 }
 
 } // namespace
+
+void setStatedListener(StatedListener listener)
+{
+    statedListener() = std::move(listener);
+}
 
 void setPixelAllocator(PixelAllocator allocator)
 {

@@ -78,6 +78,15 @@ void setPixelAllocator(PixelAllocator allocator);
 
 // The reason given for a refusal of that kind (too large names no size here).
 Unreadable refusal(Unreadable::Kind kind);
+// The refusal of an image too large to open, naming the size its header states.
+Unreadable tooLargeRefusal(qint64 width, qint64 height);
+
+// Told, before any pixel is decoded, the bytes an image about to be decoded takes by its header
+// (or, for a vector picture, at the size it is drawn), once the size check has admitted it; the
+// decoding process passes it on so its processor allowance grows with the image. Set once,
+// before any decode.
+using StatedListener = std::function<void(qint64 bytes)>;
+void setStatedListener(StatedListener listener);
 
 // Decodes bytes that are already in memory (clipboard data): the same checks, from the header.
 std::expected<QImage, Unreadable> decode(const QByteArray& bytes);

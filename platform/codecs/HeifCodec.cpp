@@ -753,9 +753,15 @@ std::optional<QImage> decode(const QByteArray& bytes, qint64 maxDecodedBytes)
     }
     // And libheif's own limit holds what it meets to the largest side checked above, never above
     // its default: it squares the side it is given into a limit on pixels, so a higher side would
-    // let a canvas it never checked through.
+    // let a canvas it never checked through. HEVC codes a picture in blocks of up to 64 pixels a
+    // side and libheif checks the coded picture, before cropping it to the stated size, so the
+    // side allowed is the checked one rounded up to whole blocks.
+    constexpr int largestCodingBlock = 64;
     const int checkedSide = std::max({info->width, info->height, info->decodeWidth, info->decodeHeight});
-    const Context context = readContext(bytes, std::min(checkedSide, libheifDefaultSide - 1) + 1);
+    const int codedSide = checkedSide > libheifDefaultSide - largestCodingBlock
+                              ? libheifDefaultSide - 1
+                              : (checkedSide + largestCodingBlock - 1) / largestCodingBlock * largestCodingBlock;
+    const Context context = readContext(bytes, codedSide + 1);
     const Handle handle = context ? primaryHandle(context.get()) : nullptr;
     if (!handle) {
         return std::nullopt;

@@ -4,7 +4,9 @@ variants of repro-grid-larger-than-header.heic whose grid descriptor a structure
 otherwise than libheif (split into two extents, a second iloc, a second idat), a PNG of zeros after
 its header, a JPEG whose header states 19999 x 19999 over 16 x 16 of coded data, an icon whose
 directory says 16 x 16 over an embedded PNG of 16000 x 16000, one whose agreeing 16 x 16 PNG states
-a text chunk of 1.5 GB, and SVGs whose images name files.
+a text chunk of 1.5 GB and an Apple icon holding the same PNG, an animated WebP whose canvas is
+16383 x 16383 over one frame of 1 x 1, an MNG stating a frame of 20000 x 20000 and an X bitmap
+stating 20000 x 20000 over one byte, and SVGs whose images name files.
 Also HEIC files without a meta box, with an iloc cut short and stating 46340 x 1, an icon's cursor
 twin, and pictures that cost the drawing: 10000-point pages and one fill drawn 100 times, as SVG and
 as PDF (the fuzzer draws them at 64 x 64).
@@ -148,6 +150,48 @@ small = (signature + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 6, 0, 0, 
 write(["image_file_path", "image_file_bytes"], "repro-ico-png-chunk-outruns-its-entry.ico",
       struct.pack("<HHH", 0, 1, 1) + struct.pack("<BBBBHHII", 16, 16, 0, 0, 1, 32, len(small), 22) + small)
 
+
+# --- ICNS: one entry holding the same 16 x 16 PNG whose text chunk states 1.5 GB ---
+entry = b"ic04" + struct.pack(">I", 8 + len(small)) + small
+write(["image_file_path", "image_file_bytes"], "repro-icns-png-chunk-outruns-its-entry.icns",
+      b"icns" + struct.pack(">I", 8 + len(entry)) + entry)
+
+
+# --- Animated WebP: a canvas of 16383 x 16383 over one frame of 1 x 1 (lossless, one opaque
+# black pixel: every prefix code a simple code of one symbol, so the pixel takes no bits) ---
+def riff_chunk(kind, data):
+    return kind + struct.pack("<I", len(data)) + data + (b"\x00" if len(data) % 2 else b"")
+
+
+def bits_lsb_first(bits):
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[at:at + 8][::-1], 2) for at in range(0, len(bits), 8))
+
+
+def le24(value):
+    return struct.pack("<I", value)[:3]
+
+
+# No transform, no colour cache, no meta codes; green, red and blue: symbol 0; alpha: symbol 255
+# (8 bits, least significant first); distance: symbol 0.
+one_pixel = b"\x2f" + bytes(4) + bits_lsb_first("000" + "1000" * 3 + "101" + "1" * 8 + "1000")
+frame = le24(0) + le24(0) + le24(0) + le24(0) + le24(100) + b"\x00" + riff_chunk(b"VP8L", one_pixel)
+canvas = 16383
+webp = (riff_chunk(b"VP8X", b"\x02" + bytes(3) + le24(canvas - 1) + le24(canvas - 1))
+        + riff_chunk(b"ANIM", bytes(4) + struct.pack("<H", 0)) + riff_chunk(b"ANMF", frame))
+write(["image_file_path", "image_file_bytes"], "repro-webp-animation-canvas-of-16383.webp",
+      b"RIFF" + struct.pack("<I", 4 + len(webp)) + b"WEBP" + webp)
+
+# --- MNG: a frame of 20000 x 20000 stated in its header, around a PNG of 1 x 1 ---
+mng_signature = b"\x8aMNG\r\n\x1a\n"
+write(["image_file_path", "image_file_bytes"], "repro-mng-frame-of-20000.mng",
+      mng_signature + chunk(b"MHDR", struct.pack(">IIIIIII", 20000, 20000, 1, 1, 1, 0, 1))
+      + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(bytes(5)))
+      + chunk(b"IEND", b"") + chunk(b"MEND", b""))
+
+# --- XBM: a bitmap stating 20000 x 20000 over one byte of pixels ---
+write(["image_file_path", "image_file_bytes"], "repro-xbm-states-20000.xbm",
+      b"#define b_width 20000\n#define b_height 20000\nstatic char b_bits[] = {\n0x00 };\n")
 
 # --- SVG: images that name files, directly or through tricks; one embedded PNG that draws ---
 def png_red():

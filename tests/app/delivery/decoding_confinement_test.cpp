@@ -134,6 +134,8 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
         {"shmat", EPERM},
         {"shm_open", std::nullopt, landlockPresent()},
         {"unshare", EPERM},
+        // Its processor limit stays where the application put it.
+        {"setrlimit", EPERM},
         {"kill", EPERM},
         {"kill-group", EPERM},
         {"tgkill", EPERM},

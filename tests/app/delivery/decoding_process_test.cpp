@@ -118,6 +118,110 @@ bool childrenBusy()
     return false;
 }
 
+// Deflate's bits, least significant first within each byte.
+class BitWriter {
+public:
+    void number(quint32 value, int bits)
+    {
+        for (int i = 0; i < bits; ++i) {
+            bit((value >> i) & 1U);
+        }
+    }
+    // A Huffman code goes most significant bit first.
+    void code(quint32 value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            bit((value >> i) & 1U);
+        }
+    }
+    QByteArray finished()
+    {
+        if (m_used > 0) {
+            m_bytes.append(static_cast<char>(m_current));
+        }
+        return m_bytes;
+    }
+
+private:
+    void bit(quint32 value)
+    {
+        m_current |= value << m_used;
+        if (++m_used == 8) {
+            m_bytes.append(static_cast<char>(m_current));
+            m_current = 0;
+            m_used = 0;
+        }
+    }
+    QByteArray m_bytes;
+    quint32 m_current = 0;
+    int m_used = 0;
+};
+
+QByteArray pngChunk(const char* type, const QByteArray& data)
+{
+    QByteArray chunk(4, '\0');
+    KestruneTest::putBigEndian(chunk, 0, static_cast<quint32>(data.size()));
+    chunk += QByteArray(type) + data;
+    QByteArray crc(4, '\0');
+    KestruneTest::putBigEndian(crc, 0, KestruneTest::pngCrc32(chunk.sliced(4)));
+    return chunk + crc;
+}
+
+// A real PNG of `side` × `side` black pixels (8-bit RGB), made without holding them: its image data
+// is all zeros, one fixed-code deflate block of a zero and then copies of 258 bytes one back.
+// 20000 × 20000 takes 7.5 MB and decodes to 1.6 GB.
+QByteArray blackPng(quint32 side)
+{
+    const qint64 bytes = qint64(side) * (1 + 3 * qint64(side)); // a filter byte before each row
+    BitWriter deflate;
+    deflate.number(1, 1); // the last block
+    deflate.number(1, 2); // of fixed codes
+    deflate.code(0x30, 8); // the literal 0
+    qint64 left = bytes - 1;
+    for (; left >= 258; left -= 258) {
+        deflate.code(0xC5, 8); // length 258
+        deflate.code(0, 5);    // distance 1
+    }
+    for (; left > 0; --left) {
+        deflate.code(0x30, 8);
+    }
+    deflate.code(0, 7); // end of block
+    QByteArray data = QByteArray("\x78\x01", 2) + deflate.finished();
+    // Adler-32 of zeros: its first sum stays 1, its second counts the bytes.
+    QByteArray adler(4, '\0');
+    KestruneTest::putBigEndian(adler, 0, static_cast<quint32>((bytes % 65521) << 16 | 1));
+    data += adler;
+    QByteArray header(13, '\0');
+    KestruneTest::putBigEndian(header, 0, side);
+    KestruneTest::putBigEndian(header, 4, side);
+    header[8] = 8; // bits a channel
+    header[9] = 2; // RGB
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", data) + pngChunk("IEND", {});
+}
+
+// A 100-point picture of one wide-stroked path of 400 curves drawn ten thousand times, through two
+// levels of a hundred uses: a small picture that only burns the processor (minutes of it).
+QByteArray strokedCurvesDrawnTenThousandTimes()
+{
+    QByteArray curves;
+    for (int i = 0; i < 400; ++i) {
+        curves += QStringLiteral(" C %1 %2 %3 %4 %5 %6")
+                      .arg(i * 7 % 100).arg(i * 13 % 100).arg(i * 17 % 100).arg(i * 19 % 100).arg(i * 23 % 100).arg(i * 29 % 100)
+                      .toUtf8();
+    }
+    QByteArray svg = R"(<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink" )"
+                     R"(width="100" height="100"><defs><path id="p" d="M0 0)"
+                     + curves + R"(" fill="none" stroke="#0E6E7B" stroke-width="40" stroke-linejoin="round"/><g id="g">)";
+    for (int i = 0; i < 100; ++i) {
+        svg += R"(<use xlink:href="#p"/>)";
+    }
+    svg += "</g></defs>";
+    for (int i = 0; i < 100; ++i) {
+        svg += R"(<use xlink:href="#g"/>)";
+    }
+    return svg + "</svg>";
+}
+
 QImage comparable(const QImage& image)
 {
     return image.convertToFormat(QImage::Format_ARGB32);
@@ -220,6 +324,28 @@ TEST_F(DecodingProcessTest, ALargePictureComesBackWholeThroughTheSharedPixels)
 
 // One process serves a run of thumbnails, and the kernel counts its processor time over its whole
 // life: a run whose decodes together take more than the limit still gets every thumbnail.
+// The processor allowance grows with the size the header states: the largest image the size
+// check admits takes far longer to decode than the base allowance, and still opens. A black
+// picture decodes faster than a photograph of the same size, so the base here is lowered to a
+// second, which alone would end its decode. (Its 1.6 GB takes seconds of decoding; sanitizer
+// builds would run past the clock, so it is built without them only.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(DecodingProcessTest, TheLargestImageTheSizeCheckAdmitsOpens)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString path = KestruneTest::writtenFile(dir, "black.png", blackPng(20000));
+    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt, 1);
+    DecodingProcess process;
+    QElapsedTimer timer;
+    timer.start();
+    const auto decoded = process.decode(path);
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString() << " after " << timer.elapsed() << " ms";
+    EXPECT_EQ(decoded->size(), QSize(20000, 20000));
+    EXPECT_EQ(decoded->pixel(19999, 19999), qRgb(0, 0, 0));
+    EXPECT_EQ(decoded->pixel(0, 0), qRgb(0, 0, 0));
+}
+#endif
+
 TEST_F(DecodingProcessTest, ThumbnailsThatTogetherTakeMoreThanTheProcessorLimitAllArrive)
 {
     ASSERT_TRUE(dir.isValid());
@@ -239,6 +365,22 @@ TEST_F(DecodingProcessTest, ThumbnailsThatTogetherTakeMoreThanTheProcessorLimitA
         const auto small = process.decodeFitting(png, QSize(64, 64));
         ASSERT_TRUE(small) << "thumbnail " << i + 1 << " of " << count << ": " << small.error().reason.toStdString();
         EXPECT_EQ(small->width(), 64);
+    }
+}
+
+TEST_F(DecodingProcessTest, AnImageOpensAtTheResolutionItsFileStates)
+{
+    ASSERT_TRUE(dir.isValid());
+    QImage image = pattern(QSize(30, 20));
+    image.setDotsPerMeterX(11811); // 300 dpi
+    image.setDotsPerMeterY(11811);
+    DecodingProcess process;
+    for (const char* format : {"PNG", "JPEG"}) {
+        const QString path = KestruneTest::writtenFile(dir, QStringLiteral("dpi.") + QLatin1String(format), encode(image, format));
+        const auto decoded = process.decode(path);
+        ASSERT_TRUE(decoded) << format;
+        EXPECT_NEAR(decoded->dotsPerMeterX() * 0.0254, 300, 0.5) << format;
+        EXPECT_NEAR(decoded->dotsPerMeterY() * 0.0254, 300, 0.5) << format;
     }
 }
 
@@ -269,17 +411,21 @@ TEST_F(DecodingProcessTest, RefusalsKeepTheirKindAndSentence)
 TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeavesNoProcess)
 {
     ASSERT_TRUE(dir.isValid());
-    const QString path = KestruneTest::writtenFile(dir, "fills.svg", hundredFills());
+    const QString large = KestruneTest::writtenFile(dir, "fills.svg", hundredFills());
+    // A picture of 100 points gets no more processor than the base: its size says it is cheap.
+    const QString small = KestruneTest::writtenFile(dir, "small-fills.svg", strokedCurvesDrawnTenThousandTimes());
     const QString png = KestruneTest::writtenFile(dir, "p.png", encode(pattern(QSize(8, 8)), "PNG"));
     const struct {
         const char* limit;
+        QString path;
         std::chrono::milliseconds wallClock;
         std::optional<int> processorSeconds;
         int answerWithinMs;
     } cases[] = {
-        {"the clock", std::chrono::milliseconds(KestruneTest::deadline(1500)), std::nullopt, KestruneTest::deadline(1500) + 2000},
+        {"the clock", large, std::chrono::milliseconds(KestruneTest::deadline(1500)), std::nullopt,
+         KestruneTest::deadline(1500) + 2000},
         // One second of processor, long before the clock; generous for a busy machine.
-        {"the processor", std::chrono::seconds(120), 1, KestruneTest::deadline(15000)},
+        {"the processor", small, std::chrono::seconds(120), 1, KestruneTest::deadline(15000)},
     };
     for (const auto& limit : cases) {
         DecodingProcess::setLimitsForTesting(limit.wallClock, std::nullopt, limit.processorSeconds);
@@ -287,7 +433,7 @@ TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeav
         timer.start();
         {
             DecodingProcess process;
-            const auto decoded = process.decode(path);
+            const auto decoded = process.decode(limit.path);
             ASSERT_FALSE(decoded) << limit.limit;
             EXPECT_EQ(decoded.error().reason, DecodingProcess::killedRefusal().reason) << limit.limit;
             EXPECT_EQ(process.processIdForTesting(), 0) << limit.limit;

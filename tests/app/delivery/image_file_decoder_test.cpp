@@ -124,6 +124,26 @@ TEST(HeifCodecTest, ChecksTheHeaderSizeBeforeDecoding)
     EXPECT_EQ(decoded->size(), QSize(64, 48));
 }
 
+// HEVC codes a picture in whole blocks and libheif checks the coded picture against its side
+// limit, so a side that is no multiple of the block is larger once coded than the file states.
+TEST(HeifCodecTest, CapturesOfSidesNoMultipleOfTheCodingBlockOpen)
+{
+    ASSERT_TRUE(KestrunePlatform::HeifCodec::canEncode()) << "libheif offers no HEVC encoder";
+    for (const QSize size : {QSize(380, 280), QSize(1001, 777), QSize(65, 63)}) {
+        QImage image(size, QImage::Format_RGBA8888);
+        image.fill(QColor(14, 110, 123));
+        QByteArray bytes;
+        ASSERT_TRUE(KestrunePlatform::HeifCodec::encode(image, 80, [&](const char* data, std::size_t count) {
+            bytes.append(data, static_cast<qsizetype>(count));
+            return true;
+        }));
+        const auto decoded = ImageFileDecoder::decode(bytes);
+        ASSERT_TRUE(decoded) << size.width() << "x" << size.height() << ": " << decoded.error().reason.toStdString();
+        EXPECT_EQ(decoded->size(), size);
+        EXPECT_NEAR(QColor(decoded->pixel(size.width() / 2, size.height() / 2)).green(), 110, 4) << size.width();
+    }
+}
+
 // Each file reproduces a hostile input that was once decoded or refused for the wrong reason; the
 // same files seed the fuzzing corpus.
 TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
@@ -175,6 +195,15 @@ TEST(ImageFileDecoderTest, HostileFilesAreRefusedForWhatIsWrongWithThem)
         // An icon whose directory and 16 × 16 PNG agree, the PNG holding a text chunk that states
         // 1.5 GB: Qt's PNG reader set that much aside before it read a byte of it.
         {"repro-ico-png-chunk-outruns-its-entry.ico", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // The same PNG in an Apple icon: Qt hands its entries to the same PNG reader.
+        {"repro-icns-png-chunk-outruns-its-entry.icns", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
+        // An animation whose canvas of 1 GB is kept twice by Qt's reader, over one frame of 1 x 1.
+        {"repro-webp-animation-canvas-of-16383.webp", ImageFileDecoder::Unreadable::Kind::tooLarge,
+         QStringLiteral("That image is too large for Kestrune to open (16383 by 16383). Scale it down and try again.")},
+        {"repro-mng-frame-of-20000.mng", ImageFileDecoder::Unreadable::Kind::tooLarge,
+         QStringLiteral("That image is too large for Kestrune to open (20000 by 20000). Scale it down and try again.")},
+        // 78 bytes stating 20000 x 20000: Qt made the bitmap whole and left it blank.
+        {"repro-xbm-states-20000.xbm", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
         // GIFs cut inside their first image: Qt made the whole screen the header states, 974 MB for
         // 26 bytes, and the screen of the other from its frame's place.
         {"repro-gif-cut-short.gif", ImageFileDecoder::Unreadable::Kind::damaged, damaged},
@@ -381,6 +410,26 @@ TEST(ImageFileDecoderTest, AGigabyteOfZerosAfterAPngHeaderIsRefusedWithoutReadin
     }
     // The walk reads chunk headers and seeks over chunk data: it never reads the gigabyte.
     EXPECT_LT(bytesRead() - before, qint64(16) << 20);
+}
+
+// The JPEG's decoder is given its bytes through the end of image, never what follows them.
+TEST(ImageFileDecoderTest, AJpegFollowedByAGigabyteOfZerosOpensWithoutReadingThem)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(qRgb(20, 120, 200));
+    const QString path = KestruneTest::writtenFile(dir, "trailed.jpg", KestruneTest::encode(image, "JPEG"));
+    ASSERT_TRUE(QFile::resize(path, qint64(1) << 30));
+    for (const bool thumbnail : {false, true}) {
+        const qint64 before = bytesRead();
+        ASSERT_GE(before, 0);
+        const auto opened = thumbnail ? ImageFileDecoder::decodeFitting(path, QSize(8, 8)) : ImageFileDecoder::decode(path);
+        ASSERT_TRUE(opened) << opened.error().reason.toStdString();
+        EXPECT_EQ(opened->size(), thumbnail ? QSize(8, 8) : QSize(16, 16));
+        EXPECT_NEAR(qBlue(opened->pixel(4, 4)), 200, 4);
+        EXPECT_LT(bytesRead() - before, qint64(1) << 20) << "thumbnail " << thumbnail;
+    }
 }
 
 TEST(ImageFileDecoderTest, TheStructureWalkReadsTheBoxesAsLibheifReadsThem)
