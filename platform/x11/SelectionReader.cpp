@@ -80,7 +80,9 @@ struct SelectionReader::State {
             if (xcb_connection_has_error(c) != 0) {
                 return nullptr;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now()).count();
+            // Rounded up: a wait never ends before the give-up time, so a caller that checks the
+            // clock after it finds the time past.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - Clock::now()).count();
             if (left <= 0 || (stop && stop())) {
                 return nullptr;
             }

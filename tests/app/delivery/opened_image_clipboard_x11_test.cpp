@@ -167,15 +167,13 @@ public:
     ~SlowHostileOwner() { KestruneTest::endProcess(m_owner, 3000); }
     bool ready()
     {
-        return m_owner.waitForReadyRead(5000) && takeLines().contains(QByteArray("ready"));
+        return m_owner.waitForReadyRead(5000) && takeLines().contains(QStringLiteral("ready"));
     }
     // The lines it printed since the last call.
-    QList<QByteArray> takeLines()
+    QStringList takeLines()
     {
         m_owner.waitForReadyRead(50);
-        QList<QByteArray> lines = m_owner.readAllStandardOutput().split('\n');
-        lines.removeAll(QByteArray());
-        return lines;
+        return QString::fromUtf8(m_owner.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
 private:
@@ -217,11 +215,11 @@ TEST_F(OpenClipboardTest, AfterTheTimedOutAnswerOrTheQuitNoFurtherOfferIsFetched
     EXPECT_LT(waited.elapsed(), deadlineMs + 1500);
     EXPECT_EQ(alerts.shown.front(),
               (CaptureFailure{QStringLiteral("Nothing was opened from the clipboard"), Opened::clipboardTimedOut().reason}));
-    const QList<QByteArray> beforeAnswer = owner.takeLines();
+    const QStringList beforeAnswer = owner.takeLines();
     EXPECT_FALSE(beforeAnswer.isEmpty());
     // Time for three more offers at the owner's pace, were the read still going.
     QThread::msleep(2100);
-    EXPECT_EQ(owner.takeLines(), QList<QByteArray>()) << "offers were still fetched after the answer";
+    EXPECT_EQ(owner.takeLines(), QStringList()) << "offers were still fetched after the answer";
 
     // The quit while a read waits: it returns at once, and the read asks for nothing more.
     Opened::setReadDeadlineForTesting(std::chrono::seconds(60));
@@ -236,6 +234,6 @@ TEST_F(OpenClipboardTest, AfterTheTimedOutAnswerOrTheQuitNoFurtherOfferIsFetched
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(KestruneTest::deadline(3000))), std::future_status::ready);
     owner.takeLines();
     QThread::msleep(2100);
-    EXPECT_EQ(owner.takeLines(), QList<QByteArray>()) << "offers were still fetched after the quit";
+    EXPECT_EQ(owner.takeLines(), QStringList()) << "offers were still fetched after the quit";
     EXPECT_TRUE(KestruneTest::waitFor([&] { return alerts.shown.size() == 2 && !CaptureGate::isBusy(); }, 3000));
 }
