@@ -65,6 +65,13 @@ ImageFilePanel::ImageFilePanel(QWidget* parent, const QString& title, const QStr
     connect(m_path, &QLineEdit::returnPressed, this, &ImageFilePanel::accept);
 }
 
+void ImageFilePanel::clearChoice()
+{
+    m_chosen.clear();
+    m_path->clear();
+    setResult(0);
+}
+
 void ImageFilePanel::showEvent(QShowEvent* event)
 {
     QFileDialog::showEvent(event);

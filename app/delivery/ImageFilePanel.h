@@ -24,6 +24,9 @@ public:
     // The file chosen, once the panel was accepted; empty otherwise.
     QString chosenFile() const { return m_chosen; }
 
+    // Forgets the last choice and typed path, for the panel's next use.
+    void clearChoice();
+
     // The field the path is typed into.
     QLineEdit* pathField() const { return m_path; }
 

@@ -46,10 +46,24 @@ std::optional<std::chrono::milliseconds>& testReadDeadline()
     return deadline;
 }
 
+// One panel serves every open and is never destroyed: Qt's model of the folders it lists waits
+// for its lookup thread when it goes, and that thread waits for good on a listed folder that lies
+// on a mount whose server has stopped, which would freeze the interface and the quit.
+ImageFilePanel& standardPanel()
+{
+    static auto* panel = [] {
+        auto* made = new ImageFilePanel(nullptr, QStringLiteral("Open an image to annotate, redact and export."),
+                                        QStringLiteral("Open"));
+        made->setDirectory(QDir::homePath());
+        return made;
+    }();
+    return *panel;
+}
+
 std::optional<QString> runStandardPanel()
 {
-    ImageFilePanel dialog(nullptr, QStringLiteral("Open an image to annotate, redact and export."), QStringLiteral("Open"));
-    dialog.setDirectory(QDir::homePath());
+    ImageFilePanel& dialog = standardPanel();
+    dialog.clearChoice();
     dialog.show();
     dialog.raise();
     dialog.activateWindow();
