@@ -1,5 +1,6 @@
 #include "app/delivery/DecodingProcess.h"
 
+#include "app/delivery/Abandonable.h"
 #include "app/delivery/DecoderEnvironment.h"
 #include "platform/log/SystemLog.h"
 
@@ -89,8 +90,10 @@ QString executablePath()
 #endif
 }
 
-// Collects the killed processes that have ended; with `wait`, waits for every one.
-void collectEnded(bool wait)
+// Collects the killed processes that have ended; with `waitUpTo`, waits that long for the others.
+// Never longer: a process killed while the kernel waits on a file system's server for it may not
+// end until that server answers, and the quit must not wait with it.
+void collectEnded(std::chrono::milliseconds waitUpTo = std::chrono::milliseconds(0))
 {
     Registry& shared = registry();
     std::vector<pid_t> ending;
@@ -98,18 +101,28 @@ void collectEnded(bool wait)
         const std::lock_guard guard(shared.lock);
         ending.swap(shared.ending);
     }
-    std::vector<pid_t> left;
-    for (const pid_t pid : ending) {
-        pid_t got = -1;
-        do {
-            got = ::waitpid(pid, nullptr, wait ? 0 : WNOHANG);
-        } while (got < 0 && errno == EINTR);
-        if (got == 0) {
-            left.push_back(pid);
+    const auto giveUpAt = std::chrono::steady_clock::now() + waitUpTo;
+    for (;;) {
+        std::erase_if(ending, [](pid_t pid) {
+            pid_t got = -1;
+            do {
+                got = ::waitpid(pid, nullptr, WNOHANG);
+            } while (got < 0 && errno == EINTR);
+            return got != 0;
+        });
+        if (ending.empty() || std::chrono::steady_clock::now() >= giveUpAt) {
+            break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::lock_guard guard(shared.lock);
-    shared.ending.insert(shared.ending.end(), left.begin(), left.end());
+    shared.ending.insert(shared.ending.end(), ending.begin(), ending.end());
+}
+
+std::chrono::milliseconds currentWallClock()
+{
+    const std::lock_guard guard(registry().lock);
+    return registry().wallClock.value_or(std::chrono::milliseconds(DecodingProcess::deadline));
 }
 
 int pidfdOpen(pid_t pid)
@@ -296,13 +309,19 @@ struct DecodingProcess::Child {
     }
 
     // The answer to the request just sent, or none when the process died, spoke nonsense or ran
-    // past its deadline.
-    std::optional<Answer> await()
+    // past its deadline; past `cap` (before the deadline), the refusal of a request timed out.
+    std::optional<Answer> await(std::optional<std::chrono::steady_clock::time_point> cap)
     {
-        const auto giveUpAt = std::chrono::steady_clock::now() + wallClock;
+        const auto ownDeadline = std::chrono::steady_clock::now() + wallClock;
+        const bool capped = cap && *cap < ownDeadline;
+        const auto giveUpAt = capped ? *cap : ownDeadline;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
+                if (capped) {
+                    log(QStringLiteral("the request was still unanswered when its reader gave up, its process killed"));
+                    return std::unexpected(timedOutRefusal());
+                }
                 log(QStringLiteral("the decoding process ran past its deadline, killed"));
                 return std::nullopt;
             }
@@ -359,7 +378,7 @@ void DecodingProcess::requestSpare()
 
 std::unique_ptr<DecodingProcess::Child> DecodingProcess::takeProcess()
 {
-    collectEnded(false);
+    collectEnded();
     std::unique_ptr<Child> taken;
     {
         const std::lock_guard guard(registry().lock);
@@ -400,6 +419,22 @@ void DecodingProcess::dropSpare()
 DecodingProcess::DecodingProcess() = default;
 DecodingProcess::~DecodingProcess() = default;
 
+ImageFileDecoder::Unreadable DecodingProcess::timedOutRefusal()
+{
+    return ImageFileDecoder::refusal(ImageFileDecoder::Unreadable::Kind::timedOut);
+}
+
+void DecodingProcess::giveUpAt(std::optional<std::chrono::steady_clock::time_point> when)
+{
+    m_giveUpAt = when;
+}
+
+bool DecodingProcess::stopping()
+{
+    const std::lock_guard guard(registry().lock);
+    return registry().stopping;
+}
+
 ImageFileDecoder::Unreadable DecodingProcess::killedRefusal()
 {
     return {ImageFileDecoder::Unreadable::Kind::damaged,
@@ -421,37 +456,56 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
         m_child->startRequest();
     }
     if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
-        answer = m_child->await();
+        answer = m_child->await(m_giveUpAt);
     }
     ::close(descriptor);
     // The next one starts once this answer is in, so its start does not compete with the decode.
     if (first) {
         requestSpare();
     }
-    if (!answer) {
+    if (!answer || (!*answer && answer->error().kind == ImageFileDecoder::Unreadable::Kind::timedOut)) {
         // The process is no use after a missed answer: killed, and the next request starts another.
         m_child.reset();
+    }
+    if (!answer) {
         return std::unexpected(killedRefusal());
     }
     return std::move(*answer);
 }
 
+DecodingProcess::Answer DecodingProcess::askAboutFile(const DecodingProtocol::Request& request, const QString& path)
+{
+    // The open asks the file system's server, which may never answer: it is made on a thread that
+    // is left behind (closing what it opens late) once the deadline passes or the quit begins.
+    auto giveUpAt = std::chrono::steady_clock::now() + currentWallClock();
+    if (m_giveUpAt) {
+        giveUpAt = std::min(giveUpAt, *m_giveUpAt);
+    }
+    const std::optional<int> descriptor = untilAbandoned<int>(
+        [path] { return ImageFileDecoder::openForDecoding(path); }, giveUpAt, [] { return stopping(); },
+        [](int& late) {
+            if (late >= 0) {
+                ::close(late);
+            }
+        });
+    if (!descriptor) {
+        log(QStringLiteral("a file did not open in time, its open left behind"));
+        return std::unexpected(timedOutRefusal());
+    }
+    if (*descriptor < 0) {
+        return ImageFileDecoder::decode(*descriptor);
+    }
+    return ask(request, *descriptor);
+}
+
 DecodingProcess::Answer DecodingProcess::decode(const QString& path)
 {
-    const int descriptor = ImageFileDecoder::openForDecoding(path);
-    if (descriptor < 0) {
-        return ImageFileDecoder::decode(descriptor);
-    }
-    return ask({DecodingProtocol::Operation::file, {}, {}}, descriptor);
+    return askAboutFile({DecodingProtocol::Operation::file, {}, {}}, path);
 }
 
 DecodingProcess::Answer DecodingProcess::decodeFitting(const QString& path, QSize box)
 {
-    const int descriptor = ImageFileDecoder::openForDecoding(path);
-    if (descriptor < 0) {
-        return ImageFileDecoder::decode(descriptor);
-    }
-    return ask({DecodingProtocol::Operation::fitting, box, {}}, descriptor);
+    return askAboutFile({DecodingProtocol::Operation::fitting, box, {}}, path);
 }
 
 DecodingProcess::Answer DecodingProcess::decodeBytes(const QByteArray& bytes, const QString& type)
@@ -461,6 +515,15 @@ DecodingProcess::Answer DecodingProcess::decodeBytes(const QByteArray& bytes, co
         return std::unexpected(ImageFileDecoder::refusal(ImageFileDecoder::Unreadable::Kind::noImage));
     }
     return ask({DecodingProtocol::Operation::bytes, {}, type}, descriptor);
+}
+
+DecodingProcess::Answer DecodingProcess::decodeSealedBytes(int descriptor, const QString& type)
+{
+    const int handed = descriptor < 0 ? -1 : ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (handed < 0) {
+        return std::unexpected(ImageFileDecoder::refusal(ImageFileDecoder::Unreadable::Kind::noImage));
+    }
+    return ask({DecodingProtocol::Operation::bytes, {}, type}, handed);
 }
 
 qint64 DecodingProcess::processIdForTesting() const
@@ -526,7 +589,7 @@ void DecodingProcess::stopAll()
     for (Registry::Worker& worker : workers) {
         worker.thread.join();
     }
-    collectEnded(true);
+    collectEnded(std::chrono::seconds(2));
 }
 
 void DecodingProcess::allowAgainForTesting()

@@ -396,9 +396,19 @@ QImage pixelFile(QSize size, QImage::Format format, Filling filling)
     return QImage(bits, size.width(), size.height(), static_cast<qsizetype>(*line), format, unmapPixels, bits);
 }
 
+int bytesFile()
+{
+    return memoryFile("kestrune-bytes");
+}
+
+bool sealBytes(int descriptor)
+{
+    return seal(descriptor);
+}
+
 int sealedBytes(const QByteArray& bytes)
 {
-    const int descriptor = memoryFile("kestrune-bytes");
+    const int descriptor = bytesFile();
     if (descriptor < 0) {
         return -1;
     }

@@ -104,5 +104,9 @@ QImage pixelFile(QSize size, QImage::Format format, Filling filling);
 
 // A sealed memory file holding `bytes`, or -1.
 int sealedBytes(const QByteArray& bytes);
+// An empty memory file to be filled a piece at a time (bytes arriving in chunks, held only
+// there), then sealed by sealBytes before it is handed over; -1 when none could be made.
+int bytesFile();
+bool sealBytes(int descriptor);
 
 } // namespace Kestrune::DecodingProtocol

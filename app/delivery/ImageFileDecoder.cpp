@@ -798,6 +798,9 @@ Unreadable refusal(Unreadable::Kind kind)
         return damaged();
     case Unreadable::Kind::noImage:
         return noImage();
+    case Unreadable::Kind::timedOut:
+        return {Unreadable::Kind::timedOut,
+                QStringLiteral("That file could not be read in time, so nothing was opened. Try again.")};
     }
     return notAnImage();
 }

@@ -30,6 +30,7 @@ struct Unreadable {
         tooLarge,   // the header asks for more than maximumDecodedBytes
         damaged,    // a PNG or JPEG whose data ends before the image does
         noImage,    // opened, but no image could be made of it
+        timedOut,   // not opened or not answered in time (told by the application, never a decoder)
     };
     Kind kind;
     // The user-readable reason.

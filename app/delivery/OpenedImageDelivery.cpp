@@ -7,11 +7,12 @@
 #include "app/common/MainThread.h"
 #include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
+#include "app/delivery/ImageFilePanel.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "platform/log/SystemLog.h"
 
 #include <QApplication>
-#include <QFileDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>
@@ -39,23 +40,37 @@ FileState& fileState()
     return state;
 }
 
+std::optional<std::chrono::milliseconds>& testReadDeadline()
+{
+    static std::optional<std::chrono::milliseconds> deadline;
+    return deadline;
+}
+
+// One panel serves every open and is never destroyed: Qt's model of the folders it lists waits
+// for its lookup thread when it goes, and that thread waits for good on a listed folder that lies
+// on a mount whose server has stopped, which would freeze the interface and the quit.
+ImageFilePanel& standardPanel()
+{
+    static auto* panel = [] {
+        auto* made = new ImageFilePanel(nullptr, QStringLiteral("Open an image to annotate, redact and export."),
+                                        QStringLiteral("Open"));
+        made->setDirectory(QDir::homePath());
+        return made;
+    }();
+    return *panel;
+}
+
 std::optional<QString> runStandardPanel()
 {
-    QFileDialog dialog;
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setWindowTitle(QStringLiteral("Open an image to annotate, redact and export."));
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Open"));
-    dialog.setNameFilter(QStringLiteral("Images (%1)").arg(openableTypes().join(QLatin1Char(' '))));
-    dialog.setDirectory(QDir::homePath());
+    ImageFilePanel& dialog = standardPanel();
+    dialog.clearChoice();
     dialog.show();
     dialog.raise();
     dialog.activateWindow();
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    if (dialog.exec() != QDialog::Accepted || dialog.chosenFile().isEmpty()) {
         return std::nullopt;
     }
-    return dialog.selectedFiles().constFirst();
+    return dialog.chosenFile();
 }
 
 QString fileName(const QString& path)
@@ -143,6 +158,8 @@ ReadResult decode(const QByteArray& data)
     case ImageFileDecoder::Unreadable::Kind::damaged:
     case ImageFileDecoder::Unreadable::Kind::noImage:
         return std::unexpected(Unreadable{QStringLiteral("The clipboard data holds no image.")});
+    case ImageFileDecoder::Unreadable::Kind::timedOut:
+        return std::unexpected(clipboardTimedOut());
     case ImageFileDecoder::Unreadable::Kind::tooLarge:
         break;
     }
@@ -230,29 +247,30 @@ std::shared_ptr<CaptureSession> openInEditor(const QImage& image, const QString&
     return session;
 }
 
+void setReadDeadlineForTesting(std::optional<std::chrono::milliseconds> deadline)
+{
+    testReadDeadline() = deadline;
+}
+
 void openClipboard()
 {
     requireMainThread("OpenedImageDelivery::openClipboard off the main thread");
     if (!CaptureGate::claim()) {
         return;
     }
-    // The reader gives up a little after the deadline, so a read that outlives it still ends.
-    const auto giveUpAt = std::chrono::steady_clock::now() + readDeadline + std::chrono::seconds(5);
-    withinDeadline([giveUpAt] { return readClipboard(giveUpAt); }, readDeadline, qApp,
-                   [](std::optional<ReadResult> result) {
-                       if (result && *result) {
-                           log(QStringLiteral("clipboard %1x%2").arg((*result)->width()).arg((*result)->height()));
-                           openInEditor(**result, QStringLiteral("clipboard"));
-                       } else {
-                           const QString reason =
-                               result ? result->error().reason
-                                      : QStringLiteral("The clipboard's contents could not be read in time, so nothing "
-                                                       "was opened. Try again.");
-                           log(QStringLiteral("clipboard rejected, ") + reason);
-                           CaptureFailure{QStringLiteral("Nothing was opened from the clipboard"), reason}.report();
-                       }
-                       CaptureGate::release();
-                   });
+    // A decoding request like a file's: the worker gives up at the deadline itself, so nothing is
+    // fetched or decoded after its answer, and the quit ends it with its decoder.
+    const auto giveUpAt = std::chrono::steady_clock::now() + testReadDeadline().value_or(readDeadline);
+    readImage([giveUpAt] { return readClipboard(giveUpAt); }, qApp, [](ReadResult result) {
+        if (result) {
+            log(QStringLiteral("clipboard %1x%2").arg(result->width()).arg(result->height()));
+            openInEditor(*result, QStringLiteral("clipboard"));
+        } else {
+            log(QStringLiteral("clipboard rejected, ") + result.error().reason);
+            CaptureFailure{QStringLiteral("Nothing was opened from the clipboard"), result.error().reason}.report();
+        }
+        CaptureGate::release();
+    });
 }
 
 } // namespace Kestrune::OpenedImageDelivery

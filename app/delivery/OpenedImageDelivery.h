@@ -25,9 +25,10 @@ class CaptureSession;
 
 // Opens image files and clipboard images in the editor as captures of kind `opened`, scanned for
 // sensitive content like any capture. Every decode runs in a decoding process (DecodingProcess)
-// waited on by a worker, and the clipboard's read under a 30-second deadline, so a hostile file,
-// a slow disk or a clipboard owner that never answers leaves the interface live; whatever was
-// refused is told to the user in one alert. Main thread unless a function says otherwise.
+// waited on by a worker, the clipboard's read under a 30-second deadline, and every open of a
+// file under the decoding deadline, so a hostile file, a stalled mount or a clipboard owner that
+// never answers leaves the interface live; whatever was refused is told to the user in one alert.
+// Main thread unless a function says otherwise.
 namespace OpenedImageDelivery {
 
 // Why nothing was opened: the sentence the user reads.
@@ -92,13 +93,41 @@ struct CloneOutcome {
     friend bool operator==(const CloneOutcome&, const CloneOutcome&) = default;
 };
 
+// One offer's bytes, held once: in a sealed memory file, which the decoding process reads.
+class OfferBytes {
+public:
+    // A copy of `bytes` in a fresh file (empty when none could be made).
+    OfferBytes(const QByteArray& bytes); // NOLINT(google-explicit-constructor): offers are bytes
+    // An empty file, filled by append and then sealed; -1 when none could be made.
+    static OfferBytes empty();
+    OfferBytes(OfferBytes&& other) noexcept;
+    OfferBytes& operator=(OfferBytes&& other) noexcept;
+    OfferBytes(const OfferBytes&) = delete;
+    OfferBytes& operator=(const OfferBytes&) = delete;
+    ~OfferBytes();
+
+    int descriptor() const { return m_descriptor; }
+    qint64 size() const { return m_size; }
+    bool isEmpty() const { return m_descriptor < 0 || m_size <= 0; }
+
+    // Adds bytes at the end of a file not yet sealed; false when it cannot.
+    bool append(const char* data, qsizetype size);
+    // Seals the file once filled, so the decoding process gets exactly these bytes.
+    bool seal();
+
+private:
+    OfferBytes() = default;
+    int m_descriptor = -1;
+    qint64 m_size = 0;
+};
+
 // What was read of the clipboard's content. Its bytes are fetched one type at a time, when the
 // read comes to that type, so one read never holds more than one offer's bytes.
 struct FetchedItem {
     std::optional<QString> path;        // the file the content names, when it names one
     QStringList advertisedImageTypes;   // the image types it offers, in its order
     // The bytes the owner gives for a type; none (or empty) when it gives none.
-    std::function<std::optional<QByteArray>(const QString& type)> fetch;
+    std::function<std::optional<OfferBytes>(const QString& type)> fetch;
     std::optional<CloneOutcome> clone;  // present exactly when `path` is
 };
 
@@ -108,13 +137,23 @@ QStringList imageTypes(const QStringList& targets);
 // The open-clipboard action: claims the capture gate itself and releases it at the end.
 void openClipboard();
 
-// Reads the clipboard on the calling thread (a worker), giving up at `giveUpAt`.
+// Reads the clipboard on the calling thread (a worker), giving up at `giveUpAt` or when the
+// application quits: then it answers clipboardTimedOut and nothing further is fetched or decoded.
 ReadResult readClipboard(std::chrono::steady_clock::time_point giveUpAt);
 
 // Chooses the image among the items, fetching their offers in order (the named file, PNG, TIFF,
 // then the other advertised types) and stopping at the first that decodes; otherwise the reason
-// none could be opened, which names the size when an offer was refused as too large.
-ReadResult decodeFetched(const std::vector<FetchedItem>& items);
+// none could be opened, which names the size when an offer was refused as too large. Past
+// `giveUpAt`, or once the application quits, it fetches and decodes nothing more and answers
+// clipboardTimedOut.
+ReadResult decodeFetched(const std::vector<FetchedItem>& items,
+                         std::optional<std::chrono::steady_clock::time_point> giveUpAt = std::nullopt);
+
+// Why nothing was opened when the clipboard's read ran out of time.
+Unreadable clipboardTimedOut();
+
+// For tests: how long the open-clipboard action waits (none: readDeadline).
+void setReadDeadlineForTesting(std::optional<std::chrono::milliseconds> deadline);
 
 // Bytes of another image type, decoded in this process: vectors (SVG, PDF) drawn, bitmaps
 // through Qt's readers. The clipboard's offers themselves go to the decoding process.

@@ -1,5 +1,6 @@
 // The clipboard half of opening images: what the clipboard's owner offers is read on a worker
 // through a connection of our own, then the first offer that decodes wins.
+#include "app/delivery/Abandonable.h"
 #include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/OpenedImageDelivery.h"
@@ -7,8 +8,12 @@
 #include "platform/vector/VectorPicture.h"
 #include "platform/x11/SelectionReader.h"
 
+#include <QFileInfo>
 #include <QImageReader>
 #include <QUrl>
+
+#include <cerrno>
+#include <unistd.h>
 
 
 namespace Kestrune::OpenedImageDelivery {
@@ -39,6 +44,12 @@ Unreadable undecodable()
         "The clipboard holds an image Kestrune could not decode. Copy it again, or save it to a file and open that.")};
 }
 
+// Past the give-up time, or quitting.
+bool givenUp(std::optional<std::chrono::steady_clock::time_point> giveUpAt)
+{
+    return (giveUpAt && std::chrono::steady_clock::now() >= *giveUpAt) || DecodingProcess::stopping();
+}
+
 Unreadable changed()
 {
     return {QStringLiteral("The clipboard changed while that was opening. Copy the image again, then try again.")};
@@ -60,7 +71,8 @@ std::optional<QString> firstFile(const QByteArray& list)
     return std::nullopt;
 }
 
-FetchedItem fetch(KestrunePlatform::SelectionReader& reader, const QStringList& targets)
+FetchedItem fetch(KestrunePlatform::SelectionReader& reader, const QStringList& targets,
+                  std::chrono::steady_clock::time_point giveUpAt)
 {
     FetchedItem item;
     item.advertisedImageTypes = imageTypes(targets);
@@ -69,15 +81,32 @@ FetchedItem fetch(KestrunePlatform::SelectionReader& reader, const QStringList& 
             item.path = firstFile(*list);
         }
         if (item.path) {
-            item.clone = cloneForReading(*item.path);
+            // The named file may lie on a mount that no longer answers: a clone not made in time is
+            // left behind (removed when it comes after all), and the file is not read.
+            item.clone = untilAbandoned<CloneOutcome>([path = *item.path] { return cloneForReading(path); }, giveUpAt,
+                                                      [] { return DecodingProcess::stopping(); },
+                                                      [](CloneOutcome& late) {
+                                                          if (late.outcome == CloneOutcome::Case::cloned) {
+                                                              scheduleRemoval(QFileInfo(late.path).path());
+                                                          }
+                                                      })
+                             .value_or(CloneOutcome{CloneOutcome::Case::refused, {}});
         }
     }
-    item.fetch = [&reader, targets](const QString& type) -> std::optional<QByteArray> {
+    item.fetch = [&reader, targets](const QString& type) -> std::optional<OfferBytes> {
         // What the owner does not list it would refuse: only listed types are asked for.
         if (!targets.contains(type)) {
             return std::nullopt;
         }
-        return reader.fetch(type.toLatin1(), maximumOfferBytes);
+        // Each piece goes straight into the file the decoder reads: the offer is held once.
+        OfferBytes offer = OfferBytes::empty();
+        const bool fetched = offer.descriptor() >= 0
+                             && reader.fetchInto(type.toLatin1(), maximumOfferBytes,
+                                                 [&offer](const char* data, qsizetype length) { return offer.append(data, length); });
+        if (!fetched || !offer.seal()) {
+            return std::nullopt;
+        }
+        return offer;
     };
     return item;
 }
@@ -85,9 +114,9 @@ FetchedItem fetch(KestrunePlatform::SelectionReader& reader, const QStringList& 
 // Bitmap offers through the image-file decoder, vector pictures drawn by the vector rule, both in
 // the decoding process.
 std::expected<QImage, ImageFileDecoder::Unreadable> decodeOffer(DecodingProcess& process, const QString& type,
-                                                               const QByteArray& bytes)
+                                                               const OfferBytes& bytes)
 {
-    auto decoded = process.decodeBytes(bytes, type);
+    auto decoded = process.decodeSealedBytes(bytes.descriptor(), type);
     if (decoded && (type == svg || type == pdf)) {
         log(QStringLiteral("rasterized vector clipboard at %1x%2").arg(decoded->width()).arg(decoded->height()));
     }
@@ -98,6 +127,68 @@ std::expected<QImage, ImageFileDecoder::Unreadable> decodeOffer(DecodingProcess&
 }
 
 } // namespace
+
+OfferBytes OfferBytes::empty()
+{
+    OfferBytes offer;
+    offer.m_descriptor = DecodingProtocol::bytesFile();
+    return offer;
+}
+
+OfferBytes::OfferBytes(const QByteArray& bytes)
+    : OfferBytes(empty())
+{
+    if (!append(bytes.constData(), bytes.size()) || !seal()) {
+        *this = OfferBytes();
+    }
+}
+
+OfferBytes::OfferBytes(OfferBytes&& other) noexcept
+    : m_descriptor(std::exchange(other.m_descriptor, -1))
+    , m_size(std::exchange(other.m_size, 0))
+{
+}
+
+OfferBytes& OfferBytes::operator=(OfferBytes&& other) noexcept
+{
+    if (this != &other) {
+        if (m_descriptor >= 0) {
+            ::close(m_descriptor);
+        }
+        m_descriptor = std::exchange(other.m_descriptor, -1);
+        m_size = std::exchange(other.m_size, 0);
+    }
+    return *this;
+}
+
+OfferBytes::~OfferBytes()
+{
+    if (m_descriptor >= 0) {
+        ::close(m_descriptor);
+    }
+}
+
+bool OfferBytes::append(const char* data, qsizetype size)
+{
+    while (m_descriptor >= 0 && size > 0) {
+        const ssize_t written = ::write(m_descriptor, data, static_cast<std::size_t>(size));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= written;
+        m_size += written;
+    }
+    return m_descriptor >= 0;
+}
+
+bool OfferBytes::seal()
+{
+    return m_descriptor >= 0 && DecodingProtocol::sealBytes(m_descriptor);
+}
 
 QStringList imageTypes(const QStringList& targets)
 {
@@ -127,6 +218,7 @@ ReadResult readClipboard(std::chrono::steady_clock::time_point giveUpAt)
         return std::unexpected(copyAnImage());
     }
     KestrunePlatform::SelectionReader& reader = **opened;
+    reader.stopWhen([] { return DecodingProcess::stopping(); });
     // The content as it stands now; every answer below must still belong to it.
     const KestrunePlatform::SelectionReader::Stamp plan = reader.stamp();
     std::vector<FetchedItem> items;
@@ -135,20 +227,27 @@ ReadResult readClipboard(std::chrono::steady_clock::time_point giveUpAt)
         for (const QByteArray& target : reader.targets().value_or(QList<QByteArray>())) {
             targets << QString::fromLatin1(target);
         }
-        items.push_back(fetch(reader, targets));
+        items.push_back(fetch(reader, targets, giveUpAt));
     }
     // The offers are fetched as the decode comes to them; the content must still be the one
     // planned once the decode is done, or what was read may mix two contents.
-    ReadResult result = decodeFetched(items);
-    const bool unchanged = reader.stamp() == plan;
+    ReadResult result = decodeFetched(items, giveUpAt);
     removeClones(items);
-    if (!unchanged) {
+    if (!result && result.error() == clipboardTimedOut()) {
+        return result;
+    }
+    if (reader.stamp() != plan) {
         return std::unexpected(changed());
     }
     return result;
 }
 
-ReadResult decodeFetched(const std::vector<FetchedItem>& items)
+Unreadable clipboardTimedOut()
+{
+    return {QStringLiteral("The clipboard's contents could not be read in time, so nothing was opened. Try again.")};
+}
+
+ReadResult decodeFetched(const std::vector<FetchedItem>& items, std::optional<std::chrono::steady_clock::time_point> giveUpAt)
 {
     if (items.empty()) {
         return std::unexpected(copyAnImage());
@@ -161,8 +260,12 @@ ReadResult decodeFetched(const std::vector<FetchedItem>& items)
             refusedAsTooLarge = Unreadable{why.reason};
         }
     };
-    // One process decodes the offers in turn.
+    const auto timedOut = [](const ImageFileDecoder::Unreadable& why) {
+        return why.kind == ImageFileDecoder::Unreadable::Kind::timedOut;
+    };
+    // One process decodes the offers in turn; none of its answers is waited for past the give-up time.
     DecodingProcess process;
+    process.giveUpAt(giveUpAt);
     for (const FetchedItem& item : items) {
         if (item.path) {
             const CloneOutcome clone = item.clone.value_or(CloneOutcome{});
@@ -171,6 +274,9 @@ ReadResult decodeFetched(const std::vector<FetchedItem>& items)
                 auto read = process.decode(clone.outcome == CloneOutcome::Case::cloned ? clone.path : *item.path);
                 if (read) {
                     return std::move(*read);
+                }
+                if (timedOut(read.error())) {
+                    return std::unexpected(clipboardTimedOut());
                 }
                 note(read.error());
             }
@@ -182,8 +288,12 @@ ReadResult decodeFetched(const std::vector<FetchedItem>& items)
             }
         }
         for (const QString& type : types) {
+            if (givenUp(giveUpAt)) {
+                log(QStringLiteral("clipboard read given up, no further offer fetched"));
+                return std::unexpected(clipboardTimedOut());
+            }
             // One offer's bytes at a time, dropped before the next is asked for.
-            const std::optional<QByteArray> bytes = item.fetch ? item.fetch(type) : std::nullopt;
+            const std::optional<OfferBytes> bytes = item.fetch ? item.fetch(type) : std::nullopt;
             if (!bytes || bytes->isEmpty()) {
                 continue;
             }
@@ -194,9 +304,16 @@ ReadResult decodeFetched(const std::vector<FetchedItem>& items)
             if (read) {
                 return std::move(*read);
             }
+            if (timedOut(read.error())) {
+                return std::unexpected(clipboardTimedOut());
+            }
             note(read.error());
         }
         offered = offered || !item.advertisedImageTypes.isEmpty();
+    }
+    // The last offer's fetch may have ended for want of time.
+    if (givenUp(giveUpAt)) {
+        return std::unexpected(clipboardTimedOut());
     }
     if (refusedAsTooLarge) {
         return std::unexpected(*refusedAsTooLarge);

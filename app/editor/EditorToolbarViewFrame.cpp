@@ -6,6 +6,7 @@
 #include "app/common/InstrumentControls.h"
 #include "app/common/InstrumentTheme.h"
 #include "app/delivery/DecodingProcess.h"
+#include "app/delivery/ImageFilePanel.h"
 #include "kit/core/RawValue.h"
 #include "kit/image/FrameGeometry.h"
 #include "platform/log/SystemLog.h"
@@ -306,18 +307,14 @@ void EditorToolbarView::chooseFramePicture()
     auto release = std::make_shared<PictureRelease>();
 
     // Qt's own dialog, not the desktop's: a portal could hand back a path we cannot check.
-    auto* panel = new QFileDialog(window(), QStringLiteral("Choose a picture for the frame's ground"));
-    panel->setOption(QFileDialog::DontUseNativeDialog);
-    panel->setFileMode(QFileDialog::ExistingFile);
-    panel->setAcceptMode(QFileDialog::AcceptOpen);
-    panel->setLabelText(QFileDialog::Accept, QStringLiteral("Use as ground"));
-    panel->setNameFilter(QStringLiteral("Images (%1)").arg(OpenedImageDelivery::openableTypes().join(QLatin1Char(' '))));
+    auto* panel = new ImageFilePanel(window(), QStringLiteral("Choose a picture for the frame's ground"),
+                                     QStringLiteral("Use as ground"));
     panel->setWindowModality(Qt::WindowModal);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     m_picturePanel = panel;
 
     QPointer<EditorToolbarView> weak(this);
-    QPointer<QFileDialog> weakPanel(panel);
+    QPointer<ImageFilePanel> weakPanel(panel);
     // A dialog destroyed with its window never finishes: the flow ends then. One that finished
     // hands the release on to its answer, which may still be loading when the dialog goes.
     auto answered = std::make_shared<bool>(false);
@@ -328,9 +325,9 @@ void EditorToolbarView::chooseFramePicture()
     });
     connect(panel, &QDialog::finished, qApp, [weak, weakPanel, release, answered](int response) {
         *answered = true;
-        const QStringList files = weakPanel ? weakPanel->selectedFiles() : QStringList();
-        if (response == QDialog::Accepted && !files.isEmpty() && weak) {
-            weak->loadFramePicture(files.constFirst(), weak->framePickGeneration, [release] { (*release)(); });
+        const QString file = weakPanel ? weakPanel->chosenFile() : QString();
+        if (response == QDialog::Accepted && !file.isEmpty() && weak) {
+            weak->loadFramePicture(file, weak->framePickGeneration, [release] { (*release)(); });
             return;
         }
         (*release)();
@@ -400,8 +397,11 @@ EditorToolbarView::PictureResult EditorToolbarView::decodeFramePicture(const QSt
     DecodingProcess process;
     auto decoded = process.decode(path);
     if (!decoded) {
-        return std::unexpected(PictureFailure{decoded.error().reason,
-                                              decoded.error().kind != ImageFileDecoder::Unreadable::Kind::tooLarge});
+        using Kind = ImageFileDecoder::Unreadable::Kind;
+        if (decoded.error().kind == Kind::timedOut) {
+            return std::unexpected(PictureFailure{QStringLiteral("That file could not be read in time."), false});
+        }
+        return std::unexpected(PictureFailure{decoded.error().reason, decoded.error().kind != Kind::tooLarge});
     }
     std::optional<QImage> small = drawnDown(*decoded, longestSide);
     if (!small) {

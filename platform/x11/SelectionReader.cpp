@@ -20,6 +20,7 @@ struct SelectionReader::State {
     xcb_atom_t targetsAtom = XCB_ATOM_NONE;
     uint8_t xfixesEvent = 0;
     Clock::time_point giveUpAt;
+    std::function<bool()> stop;
     quint32 lastTimestamp = 0;
     int changes = 0;
 
@@ -79,31 +80,52 @@ struct SelectionReader::State {
             if (xcb_connection_has_error(c) != 0) {
                 return nullptr;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - Clock::now()).count();
-            if (left <= 0) {
+            // Rounded up: a wait never ends before the give-up time, so a caller that checks the
+            // clock after it finds the time past.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUpAt - Clock::now()).count();
+            if (left <= 0 || (stop && stop())) {
                 return nullptr;
             }
             pollfd descriptor{xcb_get_file_descriptor(c), POLLIN, 0};
-            ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 1000)));
+            ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, stop ? 100 : 1000)));
         }
     }
 
-    // The property's whole value (deleting it); none when it is missing or larger than maxBytes.
-    std::optional<std::pair<xcb_atom_t, QByteArray>> takeProperty(qint64 maxBytes)
+    // Passes the property's value to `sink` a piece at a time, then deletes the property; its type
+    // and length, or none when it is missing, larger than maxBytes, changes type while it is read
+    // or the sink refuses a piece. The value of an INCR property (the size it announces) is not
+    // passed on.
+    std::optional<std::pair<xcb_atom_t, qint64>> takeProperty(qint64 maxBytes, const Sink& sink)
     {
-        const uint32_t longs = static_cast<uint32_t>(std::min<qint64>(maxBytes / 4 + 1, 0x7fffffff));
-        auto reply = xcbOwn(xcb_get_property_reply(
-            c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs), nullptr));
-        if (!reply || reply->type == XCB_ATOM_NONE) {
-            return std::nullopt;
+        constexpr uint32_t pieceLongs = 1U << 20; // four megabytes a reply
+        xcb_atom_t type = XCB_ATOM_NONE;
+        qint64 taken = 0;
+        for (uint32_t offset = 0;;) {
+            auto reply = xcbOwn(xcb_get_property_reply(
+                c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, offset, pieceLongs), nullptr));
+            if (!reply || reply->type == XCB_ATOM_NONE) {
+                if (offset > 0) {
+                    xcb_delete_property(c, window, property);
+                }
+                return std::nullopt;
+            }
+            const int length = xcb_get_property_value_length(reply.get());
+            if (offset == 0) {
+                type = reply->type;
+            }
+            if (reply->type != type || taken + length + qint64(reply->bytes_after) > maxBytes
+                || (type != incr && length > 0 && !sink(static_cast<const char*>(xcb_get_property_value(reply.get())), length))) {
+                xcb_delete_property(c, window, property);
+                return std::nullopt;
+            }
+            taken += length;
+            if (reply->bytes_after == 0 || length < 4) {
+                break;
+            }
+            offset += static_cast<uint32_t>(length / 4);
         }
-        const int length = xcb_get_property_value_length(reply.get());
-        if (reply->bytes_after > 0 || length > maxBytes) {
-            xcb_delete_property(c, window, property);
-            return std::nullopt;
-        }
-        return std::pair{reply->type,
-                         QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), length)};
+        xcb_delete_property(c, window, property);
+        return std::pair{type, taken};
     }
 };
 
@@ -160,6 +182,11 @@ std::expected<std::unique_ptr<SelectionReader>, QString> SelectionReader::open(C
     return std::unique_ptr<SelectionReader>(new SelectionReader(std::move(state)));
 }
 
+void SelectionReader::stopWhen(std::function<bool()> stop)
+{
+    m_state->stop = std::move(stop);
+}
+
 SelectionReader::Stamp SelectionReader::stamp()
 {
     State& s = *m_state;
@@ -194,10 +221,20 @@ std::optional<QList<QByteArray>> SelectionReader::targets()
 
 std::optional<QByteArray> SelectionReader::fetch(const QByteArray& target, qint64 maxBytes)
 {
+    QByteArray whole;
+    const bool fetched = fetchInto(target, maxBytes, [&whole](const char* data, qsizetype size) {
+        whole.append(data, size);
+        return true;
+    });
+    return fetched ? std::optional<QByteArray>(std::move(whole)) : std::nullopt;
+}
+
+bool SelectionReader::fetchInto(const QByteArray& target, qint64 maxBytes, const Sink& sink)
+{
     State& s = *m_state;
     const xcb_atom_t targetAtom = target == "TARGETS" ? s.targetsAtom : internAtom(s.c, target);
     if (targetAtom == XCB_ATOM_NONE) {
-        return std::nullopt;
+        return false;
     }
     const int changesBefore = s.changes;
     xcb_delete_property(s.c, s.window, s.property);
@@ -213,22 +250,22 @@ std::optional<QByteArray> SelectionReader::fetch(const QByteArray& target, qint6
         },
         true);
     if (!answer || s.changes != changesBefore) {
-        return std::nullopt;
+        return false;
     }
     if (reinterpret_cast<const xcb_selection_notify_event_t*>(answer.get())->property == XCB_ATOM_NONE) {
-        return std::nullopt;
+        return false;
     }
-    std::optional<std::pair<xcb_atom_t, QByteArray>> first = s.takeProperty(maxBytes);
+    const std::optional<std::pair<xcb_atom_t, qint64>> first = s.takeProperty(maxBytes, sink);
     if (!first) {
-        return std::nullopt;
+        return false;
     }
     if (first->first != s.incr) {
-        return first->second;
+        return true;
     }
-    // Incremental transfer: the property was deleted above, which asks the owner for the first
-    // chunk; each chunk is taken (and deleted) when it is written, until an empty one ends it.
+    // Incremental transfer: deleting the property above asked the owner for the first chunk; each
+    // chunk is taken (and deleted) when it is written, until an empty one ends it.
     xcb_flush(s.c);
-    QByteArray whole;
+    qint64 whole = 0;
     for (;;) {
         auto written = s.waitFor(
             [&](const xcb_generic_event_t* event) {
@@ -241,15 +278,15 @@ std::optional<QByteArray> SelectionReader::fetch(const QByteArray& target, qint6
             },
             true);
         if (!written) {
-            return std::nullopt;
+            return false;
         }
-        std::optional<std::pair<xcb_atom_t, QByteArray>> chunk = s.takeProperty(maxBytes - whole.size());
+        const std::optional<std::pair<xcb_atom_t, qint64>> chunk = s.takeProperty(maxBytes - whole, sink);
         xcb_flush(s.c);
         if (!chunk) {
-            return std::nullopt;
+            return false;
         }
-        if (chunk->second.isEmpty()) {
-            return whole;
+        if (chunk->second == 0) {
+            return true;
         }
         whole += chunk->second;
     }

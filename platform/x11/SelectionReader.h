@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,10 @@ public:
     SelectionReader(const SelectionReader&) = delete;
     SelectionReader& operator=(const SelectionReader&) = delete;
 
+    // From now on every wait also ends, within a tenth of a second, once `stop` answers true (the
+    // application quitting), as if the give-up time had passed.
+    void stopWhen(std::function<bool()> stop);
+
     // The selection's current stamp (owner 0: nobody holds it).
     Stamp stamp();
 
@@ -46,6 +51,12 @@ public:
     // none when it refused, did not answer in time, the selection changed meanwhile or the data
     // would exceed `maxBytes`.
     std::optional<QByteArray> fetch(const QByteArray& target, qint64 maxBytes);
+
+    // The same, passed to `sink` a piece at a time (a few megabytes at most) as it arrives, so the
+    // reader never holds the whole of it; false (after any pieces already passed) when the fetch
+    // fails as above or the sink answers false.
+    using Sink = std::function<bool(const char* data, qsizetype size)>;
+    bool fetchInto(const QByteArray& target, qint64 maxBytes, const Sink& sink);
 
 private:
     struct State;

@@ -1,10 +1,13 @@
 // A clipboard owner for the x11 tests that answers slowly: it takes CLIPBOARD, offers TARGETS and
-// one type at once, and answers a request for that type only after a pause, so a test can change
-// the clipboard while a reader waits. Prints "ready" once it owns the selection; exits when it
-// loses it (after answering what it was asked).
-//   kestrune_test_clipboard_owner <type> <file with the bytes> <pause in milliseconds>
+// one or more types at once (comma-separated), and answers a request for any of them, with the
+// same bytes, only after a pause, so a test can change the clipboard while a reader waits. Prints
+// "ready" once it owns the selection, and "asked <type>" for each request of a type as it comes,
+// so a test can see what a reader still fetches; exits when it loses the selection (after
+// answering what it was asked).
+//   kestrune_test_clipboard_owner <type>[,<type>...] <file with the bytes> <pause in milliseconds>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +52,16 @@ int main(int argc, char** argv)
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     const xcb_atom_t clipboard = intern(c, "CLIPBOARD");
     const xcb_atom_t targets = intern(c, "TARGETS");
-    const xcb_atom_t type = intern(c, argv[1]);
+    std::vector<std::string> names;
+    for (std::string list = argv[1]; !list.empty();) {
+        const std::size_t comma = list.find(',');
+        names.push_back(list.substr(0, comma));
+        list = comma == std::string::npos ? std::string() : list.substr(comma + 1);
+    }
+    std::vector<xcb_atom_t> offered{targets};
+    for (const std::string& name : names) {
+        offered.push_back(intern(c, name));
+    }
     xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
     xcb_flush(c);
     std::printf("ready\n");
@@ -69,13 +81,15 @@ int main(int argc, char** argv)
             notify.selection = request->selection;
             notify.target = request->target;
             notify.property = request->property;
+            const auto asked = std::find(offered.begin() + 1, offered.end(), request->target);
             if (request->target == targets) {
-                const xcb_atom_t offered[] = {targets, type};
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_ATOM, 32, 2,
-                                    offered);
-            } else if (request->target == type) {
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_ATOM, 32,
+                                    static_cast<uint32_t>(offered.size()), offered.data());
+            } else if (asked != offered.end()) {
+                std::printf("asked %s\n", names[static_cast<std::size_t>(asked - offered.begin() - 1)].c_str());
+                std::fflush(stdout);
                 std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, type, 8,
+                xcb_change_property(c, XCB_PROP_MODE_REPLACE, request->requestor, request->property, request->target, 8,
                                     static_cast<uint32_t>(bytes.size()), bytes.data());
             } else {
                 notify.property = XCB_ATOM_NONE;

@@ -1,8 +1,10 @@
 // Reading the clipboard on a connection of its own: every kind of offer, the incremental
 // transfer of a large image, and a clipboard that changes hands while it is read.
+#include "app/delivery/DecodingProcess.h"
 #include "app/delivery/OpenedImageDelivery.h"
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/ClipboardOwner.h"
+#include "tests/app/delivery/DeliveryFixture.h"
 #include "tests/app/delivery/OnePagePdf.h"
 #include "tests/support/PngHeader.h"
 #include "tests/support/TestWindow.h"
@@ -19,6 +21,7 @@
 #include <QUrl>
 
 #include <future>
+#include <thread>
 
 using namespace Kestrune;
 using KestruneTest::ClipboardOwner;
@@ -147,4 +150,90 @@ TEST_F(ClipboardReadTest, AClipboardThatChangesHandsWhileItIsReadIsRefused)
     EXPECT_EQ(reason(reading.get()),
               QStringLiteral("The clipboard changed while that was opening. Copy the image again, then try again."));
     slow.waitForFinished(8000);
+}
+
+namespace {
+
+// An owner that offers several image types, each answered after a pause with bytes no decoder
+// takes, and tells every type it was asked for.
+class SlowHostileOwner {
+public:
+    explicit SlowHostileOwner(const QString& bytesFile)
+    {
+        m_owner.start(QStringLiteral(KESTRUNE_TEST_CLIPBOARD_OWNER),
+                      {QStringLiteral("image/png,image/tiff,image/bmp,image/gif,image/jpeg,image/x-portable-pixmap"), bytesFile,
+                       QStringLiteral("700")});
+    }
+    ~SlowHostileOwner() { KestruneTest::endProcess(m_owner, 3000); }
+    bool ready()
+    {
+        return m_owner.waitForReadyRead(5000) && takeLines().contains(QStringLiteral("ready"));
+    }
+    // The lines it printed since the last call.
+    QStringList takeLines()
+    {
+        m_owner.waitForReadyRead(50);
+        return QString::fromUtf8(m_owner.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    QProcess m_owner;
+};
+
+class OpenClipboardTest : public KestruneTest::DeliveryFixture {
+protected:
+    void TearDown() override
+    {
+        Opened::setReadDeadlineForTesting(std::nullopt);
+        DecodingProcess::allowAgainForTesting();
+        DeliveryFixture::TearDown();
+    }
+};
+
+} // namespace
+
+// The read answers "not in time" at its deadline and, from that answer on, asks the owner for no
+// further offer (each one a fetch and a decode); a read cut short by the quit stops asking too.
+TEST_F(OpenClipboardTest, AfterTheTimedOutAnswerOrTheQuitNoFurtherOfferIsFetched)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString bytesFile = dir.filePath("hostile.bin");
+    QFile file(bytesFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(4096, 'Z'));
+    file.close();
+    SlowHostileOwner owner(bytesFile);
+    ASSERT_TRUE(owner.ready());
+
+    const int deadlineMs = KestruneTest::deadline(2000);
+    Opened::setReadDeadlineForTesting(std::chrono::milliseconds(deadlineMs));
+    QElapsedTimer waited;
+    waited.start();
+    Opened::openClipboard();
+    ASSERT_TRUE(KestruneTest::waitFor([&] { return !alerts.shown.empty() && !CaptureGate::isBusy(); }, deadlineMs + 3000));
+    EXPECT_LT(waited.elapsed(), deadlineMs + 1500);
+    EXPECT_EQ(alerts.shown.front(),
+              (CaptureFailure{QStringLiteral("Nothing was opened from the clipboard"), Opened::clipboardTimedOut().reason}));
+    const QStringList beforeAnswer = owner.takeLines();
+    EXPECT_FALSE(beforeAnswer.isEmpty());
+    // Time for three more offers at the owner's pace, were the read still going.
+    QThread::msleep(2100);
+    EXPECT_EQ(owner.takeLines(), QStringList()) << "offers were still fetched after the answer";
+
+    // The quit while a read waits: it returns at once, and the read asks for nothing more.
+    Opened::setReadDeadlineForTesting(std::chrono::seconds(60));
+    Opened::openClipboard();
+    ASSERT_TRUE(KestruneTest::waitFor([&] { return !owner.takeLines().isEmpty(); }));
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> stopping = stopped->get_future();
+    std::thread([stopped] {
+        DecodingProcess::stopAll();
+        stopped->set_value();
+    }).detach();
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(KestruneTest::deadline(3000))), std::future_status::ready);
+    owner.takeLines();
+    QThread::msleep(2100);
+    EXPECT_EQ(owner.takeLines(), QStringList()) << "offers were still fetched after the quit";
+    EXPECT_TRUE(KestruneTest::waitFor([&] { return alerts.shown.size() == 2 && !CaptureGate::isBusy(); }, 3000));
 }

@@ -2,6 +2,7 @@
 // the choice among clipboard offers, and the clones of files named on the clipboard.
 #include "app/capture/CaptureGate.h"
 #include "app/capture/CaptureSessionStore.h"
+#include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/OpenedImageDelivery.h"
 #include "tests/app/delivery/DeliveryFixture.h"
@@ -10,15 +11,19 @@
 #include "tests/app/delivery/WrittenFile.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/PngHeader.h"
+#include "tests/support/StoppableFileSystem.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <future>
+#include <thread>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -393,6 +398,90 @@ TEST_F(OpenFileTest, TheAlertSaysWhyEachHostileFileWasNotOpened)
             << c.path.toStdString();
     }
     EXPECT_EQ(opened, 0);
+    Opened::setFilePanel({});
+    Opened::setEditorOpener({});
+}
+
+// Whether `call` returns within `limitMs`, run on a thread of its own that is left behind when it
+// does not (so a call that waits for good fails the test instead of hanging it).
+bool returnsWithin(std::function<void()> call, int limitMs)
+{
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    std::thread([call = std::move(call), finished] {
+        call();
+        finished->set_value();
+    }).detach();
+    return done.wait_for(std::chrono::milliseconds(limitMs)) == std::future_status::ready;
+}
+
+// A file on a mount whose server has stopped, as a hung network mount: the open itself never
+// answers. The file panel's choice is refused as not read in time within the decoding deadline,
+// the interface thread goes on answering meanwhile, the gate is free after, and the quit does
+// not wait for the open that is still stuck.
+TEST_F(OpenFileTest, AFileOnAStalledMountIsRefusedInTimeAndTheQuitDoesNotWaitForIt)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    KestruneTest::StoppableFileSystem served(scratch.filePath(QStringLiteral("source")),
+                                             scratch.filePath(QStringLiteral("mount")));
+    if (!served.missing().isEmpty()) {
+        GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
+    }
+    ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
+    ASSERT_TRUE(filled(QSize(12, 8)).save(scratch.filePath(QStringLiteral("source/photo.png")), "PNG"));
+    const QString onMount = scratch.filePath(QStringLiteral("mount/photo.png"));
+    // The file can be opened while the server answers.
+    {
+        DecodingProcess process;
+        ASSERT_TRUE(process.decode(onMount));
+    }
+    ASSERT_TRUE(served.stop());
+
+    const int deadlineMs = KestruneTest::deadline(1500);
+    DecodingProcess::setLimitsForTesting(std::chrono::milliseconds(deadlineMs), std::nullopt);
+    int opened = 0;
+    Opened::setEditorOpener([&](std::shared_ptr<CaptureSession>) { ++opened; });
+    Opened::setFilePanel([&] { return std::optional<QString>(onMount); });
+    // The interface thread's longest silence while the open waits.
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    qint64 longestSilence = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longestSilence = std::max(longestSilence, sinceTick.restart());
+    });
+    ticks.start(20);
+    QElapsedTimer waited;
+    waited.start();
+    ASSERT_TRUE(CaptureGate::claim());
+    Opened::openFile();
+    const bool answered = waitFor([&] { return !alerts.shown.empty() && !CaptureGate::isBusy(); }, deadlineMs + 3000);
+    const qint64 answeredAfter = waited.elapsed();
+    ticks.stop();
+    EXPECT_TRUE(answered) << "no answer " << answeredAfter << " ms after the open began";
+    if (answered) {
+        EXPECT_EQ(alerts.shown.front(),
+                  (CaptureFailure{QStringLiteral("That file could not be opened"),
+                                  QStringLiteral("That file could not be read in time, so nothing was opened. Try again.")}));
+        EXPECT_GE(answeredAfter, deadlineMs - 100);
+        EXPECT_LT(longestSilence, 1000) << "the interface thread stopped answering while the open waited";
+    }
+    EXPECT_EQ(opened, 0);
+
+    // A second open is stuck when the application quits: the quit ends at once all the same, and
+    // the flow still ends, its gate released.
+    if (answered) {
+        EXPECT_FALSE(Opened::filePanelUp());
+        ASSERT_TRUE(CaptureGate::claim());
+        Opened::openFile();
+        QThread::msleep(200);
+        EXPECT_TRUE(returnsWithin([] { DecodingProcess::stopAll(); }, KestruneTest::deadline(3000)))
+            << "the quit waited for an open on the stalled mount";
+        EXPECT_TRUE(waitFor([&] { return alerts.shown.size() == 2 && !CaptureGate::isBusy(); }, 3000));
+        DecodingProcess::allowAgainForTesting();
+    }
+    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt);
     Opened::setFilePanel({});
     Opened::setEditorOpener({});
 }
