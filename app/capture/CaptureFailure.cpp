@@ -17,6 +17,8 @@ using KestruneKit::ExportEncoder::Container;
 
 namespace {
 
+bool quittingNow = false;
+
 void log(const QString& message)
 {
     KestrunePlatform::SystemLog::write(u"capture", message);
@@ -106,8 +108,17 @@ void CaptureFailure::setAlertPresenter(AlertPresenter* presenter)
     replacementPresenter = presenter;
 }
 
+void CaptureFailure::setQuitting(bool quitting)
+{
+    quittingNow = quitting;
+}
+
 void CaptureFailure::report() const
 {
+    if (quittingNow) {
+        log(QStringLiteral("not showing a failure while quitting, ") + title);
+        return;
+    }
     for (const ShowingAlert& alert : showing()) {
         if (alert.title == title && alert.detail == detail) {
             log(QStringLiteral("failure alert already showing this, not stacking ") + title);

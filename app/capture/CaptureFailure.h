@@ -37,6 +37,10 @@ struct CaptureFailure {
     };
     // Replaces the presenter (none: the standard one). The caller keeps ownership.
     static void setAlertPresenter(AlertPresenter* presenter);
+    // From the quit on, a failure is logged instead of shown: nothing would end a modal alert
+    // opened while the quit waits or after the event loop, and the quit would wait with it.
+    // Tests turn it off again.
+    static void setQuitting(bool quitting);
 
     // The texts shared between subsystems. <Reason> is written with its first letter upper-cased.
     static QString recordingFinishedDetail(const QString& reason, const QString& moviePath);

@@ -1,5 +1,6 @@
 #include "app/shell/AppDelegate.h"
 
+#include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureHistory.h"
 #include "app/delivery/CaptureDragFile.h"
 #include "app/scrolling/ChromiumEscalationLedger.h"
@@ -179,6 +180,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate()
     }
     if (!m_quitBegan) {
         m_quitBegan = true;
+        CaptureFailure::setQuitting(true);
         emit quitBegan();
     }
     ShellSeams& seams = shellSeams();

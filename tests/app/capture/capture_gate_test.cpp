@@ -230,3 +230,20 @@ TEST_F(CaptureGateTest, AnAlertShowsItsTitleDetailAndOneOkButton)
     EXPECT_EQ(informative, noWindow.detail);
     EXPECT_EQ(buttons, QStringList({"OK"}));
 }
+
+// Once the quit has begun nothing would answer a modal alert, so a failure reported then is only
+// logged, and the gate is left as it was.
+TEST_F(CaptureGateTest, AFailureReportedAfterTheQuitBeganIsLoggedNotShown)
+{
+    const CaptureFailure late{QStringLiteral("Nothing was opened from the clipboard"), QStringLiteral("Late.")};
+    CaptureFailure::setQuitting(true);
+    late.report();
+    CaptureFailure::setQuitting(false);
+    EXPECT_TRUE(m_alerts.shown.isEmpty());
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_EQ(logCount(QStringLiteral("Kestrune capture: not showing a failure while quitting, Nothing was opened from "
+                                      "the clipboard")),
+              1);
+    late.report();
+    EXPECT_EQ(m_alerts.shown, QStringList({late.title}));
+}
