@@ -468,6 +468,23 @@ TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDe
 }
 #endif
 
+// A HEIC whose picture names an item that is no image stops libheif at an assertion of its own
+// (its own tools end the same way): the process ends, the application reads a refusal, and the
+// next decode goes on in a fresh process.
+TEST_F(DecodingProcessTest, AFileThatAbortsItsDecoderIsARefusalAndTheNextDecodeWorks)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString source = qEnvironmentVariable("KESTRUNE_SOURCE_DIR");
+    DecodingProcess process;
+    const auto aborted = process.decode(source + QStringLiteral("/tests/app/delivery/images/reference-to-no-image.heic"));
+    ASSERT_FALSE(aborted);
+    EXPECT_EQ(aborted.error().kind, ImageFileDecoder::Unreadable::Kind::damaged);
+    const QString small = KestruneTest::writtenFile(dir, "small.png", encode(pattern(QSize(8, 8)), "PNG"));
+    const auto after = process.decode(small);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), QSize(8, 8));
+}
+
 TEST_F(DecodingProcessTest, APictureCannotReadOtherFilesIntoItself)
 {
     if (const auto missing = landlockMissing()) {
