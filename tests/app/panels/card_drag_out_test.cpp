@@ -120,6 +120,8 @@ TEST_F(CardDragOutTest, WithoutTheDeliveredFileAPngIsWrittenToAPrivateFolderBefo
     EXPECT_EQ(began, 1);
     EXPECT_EQ(ended, 1);
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune card: drag-out payload promise")));
+    // The writer's thread logs once the file is whole, a moment after the file appears.
+    waitUntil([&] { return log.contains(QStringLiteral("Kestrune card: drag-out wrote Shot.png")); });
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune card: drag-out wrote Shot.png")));
     waitUntil([] { return CardDragRetainer::count() == 0; });
     EXPECT_EQ(CardDragRetainer::count(), 0);
