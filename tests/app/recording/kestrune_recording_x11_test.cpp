@@ -1156,7 +1156,8 @@ TEST_F(KestruneRecordingTest, AKillBeforeTheFirstWholeSecondLeavesNothingAfterTh
 
 // Makes a folder read-only and writable again, as a user does with a read-only bind mount of
 // the folder over itself: what is open in it stays as it was (the movie being written), while
-// every new name in it is refused. Mounting needs root; a test skips where it is refused.
+// every new name in it is refused. Mounting needs root or CAP_SYS_ADMIN: only a mount the kernel
+// refuses for want of that right is what the machine lacks; any other failure is the test's.
 class ReadOnlyCover {
 public:
     explicit ReadOnlyCover(QString folder) : m_folder(std::move(folder)) { }
@@ -1166,12 +1167,18 @@ public:
 
     bool cover()
     {
-        QProcess mount;
-        mount.setProcessChannelMode(QProcess::MergedChannels);
-        mount.start(QStringLiteral("mount"), {QStringLiteral("--bind"), QStringLiteral("-o"), QStringLiteral("ro"), m_folder, m_folder});
-        m_covered = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
-        m_error = QString::fromLocal8Bit(mount.readAll()).trimmed();
-        return m_covered;
+        const QByteArray path = QFile::encodeName(m_folder);
+        if (::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0) {
+            return refused(QStringLiteral("bind"));
+        }
+        m_covered = true;
+        // A bind mount takes read-only only when it is mounted again.
+        if (::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+            refused(QStringLiteral("read-only remount"));
+            uncover();
+            return false;
+        }
+        return true;
     }
     void uncover()
     {
@@ -1179,11 +1186,23 @@ public:
             ::umount2(QFile::encodeName(m_folder).constData(), MNT_DETACH);
         }
     }
+    // Empty unless the kernel refused the mount for want of the right to mount.
+    const QString& missing() const { return m_missing; }
+    // What went wrong otherwise.
     const QString& error() const { return m_error; }
 
 private:
+    bool refused(const QString& step)
+    {
+        const int error = errno;
+        const QString said = QStringLiteral("%1 of %2: %3").arg(step, m_folder, QString::fromLocal8Bit(std::strerror(error)));
+        (error == EPERM ? m_missing : m_error) = said;
+        return false;
+    }
+
     QString m_folder;
     bool m_covered = false;
+    QString m_missing;
     QString m_error;
 };
 
@@ -1195,7 +1214,11 @@ TEST_F(KestruneRecordingTest, AKillWhileTheMovieIsCopiedToTheDesktopLeavesOneVis
     ASSERT_TRUE(QDir().mkpath(chosen));
     ReadOnlyCover readOnly(chosen);
     if (!readOnly.cover()) {
-        GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: " << readOnly.error().toStdString();
+        if (!readOnly.missing().isEmpty()) {
+            GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: "
+                         << readOnly.missing().toStdString();
+        }
+        FAIL() << readOnly.error().toStdString();
     }
     readOnly.uncover();
     KestruneTest::PrivateSoundServer server;
@@ -1252,7 +1275,11 @@ TEST_F(KestruneRecordingTest, AMovieTheReadOnlyDesktopRefusesIsFiledInTheVideosF
     ReadOnlyCover readOnly(app.desktop());
     ASSERT_TRUE(QDir().mkpath(app.desktop()));
     if (!readOnly.cover()) {
-        GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: " << readOnly.error().toStdString();
+        if (!readOnly.missing().isEmpty()) {
+            GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: "
+                         << readOnly.missing().toStdString();
+        }
+        FAIL() << readOnly.error().toStdString();
     }
     readOnly.uncover();
     KestruneTest::PrivateSoundServer server;
