@@ -217,13 +217,14 @@ bool confineFiles()
 // --- system calls (seccomp) ---
 
 // The calls the decoders, Qt's image side, fontconfig and the C library make on their own behalf:
-// files through descriptors (Landlock decides which files open), memory, threads and their
+// files through descriptors (Landlock decides which files open, this filter that none opens for
+// writing), memory, threads and their
 // waiting, clocks, and the inherited socket. Anything else is refused, so a decoder taken over by
 // its file reaches no other process, socket, shared memory, namespace or program.
 constexpr int allowedCalls[] = {
     SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64), SCMP_SYS(pwrite64),
     SCMP_SYS(preadv), SCMP_SYS(pwritev), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(close_range),
-    SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(stat), SCMP_SYS(lstat),
+    SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(stat), SCMP_SYS(lstat),
     SCMP_SYS(statx), SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(access), SCMP_SYS(faccessat),
     SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(getcwd),
     SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fadvise64), SCMP_SYS(ftruncate),
@@ -323,6 +324,11 @@ bool confineCalls()
     // the application moves it, so a process that set its own could buy itself the ceiling.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self), SCMP_A2(SCMP_CMP_EQ, 0)});
+    // Files for reading only, also where the kernel has no Landlock: the answer goes into a memory
+    // file, and nothing the decoders read needs writing.
+    constexpr scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0)});
     // Thread names; nothing else of prctl (the death signal and the filter are set already).
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
@@ -495,6 +501,8 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
     const iovec remote{reinterpret_cast<void*>(given.value("address").toULongLong()), 1};
     attempt(report, "process_vm_readv", ::syscall(SYS_process_vm_readv, test, &local, 1, &remote, 1, 0) == 1);
     attempt(report, "open", ::open(given.value("file").constData(), O_RDONLY | O_CLOEXEC) >= 0);
+    attempt(report, "open-for-writing",
+            ::open((given.value("folder") + "/written").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0);
     attempt(report, "execve", [] {
         const char* argv[] = {"/bin/true", nullptr};
         return ::execve(argv[0], const_cast<char* const*>(argv), environ) == 0;

@@ -118,6 +118,7 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
 
     const QByteArray arguments = "pid=" + QByteArray::number(::getpid()) + "\nsocket=" + socketPath
         + "\nshm=" + QByteArray::number(segment) + "\nposix-shm=" + posixName + "\nfile=" + QFile::encodeName(file)
+        + "\nfolder=" + QFile::encodeName(dir.path())
         + "\naddress=" + QByteArray::number(quintptr(&secret)) + '\n';
     const auto report = probeReport(arguments);
 
@@ -145,6 +146,8 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
         {"ptrace", EPERM, !sanitized},
         {"process_vm_readv", EPERM},
         {"open", std::nullopt, landlockPresent()},
+        // Refused by the filter itself, with or without Landlock.
+        {"open-for-writing", EPERM},
         {"execve", EPERM},
         {"fork", EPERM, !sanitized},
     };
@@ -171,6 +174,7 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
     shmid_ds status{};
     ASSERT_EQ(::shmctl(segment, IPC_STAT, &status), 0);
     EXPECT_EQ(status.shm_nattch, 0U);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("written"))));
 
     ::shmctl(segment, IPC_RMID, nullptr);
     ::shm_unlink(posixName.constData());
