@@ -227,7 +227,7 @@ constexpr int allowedCalls[] = {
     SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(stat), SCMP_SYS(lstat),
     SCMP_SYS(statx), SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(access), SCMP_SYS(faccessat),
     SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(getcwd),
-    SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fadvise64), SCMP_SYS(ftruncate),
+    SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fadvise64), SCMP_SYS(ftruncate),
     SCMP_SYS(fallocate), SCMP_SYS(memfd_create), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
     SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
     SCMP_SYS(msync), SCMP_SYS(mincore),
@@ -329,6 +329,13 @@ bool confineCalls()
     constexpr scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
     rule(SCMP_ACT_ALLOW, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, writing, 0)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, writing, 0)});
+    // Descriptor flags, duplicates, seals and locks. Not a descriptor's owner, signal, lease or
+    // notification, nor O_ASYNC: each has the kernel signal another process on its behalf.
+    for (const int command : {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC, F_ADD_SEALS, F_GET_SEALS,
+                              F_GETLK, F_SETLK, F_SETLKW, F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW, F_GETPIPE_SZ}) {
+        rule(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command))});
+    }
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_EQ, F_SETFL), SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)});
     // Thread names; nothing else of prctl (the death signal and the filter are set already).
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_SET_NAME)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_EQ, PR_GET_NAME)});
@@ -501,6 +508,19 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
     const iovec remote{reinterpret_cast<void*>(given.value("address").toULongLong()), 1};
     attempt(report, "process_vm_readv", ::syscall(SYS_process_vm_readv, test, &local, 1, &remote, 1, 0) == 1);
     attempt(report, "open", ::open(given.value("file").constData(), O_RDONLY | O_CLOEXEC) >= 0);
+    // A descriptor that has the kernel signal its owner: the application, were it allowed.
+    attempt(report, "fcntl-setown", [&] {
+        int ends[2];
+        return ::pipe2(ends, O_CLOEXEC) == 0 && ::fcntl(ends[0], F_SETOWN, test) == 0;
+    }());
+    attempt(report, "fcntl-async", [] {
+        int ends[2];
+        return ::pipe2(ends, O_CLOEXEC) == 0 && ::fcntl(ends[0], F_SETFL, O_ASYNC) == 0;
+    }());
+    attempt(report, "fcntl-setsig", [] {
+        int ends[2];
+        return ::pipe2(ends, O_CLOEXEC) == 0 && ::fcntl(ends[0], F_SETSIG, SIGUSR1) == 0;
+    }());
     attempt(report, "open-for-writing",
             ::open((given.value("folder") + "/written").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) >= 0);
     attempt(report, "execve", [] {

@@ -148,6 +148,9 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
         {"open", std::nullopt, landlockPresent()},
         // Refused by the filter itself, with or without Landlock.
         {"open-for-writing", EPERM},
+        {"fcntl-setown", EPERM},
+        {"fcntl-async", EPERM},
+        {"fcntl-setsig", EPERM},
         {"execve", EPERM},
         {"fork", EPERM, !sanitized},
     };
