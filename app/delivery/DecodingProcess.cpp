@@ -459,6 +459,12 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
         answer = m_child->await(m_giveUpAt);
     }
     ::close(descriptor);
+    // A thumbnail larger than the box it was asked to fit is no answer to the question asked.
+    if (answer && *answer && request.operation == DecodingProtocol::Operation::fitting
+        && ((*answer)->width() > request.box.width() || (*answer)->height() > request.box.height())) {
+        log(QStringLiteral("the decoding process answered a picture larger than the box asked for, killed"));
+        answer.reset();
+    }
     // The next one starts once this answer is in, so its start does not compete with the decode.
     if (first) {
         requestSpare();

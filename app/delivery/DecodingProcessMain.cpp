@@ -554,6 +554,13 @@ DecodingProtocol::Answer decode(const DecodingProtocol::Request& request, int de
     using DecodingProtocol::Operation;
     switch (request.operation) {
     case Operation::fitting:
+#if defined(KESTRUNE_DECODER_PROBE)
+        // The test copy answers a box of one pixel with the whole picture, as a decoder taken over
+        // by its file could.
+        if (request.box == QSize(1, 1)) {
+            return ImageFileDecoder::decode(descriptor);
+        }
+#endif
         return ImageFileDecoder::decodeFitting(descriptor, request.box);
     case Operation::file: {
         struct stat status {};

@@ -354,3 +354,21 @@ TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoes
     }
     EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(", ").toStdString();
 }
+
+// A thumbnail is asked to fit a box: a decoder that answers more than the box, as one taken over
+// by its file could, gets no picture through, and the next request goes to a fresh process.
+TEST_F(DecodingConfinementTest, AThumbnailLargerThanItsBoxIsRefused)
+{
+    ASSERT_TRUE(dir.isValid());
+    QImage picture(QSize(40, 30), QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    const QString path = KestruneTest::writtenFile(dir, QStringLiteral("small.png"), KestruneTest::encode(picture, "PNG"));
+    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
+    DecodingProcess process;
+    // The test copy answers a box of one pixel with the whole picture.
+    const auto oversized = process.decodeFitting(path, QSize(1, 1));
+    EXPECT_FALSE(oversized) << "a 40x30 answer to a 1x1 box was taken";
+    const auto fitted = process.decodeFitting(path, QSize(20, 20));
+    ASSERT_TRUE(fitted) << fitted.error().reason.toStdString();
+    EXPECT_EQ(fitted->size(), QSize(20, 15));
+}
