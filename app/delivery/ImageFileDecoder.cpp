@@ -634,7 +634,8 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     if (incomplete) {
         return std::unexpected(damaged());
     }
-    if (size.isValid()) {
+    // An empty size states nothing (and reads as nonsense on the other side).
+    if (!size.isEmpty()) {
         stated(decodedBytes(size.width(), size.height(), bitsPerChannel(reader.imageFormat())));
     }
     if (format == "jpeg") {

@@ -1729,8 +1729,10 @@ QString ScreenRecorder::moviesFolder()
 
 std::optional<QString> ScreenRecorder::survivingMovie(const QString& movie, const QString& desktop)
 {
-    for (const QString& place : {desktop, moviesFolder()}) {
-        if (place.isEmpty()) {
+    // Only looked in: the Videos folder is made where a movie is filed, not where one is sought.
+    const QString movies = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    for (const QString& place : {desktop, movies}) {
+        if (place.isEmpty() || QDir::cleanPath(place) == QDir::cleanPath(QDir::homePath())) {
             continue;
         }
         const QString moved = QDir(place).filePath(QFileInfo(movie).fileName());

@@ -461,13 +461,10 @@ public:
     bool fileIsInPlace() const
     {
         std::lock_guard lock(m_mutex);
-        struct stat held {};
-        struct stat named {};
-        if (!m_hold || !*m_hold || ::fstat(m_hold->get(), &held) != 0) {
+        if (!m_hold || !*m_hold) {
             return true; // nothing was written, so nothing can be missing
         }
-        return ::lstat(QFile::encodeName(m_path).constData(), &named) == 0 && named.st_dev == held.st_dev
-            && named.st_ino == held.st_ino;
+        return nameLeadsTo(QFile::encodeName(m_path), m_hold->get());
     }
 
     std::expected<void, QString> writeOut(const QString& path)
