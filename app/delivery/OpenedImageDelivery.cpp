@@ -14,11 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QPointer>
-#include <QTimer>
 
-#include <mutex>
-#include <thread>
 
 namespace Kestrune::OpenedImageDelivery {
 namespace {
@@ -79,41 +75,6 @@ QString fileName(const QString& path)
 }
 
 } // namespace
-
-void withinDeadline(std::function<ReadResult()> work, std::chrono::milliseconds limit, QObject* context,
-                    std::function<void(std::optional<ReadResult>)> done)
-{
-    // The one flag both endings test and set under the lock: whichever comes first answers.
-    struct Settle {
-        std::mutex lock;
-        bool settled = false;
-        std::function<void(std::optional<ReadResult>)> done;
-        bool claim()
-        {
-            const std::lock_guard guard(lock);
-            return !std::exchange(settled, true);
-        }
-    };
-    auto settle = std::make_shared<Settle>();
-    settle->done = std::move(done);
-    QPointer<QObject> target(context);
-    // A thread of its own rather than a pool's: a read stuck on a slow disk must not hold a thread
-    // that other work waits for.
-    std::thread([settle, target, work = std::move(work)] {
-        ReadResult result = work();
-        if (!settle->claim() || !target) {
-            return;
-        }
-        QMetaObject::invokeMethod(
-            target, [settle, result = std::move(result)]() mutable { settle->done(std::move(result)); },
-            Qt::QueuedConnection);
-    }).detach();
-    QTimer::singleShot(limit, context, [settle] {
-        if (settle->claim()) {
-            settle->done(std::nullopt);
-        }
-    });
-}
 
 void readImage(std::function<ReadResult()> work, QObject* context, std::function<void(ReadResult)> done)
 {

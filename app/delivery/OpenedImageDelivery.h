@@ -40,12 +40,6 @@ using ReadResult = std::expected<QImage, Unreadable>;
 
 inline constexpr std::chrono::seconds readDeadline{30};
 
-// Runs `work` on a thread of its own and answers its result on the main thread (through `context`),
-// or nothing once `limit` has passed first; `done` runs exactly once. A late result is dropped,
-// and the work is never interrupted.
-void withinDeadline(std::function<ReadResult()> work, std::chrono::milliseconds limit, QObject* context,
-                    std::function<void(std::optional<ReadResult>)> done);
-
 // The caller's read on a worker, which must decode through DecodingProcess: the process's deadline
 // bounds it, and the worker ends with its answer. Shows nothing itself.
 void readImage(std::function<ReadResult()> work, QObject* context, std::function<void(ReadResult)> done);

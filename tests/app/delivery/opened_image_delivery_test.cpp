@@ -125,36 +125,6 @@ TEST(OpenedImageFileTest, RefusesAFifoNamedLikeAnImageAtOnce)
     EXPECT_EQ(reason(Opened::decode(QByteArray("plain words"))), QStringLiteral("The clipboard data is not an image."));
 }
 
-TEST(OpenedImageDeadlineTest, AStalledReadIsEndedByTheDeadlineAndItsLateAnswerDropped)
-{
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::vector<std::optional<Opened::ReadResult>> answers;
-    QElapsedTimer timer;
-    timer.start();
-    Opened::withinDeadline(
-        [released]() -> Opened::ReadResult {
-            released.wait();
-            return filled(QSize(3, 3));
-        },
-        std::chrono::milliseconds(80), qApp, [&](std::optional<Opened::ReadResult> answer) { answers.push_back(answer); });
-    ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
-    EXPECT_GE(timer.elapsed(), 70);
-    EXPECT_FALSE(answers.front().has_value());
-
-    release.set_value();
-    waitFor([] { return false; }, 200);
-    EXPECT_EQ(answers.size(), 1u);
-
-    // A read that answers in time is what the caller gets.
-    answers.clear();
-    Opened::withinDeadline([] { return Opened::ReadResult(filled(QSize(4, 2))); }, std::chrono::seconds(5), qApp,
-                           [&](std::optional<Opened::ReadResult> answer) { answers.push_back(answer); });
-    ASSERT_TRUE(waitFor([&] { return !answers.empty(); }));
-    ASSERT_TRUE(answers.front() && *answers.front());
-    EXPECT_EQ((*answers.front())->size(), QSize(4, 2));
-}
-
 TEST(OpenedImageVectorTest, DrawsVectorsAtTwiceTheirSizeHalvingUntilTheyFit)
 {
     EXPECT_EQ(Opened::vectorPixelSize(QSizeF(100, 50)), QSize(200, 100));
