@@ -1,9 +1,9 @@
 // kestrune-decoder: decodes the images that come from outside Kestrune (files, clipboard offers,
 // thumbnails), one request after another on the socket it inherits, and answers their pixels in
-// memory files the application gives it for them. It starts with nothing of the application's but its socket and a few
-// variables, runs under limits it cannot lift, makes only the system calls its decoders need and,
-// where the kernel has Landlock, opens nothing but the system's libraries and fonts: a hostile file
-// can at worst end this process, which the application reads as a refusal.
+// memory files the application gives it for them. It starts with nothing of the application's but
+// its socket and a few variables, runs under limits it cannot lift, makes only the system calls its
+// decoders need and, where the kernel has Landlock, opens nothing but the system's libraries and
+// fonts: a hostile file can at worst end this process, which the application reads as a refusal.
 #include "app/delivery/DecoderEnvironment.h"
 #include "app/delivery/DecodingProtocol.h"
 #include "app/delivery/ImageFileDecoder.h"

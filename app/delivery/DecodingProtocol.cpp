@@ -35,27 +35,19 @@ struct RequestHead {
     std::uint32_t typeBytes = 0;
 };
 
-struct StatedHead {
-    static constexpr std::uint32_t expectedMagic = 0x4b535441;
+// The messages that carry a number of bytes alone, told apart by their magic: the size a decoder
+// states before it decodes, its ask for answer memory, and the application's reply to that (the
+// memory file beside it, or none and no bytes).
+template<std::uint32_t Magic>
+struct BytesHead {
+    static constexpr std::uint32_t expectedMagic = Magic;
     std::uint32_t magic = expectedMagic;
     std::uint32_t reserved = 0;
     std::int64_t bytes = 0;
 };
-
-// The decoder's ask for answer memory, and the application's reply: the memory file beside it, or
-// none and no bytes.
-struct AskHead {
-    static constexpr std::uint32_t expectedMagic = 0x4b41534b;
-    std::uint32_t magic = expectedMagic;
-    std::uint32_t reserved = 0;
-    std::int64_t bytes = 0;
-};
-struct GrantHead {
-    static constexpr std::uint32_t expectedMagic = 0x4b47524e;
-    std::uint32_t magic = expectedMagic;
-    std::uint32_t reserved = 0;
-    std::int64_t bytes = 0;
-};
+using StatedHead = BytesHead<0x4b535441>;
+using AskHead = BytesHead<0x4b41534b>;
+using GrantHead = BytesHead<0x4b47524e>;
 
 bool sendMessage(int socket, const QByteArray& message, int descriptor)
 {

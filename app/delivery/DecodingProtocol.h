@@ -87,8 +87,8 @@ bool sendAnswer(int socket, Answer answer);
 // application empties it.
 int askForAnswerMemory(int socket, qint64 bytes);
 
-// The most answer memory a request whose image states no size may ask for: the probe's report, a
-// picture from a reader that names no size.
+// The most answer memory a request whose image states no size may ask for: a picture from a reader
+// that names no size before it decodes (an Apple icon's, whose largest entry takes 4 MB).
 inline constexpr qint64 unstatedAnswerMemory = 64LL << 20;
 
 struct Stated {
