@@ -43,6 +43,9 @@ void log(const QString& message)
 // Private memory for an image at the limit, a decoder's own copy of it, and room to work.
 constexpr qint64 realDataLimit = 2 * ImageFileDecoder::maximumDecodedBytes + (512LL << 20);
 
+// The answer memory a process may be given over its life before it serves no further request.
+constexpr qint64 answerMemoryOverLife = 256LL << 20;
+
 struct Registry {
     std::mutex lock;
     bool stopping = false;
@@ -161,6 +164,7 @@ struct DecodingProcess::Child {
     std::chrono::milliseconds wallClock{deadline};
     int processorSeconds = static_cast<int>(processorLimit.count());
     qint64 largestStated = 0; // in this request
+    qint64 answerMemoryGiven = 0; // over its life: what it could still hold of earlier answers
 
     // Whether the process has used a quarter of its processor limit, which covers its whole life:
     // one that serves several requests (thumbnails) must leave each request most of the limit.
@@ -310,7 +314,8 @@ struct DecodingProcess::Child {
 
     // The answer to the request just sent, or none when the process died, spoke nonsense or ran
     // past its deadline; past `cap` (before the deadline), the refusal of a request timed out.
-    std::optional<Answer> await(std::optional<std::chrono::steady_clock::time_point> cap)
+    std::optional<Answer> await(DecodingProtocol::AnswerReader& reader,
+                                std::optional<std::chrono::steady_clock::time_point> cap)
     {
         const auto ownDeadline = std::chrono::steady_clock::now() + wallClock;
         const bool capped = cap && *cap < ownDeadline;
@@ -334,12 +339,21 @@ struct DecodingProcess::Child {
                 continue;
             }
             if (watched[0].revents & POLLIN) {
-                std::optional<DecodingProtocol::Message> message = DecodingProtocol::receiveFromDecoder(socket);
+                std::optional<DecodingProtocol::Message> message = reader.next();
                 if (!message) {
                     return std::nullopt;
                 }
                 if (const auto* stated = std::get_if<DecodingProtocol::Stated>(&*message)) {
                     allowProcessor(stated->bytes);
+                    continue;
+                }
+                if (const auto* asked = std::get_if<DecodingProtocol::AnswerMemoryAsked>(&*message)) {
+                    if (!asked->granted) {
+                        log(QStringLiteral("the decoding process asked for %1 bytes of answer memory where %2 are "
+                                           "allowed, refused")
+                                .arg(asked->bytes)
+                                .arg(asked->allowed));
+                    }
                     continue;
                 }
                 return std::get<Answer>(std::move(*message));
@@ -444,7 +458,9 @@ ImageFileDecoder::Unreadable DecodingProcess::killedRefusal()
 
 DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& request, int descriptor)
 {
-    if (m_child && m_child->spentAQuarterOfItsProcessor()) {
+    // A process may keep the answer memory of its earlier answers (the application's pictures,
+    // until they go): one that was given much already does not serve another request.
+    if (m_child && (m_child->spentAQuarterOfItsProcessor() || m_child->answerMemoryGiven >= answerMemoryOverLife)) {
         m_child.reset();
     }
     const bool first = !m_child;
@@ -456,7 +472,10 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
         m_child->startRequest();
     }
     if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
-        answer = m_child->await(m_giveUpAt);
+        const bool fitting = request.operation == DecodingProtocol::Operation::fitting;
+        DecodingProtocol::AnswerReader reader(m_child->socket, fitting ? std::optional(request.box) : std::nullopt);
+        answer = m_child->await(reader, m_giveUpAt);
+        m_child->answerMemoryGiven += reader.grantedBytes();
     }
     ::close(descriptor);
     // A thumbnail larger than the box it was asked to fit is no answer to the question asked.

@@ -1,9 +1,9 @@
 // kestrune-decoder: decodes the images that come from outside Kestrune (files, clipboard offers,
 // thumbnails), one request after another on the socket it inherits, and answers their pixels in
-// sealed memory files. It starts with nothing of the application's but its socket and a few
-// variables, runs under limits it cannot lift, makes only the system calls its decoders need and,
-// where the kernel has Landlock, opens nothing but the system's libraries and fonts: a hostile file
-// can at worst end this process, which the application reads as a refusal.
+// memory files the application gives it for them. It starts with nothing of the application's but
+// its socket and a few variables, runs under limits it cannot lift, makes only the system calls its
+// decoders need and, where the kernel has Landlock, opens nothing but the system's libraries and
+// fonts: a hostile file can at worst end this process, which the application reads as a refusal.
 #include "app/delivery/DecoderEnvironment.h"
 #include "app/delivery/DecodingProtocol.h"
 #include "app/delivery/ImageFileDecoder.h"
@@ -220,7 +220,8 @@ bool confineFiles()
 // files through descriptors (Landlock decides which files open, this filter that none opens for
 // writing), memory, threads and their
 // waiting, clocks, and the inherited socket. Anything else is refused, so a decoder taken over by
-// its file reaches no other process, socket, shared memory, namespace or program.
+// its file reaches no other process, socket, shared memory, namespace or program, and holds no
+// memory its limit does not count but the answer memory the application gave it.
 constexpr int allowedCalls[] = {
     SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64), SCMP_SYS(pwrite64),
     SCMP_SYS(preadv), SCMP_SYS(pwritev), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(close_range),
@@ -228,8 +229,8 @@ constexpr int allowedCalls[] = {
     SCMP_SYS(statx), SCMP_SYS(fstatfs), SCMP_SYS(statfs), SCMP_SYS(access), SCMP_SYS(faccessat),
     SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(getcwd),
     SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fadvise64), SCMP_SYS(ftruncate),
-    SCMP_SYS(fallocate), SCMP_SYS(memfd_create), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
-    SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
+    SCMP_SYS(fallocate), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
+    SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
     SCMP_SYS(msync), SCMP_SYS(mincore),
     SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),
     SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam),
@@ -252,6 +253,8 @@ constexpr int refusedCalls[] = {
     SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
     SCMP_SYS(accept), SCMP_SYS(accept4),
     SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(shmctl), SCMP_SYS(shmdt),
+    // Shared memory the data limit does not count: the answer's memory file is the application's.
+    SCMP_SYS(memfd_create), SCMP_SYS(memfd_secret),
     SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(umount2), SCMP_SYS(pivot_root),
     SCMP_SYS(chroot), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev), SCMP_SYS(tkill),
     SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal), SCMP_SYS(pidfd_getfd), SCMP_SYS(execve),
@@ -324,6 +327,15 @@ bool confineCalls()
     // the application moves it, so a process that set its own could buy itself the ceiling.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, 0), SCMP_A2(SCMP_CMP_EQ, 0)});
     rule(SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), {SCMP_A0(SCMP_CMP_EQ, self), SCMP_A2(SCMP_CMP_EQ, 0)});
+    // Mappings the data limit counts (private, and not growing down, which the kernel counts as
+    // stack), and those of files: the answer memory, libraries, font caches. Shared anonymous
+    // memory is no file's and counted by no limit. (The test copy names any other it is asked for,
+    // so a decoder that needs one is found.)
+    constexpr scmp_datum_t shared = MAP_SHARED;
+    constexpr scmp_datum_t anonymous = MAP_ANONYMOUS;
+    constexpr scmp_datum_t downward = MAP_GROWSDOWN;
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(mmap), {SCMP_A3(SCMP_CMP_MASKED_EQ, shared | downward, 0)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(mmap), {SCMP_A3(SCMP_CMP_MASKED_EQ, anonymous | downward, 0)});
     // Files for reading only, also where the kernel has no Landlock: the answer goes into a memory
     // file, and nothing the decoders read needs writing.
     constexpr scmp_datum_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
@@ -383,7 +395,8 @@ DecodingProtocol::Answer drawVector(VectorPicture::Kind kind, const QByteArray& 
         return std::unexpected(refused(Kind::noImage));
     }
     std::optional<QImage> drawn = ImageFileDecoder::drawVector(picture->pointSize(), [&](QSize pixels) {
-        QImage image = DecodingProtocol::pixelFile(pixels, QImage::Format_RGBA8888_Premultiplied,
+        QImage image = DecodingProtocol::pixelFile(DecodingProtocol::socketDescriptor, pixels,
+                                                   QImage::Format_RGBA8888_Premultiplied,
                                                    DecodingProtocol::Filling::asWritten);
         if (image.isNull() || !picture->renderInto(image)) {
             return QImage();
@@ -533,6 +546,46 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
         ::_exit(0);
     }
     attempt(report, "fork", forked > 0);
+    // Memory beyond its limit: shared memory of its own, and a mapping the kernel counts as stack,
+    // each of `large` bytes and touched; a private mapping of as much, which the limit refuses.
+    const auto large = static_cast<std::size_t>(given.value("large", "67108864").toULongLong());
+    const auto touched = [large](void* at) {
+        if (at == MAP_FAILED) {
+            return false;
+        }
+        for (std::size_t page = 0; page < large; page += 4096) {
+            static_cast<volatile char*>(at)[page] = 1;
+        }
+        ::munmap(at, large);
+        return true;
+    };
+    attempt(report, "memfd_create", [&] {
+        const int made = ::memfd_create("probe", MFD_CLOEXEC);
+        return made >= 0 && ::ftruncate(made, static_cast<off_t>(large)) == 0
+            && touched(::mmap(nullptr, large, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0));
+    }());
+    attempt(report, "mmap-shared-anonymous",
+            touched(::mmap(nullptr, large, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)));
+    attempt(report, "mmap-growing-down",
+            touched(::mmap(nullptr, large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN, -1, 0)));
+    attempt(report, "mmap-private",
+            touched(::mmap(nullptr, large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)));
+    // Answer memory past the size it stated, and then within it.
+    const qint64 stated = given.value("stated", "0").toLongLong();
+    if (stated > 0) {
+        DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, stated);
+        const int past = DecodingProtocol::askForAnswerMemory(DecodingProtocol::socketDescriptor, stated + 1);
+        errno = EPERM;
+        attempt(report, "answer-memory-past-stated", past >= 0);
+        const int within = DecodingProtocol::askForAnswerMemory(DecodingProtocol::socketDescriptor, stated);
+        errno = EPERM;
+        attempt(report, "answer-memory-as-stated", within >= 0);
+        for (const int granted : {past, within}) {
+            if (granted >= 0) {
+                ::close(granted);
+            }
+        }
+    }
     for (char** entry = environ; entry && *entry; ++entry) {
         const QByteArray text(*entry);
         report += "environment " + text.first(std::max<qsizetype>(text.indexOf('='), 0)) + '\n';
@@ -651,7 +704,8 @@ int main(int argc, char** argv)
     ImageFileDecoder::setStatedListener(
         [](qint64 bytes) { DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes); });
     ImageFileDecoder::setPixelAllocator([](QSize size, QImage::Format format) {
-        return DecodingProtocol::pixelFile(size, format, DecodingProtocol::Filling::ahead);
+        return DecodingProtocol::pixelFile(DecodingProtocol::socketDescriptor, size, format,
+                                           DecodingProtocol::Filling::ahead);
     });
     // The image plug-ins are loaded while this process waits to be used, before any request.
     for (const char* format : {"jpeg", "png", "gif", "tiff", "webp", "bmp", "svg"}) {

@@ -35,12 +35,19 @@ struct RequestHead {
     std::uint32_t typeBytes = 0;
 };
 
-struct StatedHead {
-    static constexpr std::uint32_t expectedMagic = 0x4b535441;
+// The messages that carry a number of bytes alone, told apart by their magic: the size a decoder
+// states before it decodes, its ask for answer memory, and the application's reply to that (the
+// memory file beside it, or none and no bytes).
+template<std::uint32_t Magic>
+struct BytesHead {
+    static constexpr std::uint32_t expectedMagic = Magic;
     std::uint32_t magic = expectedMagic;
     std::uint32_t reserved = 0;
     std::int64_t bytes = 0;
 };
+using StatedHead = BytesHead<0x4b535441>;
+using AskHead = BytesHead<0x4b41534b>;
+using GrantHead = BytesHead<0x4b47524e>;
 
 bool sendMessage(int socket, const QByteArray& message, int descriptor)
 {
@@ -367,21 +374,18 @@ std::optional<std::pair<Request, int>> receiveRequest(int socket)
     return std::pair{request, message->second};
 }
 
-QImage pixelFile(QSize size, QImage::Format format, Filling filling)
+QImage pixelFile(int socket, QSize size, QImage::Format format, Filling filling)
 {
     const std::optional<qint64> line = lineBytes(size.width(), format);
     if (!line || size.isEmpty() || *line * size.height() > maximumPixelBytes) {
         return {};
     }
     const auto bytes = static_cast<std::size_t>(*line * size.height());
-    const int descriptor = memoryFile("kestrune-pixels");
+    const int descriptor = askForAnswerMemory(socket, static_cast<qint64>(bytes));
     if (descriptor < 0) {
         return {};
     }
-    void* address = MAP_FAILED;
-    if (::ftruncate(descriptor, static_cast<off_t>(bytes)) == 0) {
-        address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
-    }
+    void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
     if (address == MAP_FAILED) {
         ::close(descriptor);
         return {};
@@ -458,103 +462,193 @@ bool sendAnswer(int socket, Answer answer)
         profile.clear();
     }
     head.profileBytes = static_cast<std::uint32_t>(profile.size());
-    const auto size = static_cast<std::size_t>(image.sizeInBytes());
-    // The file the pixels were drawn into is sealed and handed over as it is, once no mapping of it
-    // is left here to write through; otherwise the pixels are written into a new one.
-    int descriptor = -1;
+    // The answer memory the pixels were drawn into is let go of (unmapped and closed) and answered
+    // as it is, so nothing here can still write through it once the application seals it; any
+    // other image is written into answer memory asked for now.
+    bool drawnIntoAnswerMemory = false;
     {
-        std::unique_lock guard(mappingsLock);
+        const std::lock_guard guard(mappingsLock);
         for (const PixelMapping& mapping : mappings()) {
-            if (mapping.bits == image.constBits()) {
-                descriptor = ::fcntl(mapping.descriptor, F_DUPFD_CLOEXEC, 0);
-            }
+            drawnIntoAnswerMemory = drawnIntoAnswerMemory || mapping.bits == image.constBits();
         }
     }
-    if (descriptor >= 0) {
-        // Only the last holder may let go of the mapping; otherwise the file cannot be sealed.
-        if (!image.isDetached()) {
-            ::close(descriptor);
-            descriptor = -1;
-        } else {
-            image = QImage();
-            if (!seal(descriptor)) {
-                ::close(descriptor);
-                return false;
-            }
-        }
+    if (drawnIntoAnswerMemory && image.isDetached()) {
+        image = QImage();
+        return sendMessage(socket, bytesOf(head) + profile, -1);
     }
+    // Held elsewhere too: copied out first, since asking for new answer memory empties the old.
+    if (drawnIntoAnswerMemory) {
+        image = image.copy();
+    }
+    const auto size = static_cast<std::size_t>(image.sizeInBytes());
+    const int descriptor = askForAnswerMemory(socket, static_cast<qint64>(size));
     if (descriptor < 0) {
-        descriptor = memoryFile("kestrune-pixels");
-        if (descriptor < 0 || !writeAll(descriptor, image.constBits(), size) || !seal(descriptor)) {
-            if (descriptor >= 0) {
-                ::close(descriptor);
-            }
-            return false;
-        }
+        return false;
     }
-    const bool sent = sendMessage(socket, bytesOf(head) + profile, descriptor);
+    const bool written = writeAll(descriptor, image.constBits(), size);
     ::close(descriptor);
-    return sent;
+    return written && sendMessage(socket, bytesOf(head) + profile, -1);
 }
 
-std::optional<Message> receiveFromDecoder(int socket)
+int askForAnswerMemory(int socket, qint64 bytes)
 {
-    auto message = receiveMessage(socket);
-    if (!message) {
+    AskHead ask;
+    ask.bytes = bytes;
+    if (bytes <= 0 || !sendMessage(socket, bytesOf(ask), -1)) {
+        return -1;
+    }
+    const auto reply = receiveMessage(socket);
+    if (!reply) {
+        return -1;
+    }
+    const auto head = headOf<GrantHead>(reply->first);
+    struct stat status {};
+    if (!head || head->magic != GrantHead::expectedMagic || head->bytes != bytes || reply->second < 0
+        || ::fstat(reply->second, &status) != 0 || status.st_size < bytes) {
+        if (reply->second >= 0) {
+            ::close(reply->second);
+        }
+        return -1;
+    }
+    return reply->second;
+}
+
+AnswerReader::AnswerReader(int socket, std::optional<QSize> box)
+    : m_socket(socket)
+    , m_box(box)
+{
+}
+
+AnswerReader::~AnswerReader()
+{
+    letGoOfMemory();
+}
+
+qint64 AnswerReader::allowance() const
+{
+    if (m_box) {
+        // The deepest format handed over takes 8 bytes a pixel; lines may be padded.
+        const qint64 width = std::max(m_box->width(), 0);
+        const qint64 height = std::max(m_box->height(), 0);
+        return std::min(maximumPixelBytes, height * (width * 8 + maximumLinePadding));
+    }
+    return std::min(maximumPixelBytes, std::max(m_largestStated, unstatedAnswerMemory));
+}
+
+bool AnswerReader::letGoOfMemory()
+{
+    if (m_memory < 0) {
+        return true;
+    }
+    // Emptied, not only closed: the decoder may hold it still, and its pages go with the emptying.
+    // A decoder that sealed it against shrinking keeps them, and is no use.
+    const bool emptied = ::ftruncate(m_memory, 0) == 0;
+    ::close(m_memory);
+    m_memory = -1;
+    return emptied;
+}
+
+std::optional<Message> AnswerReader::grant(qint64 bytes)
+{
+    if (!letGoOfMemory()) {
         return std::nullopt;
     }
-    const int descriptor = message->second;
-    const auto fail = [descriptor]() -> std::optional<Message> {
+    const qint64 allowed = allowance();
+    int descriptor = -1;
+    if (bytes > 0 && bytes <= allowed) {
+        descriptor = memoryFile("kestrune-answer");
+        // It may shrink (the application empties it) but never grow past what was granted.
+        if (descriptor >= 0
+            && (::ftruncate(descriptor, static_cast<off_t>(bytes)) != 0
+                || ::fcntl(descriptor, F_ADD_SEALS, F_SEAL_GROW) != 0)) {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+    GrantHead head;
+    head.bytes = descriptor >= 0 ? bytes : 0;
+    if (!sendMessage(m_socket, bytesOf(head), descriptor)) {
         if (descriptor >= 0) {
             ::close(descriptor);
         }
         return std::nullopt;
-    };
-    if (const auto stated = headOf<StatedHead>(message->first);
-        stated && stated->magic == StatedHead::expectedMagic) {
-        if (descriptor >= 0 || message->first.size() != static_cast<qsizetype>(sizeof(StatedHead)) || stated->bytes <= 0
+    }
+    if (descriptor >= 0) {
+        m_memory = descriptor;
+        m_granted += bytes;
+    }
+    return Message(AnswerMemoryAsked{bytes, descriptor >= 0, allowed});
+}
+
+std::optional<Message> AnswerReader::next()
+{
+    auto message = receiveMessage(m_socket);
+    if (!message) {
+        return std::nullopt;
+    }
+    // No message of the decoder's brings a descriptor.
+    if (message->second >= 0) {
+        ::close(message->second);
+        return std::nullopt;
+    }
+    return read(message->first);
+}
+
+std::optional<Message> AnswerReader::read(const QByteArray& message)
+{
+    if (const auto stated = headOf<StatedHead>(message); stated && stated->magic == StatedHead::expectedMagic) {
+        if (message.size() != static_cast<qsizetype>(sizeof(StatedHead)) || stated->bytes <= 0
             || stated->bytes > ImageFileDecoder::maximumDecodedBytes) {
-            return fail();
+            return std::nullopt;
         }
+        m_largestStated = std::max<qint64>(m_largestStated, stated->bytes);
         return Message(Stated{stated->bytes});
     }
-    const auto head = headOf<AnswerHead>(message->first);
+    if (const auto ask = headOf<AskHead>(message); ask && ask->magic == AskHead::expectedMagic) {
+        if (message.size() != static_cast<qsizetype>(sizeof(AskHead))) {
+            return std::nullopt;
+        }
+        return grant(ask->bytes);
+    }
+    const auto head = headOf<AnswerHead>(message);
     // A reason the decoder words is passed over: the application words its refusals itself.
     if (!head || head->magic != AnswerHead::expectedMagic || head->reasonBytes > maximumText
         || head->profileBytes > maximumMessage
-        || message->first.size()
-               != static_cast<qsizetype>(sizeof(AnswerHead) + head->reasonBytes + head->profileBytes)) {
-        return fail();
+        || message.size() != static_cast<qsizetype>(sizeof(AnswerHead) + head->reasonBytes + head->profileBytes)) {
+        return std::nullopt;
     }
     if (!head->decoded) {
         std::optional<ImageFileDecoder::Unreadable> refusal = parentsRefusal(*head);
-        if (descriptor >= 0 || !refusal) {
-            return fail();
+        if (!refusal || !letGoOfMemory()) {
+            return std::nullopt;
         }
         return Message(Answer(std::unexpected(std::move(*refusal))));
     }
-    if (descriptor < 0 || head->format <= 0 || head->format >= QImage::NImageFormats || head->width <= 0
+    if (m_memory < 0 || head->format <= 0 || head->format >= QImage::NImageFormats || head->width <= 0
         || head->height <= 0) {
-        return fail();
+        return std::nullopt;
     }
     const auto format = static_cast<QImage::Format>(head->format);
     const std::optional<qint64> line = lineBytes(head->width, format);
-    // Each line in its place, and all of them within the limit and the file: a file that could
-    // shrink under the mapping would fault on the next read, so it must be sealed.
+    // Each line in its place, and all of them within the limit and the answer memory.
     if (!line || head->bytesPerLine < *line || head->bytesPerLine % 4 != 0
         || head->bytesPerLine - *line > maximumLinePadding || head->bytesPerLine > maximumPixelBytes / head->height) {
-        return fail();
+        return std::nullopt;
     }
     const auto bytes = static_cast<std::size_t>(head->bytesPerLine * head->height);
+    // Sealed before it is read: a file that could shrink under the mapping would fault on the next
+    // read, one that could change would change the picture. A decoder still holding it writable
+    // keeps the seal from taking (EBUSY) and is no use.
     struct stat status {};
-    const int seals = ::fcntl(descriptor, F_GET_SEALS);
-    if (seals < 0 || (seals & requiredSeals) != requiredSeals || ::fstat(descriptor, &status) != 0
-        || !S_ISREG(status.st_mode) || status.st_size < static_cast<off_t>(bytes)) {
-        return fail();
+    if (::fcntl(m_memory, F_ADD_SEALS, requiredSeals | F_SEAL_SEAL) != 0
+        || (::fcntl(m_memory, F_GET_SEALS) & requiredSeals) != requiredSeals || ::fstat(m_memory, &status) != 0
+        || status.st_size < static_cast<off_t>(bytes)) {
+        return std::nullopt;
     }
     // A private mapping: the pixels are the file's until the image is written to.
-    void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, descriptor, 0);
-    ::close(descriptor);
+    void* address = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, m_memory, 0);
+    ::close(m_memory);
+    m_memory = -1;
     if (address == MAP_FAILED) {
         return std::nullopt;
     }
@@ -574,16 +668,16 @@ std::optional<Message> receiveFromDecoder(int socket)
     }
     // A larger profile than any the decoder sends is dropped unread.
     if (head->profileBytes > 0 && head->profileBytes <= maximumProfile) {
-        image.setColorSpace(QColorSpace::fromIccProfile(
-            message->first.sliced(sizeof(AnswerHead) + head->reasonBytes, head->profileBytes)));
+        image.setColorSpace(
+            QColorSpace::fromIccProfile(message.sliced(sizeof(AnswerHead) + head->reasonBytes, head->profileBytes)));
     }
     return Message(Answer(std::move(image)));
 }
 
-std::optional<Answer> receiveAnswer(int socket)
+std::optional<Answer> AnswerReader::answer()
 {
     for (;;) {
-        std::optional<Message> message = receiveFromDecoder(socket);
+        std::optional<Message> message = next();
         if (!message) {
             return std::nullopt;
         }
@@ -591,6 +685,11 @@ std::optional<Answer> receiveAnswer(int socket)
             return std::move(*answer);
         }
     }
+}
+
+std::optional<Answer> receiveAnswer(int socket)
+{
+    return AnswerReader(socket).answer();
 }
 
 } // namespace Kestrune::DecodingProtocol

@@ -15,7 +15,10 @@
 // The messages between the application and its decoding process (kestrune-decoder), over a
 // sequenced-packet socket: one message a request, one an answer, each a fixed head, then its text,
 // with at most one file descriptor beside it. The application hands an open file or a sealed
-// memory file of bytes; the decoder answers a sealed memory file of pixels or a refusal.
+// memory file of bytes; the decoder answers pixels or a refusal. The memory file an answer's
+// pixels go into is the application's: the decoder asks for it, the application makes it of a size
+// the request allows and hands it over, and seals it once the answer is in. A decoder makes no
+// shared memory of its own, so all it holds beyond its memory limit is what it was given.
 namespace Kestrune::DecodingProtocol {
 
 // The descriptor the decoder finds its socket on.
@@ -74,23 +77,70 @@ inline constexpr std::uint32_t maximumProfile = 64 * 1024;
 bool sendStated(int socket, qint64 bytes);
 
 // The decoder's side: a refusal by its kind (the application words it; a too-large one with the
-// size it names); an image copied into a sealed memory file, unless it
-// already lives in one (from pixelFile) and nothing else holds it: that file is sealed and sent
-// without a copy.
+// size it names); an image in the answer memory. An image already in it (from pixelFile) that
+// nothing else holds is let go of and answered as it is; any other is written into answer memory
+// asked for now.
 bool sendAnswer(int socket, Answer answer);
 
-// The application's side: the next message from the decoder, its answer or the size it stated
-// first. An answer's pixels are mapped from the memory file without a copy (the image unmaps them
-// when its last copy goes). Anything malformed answers none: a memory file that could still shrink
-// or change or is smaller than the pixels, pixels past the image limit, a format no decoder here
-// makes, lines that do not match the width, a too-large refusal whose size fits the limit. A
-// refusal is worded here from its kind, never by the decoder.
+// The decoder's side: a memory file of `bytes` for an answer's pixels, asked of the application,
+// which cannot grow; -1 when the application refuses it. Asking again lets go of the last one: the
+// application empties it.
+int askForAnswerMemory(int socket, qint64 bytes);
+
+// The most answer memory a request whose image states no size may ask for: a picture from a reader
+// that names no size before it decodes (an Apple icon's, whose largest entry takes 4 MB).
+inline constexpr qint64 unstatedAnswerMemory = 64LL << 20;
+
 struct Stated {
     qint64 bytes = 0;
 };
-using Message = std::variant<Answer, Stated>;
-std::optional<Message> receiveFromDecoder(int socket);
-// The same, past any stated sizes: the answer alone.
+// An ask for answer memory the application served: what was asked and whether it was given.
+struct AnswerMemoryAsked {
+    qint64 bytes = 0;
+    bool granted = false;
+    qint64 allowed = 0;
+};
+using Message = std::variant<Answer, Stated, AnswerMemoryAsked>;
+
+// The application's side of one request: what the decoder says up to its answer. It trusts none of
+// it. Answer memory is granted up to what the request allows (for a box, the box's pixels at the
+// deepest format; otherwise the largest size the decoder stated, at least unstatedAnswerMemory;
+// never past the image limit) and only one at a time: an earlier one is emptied first. An
+// answer's pixels are mapped from the answer memory without a copy (the image unmaps them when its
+// last copy goes), once it is sealed against any change: a decoder still holding it writable is
+// refused. Anything malformed answers none: an answer without answer memory or with a descriptor
+// of its own, pixels past the image limit or the memory, a format no decoder here makes, lines
+// that do not match the width, a too-large refusal whose size fits the limit. A refusal is worded
+// here from its kind, never by the decoder.
+class AnswerReader {
+public:
+    explicit AnswerReader(int socket, std::optional<QSize> box = std::nullopt);
+    ~AnswerReader(); // empties answer memory no answer took
+    AnswerReader(const AnswerReader&) = delete;
+    AnswerReader& operator=(const AnswerReader&) = delete;
+
+    // The next message; none when it is malformed, the socket is gone, or the decoder kept answer
+    // memory from being emptied or sealed (its process is no use then).
+    std::optional<Message> next();
+    // The answer, past any stated sizes and served asks.
+    std::optional<Answer> answer();
+    // The answer memory the decoder was given in this request, in bytes.
+    qint64 grantedBytes() const { return m_granted; }
+
+private:
+    qint64 allowance() const;
+    bool letGoOfMemory();
+    std::optional<Message> grant(qint64 bytes);
+    std::optional<Message> read(const QByteArray& message);
+
+    int m_socket;
+    std::optional<QSize> m_box;
+    qint64 m_largestStated = 0;
+    qint64 m_granted = 0;
+    int m_memory = -1;
+};
+
+// The answer alone, read as AnswerReader reads it.
 std::optional<Answer> receiveAnswer(int socket);
 
 // How the pages of a pixel file are faulted in: `ahead` by a second thread while a decoder writes
@@ -98,9 +148,9 @@ std::optional<Answer> receiveAnswer(int socket);
 // (a vector picture is drawn in bands whose working memory would add to pages filled ahead).
 enum class Filling { ahead, asWritten };
 
-// An image whose pixels live in a fresh memory file of exactly its size, for drawing straight into
-// the buffer that is handed over; a null image when the file cannot be made.
-QImage pixelFile(QSize size, QImage::Format format, Filling filling);
+// An image whose pixels live in answer memory of exactly its size, asked for on `socket`, for
+// drawing straight into the buffer that is handed over; a null image when it is refused.
+QImage pixelFile(int socket, QSize size, QImage::Format format, Filling filling);
 
 // A sealed memory file holding `bytes`, or -1.
 int sealedBytes(const QByteArray& bytes);

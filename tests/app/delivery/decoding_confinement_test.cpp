@@ -224,6 +224,32 @@ TEST_F(DecodingConfinementTest, TheDecoderHoldsNoneOfTheSessionNorADescriptorThe
     EXPECT_TRUE(descriptors.contains("3")) << "the decoder's socket";
 }
 
+// Memory its limit does not count is memory a decoder taken over by its file could fill without
+// end: it makes no shared memory of its own, maps none that is no file's or that the kernel counts
+// as stack, and is given answer memory only up to the size it stated.
+TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileHoldsNoMemoryItsLimitDoesNotCount)
+{
+    // Below what the probe tries to hold, well above what the decoder needs to start.
+    constexpr qint64 dataLimit = 384LL << 20;
+    constexpr qint64 stated = 100'000'000;
+    DecodingProcess::setLimitsForTesting(std::nullopt, dataLimit);
+    const auto report = probeReport("pid=" + QByteArray::number(::getpid()) + "\nlarge=" + QByteArray::number(dataLimit)
+                                    + "\nstated=" + QByteArray::number(stated) + '\n');
+    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt);
+    ASSERT_FALSE(report.isEmpty());
+    for (const char* refused : {"memfd_create", "mmap-shared-anonymous", "mmap-growing-down", "answer-memory-past-stated"}) {
+        ASSERT_TRUE(report.contains(refused)) << refused;
+        EXPECT_EQ(report.value(refused).toInt(), EPERM) << refused;
+    }
+    // The same size in private memory is what the limit refuses (sanitized builds go without it),
+    // and the answer memory it stated is given.
+    ASSERT_TRUE(report.contains("mmap-private") && report.contains("answer-memory-as-stated"));
+    if (!sanitized) {
+        EXPECT_EQ(report.value("mmap-private").toInt(), ENOMEM) << "the data limit is not in place";
+    }
+    EXPECT_EQ(report.value("answer-memory-as-stated").toInt(), 0) << "the answer memory stated was refused";
+}
+
 namespace {
 
 // Standard error of this process, and so of the decoders it starts, into a file while it lives.

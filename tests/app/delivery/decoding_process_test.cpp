@@ -322,6 +322,50 @@ TEST_F(DecodingProcessTest, ALargePictureComesBackWholeThroughTheSharedPixels)
     }
 }
 
+// Answer memory is given up to the size the decoder stated, exactly what a picture takes: pictures
+// of both depths past the small allowance a request that states nothing gets come back whole.
+TEST_F(DecodingProcessTest, PicturesTakingAllTheAnswerMemoryTheirSizeAllowsOpen)
+{
+    ASSERT_TRUE(dir.isValid());
+    QImage deep(2900, 2900, QImage::Format_RGBA64); // 67.3 MB at 8 bytes a pixel
+    deep.fill(QColor::fromRgba64(0x1234, 0x5678, 0x9abc, 0xffff));
+    const struct {
+        QString path;
+        QSize size;
+        QImage::Format format;
+    } cases[] = {
+        {KestruneTest::writtenFile(dir, "black.png", blackPng(4100)), QSize(4100, 4100), QImage::Format_RGB32},
+        {KestruneTest::writtenFile(dir, "deep.png", encode(deep, "PNG")), deep.size(), QImage::Format_RGBA64},
+    };
+    DecodingProcess process;
+    for (const auto& c : cases) {
+        ASSERT_GT(qint64(c.size.width()) * c.size.height() * QImage::toPixelFormat(c.format).bitsPerPixel() / 8,
+                  DecodingProtocol::unstatedAnswerMemory);
+        const auto decoded = process.decode(c.path);
+        ASSERT_TRUE(decoded) << c.path.toStdString() << ": " << decoded.error().reason.toStdString();
+        EXPECT_EQ(decoded->size(), c.size);
+        EXPECT_EQ(decoded->format(), c.format);
+    }
+}
+
+// A process may keep the answer memory of its earlier answers: once it was given much, the next
+// request goes to a fresh process, while small answers leave it serving.
+TEST_F(DecodingProcessTest, AProcessGivenMuchAnswerMemoryServesNoFurtherRequest)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString small = KestruneTest::writtenFile(dir, "small.png", encode(pattern(QSize(30, 20)), "PNG"));
+    const QString large = KestruneTest::writtenFile(dir, "large.png", blackPng(8200)); // 269 MB of pixels
+    DecodingProcess process;
+    ASSERT_TRUE(process.decode(small));
+    const qint64 first = process.processIdForTesting();
+    ASSERT_TRUE(process.decode(small));
+    EXPECT_EQ(process.processIdForTesting(), first);
+    ASSERT_TRUE(process.decode(large));
+    EXPECT_EQ(process.processIdForTesting(), first);
+    ASSERT_TRUE(process.decode(small));
+    EXPECT_NE(process.processIdForTesting(), first) << "the process that was given 269 MB served again";
+}
+
 // One process serves a run of thumbnails, and the kernel counts its processor time over its whole
 // life: a run whose decodes together take more than the limit still gets every thumbnail.
 // The processor allowance grows with the size the header states: the largest image the size

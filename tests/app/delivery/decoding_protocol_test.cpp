@@ -1,6 +1,7 @@
 // The application's reading of a decoder's answer trusts nothing in it: answers crafted as a
 // decoder taken over by its file would send them are refused, or worded and trimmed by the
-// application itself.
+// application itself, and the answer memory it asks for is given only within what the request
+// allows, emptied when it asks again, and sealed before its pixels are read.
 #include "app/delivery/DecodingProtocol.h"
 #include "app/delivery/ImageFileDecoder.h"
 
@@ -9,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Kestrune;
@@ -40,18 +45,22 @@ private:
     int m_ends[2] = {-1, -1};
 };
 
-// A sealed memory file of `size` bytes (sparse: nothing of it is held until read).
-int sealedFile(qint64 size)
+// The decoder's side of a request, run beside the application's reading of it as a decoder
+// process runs: its asks for answer memory wait for the application's reply. What it does is up to
+// the test; the reading ends with the answer, or with none, after which the decoder's side finds
+// the socket shut.
+std::optional<DecodingProtocol::Answer> answerOf(const Socket& socket, const std::function<void(int)>& decoder,
+                                                 std::optional<QSize> box = std::nullopt)
 {
-    const int descriptor = ::memfd_create("crafted-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    EXPECT_GE(descriptor, 0);
-    EXPECT_EQ(::ftruncate(descriptor, static_cast<off_t>(size)), 0);
-    EXPECT_EQ(::fcntl(descriptor, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
-    return descriptor;
+    std::thread side([&] { decoder(socket.decoder()); });
+    std::optional<DecodingProtocol::Answer> answer = DecodingProtocol::AnswerReader(socket.application(), box).answer();
+    ::shutdown(socket.application(), SHUT_RDWR);
+    side.join();
+    return answer;
 }
 
 // Sends the head and what follows it as one message, as a decoder would, with the descriptor.
-void sendCrafted(int socket, const AnswerHead& head, const QByteArray& after, int descriptor)
+void sendCrafted(int socket, const AnswerHead& head, const QByteArray& after, int descriptor = -1)
 {
     QByteArray message(reinterpret_cast<const char*>(&head), sizeof head);
     message += after;
@@ -69,10 +78,25 @@ void sendCrafted(int socket, const AnswerHead& head, const QByteArray& after, in
         entry->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(entry), &descriptor, sizeof(int));
     }
-    ASSERT_EQ(::sendmsg(socket, &header, MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    EXPECT_EQ(::sendmsg(socket, &header, MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
     if (descriptor >= 0) {
         ::close(descriptor);
     }
+}
+
+// A crafted answer as a decoder would send it: `memory` bytes of answer memory asked for after
+// stating the largest image, left as given (nothing of it is held until read), then the head.
+std::function<void(int)> craftedAnswer(const AnswerHead& head, qint64 memory, const QByteArray& after = {})
+{
+    return [=](int socket) {
+        DecodingProtocol::sendStated(socket, ImageFileDecoder::maximumDecodedBytes);
+        const int given = DecodingProtocol::askForAnswerMemory(socket, memory);
+        EXPECT_GE(given, 0) << memory << " bytes of answer memory were refused";
+        if (given >= 0) {
+            ::close(given);
+        }
+        sendCrafted(socket, head, after);
+    };
 }
 
 AnswerHead pixels(int width, int height, QImage::Format format, qint64 bytesPerLine)
@@ -132,13 +156,12 @@ TEST(DecodingProtocolTest, AnAnswerPastWhatTheApplicationAllowsIsRefused)
     };
     for (const auto& c : cases) {
         Socket socket;
-        sendCrafted(socket.decoder(), c.head, {}, sealedFile(c.fileBytes));
-        EXPECT_FALSE(DecodingProtocol::receiveAnswer(socket.application())) << c.what;
+        const qint64 memory = std::min(c.fileBytes, ImageFileDecoder::maximumDecodedBytes);
+        EXPECT_FALSE(answerOf(socket, craftedAnswer(c.head, memory))) << c.what;
     }
     // The same answers within what is allowed are taken.
     Socket socket;
-    sendCrafted(socket.decoder(), pixels(1000, 1000, QImage::Format_RGBA8888, 4000), {}, sealedFile(4000LL * 1000));
-    const auto taken = DecodingProtocol::receiveAnswer(socket.application());
+    const auto taken = answerOf(socket, craftedAnswer(pixels(1000, 1000, QImage::Format_RGBA8888, 4000), 4000LL * 1000));
     ASSERT_TRUE(taken && *taken);
     EXPECT_EQ((*taken)->size(), QSize(1000, 1000));
 }
@@ -165,7 +188,7 @@ TEST(DecodingProtocolTest, ARefusalIsWordedByTheApplicationFromItsKind)
     };
     for (const auto& c : cases) {
         Socket socket;
-        sendCrafted(socket.decoder(), c.head, madeUp.left(c.head.reasonBytes), -1);
+        sendCrafted(socket.decoder(), c.head, madeUp.left(c.head.reasonBytes));
         const auto answer = DecodingProtocol::receiveAnswer(socket.application());
         if (!c.shown) {
             EXPECT_FALSE(answer) << c.what;
@@ -204,8 +227,7 @@ TEST(DecodingProtocolTest, AColourProfileIsReadOnlyWithinASmallSize)
         AnswerHead head = pixels(4, 4, QImage::Format_RGB32, 16);
         head.profileBytes = static_cast<std::uint32_t>(profile.size());
         Socket socket;
-        sendCrafted(socket.decoder(), head, profile, sealedFile(64));
-        const auto answer = DecodingProtocol::receiveAnswer(socket.application());
+        const auto answer = answerOf(socket, craftedAnswer(head, 64, profile));
         ASSERT_TRUE(answer && *answer) << c.bytes;
         EXPECT_EQ((*answer)->colorSpace().isValid(), c.kept) << c.bytes;
     }
@@ -218,8 +240,8 @@ TEST(DecodingProtocolTest, TheResolutionCrossesWithThePixels)
     image.setDotsPerMeterX(11811); // 300 dpi
     image.setDotsPerMeterY(5906);
     Socket socket;
-    ASSERT_TRUE(DecodingProtocol::sendAnswer(socket.decoder(), image));
-    const auto answer = DecodingProtocol::receiveAnswer(socket.application());
+    const auto answer =
+        answerOf(socket, [&](int decoder) { EXPECT_TRUE(DecodingProtocol::sendAnswer(decoder, image)); });
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->dotsPerMeterX(), 11811);
     EXPECT_EQ((*answer)->dotsPerMeterY(), 5906);
@@ -229,8 +251,171 @@ TEST(DecodingProtocolTest, TheResolutionCrossesWithThePixels)
     AnswerHead head = pixels(4, 4, QImage::Format_RGB32, 16);
     head.dotsPerMeterX = 2'000'000'000;
     head.dotsPerMeterY = -5;
-    sendCrafted(socket.decoder(), head, {}, sealedFile(64));
-    const auto crafted = DecodingProtocol::receiveAnswer(socket.application());
+    Socket another;
+    const auto crafted = answerOf(another, craftedAnswer(head, 64));
     ASSERT_TRUE(crafted && *crafted);
     EXPECT_EQ((*crafted)->dotsPerMeterX(), QImage(1, 1, QImage::Format_RGB32).dotsPerMeterX());
+}
+
+// Answer memory is the application's to give: as much as the request allows (the box's pixels
+// for a thumbnail, otherwise the largest size the decoder stated, or a small allowance where it
+// stated none), never past the image limit, and it cannot grow once given.
+TEST(DecodingProtocolTest, AnswerMemoryIsGivenOnlyWithinWhatTheRequestAllows)
+{
+    constexpr qint64 limit = ImageFileDecoder::maximumDecodedBytes;
+    constexpr qint64 small = DecodingProtocol::unstatedAnswerMemory;
+    constexpr qint64 boxBytes = 15 * (20 * 8 + 64); // the deepest format, lines padded
+    const struct {
+        const char* what;
+        qint64 stated; // 0: none
+        std::optional<QSize> box;
+        qint64 asked;
+        bool given;
+    } cases[] = {
+        {"nothing stated, the small allowance", 0, std::nullopt, small, true},
+        {"nothing stated, past the small allowance", 0, std::nullopt, small + 1, false},
+        {"as stated", 100'000'000, std::nullopt, 100'000'000, true},
+        {"past what was stated", 100'000'000, std::nullopt, 100'000'001, false},
+        {"the image limit", limit, std::nullopt, limit, true},
+        {"past the image limit", limit, std::nullopt, limit + 1, false},
+        {"a box's pixels", limit, QSize(20, 15), boxBytes, true},
+        {"past the box, whatever was stated", limit, QSize(20, 15), boxBytes + 1, false},
+    };
+    for (const auto& c : cases) {
+        Socket socket;
+        bool given = false;
+        off_t size = -1;
+        int grown = 0;
+        int seals = 0;
+        const auto answer = answerOf(
+            socket,
+            [&](int decoder) {
+                if (c.stated > 0) {
+                    DecodingProtocol::sendStated(decoder, c.stated);
+                }
+                const int memory = DecodingProtocol::askForAnswerMemory(decoder, c.asked);
+                given = memory >= 0;
+                if (given) {
+                    struct stat status {};
+                    ::fstat(memory, &status);
+                    size = status.st_size;
+                    grown = ::ftruncate(memory, status.st_size + 4096) == 0 ? 0 : errno;
+                    seals = ::fcntl(memory, F_GET_SEALS);
+                    ::close(memory);
+                }
+                DecodingProtocol::sendAnswer(decoder, std::unexpected(ImageFileDecoder::refusal(Kind::noImage)));
+            },
+            c.box);
+        // Refused or not, the request goes on to its answer.
+        ASSERT_TRUE(answer && !*answer) << c.what;
+        EXPECT_EQ(given, c.given) << c.what;
+        if (given) {
+            EXPECT_EQ(size, c.asked) << c.what;
+            EXPECT_EQ(grown, EPERM) << c.what << ": the answer memory could grow";
+            EXPECT_TRUE(seals >= 0 && (seals & F_SEAL_GROW)) << c.what;
+        }
+    }
+}
+
+// The pixels are read once the answer memory is sealed against any change: a decoder that still
+// maps it writable is refused, and one that let it go can neither write nor shrink it after.
+TEST(DecodingProtocolTest, TheAnswerMemoryIsSealedBeforeItsPixelsAreRead)
+{
+    for (const bool stillMapped : {true, false}) {
+        Socket socket;
+        int written = 0;
+        int mappedWritable = 0;
+        int shrunk = 0;
+        const auto answer = answerOf(socket, [&](int decoder) {
+            const int memory = DecodingProtocol::askForAnswerMemory(decoder, 64);
+            ASSERT_GE(memory, 0);
+            auto* drawn = static_cast<quint32*>(::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0));
+            ASSERT_NE(drawn, MAP_FAILED);
+            std::fill(drawn, drawn + 16, 0xffff0000U);
+            if (!stillMapped) {
+                ::munmap(drawn, 64);
+            }
+            sendCrafted(decoder, pixels(4, 4, QImage::Format_RGB32, 16), {});
+            // Until the application has read the answer and shut the socket.
+            char none;
+            while (::recv(decoder, &none, 1, 0) > 0) {
+            }
+            const quint32 blue = 0xff0000ffU;
+            written = ::pwrite(memory, &blue, sizeof blue, 0) == sizeof blue ? 0 : errno;
+            void* again = ::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+            mappedWritable = again != MAP_FAILED ? 0 : errno;
+            shrunk = ::ftruncate(memory, 0) == 0 ? 0 : errno;
+            if (stillMapped) {
+                ::munmap(drawn, 64);
+            }
+            ::close(memory);
+        });
+        if (stillMapped) {
+            EXPECT_FALSE(answer) << "an answer whose memory the decoder could still write was taken";
+            continue;
+        }
+        ASSERT_TRUE(answer && *answer);
+        EXPECT_EQ((*answer)->pixel(3, 3), qRgb(255, 0, 0));
+        EXPECT_EQ(written, EPERM);
+        EXPECT_EQ(mappedWritable, EPERM);
+        EXPECT_EQ(shrunk, EPERM);
+    }
+}
+
+// One answer memory at a time: asking again empties the last, whoever still holds it, and a
+// decoder that keeps it from being emptied, brings a memory file of its own, or answers pixels it
+// was given no memory for is refused.
+TEST(DecodingProtocolTest, AskingAgainEmptiesTheLastAnswerMemory)
+{
+    constexpr qint64 bytes = 1 << 20;
+    off_t kept = -1;
+    const struct {
+        const char* what;
+        std::function<void(int)> decoder;
+        bool answered;
+    } cases[] = {
+        {"asked twice",
+         [&](int decoder) {
+             const int first = DecodingProtocol::askForAnswerMemory(decoder, bytes);
+             ASSERT_GE(first, 0);
+             const QByteArray filled(bytes, 'x');
+             ASSERT_EQ(::write(first, filled.constData(), bytes), bytes);
+             const int second = DecodingProtocol::askForAnswerMemory(decoder, bytes);
+             EXPECT_GE(second, 0);
+             struct stat status {};
+             ::fstat(first, &status);
+             kept = status.st_size;
+             ::close(first);
+             ::close(second);
+             DecodingProtocol::sendAnswer(decoder, std::unexpected(ImageFileDecoder::refusal(Kind::damaged)));
+         },
+         true},
+        {"sealed against emptying",
+         [](int decoder) {
+             const int first = DecodingProtocol::askForAnswerMemory(decoder, bytes);
+             ASSERT_GE(first, 0);
+             ASSERT_EQ(::fcntl(first, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+             EXPECT_LT(DecodingProtocol::askForAnswerMemory(decoder, bytes), 0);
+             ::close(first);
+         },
+         false},
+        {"a memory file of its own",
+         [](int decoder) {
+             const int given = DecodingProtocol::askForAnswerMemory(decoder, 64);
+             ::close(given);
+             const int own = ::memfd_create("own-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+             ASSERT_EQ(::ftruncate(own, 64), 0);
+             ASSERT_EQ(::fcntl(own, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL), 0);
+             sendCrafted(decoder, pixels(4, 4, QImage::Format_RGB32, 16), {}, own);
+         },
+         false},
+        {"pixels without answer memory",
+         [](int decoder) { sendCrafted(decoder, pixels(4, 4, QImage::Format_RGB32, 16), {}); }, false},
+    };
+    for (const auto& c : cases) {
+        Socket socket;
+        const auto answer = answerOf(socket, c.decoder);
+        EXPECT_EQ(answer.has_value(), c.answered) << c.what;
+    }
+    EXPECT_EQ(kept, 0) << "the first answer memory was not emptied";
 }
