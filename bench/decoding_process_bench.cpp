@@ -6,20 +6,25 @@
 #include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/codecs/HeifCodec.h"
+#include "tests/app/delivery/OrientedJpeg.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace Kestrune;
 
@@ -190,6 +195,98 @@ BENCHMARK_CAPTURE(drawLargePicture, svg_million_points, "image/svg+xml", "repro-
 BENCHMARK_CAPTURE(drawLargePicture, pdf_million_points, "application/pdf", "repro-million-point-page.pdf")
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(drawLargePicture, svg_10000_points, "image/svg+xml", "10000-point.svg")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The private memory (what the data limit counts) of the decoding process at the largest image of
+// each kind that needs a copy of its own beside the shared pixels, and of small PDFs that ask
+// poppler for gigabytes, read from /proc while the decode runs. Target: each opened image within
+// its allowance, reported here for the decoded image's bytes (a HEIC header states more, so its
+// real allowance is larger), and each of the small PDFs under the base.
+QByteArray memoryInput(const QString& name)
+{
+    const QString source = qEnvironmentVariable("KESTRUNE_SOURCE_DIR", QStringLiteral(KESTRUNE_SOURCE_DIR));
+    const auto encoded = [](QSize size, const char* format) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(QColor(14, 110, 123));
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, format, 50);
+        return bytes;
+    };
+    if (name == u"turned-16000.jpg" || name == u"turned-19999.jpg") {
+        const int side = name.section(u'-', 1).section(u'.', 0, 0).toInt();
+        return KestruneTest::jpegWithOrientation(QSize(side, side), 6);
+    }
+    if (name == u"16383.webp") {
+        return encoded(QSize(16383, 16383), "WEBP");
+    }
+    if (name == u"6000.heic") {
+        QImage image(6000, 6000, QImage::Format_RGBA8888);
+        image.fill(QColor(14, 110, 123));
+        QByteArray bytes;
+        KestrunePlatform::HeifCodec::encode(image, 50, [&](const char* data, std::size_t size) {
+            bytes.append(data, qsizetype(size));
+            return true;
+        });
+        return bytes;
+    }
+    const QString folder = name.startsWith(u"repro") ? QStringLiteral("/tests/fuzz/corpus/vector_picture/")
+                                                     : QStringLiteral("/tests/app/delivery/images/");
+    QFile in(source + folder + name);
+    return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+}
+
+// The largest private memory (VmData) of this process's children: the decoding process at work
+// and the one started ahead, which holds little.
+qint64 childrenPrivateKilobytes()
+{
+    qint64 largest = 0;
+    const QByteArray self = QByteArray::number(::getpid());
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+        if (status.open(QIODevice::ReadOnly) && status.readAll().contains("\nPPid:\t" + self + '\n')) {
+            largest = std::max(largest, statusKilobytes(entry, "VmData"));
+        }
+    }
+    return largest;
+}
+
+void decoderPrivateMemory(benchmark::State& state, const char* name, const char* type)
+{
+    const QByteArray bytes = memoryInput(QLatin1String(name));
+    if (bytes.isEmpty()) {
+        state.SkipWithError("the input could not be made");
+        return;
+    }
+    for (auto _ : state) {
+        DecodingProcess process;
+        std::atomic<bool> done = false;
+        qint64 privatePeak = 0;
+        std::thread watcher([&] {
+            while (!done) {
+                privatePeak = std::max(privatePeak, childrenPrivateKilobytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const auto image = process.decodeBytes(bytes, QLatin1String(type));
+        done = true;
+        watcher.join();
+        state.counters["opened"] = image ? 1 : 0;
+        state.counters["private_peak_MB"] = double(privatePeak) * 1024 / 1e6;
+        state.counters["allowance_MB"] =
+            double(DecodingProtocol::memoryAllowance(DecodingProtocol::memoryCeiling, image ? image->sizeInBytes() : 0)) / 1e6;
+    }
+}
+BENCHMARK_CAPTURE(decoderPrivateMemory, jpeg_turned_16000, "turned-16000.jpg", "")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(decoderPrivateMemory, jpeg_turned_19999, "turned-19999.jpg", "")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(decoderPrivateMemory, webp_16383, "16383.webp", "")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(decoderPrivateMemory, heic_6000, "6000.heic", "")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(decoderPrivateMemory, pdf_10000_points, "repro-ten-thousand-point-page.pdf", "application/pdf")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(decoderPrivateMemory, pdf_jbig2_page_of_100000, "jbig2-page-of-100000-by-171000.pdf", "application/pdf")
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(decoderPrivateMemory, pdf_4gb_of_saves, "four-gigabytes-of-saves-in-a-small-page.pdf", "application/pdf")
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace

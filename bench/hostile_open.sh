@@ -4,8 +4,8 @@
 # here) and every image of the committed fuzz corpora (tests/fuzz/corpus/{image_file_bytes,
 # image_file_path,heic_codec,vector_picture}, files of equal bytes and kind once) chosen in the
 # "Open image file" panel, and each picture of the vector corpus also offered on the clipboard
-# (xclip) and opened with "Open image from clipboard". Each opens in a kestrune of its own, and
-# for each the table gives:
+# (xclip) and opened with "Open image from clipboard", as are the PDFs of tests/app/delivery/images.
+# Each opens in a kestrune of its own, and for each the table gives:
 #   s       seconds from accepting the panel (or pressing the clipboard key) to the answer: the
 #           editor opening or the refusal, as the log tells (limit 10 s)
 #   peak    the most memory kestrune and its decoding processes held together (the sum of their
@@ -70,6 +70,9 @@ def inputs(scratch):
             if folder == "vector_picture" and key[1] in CLIPBOARD_TYPES:
                 rows.append(("clipboard", path))
     print("%d corpus files, %d of them of other bytes or kind than any before" % (files, len(seen)))
+    # PDFs kept out of the corpora, whose small pages ask poppler for gigabytes.
+    images = os.path.join(root, "tests/app/delivery/images")
+    rows += [("clipboard", os.path.join(images, name)) for name in sorted(os.listdir(images)) if name.endswith(".pdf")]
     if options.only:
         rows = [row for row in rows if options.only in row[1]]
     return rows

@@ -40,9 +40,6 @@ void log(const QString& message)
     KestrunePlatform::SystemLog::write(u"decode", message);
 }
 
-// Private memory for an image at the limit, a decoder's own copy of it, and room to work.
-constexpr qint64 realDataLimit = 2 * ImageFileDecoder::maximumDecodedBytes + (512LL << 20);
-
 // The answer memory a process may be given over its life before it serves no further request.
 constexpr qint64 answerMemoryOverLife = 256LL << 20;
 
@@ -163,6 +160,7 @@ struct DecodingProcess::Child {
     int socket = -1;
     std::chrono::milliseconds wallClock{deadline};
     int processorSeconds = static_cast<int>(processorLimit.count());
+    qint64 dataCeiling = DecodingProtocol::memoryCeiling; // the hard data limit it set itself
     qint64 largestStated = 0; // in this request
     qint64 answerMemoryGiven = 0; // over its life: what it could still hold of earlier answers
 
@@ -190,7 +188,7 @@ struct DecodingProcess::Child {
     {
         Registry& shared = registry();
         const QString path = executablePath();
-        qint64 dataBytes = realDataLimit;
+        qint64 dataBytes = DecodingProtocol::memoryCeiling;
         int cpuSeconds = 0;
         auto child = std::make_unique<Child>();
         {
@@ -201,7 +199,8 @@ struct DecodingProcess::Child {
             child->wallClock = shared.wallClock.value_or(std::chrono::milliseconds(deadline));
             cpuSeconds = shared.processorSeconds.value_or(static_cast<int>(processorLimit.count()));
             child->processorSeconds = cpuSeconds;
-            dataBytes = shared.dataBytes.value_or(realDataLimit);
+            dataBytes = shared.dataBytes.value_or(DecodingProtocol::memoryCeiling);
+            child->dataCeiling = dataBytes;
         }
         int ends[2] = {-1, -1};
         if (path.isEmpty() || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
@@ -294,22 +293,29 @@ struct DecodingProcess::Child {
     // The processor time the process may have used by the end of this request: the base limit
     // (it has used under a quarter of it, or it would not be asked again), raised while an image
     // the header states to be large is decoded, by up to processorGrowth times the base at the
-    // largest image admitted. The kernel ends the process at the soft limit; only this side moves
-    // it, within the ceiling the process set itself at its start. Within a request it only grows:
-    // a picture drawn again at a smaller scale keeps what its first try was allowed.
+    // largest image admitted. Its private memory: the base, raised in the same way (see
+    // DecodingProtocol::memoryAllowance); the decoder waits for that before it goes on. The
+    // kernel holds the process to the soft limits; only this side moves them, within the ceilings
+    // the process set itself at its start. Within a request they only grow: a picture drawn again
+    // at a smaller scale keeps what its first try was allowed.
     void startRequest()
     {
         largestStated = 0;
-        allowProcessor(0);
+        allowFor(0);
     }
-    void allowProcessor(qint64 statedBytes)
+    void allowFor(qint64 statedBytes)
     {
         largestStated = std::max(largestStated, statedBytes);
         const double share = std::clamp(double(largestStated) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
         const auto extra = static_cast<rlim_t>(std::floor(processorSeconds * DecodingProtocol::processorGrowth * share));
         const auto base = static_cast<rlim_t>(processorSeconds);
-        const rlimit allowed{base + extra, base * (1 + DecodingProtocol::processorGrowth)};
-        ::prlimit(pid, RLIMIT_CPU, &allowed, nullptr);
+        const rlimit processor{base + extra, base * (1 + DecodingProtocol::processorGrowth)};
+        ::prlimit(pid, RLIMIT_CPU, &processor, nullptr);
+        if constexpr (DecodingProtocol::limitsPrivateMemory) {
+            const rlimit memory{static_cast<rlim_t>(DecodingProtocol::memoryAllowance(dataCeiling, largestStated)),
+                                static_cast<rlim_t>(dataCeiling)};
+            ::prlimit(pid, RLIMIT_DATA, &memory, nullptr);
+        }
     }
 
     // The answer to the request just sent, or none when the process died, spoke nonsense or ran
@@ -344,7 +350,7 @@ struct DecodingProcess::Child {
                     return std::nullopt;
                 }
                 if (const auto* stated = std::get_if<DecodingProtocol::Stated>(&*message)) {
-                    allowProcessor(stated->bytes);
+                    allowFor(stated->bytes);
                     continue;
                 }
                 if (const auto* asked = std::get_if<DecodingProtocol::AnswerMemoryAsked>(&*message)) {

@@ -75,7 +75,8 @@ public:
     // their own). Done when the application quits; new decodes after it are refused.
     static void stopAll();
 
-    // For tests: where the executable is, and limits other than the real ones (none: the real).
+    // For tests: where the executable is, and limits other than the real ones (none: the real;
+    // `dataBytes` is the ceiling of private memory, and the base is never above it).
     static void setExecutableForTesting(std::optional<QString> path);
     static void setLimitsForTesting(std::optional<std::chrono::milliseconds> wallClock, std::optional<qint64> dataBytes,
                                     std::optional<int> processorSeconds = std::nullopt);

@@ -118,16 +118,30 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds)
     // application raises it towards the ceiling while an image whose header states a large size is
     // decoded.
     limit(RLIMIT_CPU, cpuSeconds, cpuSeconds * (1 + DecodingProtocol::processorGrowth));
-    // Private memory: an image at the limit, a decoder's own buffer of it, and room to work.
-    // AddressSanitizer reserves its shadow as private memory, so its builds go without.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    limit(RLIMIT_DATA, dataBytes);
-#else
-    (void)dataBytes;
-#endif
+    // Private memory: the base, raised in the same way by the application up to the ceiling.
+    if constexpr (DecodingProtocol::limitsPrivateMemory) {
+        limit(RLIMIT_DATA, static_cast<rlim_t>(DecodingProtocol::memoryAllowance(static_cast<qint64>(dataBytes), 0)),
+              dataBytes);
+    }
     // The one file it makes is the answer's memory file, never beyond the pixel limit.
     limit(RLIMIT_FSIZE, static_cast<rlim_t>(ImageFileDecoder::maximumDecodedBytes) * 2);
     limit(RLIMIT_CORE, 0);
+}
+
+// Tells the application the size a header states, then waits (a second at most) until the
+// application has raised this process's data limit for it: the decoder allocates for that size
+// right after, and would otherwise find the base still in place.
+void state(qint64 bytes)
+{
+    DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes);
+    for (int waited = 0; waited < 1000; ++waited) {
+        rlimit memory{};
+        if (::getrlimit(RLIMIT_DATA, &memory) != 0 || memory.rlim_max == RLIM_INFINITY
+            || memory.rlim_cur >= static_cast<rlim_t>(DecodingProtocol::memoryAllowance(static_cast<qint64>(memory.rlim_max), bytes))) {
+            return;
+        }
+        ::usleep(1000);
+    }
 }
 
 // --- file system and network confinement (Landlock) ---
@@ -700,9 +714,8 @@ int main(int argc, char** argv)
     QGuiApplication application(argc, argv);
     qInstallMessageHandler(previous);
     ImageFileDecoder::applyAllocationLimit();
+    ImageFileDecoder::setStatedListener(state);
     // Bitmaps are decoded into the memory that is handed over, so they are not copied there.
-    ImageFileDecoder::setStatedListener(
-        [](qint64 bytes) { DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes); });
     ImageFileDecoder::setPixelAllocator([](QSize size, QImage::Format format) {
         return DecodingProtocol::pixelFile(DecodingProtocol::socketDescriptor, size, format,
                                            DecodingProtocol::Filling::ahead);

@@ -7,6 +7,7 @@
 #include <QSize>
 #include <QString>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -50,6 +51,32 @@ std::optional<std::pair<Request, int>> receiveRequest(int socket);
 // times the base allowance at the largest image admitted: decoding that image takes far longer
 // than the base allowance, which a small file that only burns the processor still ends at.
 inline constexpr int processorGrowth = 10;
+
+// Private memory (the data limit) works the same way. A decode starts at a base that a small
+// picture of any kind needs only a fraction of (text drawn with its fonts included), so a small
+// file that only asks its decoder for gigabytes (a JBIG2 page stated inside a PDF, a content
+// stream of endless saves) ends there. The application raises the soft limit by memoryGrowth
+// times the bytes a header states, room for a decoder's own copy beside the pixels (a JPEG turned
+// upright is held twice), within the ceiling the process sets itself: the base plus that much at
+// the largest image admitted. The shared memory the pixels are answered in is not counted.
+inline constexpr qint64 memoryBase = 512LL << 20;
+inline constexpr qint64 memoryGrowth = 2;
+inline constexpr qint64 memoryCeiling = memoryBase + memoryGrowth * ImageFileDecoder::maximumDecodedBytes;
+
+// The soft data limit of a decode whose header stated `statedBytes` (0: none yet), under a
+// process's `ceiling`.
+constexpr qint64 memoryAllowance(qint64 ceiling, qint64 statedBytes)
+{
+    return std::min(ceiling, memoryBase + memoryGrowth * std::clamp<qint64>(statedBytes, 0, ImageFileDecoder::maximumDecodedBytes));
+}
+
+// AddressSanitizer and ThreadSanitizer reserve their shadow as private memory, so their builds'
+// decoders go without a data limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool limitsPrivateMemory = false;
+#else
+inline constexpr bool limitsPrivateMemory = true;
+#endif
 
 // The head of an answer as it crosses the socket. The application trusts none of it: every field
 // is checked against what it asked and what it allows before any pixel is read.

@@ -245,14 +245,16 @@ write(["image_file_path", "image_file_bytes"], "repro-cur-directory-smaller-than
 
 # --- Pictures that cost the drawing: a 10000-point page; one 10000-point fill drawn 100 times (ten
 # uses of a group of ten uses; a form drawn 100 times); an image named relative to the working folder ---
-def pdf(page_size, resources=b"", content=None, extra=()):
-    """A one-page PDF with its cross-reference table; extra: objects numbered from 4 (5 holds content)."""
+def pdf(page_size, resources=b"", content=None, extra=(), content_filters=b""):
+    """A one-page PDF with its cross-reference table; extra: objects numbered from 4, the content after them;
+    content_filters: the filters the content's bytes are already encoded with."""
     objects = [b"<</Type/Catalog/Pages 2 0 R>>", b"<</Type/Pages/Kids[3 0 R]/Count 1>>",
                b"<</Type/Page/Parent 2 0 R/MediaBox[0 0 %d %d]" % (page_size, page_size) + resources
-               + (b"/Contents 5 0 R" if content is not None else b"") + b">>"]
+               + (b"/Contents %d 0 R" % (4 + len(extra)) if content is not None else b"") + b">>"]
     objects += list(extra)
     if content is not None:
-        objects.append(b"<</Length %d>>stream\n" % len(content) + content + b"\nendstream")
+        objects.append(b"<</Length %d" % len(content) + (b"/Filter" + content_filters if content_filters else b"")
+                       + b">>stream\n" + content + b"\nendstream")
     out = b"%PDF-1.4\n"
     offsets = []
     for number, body in enumerate(objects, start=1):
@@ -279,6 +281,48 @@ write(["vector_picture"], "repro-pdf-one-form-drawn-100-times.pdf",
                  + b"\nendstream"]))
 write(["vector_picture"], "repro-svg-image-names-a-relative-file.svg",
       svg_open + b"<image xlink:href='kestrune-secret.png' width='20' height='20'/></svg>")
+
+
+
+# --- PDFs whose cost lies inside a small page, kept out of the replayed corpora (replayed in
+# process, without the decoding process's memory bound, they would take gigabytes) and written to
+# the delivery tests' images: a 1 x 1 JBIG2 image whose page-information segment states a page of
+# 100000 x 171000 (2.1 GB of bitmap, just under poppler's own size check); a content stream of
+# 2^31 "q" operators (4 GB) behind two FlateDecode filters, each saving the graphics state ---
+images = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "app", "delivery", "images")
+
+
+def write_image(name, data):
+    if slow_folder is None:
+        with open(os.path.join(images, name), "wb") as f:
+            f.write(data)
+
+
+def jbig2_segment(number, kind, data):
+    # Segment number, flags (type; a page association of one byte), no referred-to segments, page 1.
+    return struct.pack(">IBBBI", number, kind, 0, 1, len(data)) + data
+
+
+page_information = struct.pack(">IIIIBH", 100000, 171000, 0, 0, 0, 0)
+jbig2 = jbig2_segment(0, 48, page_information)
+write_image("jbig2-page-of-100000-by-171000.pdf",
+            pdf(100, resources=b"/Resources<</XObject<</I 4 0 R>>>>", content=b"q 100 0 0 100 0 0 cm /I Do Q",
+                extra=[b"<</Type/XObject/Subtype/Image/Width 1/Height 1/ColorSpace/DeviceGray/BitsPerComponent 1"
+                       b"/Filter/JBIG2Decode/Length %d>>stream\n" % len(jbig2) + jbig2 + b"\nendstream"]))
+
+
+def saves_twice_deflated(count):
+    inner, outer = zlib.compressobj(9), zlib.compressobj(9)
+    piece = b"q\n" * (1 << 25)
+    out = b""
+    for _ in range(count // (1 << 25)):
+        out += outer.compress(inner.compress(piece))
+    return out + outer.compress(inner.flush()) + outer.flush()
+
+
+if slow_folder is None:
+    write_image("four-gigabytes-of-saves-in-a-small-page.pdf",
+                pdf(100, content=saves_twice_deflated(1 << 31), content_filters=b"[/FlateDecode/FlateDecode]"))
 
 
 # --- Slow inputs, written only with --slow: progressive grey JPEGs of 8000 x 8000 whose thousands

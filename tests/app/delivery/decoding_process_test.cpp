@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -509,6 +511,91 @@ TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDe
     const auto after = process.decode(small);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), QSize(8, 8));
+}
+
+// The highest resident size any process of this test has reached, watched while `work` runs.
+template<typename Work>
+qint64 childrenPeakKilobytes(Work work)
+{
+    std::atomic<bool> done = false;
+    std::atomic<qint64> peak = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            for (const qint64 child : children()) {
+                QFile status(QStringLiteral("/proc/%1/status").arg(child));
+                if (!status.open(QIODevice::ReadOnly)) {
+                    continue;
+                }
+                for (const QByteArray& line : status.readAll().split('\n')) {
+                    if (line.startsWith("VmHWM:")) {
+                        peak = std::max<qint64>(peak, line.sliced(6).trimmed().split(' ').first().toLongLong());
+                    }
+                }
+            }
+            QThread::msleep(5);
+        }
+    });
+    work();
+    done = true;
+    watcher.join();
+    return peak;
+}
+
+// Small PDFs whose page of 100 points states little while poppler is asked for gigabytes: a
+// JBIG2 image whose page-information segment states 100000 x 171000 (2.1 GB of bitmap) and a
+// content stream of 4 GB of saves behind two FlateDecode filters. The process keeps its base
+// data limit: poppler's bitmap cannot be had, so the page is drawn without it, and the saves end
+// the process, a refusal; either within seconds and the base, and the next decode works.
+TEST_F(DecodingProcessTest, ASmallPdfAskingForGigabytesEndsAtTheBaseMemory)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString images = qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/app/delivery/images/");
+    const QString small = KestruneTest::writtenFile(dir, "small.png", encode(pattern(QSize(8, 8)), "PNG"));
+    const struct {
+        const char* file;
+        bool refused;
+    } cases[] = {
+        {"jbig2-page-of-100000-by-171000.pdf", false},
+        {"four-gigabytes-of-saves-in-a-small-page.pdf", true},
+    };
+    for (const auto& c : cases) {
+        QFile file(images + QLatin1String(c.file));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.file;
+        const QByteArray pdf = file.readAll();
+        ASSERT_LT(pdf.size(), 20000) << c.file;
+        DecodingProcess process;
+        std::optional<DecodingProcess::Answer> answer;
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 peak = childrenPeakKilobytes([&] { answer = process.decodeBytes(pdf, QStringLiteral("application/pdf")); });
+        EXPECT_LT(timer.elapsed(), KestruneTest::deadline(8000)) << c.file;
+        // The base, and the libraries and shared pixels beside it.
+        EXPECT_LT(peak * 1024, DecodingProtocol::memoryBase + (128LL << 20)) << c.file;
+        if (c.refused) {
+            ASSERT_FALSE(*answer) << c.file;
+            EXPECT_EQ(answer->error().reason, DecodingProcess::killedRefusal().reason) << c.file;
+        } else {
+            ASSERT_TRUE(*answer) << c.file;
+            EXPECT_EQ(answer->value().size(), QSize(200, 200)) << c.file;
+        }
+        const auto after = process.decode(small);
+        ASSERT_TRUE(after) << c.file;
+        EXPECT_EQ(after->size(), QSize(8, 8));
+    }
+}
+
+// The application raises the data limit with the size a header states: a photo stored on its
+// side whose upright copy alone is larger than the base opens.
+TEST_F(DecodingProcessTest, ATurnedPhotoLargerThanTheBaseMemoryOpens)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QSize stored(12500, 12000); // 600 MB of pixels
+    ASSERT_GT(qint64(stored.width()) * stored.height() * 4, DecodingProtocol::memoryBase);
+    const QString path = KestruneTest::writtenFile(dir, "turned.jpg", KestruneTest::jpegWithOrientation(stored, 6));
+    DecodingProcess process;
+    const auto decoded = process.decode(path);
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+    EXPECT_EQ(decoded->size(), stored.transposed());
 }
 #endif
 
