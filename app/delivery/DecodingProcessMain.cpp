@@ -123,7 +123,15 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds)
         limit(RLIMIT_DATA, static_cast<rlim_t>(DecodingProtocol::memoryAllowance(static_cast<qint64>(dataBytes), 0)),
               dataBytes);
     }
-    // The one file it makes is the answer's memory file, never beyond the pixel limit.
+    // Address space: private memory at its ceiling, the answer memory mapped, and room for the
+    // libraries, thread stacks and the C library's arenas (one a thread). No other limit counts a
+    // mapping that is only read, whose page tables the kernel would hold without bound.
+    if constexpr (DecodingProtocol::limitsPrivateMemory) {
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        limit(RLIMIT_AS, dataBytes + static_cast<rlim_t>(ImageFileDecoder::maximumDecodedBytes) + (2ULL << 30)
+                             + static_cast<rlim_t>(cores) * (128ULL << 20));
+    }
+    // It writes only into the answer memory it is given, never beyond the pixel limit.
     limit(RLIMIT_FSIZE, static_cast<rlim_t>(ImageFileDecoder::maximumDecodedBytes) * 2);
     limit(RLIMIT_CORE, 0);
 }
@@ -584,6 +592,13 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
             touched(::mmap(nullptr, large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN, -1, 0)));
     attempt(report, "mmap-private",
             touched(::mmap(nullptr, large, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)));
+    // Address space only read, which costs the kernel page tables and no private memory.
+    const std::size_t vast = std::size_t{64} << 30;
+    void* const readOnly = ::mmap(nullptr, vast, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    attempt(report, "mmap-vast-read-only", readOnly != MAP_FAILED);
+    if (readOnly != MAP_FAILED) {
+        ::munmap(readOnly, vast);
+    }
     // Answer memory past the size it stated, and then within it.
     const qint64 stated = given.value("stated", "0").toLongLong();
     if (stated > 0) {

@@ -246,6 +246,8 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileHoldsNoMemoryItsLimitD
     ASSERT_TRUE(report.contains("mmap-private") && report.contains("answer-memory-as-stated"));
     if (!sanitized) {
         EXPECT_EQ(report.value("mmap-private").toInt(), ENOMEM) << "the data limit is not in place";
+        ASSERT_TRUE(report.contains("mmap-vast-read-only"));
+        EXPECT_EQ(report.value("mmap-vast-read-only").toInt(), ENOMEM) << "the address space is not limited";
     }
     EXPECT_EQ(report.value("answer-memory-as-stated").toInt(), 0) << "the answer memory stated was refused";
 }
