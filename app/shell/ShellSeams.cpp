@@ -70,6 +70,7 @@ ShellSeams::ShellSeams()
     exports.openTickets = [] { return ExportWriter::shared().openTicketCount(); };
     writes.current = [] { return WritesInFlight::current(); };
     writes.folderSilent = folderSilent;
+    writes.keepElsewhere = WritesInFlight::keepElsewhere;
     trims.close = [] {};
     trims.running = [] { return 0; };
     trims.cancelAll = [] {};

@@ -102,6 +102,8 @@ struct ShellSeams {
         std::function<std::vector<WritesInFlight::Entry>()> current;
         // Whether the folder has gone without answering for the limit (polled: each call may ask anew).
         std::function<bool(const QString& folder, std::chrono::milliseconds limit)> folderSilent;
+        // Files a write elsewhere through its keeper; none while it offers none.
+        std::function<std::optional<QFuture<WritesInFlight::Kept>>(quint64 id)> keepElsewhere;
     } writes;
 
     // The table of running trims.

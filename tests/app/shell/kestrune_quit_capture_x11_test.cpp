@@ -254,11 +254,17 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     const qint64 took = quitting.elapsed();
     app.drain(0);
     ASSERT_TRUE(ended) << "still running " << took << " ms after SIGTERM\n" << app.logText();
+    // The capture the folder never took is in the Pictures folder, whole and under its name, and
+    // the log says so; the folder that did not answer holds no visible copy.
+    const QFileInfoList kept = QDir(app.home() + QStringLiteral("/Pictures")).entryInfoList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(kept.size(), 1) << app.logText();
+    EXPECT_TRUE(kept[0].fileName().startsWith(QStringLiteral("Kestrune Capture "))) << kept[0].fileName().toStdString();
+    EXPECT_EQ(QImage(kept[0].absoluteFilePath(), "PNG").convertToFormat(QImage::Format_RGB32),
+              expected().convertToFormat(QImage::Format_RGB32));
     EXPECT_TRUE(app.lines().contains(
         QStringLiteral("Kestrune: quitting without waiting for the capture being saved in %1: the folder has not "
-                       "answered for 2s; what reached it is there under a hidden .kestrune- name, which the next "
-                       "start removes")
-            .arg(folder)))
+                       "answered for 2s; the capture was saved to %2 instead")
+            .arg(folder, kept[0].absoluteFilePath())))
         << app.logText();
     EXPECT_TRUE(pointerFree());
 

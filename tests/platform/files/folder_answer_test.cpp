@@ -65,3 +65,26 @@ TEST(FolderAnswerTest, AFolderWhoseFileSystemStopsAnsweringIsSilentAfterTheLimit
     }
     EXPECT_TRUE(answersAgain);
 }
+
+TEST(FolderAnswerTest, AskedOnceTheAnswerIsWaitedForNoLongerThanTheBound)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    KestruneTest::StoppableFileSystem served(scratch.filePath(QStringLiteral("source")),
+                                             scratch.filePath(QStringLiteral("served")));
+    if (!served.missing().isEmpty()) {
+        GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
+    }
+    ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
+    EXPECT_TRUE(FolderAnswer::answersWithin(scratch.filePath(QStringLiteral("served")), 2000ms));
+    // A folder not made yet answers through its parent's file system.
+    EXPECT_TRUE(FolderAnswer::answersWithin(scratch.filePath(QStringLiteral("served/Pictures")), 2000ms));
+
+    ASSERT_TRUE(served.stop());
+    QElapsedTimer asked;
+    asked.start();
+    EXPECT_FALSE(FolderAnswer::answersWithin(scratch.filePath(QStringLiteral("served")), 300ms));
+    EXPECT_GE(asked.elapsed(), 290);
+    EXPECT_LT(asked.elapsed(), 1500) << "the question waited on the file system past its bound";
+    served.resume();
+}
