@@ -43,6 +43,7 @@ ShellSeams::ShellSeams()
         missing(QStringLiteral("the selection overlay"), true);
         return false;
     };
+    overlay.endForQuit = [] {};
     delayedCapture.trigger = [] { missing(QStringLiteral("the delayed capture"), false); };
     delayedCapture.armed = [] { return false; };
     delayedCapture.onFire = [] { return shellSeams().overlay.present(KestruneKit::OverlayMode::area, OverlayIntent::capture); };

@@ -30,6 +30,25 @@ using KestruneTest::xdotool;
 
 namespace {
 
+// Whether another client can take the keyboard now: nothing of kestrune's still holds it.
+bool keyboardFree()
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+        connection, xcb_grab_keyboard(connection, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    const bool granted = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+    xcb_disconnect(connection);
+    return granted;
+}
+
 // Whether another client can take the pointer now: nothing of kestrune's still holds it.
 bool pointerFree()
 {
@@ -132,6 +151,36 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // kestrune started with its capture folder served by `mount`, which then stops answering, and
+    // the screen captured into it: told (the alert) once the folder has been silent a while, with
+    // the write still waiting on the folder. `told` times the capture.
+    static ::testing::AssertionResult captureIntoASilentFolder(KestruneTest::KestruneProcess& app,
+                                                               KestruneTest::StoppableFileSystem& mount,
+                                                               const QString& folder, QElapsedTimer& told)
+    {
+        QDir().mkpath(QFileInfo(app.settingsPath()).path());
+        QFile settings(app.settingsPath());
+        if (!settings.open(QIODevice::WriteOnly)) {
+            return ::testing::AssertionFailure() << "no settings file";
+        }
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
+        settings.close();
+        if (!showNoise() || !app.start()) {
+            return ::testing::AssertionFailure() << "kestrune did not start\n" << app.logText();
+        }
+        if (!mount.stop()) {
+            return ::testing::AssertionFailure() << "the mount could not be stopped";
+        }
+        told.start();
+        if (const auto captured = captureScreen(app); !captured) {
+            return captured;
+        }
+        if (!app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), 1, 8000)) {
+            return ::testing::AssertionFailure() << "no alert\n" << app.logText();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     static NoiseWindow* noise;
 };
 
@@ -201,22 +250,9 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
 
     KestruneTest::KestruneProcess app;
-    {
-        QDir().mkpath(QFileInfo(app.settingsPath()).path());
-        QFile settings(app.settingsPath());
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
-    }
-    ASSERT_TRUE(showNoise());
-    ASSERT_TRUE(app.start()) << app.logText();
-    ASSERT_TRUE(mount.stop());
-
-    // Told within seconds, with the image on the clipboard.
     QElapsedTimer told;
-    told.start();
-    ASSERT_TRUE(captureScreen(app));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), 1, 8000))
-        << app.logText();
+    ASSERT_TRUE(captureIntoASilentFolder(app, mount, folder, told));
+    // Told within seconds, with the image on the clipboard.
     EXPECT_LT(told.elapsed(), KestruneTest::deadline(6000)) << app.logText();
     EXPECT_TRUE(app.lines().contains(QStringLiteral("Kestrune capture: clipboard write"))) << app.logText();
     EXPECT_TRUE(KestruneTest::waitUntil([&] {
@@ -280,4 +316,39 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     EXPECT_TRUE(said.contains(QStringLiteral("Kestrune updates: automatic checks off")))
         << said.toStdString();
     KestruneTest::endProcess(second, 5000);
+}
+
+TEST_F(KestruneQuitCaptureTest, TheOverlayLetsGoOfTheKeyboardAndThePointerWhenTheQuitBeginsNotWhenItEnds)
+{
+    // The quit waits on a capture's silent folder while the overlay is up: for that while, another
+    // application can take the keyboard and the pointer.
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString folder = scratch.filePath(QStringLiteral("Captures"));
+    KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("source")), folder);
+    if (!mount.missing().isEmpty()) {
+        GTEST_SKIP() << mount.missing().toStdString();
+    }
+    ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
+    KestruneTest::KestruneProcess app;
+    QElapsedTimer told;
+    ASSERT_TRUE(captureIntoASilentFolder(app, mount, folder, told));
+    app.drain(300);
+    ASSERT_TRUE(xdotool({"key", "Escape"})); // the alert
+    app.drain(300);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+8"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << app.logText();
+    app.drain(300);
+    ASSERT_FALSE(keyboardFree()) << "the overlay does not hold the keyboard: nothing to let go of";
+
+    app.process().terminate();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: quit waiting for 1 file(s) still being saved"))) << app.logText();
+    const bool keyboard = KestruneTest::waitUntil([] { return keyboardFree(); }, 500);
+    const bool pointer = pointerFree();
+    ASSERT_EQ(app.process().state(), QProcess::Running) << "the quit no longer waits: the grabs were not tried "
+                                                           "while it did\n"
+                                                        << app.logText();
+    EXPECT_TRUE(keyboard) << "the keyboard is held while the quit waits\n" << app.logText();
+    EXPECT_TRUE(pointer) << "the pointer is held while the quit waits\n" << app.logText();
+    EXPECT_TRUE(app.process().waitForFinished(KestruneTest::deadline(10000))) << app.logText();
 }
