@@ -281,7 +281,7 @@ QStringList keepingFolders(const QString& silent)
 
 // Files a capture's file, whole and under its name, in the first folder of `keepingFolders` that
 // answers. Worker thread; `write` counts it while it runs, in the folder it is being filed in.
-WritesInFlight::Kept keepElsewhere(const QByteArray& data, const QString& name, const QString& extension,
+WritesInFlight::Kept fileElsewhere(const QByteArray& data, const QString& name, const QString& extension,
                                    const QString& silent, CaptureFiling& filing, WritesInFlight::Write& write)
 {
     if (const auto first = filing.filedAt()) {
@@ -327,7 +327,7 @@ WritesInFlight::Keeper keeperFor(QByteArray data, QString name, QString extensio
         QFuture<WritesInFlight::Kept> kept = promise->future();
         try {
             std::thread([=] {
-                promise->addResult(keepElsewhere(data, name, extension, silent, *filing, *write));
+                promise->addResult(fileElsewhere(data, name, extension, silent, *filing, *write));
                 promise->finish();
             }).detach();
         } catch (const std::system_error& error) {
