@@ -8,19 +8,25 @@ namespace {
 
 std::mutex lock;
 quint64 lastID = 0;
-std::map<quint64, Entry>& entries()
+
+struct Held {
+    Entry entry;
+    Keeper keeper;
+};
+
+std::map<quint64, Held>& entries()
 {
-    static auto* held = new std::map<quint64, Entry>; // outlives every write, also at exit
+    static auto* held = new std::map<quint64, Held>; // outlives every write, also at exit
     return *held;
 }
 
 } // namespace
 
-Write::Write(QString what, QString folder)
+Write::Write(QString what, QString folder, bool keepable)
 {
     std::lock_guard guard(lock);
     m_id = ++lastID;
-    entries().emplace(m_id, Entry{std::move(what), std::move(folder)});
+    entries().emplace(m_id, Held{Entry{std::move(what), std::move(folder), m_id, keepable}, {}});
 }
 
 Write::~Write()
@@ -30,15 +36,19 @@ Write::~Write()
 
 void Write::end()
 {
+    Keeper keeper; // goes outside the lock: it may hold the last handle of another write
     std::lock_guard guard(lock);
-    entries().erase(m_id);
+    if (const auto found = entries().find(m_id); found != entries().end()) {
+        keeper = std::move(found->second.keeper);
+        entries().erase(found);
+    }
 }
 
 void Write::setFolder(const QString& folder)
 {
     std::lock_guard guard(lock);
     if (const auto found = entries().find(m_id); found != entries().end()) {
-        found->second.folder = folder;
+        found->second.entry.folder = folder;
     }
 }
 
@@ -46,12 +56,20 @@ QString Write::folder() const
 {
     std::lock_guard guard(lock);
     const auto found = entries().find(m_id);
-    return found != entries().end() ? found->second.folder : QString();
+    return found != entries().end() ? found->second.entry.folder : QString();
 }
 
-std::shared_ptr<Write> begin(const QString& what, const QString& folder)
+void Write::offerKeeper(Keeper keeper)
 {
-    return std::make_shared<Write>(what, folder);
+    std::lock_guard guard(lock);
+    if (const auto found = entries().find(m_id); found != entries().end() && found->second.entry.keepable) {
+        found->second.keeper = std::move(keeper);
+    }
+}
+
+std::shared_ptr<Write> begin(const QString& what, const QString& folder, bool keepable)
+{
+    return std::make_shared<Write>(what, folder, keepable);
 }
 
 std::vector<Entry> current()
@@ -59,10 +77,26 @@ std::vector<Entry> current()
     std::lock_guard guard(lock);
     std::vector<Entry> all;
     all.reserve(entries().size());
-    for (const auto& [id, entry] : entries()) {
-        all.push_back(entry);
+    for (const auto& [id, held] : entries()) {
+        all.push_back(held.entry);
     }
     return all;
+}
+
+std::optional<QFuture<Kept>> keepElsewhere(quint64 id)
+{
+    Keeper keeper;
+    {
+        std::lock_guard guard(lock);
+        const auto found = entries().find(id);
+        if (found == entries().end() || !found->second.keeper) {
+            return std::nullopt;
+        }
+        keeper = std::move(found->second.keeper);
+        found->second.keeper = nullptr;
+        found->second.entry.keepable = false; // asked once
+    }
+    return keeper();
 }
 
 } // namespace Kestrune::WritesInFlight

@@ -104,6 +104,12 @@ void OverlayController::releaseGateIfHeld()
 
 bool OverlayController::present(OverlayMode mode, OverlayIntent intent)
 {
+    if (m_quitting) {
+        // Taken over and given back: nothing grabs the desktop while the process ends.
+        log(QStringLiteral("ignored present, quitting"));
+        CaptureGate::release();
+        return true;
+    }
     if (m_isActive) {
         // The caller cannot hold a claim while the overlay holds the gate; the overlay's own claim
         // stays where it is.
@@ -566,6 +572,14 @@ void OverlayController::dismiss()
         }
     }
     endPresentation(QStringLiteral("dismiss"));
+}
+
+void OverlayController::endForQuit()
+{
+    m_quitting = true;
+    dismiss();
+    // A tap may outlive its presentation until its hard stop.
+    tearDownTriggerTap(QStringLiteral("quit"));
 }
 
 void OverlayController::switchMode(OverlayMode mode, quint64 timestamp)

@@ -58,6 +58,9 @@ public:
     // only when an overlay is already up (the call is ignored and the claim released).
     bool present(KestruneKit::OverlayMode mode, OverlayIntent intent);
     void dismiss();
+    // The quit began: the covers go, and with them the keyboard and the trigger tap's pointer, and
+    // no presentation starts from now on (the claim a refused one brings is released).
+    void endForQuit();
     void handleOutcome(const KestruneKit::OverlayOutcome& outcome);
     void switchMode(KestruneKit::OverlayMode mode, quint64 timestamp);
 
@@ -118,6 +121,7 @@ private:
     std::optional<HoverTrace> m_hoverTrace;
     bool m_isActive = false;
     bool m_holdsGate = false;
+    bool m_quitting = false;
     int m_generation = 0;
     QElapsedTimer m_startedAt;
     QList<QPointer<QWidget>> m_hiddenForFreeze;

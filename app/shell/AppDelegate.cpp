@@ -104,10 +104,14 @@ void AppDelegate::runLaunchTask()
     // recording killed while filming its movie. The folders are read on a worker so a slow or
     // remote folder never holds up the first frame; finding them (whether the chosen folder
     // exists, making the Desktop) asks the folders too, so it happens there as well. The Videos
-    // folder takes a movie that neither of the others would.
+    // folder takes a movie that neither of the others would; the Pictures folder, or else the data
+    // folder, a capture whose folder did not answer at a quit.
     QtConcurrent::run([nameTemplate = Preferences::captureNameTemplate()] {
         return LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder(),
-                                           QStandardPaths::writableLocation(QStandardPaths::MoviesLocation)},
+                                           QStandardPaths::writableLocation(QStandardPaths::MoviesLocation),
+                                           QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+                                           QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                                               + QStringLiteral("/Kestrune")},
                                           nameTemplate);
     }).then(this, [](const LeftoverTemporaries::Outcome& outcome) {
         for (const QString& recovered : outcome.recovered) {
@@ -222,26 +226,77 @@ QCoro::Task<bool> AppDelegate::waitWhile(std::function<bool()> condition, std::c
 
 QCoro::Task<> AppDelegate::waitForWrites()
 {
-    // A write is waited for while its folder answers; one whose folder has gone silent is left,
-    // and the log says where.
+    // A write is waited for while its folder answers. One whose folder has gone silent is filed
+    // elsewhere when it can be (a capture, whose file is in hand), waited for while that other
+    // folder answers, and told with where it went; any other is left, and the log says where.
     ShellSeams& seams = shellSeams();
+    struct Keeping {
+        WritesInFlight::Entry entry;
+        QFuture<WritesInFlight::Kept> kept;
+        bool told = false;
+    };
     std::set<QString> silent;
-    const auto writing = [&seams, &silent] {
+    std::set<QString> left;
+    std::set<quint64> asked;
+    std::vector<Keeping> keeping;
+    const auto tell = [](const Keeping& k) {
+        const WritesInFlight::Kept kept = k.kept.result();
+        if (kept.path && !kept.elsewhere) {
+            log(QStringLiteral("Kestrune: the %1 being saved in %2 reached its folder after all: %3")
+                    .arg(k.entry.what, k.entry.folder, *kept.path));
+        } else if (kept.path) {
+            log(QStringLiteral("Kestrune: quitting without waiting for the %1 being saved in %2: the folder has not "
+                               "answered for %3s; the %1 was saved to %4 instead")
+                    .arg(k.entry.what, k.entry.folder)
+                    .arg(silentFolderLimit.count())
+                    .arg(*kept.path));
+        } else {
+            log(QStringLiteral("Kestrune: quitting without waiting for the %1 being saved in %2: the folder has not "
+                               "answered for %3s, and no other folder took it (%4); what reached it is there under "
+                               "a hidden .kestrune- name, which the next start removes")
+                    .arg(k.entry.what, k.entry.folder)
+                    .arg(silentFolderLimit.count())
+                    .arg(kept.failure));
+        }
+    };
+    const auto writing = [&] {
         bool waiting = false;
         for (const WritesInFlight::Entry& entry : seams.writes.current()) {
-            if (silent.contains(entry.folder)) {
+            if (asked.contains(entry.id)) {
                 continue;
             }
-            if (!seams.writes.folderSilent(entry.folder, silentFolderLimit)) {
+            if (!silent.contains(entry.folder)) {
+                if (!seams.writes.folderSilent(entry.folder, silentFolderLimit)) {
+                    waiting = true;
+                    continue;
+                }
+                silent.insert(entry.folder);
+            }
+            if (entry.keepable) {
+                // Its file is still being made when it offers no keeper yet: that is progress. The
+                // copy it starts counts itself from the next look on.
+                if (auto kept = seams.writes.keepElsewhere(entry.id)) {
+                    asked.insert(entry.id);
+                    keeping.push_back({entry, std::move(*kept)});
+                }
                 waiting = true;
                 continue;
             }
-            silent.insert(entry.folder);
-            log(QStringLiteral("Kestrune: quitting without waiting for the %1 being saved in %2: the folder has not "
-                               "answered for %3s; what reached it is there under a hidden .kestrune- name, which the "
-                               "next start removes")
-                    .arg(entry.what, entry.folder)
-                    .arg(silentFolderLimit.count()));
+            if (left.insert(entry.folder).second) {
+                log(QStringLiteral("Kestrune: quitting without waiting for the %1 being saved in %2: the folder has "
+                                   "not answered for %3s; what reached it is there under a hidden .kestrune- name, "
+                                   "which the next start removes")
+                        .arg(entry.what, entry.folder)
+                        .arg(silentFolderLimit.count()));
+            }
+        }
+        // A copy being filed elsewhere counts itself as a write in its own folder, above; it is
+        // told once it has ended.
+        for (Keeping& k : keeping) {
+            if (!k.told && k.kept.isFinished()) {
+                k.told = true;
+                tell(k);
+            }
         }
         return waiting;
     };

@@ -6,6 +6,7 @@
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/HotkeyCenter.h"
+#include "app/shell/ShellSeams.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/StatusPopoverController.h"
 #include "app/shell/TerminationSignals.h"
@@ -211,6 +212,7 @@ int run(int argc, char** argv)
     // start from then on waits for this one to end instead of asking it for its card.
     QObject::connect(&delegate, &AppDelegate::quitBegan, &delegate, [&cardRequests] {
         HotkeyCenter::shared().shutDown();
+        shellSeams().overlay.endForQuit();
         cardRequests.stopListening();
     });
     const int status = QApplication::exec();

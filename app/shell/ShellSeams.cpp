@@ -43,6 +43,7 @@ ShellSeams::ShellSeams()
         missing(QStringLiteral("the selection overlay"), true);
         return false;
     };
+    overlay.endForQuit = [] {};
     delayedCapture.trigger = [] { missing(QStringLiteral("the delayed capture"), false); };
     delayedCapture.armed = [] { return false; };
     delayedCapture.onFire = [] { return shellSeams().overlay.present(KestruneKit::OverlayMode::area, OverlayIntent::capture); };
@@ -70,6 +71,7 @@ ShellSeams::ShellSeams()
     exports.openTickets = [] { return ExportWriter::shared().openTicketCount(); };
     writes.current = [] { return WritesInFlight::current(); };
     writes.folderSilent = folderSilent;
+    writes.keepElsewhere = WritesInFlight::keepElsewhere;
     trims.close = [] {};
     trims.running = [] { return 0; };
     trims.cancelAll = [] {};

@@ -27,6 +27,9 @@ struct ShellSeams {
         // Presents the overlay, taking over the caller's claim of the capture gate; false (the
         // gate released) when it cannot.
         std::function<bool(KestruneKit::OverlayMode, OverlayIntent)> present;
+        // The quit began: a countdown is cancelled, the overlay goes with every grab it holds, and
+        // none is presented again.
+        std::function<void()> endForQuit;
     } overlay;
 
     struct DelayedCapture {
@@ -102,6 +105,8 @@ struct ShellSeams {
         std::function<std::vector<WritesInFlight::Entry>()> current;
         // Whether the folder has gone without answering for the limit (polled: each call may ask anew).
         std::function<bool(const QString& folder, std::chrono::milliseconds limit)> folderSilent;
+        // Files a write elsewhere through its keeper; none while it offers none.
+        std::function<std::optional<QFuture<WritesInFlight::Kept>>(quint64 id)> keepElsewhere;
     } writes;
 
     // The table of running trims.

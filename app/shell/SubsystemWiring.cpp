@@ -81,6 +81,10 @@ void installSubsystemWiring()
     seams.delayedCapture.trigger = [] { DelayedCaptureController::shared().trigger(); };
     seams.delayedCapture.armed = [] { return DelayedCaptureController::shared().isArmed(); };
     DelayedCaptureController::shared().onFire = [] { return shellSeams().delayedCapture.onFire(); };
+    seams.overlay.endForQuit = [] {
+        DelayedCaptureController::shared().cancel();
+        OverlayController::shared().endForQuit();
+    };
     seams.captures.captureActiveWindow = [] { ActiveWindowCapture::captureActiveWindow(); };
     seams.captures.repeatLastArea = [] { ActiveWindowCapture::repeatLastArea(); };
     // The tray card's strip of recent captures, read from the history each time the card opens.

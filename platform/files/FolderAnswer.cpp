@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -50,6 +52,29 @@ bool FolderAnswer::silentFor(std::chrono::milliseconds limit)
         ask();
     }
     return false;
+}
+
+bool FolderAnswer::answersWithin(const QString& folder, std::chrono::milliseconds limit)
+{
+    struct Waited {
+        std::mutex lock;
+        std::condition_variable said;
+        bool answered = false;
+    };
+    const auto waited = std::make_shared<Waited>();
+    try {
+        std::thread([waited, path = QFile::encodeName(folder)] {
+            struct statvfs ignored {};
+            ::statvfs(path.constData(), &ignored);
+            std::lock_guard guard(waited->lock);
+            waited->answered = true;
+            waited->said.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false; // nothing could ask: nothing is known to answer
+    }
+    std::unique_lock guard(waited->lock);
+    return waited->said.wait_for(guard, limit, [&] { return waited->answered; });
 }
 
 } // namespace KestrunePlatform

@@ -27,6 +27,11 @@ public:
     // asks the first), so that polling it keeps the answer fresh without a pile of threads.
     bool silentFor(std::chrono::milliseconds limit);
 
+    // Asks the same question once and waits for its answer, `limit` at most: whether the folder's
+    // file system answered in that time. A folder that does not exist answers (its parent's file
+    // system said so). Any thread; the question left unanswered keeps its thread, as above.
+    static bool answersWithin(const QString& folder, std::chrono::milliseconds limit);
+
 private:
     struct Question;
     void ask();

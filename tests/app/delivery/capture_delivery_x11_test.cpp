@@ -2,11 +2,13 @@
 // clipboard (read back by xclip), the history record, the shutter sound and the alerts.
 #include "app/capture/CaptureHistory.h"
 #include "app/delivery/CaptureDelivery.h"
+#include "app/delivery/WritesInFlight.h"
 #include "app/common/Preferences.h"
 #include "kit/image/CaptureName.h"
 #include "tests/app/delivery/DeliveryFixture.h"
 
 #include "tests/support/Fifo.h"
+#include "tests/support/StoppableFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,9 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QTimer>
+
+#include <algorithm>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -372,4 +377,92 @@ TEST_F(CaptureDeliveryX11Test, AMissingSoundIsLoggedOnceAndTheDeliveryCompletesS
     deliver(generated(40, 30));
     EXPECT_EQ(log.lines().count("Kestrune capture: shutter sound registration failed (status -3)"), 1);
     EXPECT_EQ(sound->played, 0);
+}
+
+TEST_F(CaptureDeliveryX11Test, ACaptureTheQuitFilesElsewhereIsWholeThereAndItsLateOriginalLeavesNoSecondCopy)
+{
+    // A capture folder served by a stopped FUSE server: the quit files the capture in the first
+    // folder that answers (Pictures; when Pictures does not answer either, the data folder), and
+    // when the capture folder answers again its late copy goes.
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    struct Case {
+        const char* name;
+        bool picturesAnswer;
+        QString keptIn;
+    };
+    const std::vector<Case> cases{
+        {"Pictures answers", true, home() + "/Pictures"},
+        {"Pictures does not answer", false, home() + "/.local/share/Kestrune"},
+    };
+    const QImage image = generated(40, 30);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const QString captures = scratch.filePath(QStringLiteral("Captures%1").arg(round));
+        KestruneTest::StoppableFileSystem captureMount(scratch.filePath(QStringLiteral("source%1").arg(round)), captures);
+        if (!captureMount.missing().isEmpty()) {
+            GTEST_SKIP() << "a FUSE file system is needed: " << captureMount.missing().toStdString();
+        }
+        ASSERT_TRUE(captureMount.failure().isEmpty()) << captureMount.failure().toStdString();
+        std::optional<KestruneTest::StoppableFileSystem> picturesMount;
+        if (!c.picturesAnswer) {
+            const QString pictures = scratch.filePath(QStringLiteral("Pictures"));
+            picturesMount.emplace(scratch.filePath(QStringLiteral("picturesSource")), pictures);
+            ASSERT_TRUE(picturesMount->failure().isEmpty()) << picturesMount->failure().toStdString();
+            QDir().mkpath(home() + "/.config");
+            QFile dirs(home() + "/.config/user-dirs.dirs");
+            ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+            dirs.write("XDG_PICTURES_DIR=\"" + QFile::encodeName(pictures) + "\"\n");
+            dirs.close();
+            ASSERT_TRUE(picturesMount->stop());
+        }
+        Preferences::setCaptureDirectory(captures);
+        const QString name = QStringLiteral("Shot%1").arg(round);
+        Preferences::setString(Preferences::Key::captureNameTemplate, name);
+        ASSERT_TRUE(captureMount.stop());
+
+        const auto handedOver = deliver(image);
+        EXPECT_FALSE(handedOver.landedOnDisk);
+        std::optional<quint64> id;
+        for (const WritesInFlight::Entry& entry : WritesInFlight::current()) {
+            if (entry.folder == captures && entry.keepable) {
+                id = entry.id;
+            }
+        }
+        ASSERT_TRUE(id.has_value()) << "the write into the silent folder offers no keeper";
+        auto keeping = WritesInFlight::keepElsewhere(*id);
+        ASSERT_TRUE(keeping.has_value());
+        EXPECT_FALSE(WritesInFlight::keepElsewhere(*id).has_value()) << "a write is filed elsewhere once";
+        const WritesInFlight::Kept kept = KestruneTest::await(*keeping);
+        const QString expected = c.keptIn + "/" + name + ".png";
+        ASSERT_EQ(kept.path, std::optional(expected)) << kept.failure.toStdString();
+        EXPECT_TRUE(kept.elsewhere);
+        EXPECT_EQ(QImage(expected, "PNG").convertToFormat(QImage::Format_ARGB32), image.convertToFormat(QImage::Format_ARGB32));
+        EXPECT_EQ(files(c.keptIn).filter(QStringLiteral(".kestrune-")), QStringList());
+
+        // The capture folder answers again: the write waiting on it lands, and goes again.
+        captureMount.resume();
+        EXPECT_TRUE(KestruneTest::waitFor([&] {
+            return log.contains(QStringLiteral("Kestrune capture: file written late at %1/%2.png and removed: the capture "
+                                               "was saved at %3 meanwhile")
+                                    .arg(captures, name, expected));
+        })) << log.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(KestruneTest::waitFor([&] {
+            const auto writes = WritesInFlight::current();
+            return std::none_of(writes.begin(), writes.end(), [&](const auto& entry) { return entry.id == *id; });
+        }));
+        EXPECT_EQ(files(captures), QStringList()) << "a second copy, or its hidden name, was left";
+        EXPECT_TRUE(QFileInfo::exists(expected));
+        int recorded = 0;
+        for (const auto& record : historyStore().load()) {
+            recorded += record.fileURL.toLocalFile() == expected ? 1 : 0;
+        }
+        EXPECT_EQ(recorded, 1) << "the copy filed elsewhere is in the history once";
+        if (picturesMount) {
+            picturesMount->resume();
+        }
+        QFile::remove(home() + "/.config/user-dirs.dirs");
+    }
 }

@@ -170,6 +170,29 @@ TEST_F(OverlayControllerX11Test, DismissWithoutARouterReleasesTheGateOnceAndOnly
     EXPECT_FALSE(controller->holdsGate());
 }
 
+TEST_F(OverlayControllerX11Test, AtTheQuitTheCoversGoWithTheirGrabsAndNoPresentationComesBack)
+{
+    controller->onOutcome = nullptr;
+    ASSERT_TRUE(presentAndSettle(OverlayMode::area));
+    ASSERT_NE(QWidget::keyboardGrabber(), nullptr);
+    controller->endForQuit();
+    EXPECT_FALSE(controller->isActive());
+    EXPECT_TRUE(controller->panels().isEmpty());
+    EXPECT_EQ(QWidget::keyboardGrabber(), nullptr);
+    EXPECT_EQ(controller->triggerTap(), nullptr);
+    EXPECT_FALSE(CaptureGate::isBusy());
+
+    // Asked again during the quit (a countdown ending, the card's row): the claim is taken over
+    // and given back, and nothing is grabbed.
+    ASSERT_TRUE(CaptureGate::claim());
+    EXPECT_TRUE(controller->present(OverlayMode::area, OverlayIntent::capture));
+    EXPECT_FALSE(controller->isActive());
+    EXPECT_TRUE(controller->panels().isEmpty());
+    EXPECT_EQ(controller->triggerTap(), nullptr);
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune overlay: ignored present, quitting")));
+}
+
 TEST_F(OverlayControllerX11Test, AModeLetterSwitchesEveryCoverAndADragYieldsTheRegion)
 {
     ASSERT_TRUE(presentAndSettle(OverlayMode::window));

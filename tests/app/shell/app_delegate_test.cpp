@@ -12,10 +12,12 @@
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QKeyEvent>
+#include <QPromise>
 #include <QWidget>
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <vector>
@@ -202,6 +204,76 @@ TEST_F(AppDelegateTest, FilesBeingSavedAreWaitedForWhileTheirFolderAnswersAndLef
               }));
     EXPECT_EQ(terminations, 1);
     EXPECT_EQ(clock.now, 9s);
+}
+
+TEST_F(AppDelegateTest, ACaptureWhoseFolderFallsSilentIsFiledElsewhereWhileThatFolderAnswersAndTheLineSaysWhere)
+{
+    // A capture into /media/share, silent from the start, whose file is made only at 3 s (no keeper
+    // before); filing it elsewhere counts as a write in /home/u/Pictures for one second.
+    struct Case {
+        const char* name;
+        WritesInFlight::Kept kept;
+        QString line;
+    };
+    const std::vector<Case> cases{
+        {"filed elsewhere",
+         {QStringLiteral("/home/u/Pictures/Shot.png"), true, {}},
+         QStringLiteral("Kestrune: quitting without waiting for the capture being saved in /media/share: the folder "
+                        "has not answered for 2s; the capture was saved to /home/u/Pictures/Shot.png instead")},
+        {"its folder took it first",
+         {QStringLiteral("/media/share/Shot.png"), false, {}},
+         QStringLiteral("Kestrune: the capture being saved in /media/share reached its folder after all: "
+                        "/media/share/Shot.png")},
+        {"no folder took it",
+         {std::nullopt, false, QStringLiteral("/home/u/Pictures did not answer either")},
+         QStringLiteral("Kestrune: quitting without waiting for the capture being saved in /media/share: the folder "
+                        "has not answered for 2s, and no other folder took it (/home/u/Pictures did not answer "
+                        "either); what reached it is there under a hidden .kestrune- name, which the next start "
+                        "removes")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.now = 0s;
+        terminations = 0;
+        log.clear();
+        std::optional<std::chrono::nanoseconds> askedAt;
+        QPromise<WritesInFlight::Kept> promise;
+        std::vector<quint64> asked;
+        shellSeams().writes.current = [&] {
+            std::vector<WritesInFlight::Entry> writes{{QStringLiteral("capture"), QStringLiteral("/media/share"), 1,
+                                                       !askedAt.has_value()}};
+            if (askedAt && clock.now < *askedAt + 1s) {
+                writes.push_back({QStringLiteral("capture"), QStringLiteral("/home/u/Pictures"), 2, false});
+            } else if (askedAt && !promise.future().isFinished()) {
+                promise.addResult(c.kept);
+                promise.finish();
+            }
+            return writes;
+        };
+        shellSeams().writes.folderSilent = [&](const QString& folder, std::chrono::milliseconds limit) {
+            return folder == QStringLiteral("/media/share") && clock.now >= limit;
+        };
+        shellSeams().writes.keepElsewhere = [&](quint64 id) -> std::optional<QFuture<WritesInFlight::Kept>> {
+            asked.push_back(id);
+            if (clock.now < 3s) {
+                return std::nullopt;
+            }
+            askedAt = clock.now;
+            promise.start();
+            return promise.future();
+        };
+        AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+        delegate.requestTermination();
+        EXPECT_EQ(log.lines(), (QStringList{QStringLiteral("Kestrune: quit waiting for 1 file(s) still being saved"), c.line}));
+        EXPECT_EQ(terminations, 1);
+        ASSERT_TRUE(askedAt.has_value());
+        EXPECT_EQ(*askedAt, 3s);
+        EXPECT_GE(clock.now, 4s);
+        EXPECT_LT(clock.now, 4s + 2 * AppDelegate::quitPollInterval);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front(), 1u);
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), 1u), std::ptrdiff_t(asked.size()));
+    }
 }
 
 TEST_F(AppDelegateTest, FilesStillBeingSavedInAnsweringFoldersAreWaitedForUpToTheirLimit)

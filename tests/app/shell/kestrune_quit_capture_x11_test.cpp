@@ -23,6 +23,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 using KestruneTest::NoiseWindow;
@@ -30,8 +31,10 @@ using KestruneTest::xdotool;
 
 namespace {
 
-// Whether another client can take the pointer now: nothing of kestrune's still holds it.
-bool pointerFree()
+enum class Device { pointer, keyboard };
+
+// Whether another client can take the device now: nothing of kestrune's still holds it.
+bool grabbable(Device device)
 {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection) != 0) {
@@ -39,22 +42,52 @@ bool pointerFree()
         return false;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
-        connection,
-        xcb_grab_pointer(connection, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
-                         XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
-        nullptr);
-    const bool granted = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
-    std::free(reply);
-    xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+    std::uint8_t status = XCB_GRAB_STATUS_NOT_VIEWABLE;
+    if (device == Device::pointer) {
+        xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+            connection,
+            xcb_grab_pointer(connection, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+            nullptr);
+        status = reply != nullptr ? reply->status : status;
+        std::free(reply);
+        xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+    } else {
+        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+            connection,
+            xcb_grab_keyboard(connection, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+            nullptr);
+        status = reply != nullptr ? reply->status : status;
+        std::free(reply);
+        xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
+    }
     xcb_disconnect(connection);
-    return granted;
+    return status == XCB_GRAB_STATUS_SUCCESS;
+}
+
+bool pointerFree()
+{
+    return grabbable(Device::pointer);
+}
+
+bool keyboardFree()
+{
+    return grabbable(Device::keyboard);
 }
 
 QString decimal(int value)
 {
     return QString::number(value);
 }
+
+// A capture folder served by a FUSE file system the test stops, in a scratch folder of its own.
+struct SilentCaptureFolder {
+    QTemporaryDir scratch;
+    QString folder = scratch.filePath(QStringLiteral("Captures"));
+    KestruneTest::StoppableFileSystem mount{scratch.filePath(QStringLiteral("source")), folder};
+    // From the capture on.
+    QElapsedTimer told;
+};
 
 class KestruneQuitCaptureTest : public testing::Test {
 protected:
@@ -132,10 +165,64 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // kestrune started with its capture folder in `silent`, which then stops answering, and the
+    // screen captured into it: told (the alert) once the folder has been silent a while, with the
+    // write still waiting on the folder.
+    static ::testing::AssertionResult captureIntoASilentFolder(KestruneTest::KestruneProcess& app,
+                                                               SilentCaptureFolder& silent)
+    {
+        if (!silent.mount.failure().isEmpty()) {
+            return ::testing::AssertionFailure() << silent.mount.failure().toStdString();
+        }
+        KestruneTest::StoppableFileSystem& mount = silent.mount;
+        const QString& folder = silent.folder;
+        QElapsedTimer& told = silent.told;
+        QDir().mkpath(QFileInfo(app.settingsPath()).path());
+        QFile settings(app.settingsPath());
+        if (!settings.open(QIODevice::WriteOnly)) {
+            return ::testing::AssertionFailure() << "no settings file";
+        }
+        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
+        settings.close();
+        if (!showNoise() || !app.start()) {
+            return ::testing::AssertionFailure() << "kestrune did not start\n" << app.logText();
+        }
+        if (!mount.stop()) {
+            return ::testing::AssertionFailure() << "the mount could not be stopped";
+        }
+        told.start();
+        if (const auto captured = captureScreen(app); !captured) {
+            return captured;
+        }
+        if (!app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), 1, 8000)) {
+            return ::testing::AssertionFailure() << "no alert\n" << app.logText();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Closes the alert and opens the overlay with the screen chord.
+    static ::testing::AssertionResult overlayAfterTheAlert(KestruneTest::KestruneProcess& app)
+    {
+        app.drain(300);
+        if (!xdotool({"key", "Escape"})) {
+            return ::testing::AssertionFailure() << "xdotool failed";
+        }
+        app.drain(300);
+        if (!xdotool({"key", "ctrl+shift+8"})) {
+            return ::testing::AssertionFailure() << "xdotool failed";
+        }
+        if (!app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) {
+            return ::testing::AssertionFailure() << "no overlay\n" << app.logText();
+        }
+        app.drain(300);
+        return ::testing::AssertionSuccess();
+    }
+
     static NoiseWindow* noise;
 };
 
 NoiseWindow* KestruneQuitCaptureTest::noise = nullptr;
+
 
 enum class QuitBy { sigtermAtOnce, sigtermAfter30ms, trayCard };
 
@@ -191,33 +278,16 @@ TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureEndsWithItsFileWholeAndThe
 
 TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitEndsSayingWhatItLeft)
 {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    const QString folder = scratch.filePath(QStringLiteral("Captures"));
-    KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("source")), folder);
-    if (!mount.missing().isEmpty()) {
-        GTEST_SKIP() << mount.missing().toStdString();
+    SilentCaptureFolder silent;
+    const QString& folder = silent.folder;
+    if (!silent.mount.missing().isEmpty()) {
+        GTEST_SKIP() << silent.mount.missing().toStdString();
     }
-    ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
 
     KestruneTest::KestruneProcess app;
-    {
-        QDir().mkpath(QFileInfo(app.settingsPath()).path());
-        QFile settings(app.settingsPath());
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
-    }
-    ASSERT_TRUE(showNoise());
-    ASSERT_TRUE(app.start()) << app.logText();
-    ASSERT_TRUE(mount.stop());
-
+    ASSERT_TRUE(captureIntoASilentFolder(app, silent));
     // Told within seconds, with the image on the clipboard.
-    QElapsedTimer told;
-    told.start();
-    ASSERT_TRUE(captureScreen(app));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), 1, 8000))
-        << app.logText();
-    EXPECT_LT(told.elapsed(), KestruneTest::deadline(6000)) << app.logText();
+    EXPECT_LT(silent.told.elapsed(), KestruneTest::deadline(6000)) << app.logText();
     EXPECT_TRUE(app.lines().contains(QStringLiteral("Kestrune capture: clipboard write"))) << app.logText();
     EXPECT_TRUE(KestruneTest::waitUntil([&] {
         return QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32)
@@ -230,12 +300,7 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     }
 
     // The capture gate is free again: the next chord opens the overlay.
-    app.drain(300);
-    ASSERT_TRUE(xdotool({"key", "Escape"})); // the alert
-    app.drain(300);
-    ASSERT_TRUE(xdotool({"key", "ctrl+shift+8"}));
-    EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << app.logText();
-    app.drain(300);
+    EXPECT_TRUE(overlayAfterTheAlert(app));
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     app.drain(300);
 
@@ -254,11 +319,17 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     const qint64 took = quitting.elapsed();
     app.drain(0);
     ASSERT_TRUE(ended) << "still running " << took << " ms after SIGTERM\n" << app.logText();
+    // The capture the folder never took is in the Pictures folder, whole and under its name, and
+    // the log says so; the folder that did not answer holds no visible copy.
+    const QFileInfoList kept = QDir(app.home() + QStringLiteral("/Pictures")).entryInfoList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(kept.size(), 1) << app.logText();
+    EXPECT_TRUE(kept[0].fileName().startsWith(QStringLiteral("Kestrune Capture "))) << kept[0].fileName().toStdString();
+    EXPECT_EQ(QImage(kept[0].absoluteFilePath(), "PNG").convertToFormat(QImage::Format_RGB32),
+              expected().convertToFormat(QImage::Format_RGB32));
     EXPECT_TRUE(app.lines().contains(
         QStringLiteral("Kestrune: quitting without waiting for the capture being saved in %1: the folder has not "
-                       "answered for 2s; what reached it is there under a hidden .kestrune- name, which the next "
-                       "start removes")
-            .arg(folder)))
+                       "answered for 2s; the capture was saved to %2 instead")
+            .arg(folder, kept[0].absoluteFilePath())))
         << app.logText();
     EXPECT_TRUE(pointerFree());
 
@@ -274,4 +345,29 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     EXPECT_TRUE(said.contains(QStringLiteral("Kestrune updates: automatic checks off")))
         << said.toStdString();
     KestruneTest::endProcess(second, 5000);
+}
+
+TEST_F(KestruneQuitCaptureTest, TheOverlayLetsGoOfTheKeyboardAndThePointerWhenTheQuitBeginsNotWhenItEnds)
+{
+    // The quit waits on a capture's silent folder while the overlay is up: for that while, another
+    // application can take the keyboard and the pointer.
+    SilentCaptureFolder silent;
+    if (!silent.mount.missing().isEmpty()) {
+        GTEST_SKIP() << silent.mount.missing().toStdString();
+    }
+    KestruneTest::KestruneProcess app;
+    ASSERT_TRUE(captureIntoASilentFolder(app, silent));
+    ASSERT_TRUE(overlayAfterTheAlert(app));
+    ASSERT_FALSE(keyboardFree()) << "the overlay does not hold the keyboard: nothing to let go of";
+
+    app.process().terminate();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: quit waiting for 1 file(s) still being saved"))) << app.logText();
+    const bool keyboard = KestruneTest::waitUntil([] { return keyboardFree(); }, 500);
+    const bool pointer = pointerFree();
+    ASSERT_EQ(app.process().state(), QProcess::Running) << "the quit no longer waits: the grabs were not tried "
+                                                           "while it did\n"
+                                                        << app.logText();
+    EXPECT_TRUE(keyboard) << "the keyboard is held while the quit waits\n" << app.logText();
+    EXPECT_TRUE(pointer) << "the pointer is held while the quit waits\n" << app.logText();
+    EXPECT_TRUE(app.process().waitForFinished(KestruneTest::deadline(10000))) << app.logText();
 }

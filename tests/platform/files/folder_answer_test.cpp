@@ -33,18 +33,27 @@ std::pair<bool, qint64> pollFor(FolderAnswer& answer, std::chrono::milliseconds 
     return {false, slowest};
 }
 
+// A folder served by a FUSE file system the test can stop.
+class FolderAnswerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(scratch.isValid());
+        if (!served.missing().isEmpty()) {
+            GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
+        }
+        ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
+    }
+
+    QTemporaryDir scratch;
+    KestruneTest::StoppableFileSystem served{scratch.filePath(QStringLiteral("source")),
+                                             scratch.filePath(QStringLiteral("served"))};
+};
+
 } // namespace
 
-TEST(FolderAnswerTest, AFolderWhoseFileSystemStopsAnsweringIsSilentAfterTheLimitAndAskingNeverWaits)
+TEST_F(FolderAnswerTest, AFolderWhoseFileSystemStopsAnsweringIsSilentAfterTheLimitAndAskingNeverWaits)
 {
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
-    KestruneTest::StoppableFileSystem served(scratch.filePath(QStringLiteral("source")),
-                                             scratch.filePath(QStringLiteral("served")));
-    if (!served.missing().isEmpty()) {
-        GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
-    }
-    ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
     FolderAnswer answer(scratch.filePath(QStringLiteral("served")));
     EXPECT_FALSE(pollFor(answer, 300ms, 1000ms).first);
 
@@ -64,4 +73,19 @@ TEST(FolderAnswerTest, AFolderWhoseFileSystemStopsAnsweringIsSilentAfterTheLimit
         QThread::msleep(10);
     }
     EXPECT_TRUE(answersAgain);
+}
+
+TEST_F(FolderAnswerTest, AskedOnceTheAnswerIsWaitedForNoLongerThanTheBound)
+{
+    EXPECT_TRUE(FolderAnswer::answersWithin(scratch.filePath(QStringLiteral("served")), 2000ms));
+    // A folder not made yet answers through its parent's file system.
+    EXPECT_TRUE(FolderAnswer::answersWithin(scratch.filePath(QStringLiteral("served/Pictures")), 2000ms));
+
+    ASSERT_TRUE(served.stop());
+    QElapsedTimer asked;
+    asked.start();
+    EXPECT_FALSE(FolderAnswer::answersWithin(scratch.filePath(QStringLiteral("served")), 300ms));
+    EXPECT_GE(asked.elapsed(), 290);
+    EXPECT_LT(asked.elapsed(), 1500) << "the question waited on the file system past its bound";
+    served.resume();
 }
