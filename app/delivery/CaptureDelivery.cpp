@@ -702,7 +702,8 @@ CaptureDelivery::DeliveryResult keepWithoutFile(const QByteArray& png, const Cli
     sentences << clipboardSentence(result.clipboard)
                      .value_or(QStringLiteral("The image could not be copied to the clipboard."));
     sentences << QStringLiteral("It is also in the capture's card. It is saved in the folder if the folder answers "
-                                "again while Kestrune runs.");
+                                "again while Kestrune runs; if Kestrune quits first, it is saved in your Pictures "
+                                "folder.");
     log(QStringLiteral("showing folder not answering alert"));
     CaptureFailure{QStringLiteral("Capture not saved yet"), sentences.join(QLatin1Char(' '))}.report();
     return result;
