@@ -25,7 +25,9 @@ bool StoppedInputFilter::eventFilter(QObject* watched, QEvent* event)
         return true;
     }
     case QEvent::MouseMove:
-        // The dropped press's drags: the cover would take them for a selection begun elsewhere.
+        // The dropped press's drags: the cover would take them for a selection begun elsewhere. A
+        // button let go where the cover never heard of it is forgotten here too.
+        m_dropped &= static_cast<QMouseEvent*>(event)->buttons();
         return m_dropped != Qt::NoButton;
     case QEvent::MouseButtonRelease: {
         const auto* mouse = static_cast<QMouseEvent*>(event);

@@ -7,8 +7,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +29,7 @@ constexpr milliseconds shortestStop(StoppedInput::shortestStopMilliseconds);
 // How often the server's clock is read again (against drift), and how long its reading may take
 // to count: the stamp lies somewhere within it.
 constexpr milliseconds readClockEvery(2000);
-constexpr milliseconds widestReading(20);
+constexpr milliseconds widestReading(50);
 // The longest a question waits for the watch's thread to catch up with a stop just ended.
 constexpr milliseconds catchUpLimit(100);
 constexpr size_t keptStops = 16;
@@ -66,33 +64,26 @@ public:
 
     void hold()
     {
-        std::lock_guard starting(m_startMutex);
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_holders++ > 0) {
-                return;
-            }
-            m_lastWake = Clock::now();
-            m_running = true;
-            m_stopping = false;
+        std::lock_guard lock(m_mutex);
+        if (m_holders++ > 0) {
+            return;
         }
-        m_thread = std::thread([this] { run(); });
+        m_lastWake = Clock::now();
+        m_running = true;
+        // Started once and never joined: a watch ends without waiting on anything (the display
+        // included), and the thread then sleeps until the next watch.
+        if (!m_thread.joinable()) {
+            m_thread = std::thread([this] { run(); });
+        }
+        m_woke.notify_all();
     }
 
     void release()
     {
-        std::lock_guard starting(m_startMutex);
-        {
-            std::lock_guard lock(m_mutex);
-            if (--m_holders > 0) {
-                return;
-            }
-            m_stopping = true;
+        std::lock_guard lock(m_mutex);
+        if (--m_holders == 0) {
+            m_running = false;
         }
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
-        // Joined before another watch may start one anew on the same connection.
-        m_thread.join();
     }
 
     bool madeWhileStopped(xcb_timestamp_t time)
@@ -164,13 +155,13 @@ private:
         quint64 answered = 0;
         Clock::time_point sent;
         for (;;) {
-            const Clock::time_point now = Clock::now();
             bool readClock = false;
             {
-                std::lock_guard lock(m_mutex);
-                if (m_stopping) {
-                    break;
+                std::unique_lock lock(m_mutex);
+                if (!m_running) {
+                    m_woke.wait(lock, [this] { return m_running; });
                 }
+                const Clock::time_point now = Clock::now();
                 if (now - m_lastWake > shortestStop) {
                     m_stops.push_back({m_lastWake, now});
                     if (m_stops.size() > keptStops) {
@@ -203,21 +194,17 @@ private:
                 }
                 std::free(event);
             }
-            pollfd fds[2] = {{m_wake, POLLIN, 0}, {m_connection ? xcb_get_file_descriptor(m_connection) : -1, POLLIN, 0}};
-            if (poll(fds, m_connection ? 2 : 1, int(wakeEvery.count())) > 0 && (fds[0].revents & POLLIN) != 0) {
-                uint64_t count = 0;
-                [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof count);
+            if (m_connection && xcb_connection_has_error(m_connection) == 0) {
+                pollfd fd{xcb_get_file_descriptor(m_connection), POLLIN, 0};
+                poll(&fd, 1, int(wakeEvery.count()));
+            } else {
+                std::this_thread::sleep_for(wakeEvery);
             }
         }
-        std::lock_guard lock(m_mutex);
-        m_running = false;
-        m_woke.notify_all();
     }
 
-    std::mutex m_startMutex;
     std::thread m_thread;
-    const int m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    // Used by the watch's thread only, kept from one watch to the next.
+    // Used by the watch's thread only.
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_clock = 0;
     xcb_atom_t m_clockAtom = XCB_ATOM_NONE;
@@ -225,8 +212,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_woke;
     int m_holders = 0;
+    // A watch is held: the thread wakes every `wakeEvery`, else it sleeps.
     bool m_running = false;
-    bool m_stopping = false;
     bool m_noDisplay = false;
     Clock::time_point m_lastWake;
     std::deque<Stop> m_stops;
