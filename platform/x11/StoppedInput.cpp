@@ -2,6 +2,7 @@
 
 #include "platform/log/SystemLog.h"
 #include "platform/x11/XcbReply.h"
+#include "platform/x11/XcbScreen.h"
 
 #include <xcb/xcb.h>
 
@@ -114,11 +115,9 @@ private:
     {
         int screenNumber = 0;
         m_connection = xcb_connect(nullptr, &screenNumber);
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-        for (int i = 0; xcb_connection_has_error(m_connection) == 0 && i < screenNumber && it.rem > 0; ++i) {
-            xcb_screen_next(&it);
-        }
-        if (xcb_connection_has_error(m_connection) != 0 || it.rem == 0) {
+        const xcb_screen_t* screen =
+            xcb_connection_has_error(m_connection) == 0 ? xcbScreen(m_connection, screenNumber) : nullptr;
+        if (screen == nullptr) {
             xcb_disconnect(m_connection);
             m_connection = nullptr;
             SystemLog::write(u"x11", QStringLiteral("no display to read the time of input from, so input made while "
@@ -128,7 +127,7 @@ private:
         // An unmapped window of the connection's own, whose property events carry the server's time.
         m_clock = xcb_generate_id(m_connection);
         const uint32_t values[] = {1, XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_clock, it.data->root, -1, -1, 1, 1, 0,
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_clock, screen->root, -1, -1, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                           XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         m_clockAtom = internAtom(m_connection, "_KESTRUNE_STOP_CLOCK");

@@ -2,6 +2,7 @@
 // its threads was busy: the real stop (SIGSTOP and SIGCONT sent by another process) and the X
 // server's own time stamps.
 #include "platform/x11/StoppedInput.h"
+#include "platform/x11/XcbScreen.h"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,13 @@ public:
         if (xcb_connection_has_error(m_connection) != 0) {
             return;
         }
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(m_connection));
-        for (int i = 0; i < screenNumber && it.rem > 0; ++i) {
-            xcb_screen_next(&it);
+        const xcb_screen_t* screen = KestrunePlatform::xcbScreen(m_connection, screenNumber);
+        if (screen == nullptr) {
+            return;
         }
         m_window = xcb_generate_id(m_connection);
         const uint32_t values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, it.data->root, -1, -1, 1, 1, 0,
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, m_window, screen->root, -1, -1, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, values);
         xcb_flush(m_connection);
     }
