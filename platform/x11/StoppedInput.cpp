@@ -69,7 +69,6 @@ public:
         if (m_holders++ > 0) {
             return;
         }
-        m_lastWake = Clock::now();
         m_running = true;
         // Started once and never joined: a watch ends without waiting on anything (the display
         // included), and the thread then sleeps until the next watch.
@@ -91,7 +90,8 @@ public:
     {
         std::unique_lock lock(m_mutex);
         const auto behind = [this] {
-            return m_running && (Clock::now() - m_lastWake > shortestStop || (!m_noDisplay && !m_reading));
+            return m_running
+                   && (!m_ticking || Clock::now() - m_lastWake > shortestStop || (!m_noDisplay && !m_reading));
         };
         if (behind()) {
             m_woke.wait_for(lock, catchUpLimit, [&] { return !behind(); });
@@ -105,7 +105,7 @@ public:
         }
         // A stop the watch's thread has not woken from yet.
         const Clock::time_point now = Clock::now();
-        return m_running && now - m_lastWake > shortestStop && Stop{m_lastWake, now}.holds(made);
+        return m_running && m_ticking && now - m_lastWake > shortestStop && Stop{m_lastWake, now}.holds(made);
     }
 
 private:
@@ -158,15 +158,19 @@ private:
             {
                 std::unique_lock lock(m_mutex);
                 if (!m_running) {
+                    m_ticking = false;
                     m_woke.wait(lock, [this] { return m_running; });
                 }
+                // The first wake of a watch only starts the count: a thread slow to get going is
+                // no stop.
                 const Clock::time_point now = Clock::now();
-                if (now - m_lastWake > shortestStop) {
+                if (m_ticking && now - m_lastWake > shortestStop) {
                     m_stops.push_back({m_lastWake, now});
                     if (m_stops.size() > keptStops) {
                         m_stops.pop_front();
                     }
                 }
+                m_ticking = true;
                 m_lastWake = now;
                 readClock = m_connection && xcb_connection_has_error(m_connection) == 0 && answered == asked
                             && (!m_reading || now - m_reading->read >= readClockEvery);
@@ -211,8 +215,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_woke;
     int m_holders = 0;
-    // A watch is held: the thread wakes every `wakeEvery`, else it sleeps.
+    // A watch is held: the thread wakes every `wakeEvery`, else it sleeps. Ticking: it has woken
+    // at least once since, at `m_lastWake`.
     bool m_running = false;
+    bool m_ticking = false;
     bool m_noDisplay = false;
     Clock::time_point m_lastWake;
     std::deque<Stop> m_stops;
