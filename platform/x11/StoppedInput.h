@@ -13,7 +13,8 @@ namespace KestrunePlatform {
 // that one; a busy interface thread leaves it waking on time. An event is placed on the same
 // monotonic clock by the X server's time stamped on it, against the server's clock read on a
 // connection of the watch's own (a property change is stamped between the request and its
-// event). A stop shorter than `shortestStop` is not told; without a display nothing is. Any thread.
+// event). A stop shorter than `shortestStopMilliseconds` is not told; without a display nothing is.
+// Any thread.
 class StoppedInput {
 public:
     static constexpr int shortestStopMilliseconds = 250;
