@@ -1,6 +1,9 @@
 #include "app/overlay/OverlayPanel.h"
 
 #include "app/overlay/OverlayRootView.h"
+#include "app/overlay/StoppedInputFilter.h"
+
+#include <QWindow>
 
 namespace Kestrune {
 
@@ -32,6 +35,15 @@ OverlayPanel::~OverlayPanel()
 }
 
 void OverlayPanel::resizeEvent(QResizeEvent*) { m_rootView->setGeometry(rect()); }
+
+void OverlayPanel::showEvent(QShowEvent*)
+{
+    // On the window, so that it sees every press before Qt hands it to the view or its children.
+    if (!m_stoppedInput && windowHandle()) {
+        m_stoppedInput = new StoppedInputFilter(this);
+        windowHandle()->installEventFilter(m_stoppedInput);
+    }
+}
 
 void OverlayPanel::makeKey()
 {

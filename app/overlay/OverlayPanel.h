@@ -6,10 +6,12 @@
 namespace Kestrune {
 
 class OverlayRootView;
+class StoppedInputFilter;
 
 // One display's cover: a frameless, override-redirect, full-screen top-level window that stays
 // above everything and shows its root view. The window manager never sees it, so it takes the
-// keyboard with an explicit grab while it is the key cover.
+// keyboard with an explicit grab while it is the key cover. Once shown, input made on it while
+// Kestrune was stopped never reaches its root view (StoppedInputFilter).
 class OverlayPanel : public QWidget {
     Q_OBJECT
 public:
@@ -30,9 +32,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     OverlayRootView* m_rootView;
+    StoppedInputFilter* m_stoppedInput = nullptr;
     bool m_isKey = false;
 };
 

@@ -4,12 +4,14 @@
 #include "platform/hotkeys/GlobalHotkeys.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/PrimaryButtonGrab.h"
+#include "platform/x11/StoppedInput.h"
 
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 
 namespace Kestrune {
 
@@ -46,7 +48,24 @@ TriggerGestureTap::PortFactory TriggerGestureTap::x11Port()
 {
     return [](EventHandler handler) -> std::unique_ptr<Port> {
         using Grab = KestrunePlatform::PrimaryButtonGrab;
-        const Grab::Handler translated = [handler = std::move(handler)](const Grab::Event& event) {
+        // A gesture pressed while Kestrune was stopped is kept from the tap, press, drags and
+        // release: its user made it on a screen nothing of Kestrune was drawing or reading.
+        struct Stale {
+            KestrunePlatform::StoppedInput::Watch watch;
+            std::atomic<bool> down{false};
+        };
+        const Grab::Handler translated = [handler = std::move(handler),
+                                          stale = std::make_shared<Stale>()](const Grab::Event& event) {
+            if (event.kind == Grab::Kind::press) {
+                stale->down = KestrunePlatform::StoppedInput::madeWhileStopped(quint32(event.time));
+                if (stale->down) {
+                    log(QStringLiteral("trigger tap dropped down (made while Kestrune was stopped)"));
+                    return true;
+                }
+            } else if (stale->down) {
+                stale->down = event.kind != Grab::Kind::release;
+                return true;
+            }
             const EventKind kind = event.kind == Grab::Kind::press  ? EventKind::press
                                    : event.kind == Grab::Kind::drag ? EventKind::drag
                                                                     : EventKind::release;

@@ -74,7 +74,8 @@ public:
 
     // The pointer the hot-key service holds since a capture chord's press, or else a grab of the
     // primary button on the X display; none where the server refuses it. Both are asynchronous: a
-    // press either is told to pass ends the tap's grab, and is lost.
+    // press either is told to pass ends the tap's grab, and is lost. A gesture pressed while the
+    // process was stopped never reaches the tap: the port swallows it, drags and release too.
     static PortFactory x11Port();
     static constexpr int hardStopMilliseconds = 1500;
 

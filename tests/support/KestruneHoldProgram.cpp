@@ -6,7 +6,9 @@
 // file named by KESTRUNE_TEST_HOLD_RECORDING exists, a recording waits at the step after filming
 // named by KESTRUNE_TEST_HOLD_RECORDING_STAGE ("finishing", "mixing", "converting", "publishing",
 // "filed", "copying"); while the file named by KESTRUNE_TEST_HOLD_HOTKEYS exists, the interface
-// thread waits at every pressed hot key before its action.
+// thread waits at every pressed hot key before its action; while the file named by
+// KESTRUNE_TEST_HOLD_INTERFACE exists, the interface thread waits, whatever it was doing (checked
+// every 20 ms).
 #include "app/overlay/OverlayController.h"
 #include "app/overlay/ScrollingCaptureStart.h"
 #include "app/panels/CardCapturePromiseDelegate.h"
@@ -15,8 +17,10 @@
 #include "app/shell/KestruneApp.h"
 #include "platform/log/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QThread>
+#include <QTimer>
 
 #include <functional>
 
@@ -39,6 +43,21 @@ std::function<void()> holdWhileFileExists(const char* variable, const char16_t* 
         }
     };
 }
+
+// The interface thread held from the moment the hold file appears, as a long task on it would keep it.
+void holdInterfaceWhileFileExists()
+{
+    auto hold = holdWhileFileExists("KESTRUNE_TEST_HOLD_INTERFACE", u"shell",
+                                    QStringLiteral("interface held by the test hold file"));
+    if (!hold) {
+        return;
+    }
+    auto* timer = new QTimer(QCoreApplication::instance());
+    QObject::connect(timer, &QTimer::timeout, timer, hold);
+    timer->start(20);
+}
+
+Q_COREAPP_STARTUP_FUNCTION(holdInterfaceWhileFileExists)
 
 } // namespace
 

@@ -1,6 +1,8 @@
 // The press made straight after a capture chord, on the real kestrune: one made within the second
 // after the chord reaches the overlay however long the interface thread takes to open it; one made
-// later than that, or while kestrune was stopped, never becomes a capture.
+// later than that, or while kestrune was stopped, never becomes a capture, also when the overlay or
+// a delayed capture's grab of the button was already up; one made while the interface thread was
+// merely busy is still taken.
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -9,6 +11,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
 #include <csignal>
@@ -23,13 +27,22 @@ protected:
     void SetUp() override
     {
         xdotool({"mousemove", "960", "540"});
+        // A delayed capture waits three seconds, as the user's settings file has it.
+        QDir().mkpath(QFileInfo(app.settingsPath()).path());
+        QFile settings(app.settingsPath());
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write(QJsonDocument(QJsonObject{{"delayedCaptureSeconds", 3}}).toJson());
+        settings.close();
         // kestrune that keeps its interface thread busy at a hot key, or holds its covers back,
         // while the test's hold files exist.
         app.setExecutable(QStringLiteral(KESTRUNE_HOLDS));
         app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_COVERS"), coversHold());
         app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_HOTKEYS"), hotkeysHold());
+        app.setEnvironment(QStringLiteral("KESTRUNE_TEST_HOLD_INTERFACE"), interfaceHold());
         ASSERT_TRUE(app.start()) << app.logText();
     }
+
+    QString interfaceHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-interface"); }
 
     QString coversHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-covers"); }
     QString hotkeysHold() const { return QFileInfo(app.home()).path() + QStringLiteral("/hold-hotkeys"); }
@@ -39,6 +52,40 @@ protected:
     {
         QFile hold(holdFile);
         return xdotool({"mousemove", "960", "540"}) && hold.open(QIODevice::WriteOnly);
+    }
+
+    // The chord, then the covers up and taking input.
+    bool openOverlay(const char* chord, int count)
+    {
+        if (!xdotool({"mousemove", "960", "540", "key", chord})
+            || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+            return false;
+        }
+        app.drain(600);
+        return true;
+    }
+
+    // kestrune stopped for `stoppedFor` milliseconds, with the gesture made 100 ms into the stop.
+    bool stopAround(const QStringList& gesture, int stoppedFor)
+    {
+        const auto pid = pid_t(app.process().processId());
+        QElapsedTimer timer;
+        timer.start();
+        if (kill(pid, SIGSTOP) != 0) {
+            return false;
+        }
+        sleepUntil(timer, 100);
+        const bool made = xdotool(gesture);
+        sleepUntil(timer, stoppedFor);
+        return kill(pid, SIGCONT) == 0 && made;
+    }
+
+    static QStringList drag(QPoint from, QPoint to)
+    {
+        const QPoint middle = (from + to) / 2;
+        return {"mousemove", QString::number(from.x()), QString::number(from.y()), "mousedown", "1",
+                "mousemove", QString::number(middle.x()), QString::number(middle.y()),
+                "mousemove", QString::number(to.x()), QString::number(to.y()), "mouseup", "1"};
     }
 
     static void sleepUntil(const QElapsedTimer& timer, qint64 milliseconds)
@@ -155,4 +202,111 @@ TEST_F(KestruneHeldPressTest, APressMadeWhileKestruneWasStoppedOrPastTheSecondNe
         EXPECT_EQ(app.lines().filter(adopted).size(), delivered) << app.logText();
         EXPECT_EQ(app.desktopFiles().size(), delivered) << app.logText();
     }
+}
+
+TEST_F(KestruneHeldPressTest, AGestureMadeWhileKestruneWasStoppedWithTheOverlayUpIsDroppedAndAFreshOneCaptures)
+{
+    TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
+    ASSERT_NE(window.id(), 0u);
+    const QStringList click = {"mousemove", "700", "300", "click", "1"};
+    const QStringList dragOverWindow = drag(QPoint(620, 220), QPoint(820, 370));
+    // Each time the overlay is up and taking input before kestrune is stopped (in one case with a
+    // selection placed from the keyboard), a click, a drag or Return made while kestrune is
+    // stopped, then once it runs again the same made afresh (a recording's is not: the overlay is
+    // dismissed instead).
+    const struct {
+        const char* name;
+        const char* chord;
+        QStringList before;
+        QStringList gesture;
+        QSize captured; // empty: no fresh capture
+    } cases[] = {
+        {"window, a click", "ctrl+shift+7", {}, click, QSize(320, 240)},
+        {"area, a drag", "ctrl+shift+2", {}, dragOverWindow, QSize(200, 150)},
+        {"area, Return on a placed selection", "ctrl+shift+2", {"key", "Right"}, {"key", "Return"}, QSize(1, 1)},
+        {"screen, a click", "ctrl+shift+8", {}, click, QSize(1920, 1080)},
+        {"recording, a drag", "ctrl+shift+5", {}, dragOverWindow, QSize()},
+    };
+    const QString dropped = QStringLiteral("made while Kestrune was stopped");
+    int round = 0;
+    int delivered = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ++round;
+        ASSERT_TRUE(openOverlay(each.chord, round)) << app.logText();
+        if (!each.before.isEmpty()) {
+            ASSERT_TRUE(xdotool(each.before));
+            app.drain(200);
+        }
+        ASSERT_TRUE(stopAround(each.gesture, 800));
+        app.drain(800);
+        // Dropped with its drags and release, one line for it, and the overlay still up.
+        EXPECT_EQ(app.lines().filter(dropped).size(), round) << app.logText();
+        EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune overlay: dismiss")).size(), round - 1) << app.logText();
+        EXPECT_EQ(app.desktopFiles().size(), delivered) << app.logText();
+        EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune recording: stream started"))) << app.logText();
+        if (each.captured.isEmpty()) {
+            ASSERT_TRUE(xdotool({"key", "Escape"}));
+            ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), round)) << app.logText();
+            continue;
+        }
+        ASSERT_TRUE(xdotool(each.gesture));
+        const QImage file = app.deliveredImage(++delivered);
+        ASSERT_FALSE(file.isNull()) << app.logText();
+        EXPECT_EQ(file.size(), each.captured) << app.logText();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), delivered)) << app.logText();
+        app.drain(400);
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        app.drain(300);
+    }
+    EXPECT_EQ(app.lines().filter(dropped).size(), round) << app.logText();
+}
+
+TEST_F(KestruneHeldPressTest, AClickOnTheOverlayWhileTheInterfaceIsBusyIsStillTaken)
+{
+    TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
+    ASSERT_NE(window.id(), 0u);
+    ASSERT_TRUE(openOverlay("ctrl+shift+7", 1)) << app.logText();
+    // The interface thread held for longer than a stop the overlay would drop a press for, and the
+    // click made while it is held.
+    QFile hold(interfaceHold());
+    ASSERT_TRUE(hold.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune shell: interface held by the test hold file"))) << app.logText();
+    QElapsedTimer timer;
+    timer.start();
+    ASSERT_TRUE(xdotool({"mousemove", "700", "300", "click", "1"}));
+    sleepUntil(timer, 1200);
+    ASSERT_TRUE(QFile::remove(interfaceHold()));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: window %1 320x240").arg(window.id()))) << app.logText();
+    const QImage file = app.deliveredImage();
+    ASSERT_FALSE(file.isNull()) << app.logText();
+    EXPECT_EQ(file.size(), QSize(320, 240));
+    EXPECT_FALSE(app.log().contains(QStringLiteral("made while Kestrune was stopped"))) << app.logText();
+}
+
+TEST_F(KestruneHeldPressTest, ADragMadeWhileKestruneWasStoppedWithTheDelayedCapturesGrabUpIsDroppedAndAFreshOneCaptures)
+{
+    TestWindow window({.geometry = QRect(600, 200, 320, 240), .rgb = 0x3080c0});
+    ASSERT_NE(window.id(), 0u);
+    // The countdown ends and the presentation's own grab of the button listens, its covers held
+    // back; kestrune is stopped then, and a drag made over the window.
+    ASSERT_TRUE(startRound(coversHold()));
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+3"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: covers held by the test hold file"), 1, 8000))
+        << app.logText();
+    EXPECT_FALSE(app.log().contains(QStringLiteral("trigger tap took the pointer held since the hot key")));
+    const QStringList dragOverWindow = drag(QPoint(620, 220), QPoint(820, 370));
+    ASSERT_TRUE(stopAround(dragOverWindow, 800));
+    app.drain(300);
+    ASSERT_TRUE(QFile::remove(coversHold()));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
+    app.drain(600);
+    EXPECT_EQ(app.lines().filter(QStringLiteral("made while Kestrune was stopped")).size(), 1) << app.logText();
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune overlay: trigger tap gesture adopted ("))) << app.logText();
+    EXPECT_TRUE(app.desktopFiles().isEmpty()) << app.logText();
+    // The overlay is up for a fresh drag.
+    ASSERT_TRUE(xdotool(dragOverWindow));
+    const QImage file = app.deliveredImage();
+    ASSERT_FALSE(file.isNull()) << app.logText();
+    EXPECT_EQ(file.size(), QSize(200, 150)) << app.logText();
 }
