@@ -17,12 +17,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -455,9 +457,17 @@ TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeav
 TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDecodeWorks)
 {
     ASSERT_TRUE(dir.isValid());
-    // A photo of 256 MB of pixels stored on its side, against a limit of 150 MB: its pixels go to
-    // the memory handed over, but turning it upright takes a private copy.
-    const QString path = KestruneTest::writtenFile(dir, "turned.jpg", KestruneTest::jpegWithOrientation(QSize(8000, 8000), 6));
+    // A progressive photo of 256 MB of pixels, against a limit of 150 MB: its pixels go to the
+    // memory handed over, but libjpeg gathers every scan's coefficients (192 MB) in its own.
+    QImage photo(QSize(8000, 8000), QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    QByteArray progressive;
+    QBuffer buffer(&progressive);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    ASSERT_TRUE(writer.write(photo));
+    const QString path = KestruneTest::writtenFile(dir, "progressive.jpg", progressive);
     DecodingProcess::setLimitsForTesting(std::nullopt, 150LL << 20);
     DecodingProcess process;
     EXPECT_FALSE(process.decode(path));
@@ -465,6 +475,28 @@ TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDe
     const auto after = process.decode(small);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->size(), QSize(8, 8));
+}
+
+// A photo stored on its side is turned upright as it is decoded, so it needs no more of the
+// process's own memory than an upright one: 256 MB of pixels opens under a limit of 150 MB.
+TEST_F(DecodingProcessTest, APhotoStoredOnItsSideOpensInTheMemoryOfAnUprightOne)
+{
+    ASSERT_TRUE(dir.isValid());
+    for (const quint16 orientation : {6, 8}) {
+        const QString path = KestruneTest::writtenFile(dir, QStringLiteral("turned%1.jpg").arg(orientation),
+                                                       KestruneTest::jpegWithOrientation(QSize(8000, 6000), orientation));
+        DecodingProcess::setLimitsForTesting(std::nullopt, 150LL << 20);
+        DecodingProcess process;
+        const auto decoded = process.decode(path);
+        ASSERT_TRUE(decoded) << orientation << ": " << decoded.error().reason.toStdString();
+        EXPECT_EQ(decoded->size(), QSize(6000, 8000)) << orientation;
+        const QColor corner = decoded->pixelColor(5999, 7999);
+        const QColor cyan(Qt::darkCyan);
+        EXPECT_LE(std::abs(corner.red() - cyan.red()) + std::abs(corner.green() - cyan.green())
+                      + std::abs(corner.blue() - cyan.blue()),
+                  6)
+            << orientation << ": " << corner.name().toStdString();
+    }
 }
 #endif
 
