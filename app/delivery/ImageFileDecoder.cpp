@@ -539,8 +539,25 @@ std::expected<QImage, Unreadable> decodeJpeg(QIODevice& device, qint64 bytes, QI
     const KestrunePlatform::JpegCodec::Upright turn{upright.testFlag(QImageIOHandler::TransformationMirror),
                                                     upright.testFlag(QImageIOHandler::TransformationFlip),
                                                     upright.testFlag(QImageIOHandler::TransformationRotate90)};
+    // The coded bytes are not copied where they are at hand already: a file's are mapped (pages
+    // of the file, not this process's own memory, which a large photo's would fill beside the
+    // pixels and a progressive one's coefficients), a buffer's are its own.
+    QByteArray coded;
+    auto* file = qobject_cast<QFile*>(&device);
+    uchar* mapped = file && bytes > 0 ? file->map(0, bytes) : nullptr;
+    if (mapped) {
+        coded = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), bytes);
+    } else if (auto* buffer = qobject_cast<QBuffer*>(&device)) {
+        coded = QByteArray::fromRawData(buffer->data().constData(), std::min(bytes, qint64(buffer->data().size())));
+    } else {
+        coded = device.read(bytes);
+    }
     std::expected<QImage, KestrunePlatform::JpegCodec::Failure> decoded = KestrunePlatform::JpegCodec::decode(
-        device.read(bytes), box ? QSize(side, side) : QSize(), box ? KestrunePlatform::JpegCodec::Allocator() : pixelAllocator(), turn);
+        coded, box ? QSize(side, side) : QSize(), box ? KestrunePlatform::JpegCodec::Allocator() : pixelAllocator(), turn);
+    coded.clear();
+    if (mapped) {
+        file->unmap(mapped);
+    }
     if (!decoded) {
         return std::unexpected(decoded.error() == KestrunePlatform::JpegCodec::Failure::damaged ? damaged() : noImage());
     }

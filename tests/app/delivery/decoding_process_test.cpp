@@ -498,6 +498,37 @@ TEST_F(DecodingProcessTest, APhotoStoredOnItsSideOpensInTheMemoryOfAnUprightOne)
             << orientation << ": " << corner.name().toStdString();
     }
 }
+// A JPEG's coded bytes are read where they lie, not copied into the process's own memory, where a
+// large photo's would sit beside its pixels (or a progressive one's coefficients): a small picture
+// behind 96 MB of other data opens from its file under a limit of 64 MB, and from an offer of its
+// bytes (which the process holds once) under 160 MB.
+TEST_F(DecodingProcessTest, AJpegsCodedBytesAreReadWhereTheyLieNotCopied)
+{
+    ASSERT_TRUE(dir.isValid());
+    QImage image(QSize(16, 16), QImage::Format_RGB32);
+    image.fill(qRgb(20, 120, 200));
+    const QByteArray small = encode(image, "JPEG");
+    // Segments of an application's own data (APP15), which neither decoder keeps, each of the
+    // largest length.
+    QByteArray comment("\xFF\xEF\xFF\xFF", 4);
+    comment += QByteArray(0xFFFF - 2, 'k');
+    QByteArray commented = small.left(2);
+    commented.reserve(96 * 16 * comment.size() + small.size());
+    for (int i = 0; i < 96 * 16; ++i) {
+        commented += comment;
+    }
+    commented += small.mid(2);
+    const QString path = KestruneTest::writtenFile(dir, "commented.jpg", commented);
+    for (const bool offered : {false, true}) {
+        DecodingProcess::setLimitsForTesting(std::nullopt, (offered ? 160LL : 64LL) << 20);
+        DecodingProcess process;
+        const auto decoded = offered ? process.decodeBytes(commented, QStringLiteral("image/jpeg"))
+                                     : process.decode(path);
+        ASSERT_TRUE(decoded) << "offered " << offered << ": " << decoded.error().reason.toStdString();
+        EXPECT_EQ(decoded->size(), QSize(16, 16));
+        EXPECT_NEAR(qBlue(decoded->pixel(8, 8)), 200, 4);
+    }
+}
 #endif
 
 // A HEIC whose picture names an item that is no image stops libheif at an assertion of its own
