@@ -531,6 +531,20 @@ TEST_F(DecodingProcessTest, AJpegsCodedBytesAreReadWhereTheyLieNotCopied)
 }
 #endif
 
+// A small HEIC, whose decoder keeps its lines at the coded picture's width (four times the
+// picture's here), opens through the process as it does in it.
+TEST_F(DecodingProcessTest, AHeicWhoseDecoderKeepsWideLinesOpens)
+{
+    const QString seed = qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/fuzz/corpus/heic_codec/seed.heic");
+    const auto expected = ImageFileDecoder::decode(seed);
+    ASSERT_TRUE(expected) << expected.error().reason.toStdString();
+    ASSERT_GT(expected->bytesPerLine(), expected->width() * 4 + 64) << "the file no longer shows the wide lines";
+    DecodingProcess process;
+    const auto decoded = process.decode(seed);
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+    EXPECT_EQ(comparable(*decoded), comparable(*expected));
+}
+
 // A HEIC whose picture names an item that is no image stops libheif at an assertion of its own
 // (its own tools end the same way): the process ends, the application reads a refusal, and the
 // next decode goes on in a fresh process.
