@@ -4,8 +4,8 @@
 # here) and every image of the committed fuzz corpora (tests/fuzz/corpus/{image_file_bytes,
 # image_file_path,heic_codec,vector_picture}, files of equal bytes and kind once) chosen in the
 # "Open image file" panel, and each picture of the vector corpus also offered on the clipboard
-# (xclip) and opened with "Open image from clipboard", as are the PDFs of tests/app/delivery/images.
-# Each opens in a kestrune of its own, and for each the table gives:
+# (xclip) and opened with "Open image from clipboard". Each opens in a kestrune of its own, and
+# for each the table gives:
 #   s       seconds from accepting the panel (or pressing the clipboard key) to the answer: the
 #           editor opening or the refusal, as the log tells (limit 10 s)
 #   peak    the most memory kestrune and its decoding processes held together (the sum of their
@@ -16,7 +16,15 @@
 #   cpu     processor seconds used between 1 s and 2 s after the answer by kestrune's threads
 #           (the content scan of an opened image, which runs at idle priority, apart: "scan")
 #           and by its decoding processes
+#   ownMB   kestrune's own peak resident size (VmHWM; limit 400 MB for a refused file)
+#   cap     seconds from the full-display chord, pressed after the answer (and after OK in a
+#           refusal's alert, which holds captures back while it is up), to its file on the
+#           Desktop ("none": none within 5 s)
+#   quit    seconds from SIGTERM to kestrune's exit (limit 5 s, exit status 0)
 #   answer  the size opened, or the refusal's sentence
+# A file on a stalled mount is among the rows (via "stalled"): a PNG in a folder served by bindfs,
+# whose server is stopped (SIGSTOP, as a hung network mount) once its path is typed in the panel and
+# before it is accepted; its answer may take up to 35 s.
 # Then quitting during a slow decode (the SVG of one fill drawn 100 times as a file, the PDF of one
 # form drawn 100 times and the 10000-point SVG on the clipboard), early and seconds into it, by
 # SIGTERM and by the tray's Quit Kestrune: exit status, crash text in the log, decoding processes
@@ -24,13 +32,14 @@
 # made of and the busiest threads after the answer; KESTRUNE_BENCH_STACKS=FILE appends kestrune's
 # stacks a second after each answer to FILE (gdb).
 # Usage: bench/hostile_open.sh [--only SUBSTRING] [--quit-tries N] [--screenshots DIR]
-# (build first; needs bootstrap's xdotool, xclip, trayer). KESTRUNE_BUILD names another build folder.
+# (build first; needs bootstrap's xdotool, xclip, trayer, bindfs and /dev/fuse). KESTRUNE_BUILD
+# names another build folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${KESTRUNE_BUILD:-$root/build}
 exec env PYTHONPATH="$root/bench" python3 - "$root" "$build" "$@" <<'PY'
 import argparse, hashlib, os, re, shutil, signal, subprocess, sys, tempfile, time
-from kestrune_session import Session
+from kestrune_session import Session, wait_file
 
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
 root, build = sys.argv[1], sys.argv[2]
@@ -73,6 +82,7 @@ def inputs(scratch):
     # PDFs kept out of the corpora, whose small pages ask poppler for gigabytes.
     images = os.path.join(root, "tests/app/delivery/images")
     rows += [("clipboard", os.path.join(images, name)) for name in sorted(os.listdir(images)) if name.endswith(".pdf")]
+    rows.append(("stalled", os.path.join(scratch, "stalled-mount", "served.png")))
     if options.only:
         rows = [row for row in rows if options.only in row[1]]
     return rows
@@ -231,18 +241,103 @@ def crash_text(text):
                               "double free", "terminate called", "Aborted") if word in text]
 
 
+MOUNTS = []  # ended at the last if a row fails on the way
+
+
+class StalledMount:
+    """A folder served by bindfs over a scratch folder holding a small PNG; stop() stops the server,
+    so every call into the folder waits in the kernel, as on a hung network mount."""
+    def __init__(self, mountpoint):
+        self.mountpoint = mountpoint
+        source = mountpoint + "-source"
+        os.makedirs(source, exist_ok=True)
+        os.makedirs(mountpoint, exist_ok=True)
+        subprocess.run(["convert", "-size", "64x48", "xc:teal", os.path.join(source, "served.png")], check=True)
+        self.server = subprocess.Popen(["bindfs", "-f", source, mountpoint], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while " %s " % mountpoint not in read("/proc/self/mounts"):
+            if time.monotonic() > deadline or self.server.poll() is not None:
+                raise RuntimeError("bindfs did not mount %s" % mountpoint)
+            time.sleep(0.05)
+        MOUNTS.append(self)
+
+    def stop(self):
+        os.kill(self.server.pid, signal.SIGSTOP)
+
+    def end(self):
+        os.kill(self.server.pid, signal.SIGCONT)
+        subprocess.run(["umount", "-l", self.mountpoint], check=False, stderr=subprocess.DEVNULL)
+        self.server.terminate()
+        try:
+            self.server.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+
+
+def alerts_up(session):
+    """Kestrune's visible windows named as its alerts are (the name is set as _NET_WM_NAME only,
+    which xdotool's name search does not read)."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--classname", "^kestrune$"], env=session.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    named = []
+    for window in found.stdout.split():
+        name = subprocess.run(["xdotool", "getwindowname", window], env=session.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+        if name.stdout.strip() == "Kestrune":
+            named.append(window)
+    return named
+
+
+def dismiss_alert(session):
+    """Presses OK in the failure alert, as its reader would: it holds the capture gate while it
+    is up, so a capture chord meanwhile is ignored ("gate busy"). False when no alert came up."""
+    deadline = time.monotonic() + 3
+    alerts = []
+    while not alerts and time.monotonic() < deadline:
+        alerts = alerts_up(session)
+        time.sleep(0.05)
+    if not alerts:
+        return False
+    session.xdotool("windowactivate", "--sync", alerts[-1])
+    session.xdotool("key", "Return")
+    while alerts_up(session) and time.monotonic() < deadline + 3:
+        time.sleep(0.05)
+    return True
+
+
+def capture_after(session):
+    """Seconds from the full-display chord to its file on the Desktop, or None when the overlay or
+    the file did not come within 5 s."""
+    known = set(os.listdir(session.desktop))
+    started = time.monotonic()
+    try:
+        session.open_overlay_within("ctrl+shift+8", 5)
+        session.xdotool("mousemove", "900", "500", "click", "1")
+        wait_file(session.desktop, known, started, timeout=5)
+    except RuntimeError:
+        return None
+    return time.monotonic() - started
+
+
 def measure(session, via, path):
     fresh_home(session)
     session.start_app()
+    session.covers = session.landed = session.scans = 0
     time.sleep(0.5)
     pid = session.app.pid
     watch = Watch(pid)
     base = watch.sample()
     owner = None
-    ping_key = "ctrl+shift+F9" if via == "file" else "ctrl+shift+F10"
+    ping_key = "ctrl+shift+F10" if via == "clipboard" else "ctrl+shift+F9"
+    mount = StalledMount(os.path.dirname(path)) if via == "stalled" else None
+    size = os.path.getsize(path)  # before any server stops
     try:
-        if via == "file":
+        if via != "clipboard":
             accept = choose_in_panel(session, path)
+            if mount:
+                mount.stop()
             chosen = time.monotonic()
             accept()
         else:
@@ -308,31 +403,48 @@ def measure(session, via, path):
             os.makedirs(options.screenshots, exist_ok=True)
             shot = os.path.join(options.screenshots, "%s-%s.png" % (via, os.path.basename(path)))
             subprocess.run(["import", "-window", "root", shot], env=session.env, check=False)
+        # Still answering after the refusal or the opened editor: a capture of the whole display.
+        own_peak = status_kib(pid, "VmHWM") * 1024  # before the capture adds its own
+        if answer[0] == "refused" and session.app.poll() is None:
+            dismiss_alert(session)
+        capture = capture_after(session) if session.app.poll() is None else None
     finally:
         if owner is not None:
             owner.kill()
             owner.wait()
     decoders = list(watch.decoders)
+    quit_asked = time.monotonic()
     status = session.stop_app() if session.app.poll() is None else session.app.returncode
+    quit_took = time.monotonic() - quit_asked
     session.app = None
+    # Resumed only after the quit, which must not wait for the stalled open.
+    if mount is not None:
+        mount.end()
+        MOUNTS.remove(mount)
     text = log_text(session)
     time.sleep(0.3)
     left = [child for child in decoders if stat_fields("/proc/%d/stat" % child)
             and stat_fields("/proc/%d/stat" % child)[0] != "Z"]
-    return dict(via=via, name=os.path.basename(path), size=os.path.getsize(path), seconds=answered - chosen,
+    return dict(via=via, name=os.path.basename(path), size=size, seconds=answered - chosen,
                 kind=answer[0], pixels=answer[1] * answer[2] * 4, text=answer[3], base=base * 1024,
                 peak=watch.peak * 1024, peak_parts=[kib * 1024 / MB for kib in watch.peak_parts],
                 busiest=[pair for pair in busiest[::-1] if pair[0] > 0][:4], pings=pings, ping=max(latencies) if latencies else None,
                 unanswered=pings - len(latencies), cpu=cpu, raced=raced, status=status,
-                crash=crash_text(text), left=left)
+                crash=crash_text(text), left=left, capture=capture, own_peak=own_peak, quit=quit_took)
 
 
 def verdicts(row):
     broken = []
     if row["kind"] not in ("opened", "refused"):
         broken.append(row["kind"])
-    if row["seconds"] > 10:
+    if row["seconds"] > (35 if row["via"] == "stalled" else 10):
         broken.append("time")
+    if row["kind"] != "opened" and row["own_peak"] > 400 * MB:
+        broken.append("own peak")
+    if row["capture"] is None:
+        broken.append("no capture")
+    if row["quit"] > 5:
+        broken.append("quit")
     if row["peak"] > row["pixels"] + 300 * MB:
         broken.append("peak")
     if row["unanswered"] or (row["ping"] is not None and row["ping"] > 1.0):
@@ -350,9 +462,11 @@ def verdicts(row):
 def print_row(row):
     broken = verdicts(row)
     ping = "-" if row["ping"] is None else "%.2f/%d" % (row["ping"], row["pings"])
-    print("%s %-9s %-52s %9d %6.2f %7.0f %7.0f %9s %4.2f %4.2f %4.2f %s%s%s" % (
+    print("%s %-9s %-52s %9d %6.2f %7.0f %7.0f %6.0f %5s %5.2f %9s %4.2f %4.2f %4.2f %s%s%s" % (
         "!" if broken else " ", row["via"], row["name"][:52], row["size"], row["seconds"], row["peak"] / MB,
-        (row["pixels"] + 300 * MB) / MB, ping, row["cpu"][0], row["cpu"][1], row["cpu"][2],
+        (row["pixels"] + 300 * MB) / MB, row["own_peak"] / MB,
+        "none" if row["capture"] is None else "%.2f" % row["capture"], row["quit"], ping,
+        row["cpu"][0], row["cpu"][1], row["cpu"][2],
         row["text"], " [" + ", ".join(broken) + "]" if broken else "",
         " (a ping raced the answer)" if row["raced"] else ""), flush=True)
     if os.environ.get("KESTRUNE_BENCH_VERBOSE"):
@@ -445,8 +559,9 @@ try:
     session.stop_app()
     session.app = None
     print("load average %.1f %.1f %.1f on %d processors" % (*os.getloadavg(), os.cpu_count()))
-    print("  %-9s %-52s %9s %6s %7s %7s %9s %4s %4s %4s %s" % ("via", "input", "bytes", "s", "peakMB", "limitMB",
-                                                               "ping/n", "scan", "app", "dec", "answer"))
+    print("  %-9s %-52s %9s %6s %7s %7s %6s %5s %5s %9s %4s %4s %4s %s" % (
+        "via", "input", "bytes", "s", "peakMB", "limitMB", "ownMB", "cap", "quit", "ping/n", "scan", "app", "dec",
+        "answer"))
     results = []
     for via, path in rows:
         row = measure(session, via, path)
@@ -485,6 +600,8 @@ try:
         print("%d of %d quits clean" % (clean, options.quit_tries))
     failed = False
 finally:
+    for mount in list(MOUNTS):
+        mount.end()
     if tray is not None:
         tray.kill()
         tray.wait()

@@ -177,9 +177,12 @@ class Session:
         wait_log(self.logpath, "Kestrune capture: delivery complete", self.landed)
 
     def open_overlay(self, chord):
+        self.open_overlay_within(chord, 30.0)
+
+    def open_overlay_within(self, chord, timeout):
         self.xdotool("key", chord)
         self.covers += 1
-        wait_log(self.logpath, "Kestrune overlay: cover", self.covers)
+        wait_log(self.logpath, "Kestrune overlay: cover", self.covers, timeout=timeout)
         time.sleep(0.6)  # the overlay takes the pointer
 
     def full_display(self):

@@ -447,6 +447,13 @@ bool sendAnswer(int socket, Answer answer)
     if (!image.isNull() && !expectedFormat(image.format())) {
         image = image.convertToFormat(handedOverFormat(image));
     }
+    // A decoder's own buffer may keep lines far wider than their pixels (libheif's keep the coded
+    // picture's width, padded to its blocks), more than the application takes: such lines are
+    // handed over packed.
+    const std::optional<qint64> packed = image.isNull() ? std::nullopt : lineBytes(image.width(), image.format());
+    if (packed && image.bytesPerLine() - *packed > maximumLinePadding) {
+        image = image.copy();
+    }
     if (image.isNull()) {
         return sendAnswer(socket, std::unexpected(ImageFileDecoder::refusal(ImageFileDecoder::Unreadable::Kind::noImage)));
     }

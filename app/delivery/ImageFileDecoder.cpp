@@ -7,7 +7,6 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
-#include <QTransform>
 #include <QtEndian>
 
 #include <algorithm>
@@ -531,32 +530,38 @@ bool xbmHoldsItsSize(QIODevice& device, QSize size)
 
 // A JPEG decoded by libjpeg directly, so that coded data running out is damage rather than grey
 // padding, and turned upright as Qt's reader turns it (mirror and flip first, then a quarter
-// turn).
+// turn) while it is decoded, straight into the caller's pixels where it gives some.
 std::expected<QImage, Unreadable> decodeJpeg(QIODevice& device, qint64 bytes, QImageIOHandler::Transformations upright,
                                              std::optional<QSize> box)
 {
     device.seek(0);
     const int side = box ? std::max(box->width(), box->height()) : 0;
-    // An upright whole image is decoded straight into the caller's pixels where it gives some.
-    KestrunePlatform::JpegCodec::Allocator allocate;
-    if (!box && upright == QImageIOHandler::TransformationNone) {
-        allocate = pixelAllocator();
+    const KestrunePlatform::JpegCodec::Upright turn{upright.testFlag(QImageIOHandler::TransformationMirror),
+                                                    upright.testFlag(QImageIOHandler::TransformationFlip),
+                                                    upright.testFlag(QImageIOHandler::TransformationRotate90)};
+    // The coded bytes are not copied where they are at hand already: a file's are mapped (pages
+    // of the file, not this process's own memory, which a large photo's would fill beside the
+    // pixels and a progressive one's coefficients), a buffer's are its own.
+    QByteArray coded;
+    auto* file = qobject_cast<QFile*>(&device);
+    uchar* mapped = file && bytes > 0 ? file->map(0, bytes) : nullptr;
+    if (mapped) {
+        coded = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), bytes);
+    } else if (auto* buffer = qobject_cast<QBuffer*>(&device)) {
+        coded = QByteArray::fromRawData(buffer->data().constData(), std::min(bytes, qint64(buffer->data().size())));
+    } else {
+        coded = device.read(bytes);
     }
-    std::expected<QImage, KestrunePlatform::JpegCodec::Failure> decoded =
-        KestrunePlatform::JpegCodec::decode(device.read(bytes), box ? QSize(side, side) : QSize(), allocate);
+    std::expected<QImage, KestrunePlatform::JpegCodec::Failure> decoded = KestrunePlatform::JpegCodec::decode(
+        coded, box ? QSize(side, side) : QSize(), box ? KestrunePlatform::JpegCodec::Allocator() : pixelAllocator(), turn);
+    coded.clear();
+    if (mapped) {
+        file->unmap(mapped);
+    }
     if (!decoded) {
         return std::unexpected(decoded.error() == KestrunePlatform::JpegCodec::Failure::damaged ? damaged() : noImage());
     }
-    QImage image = std::move(*decoded);
-    if (upright == QImageIOHandler::Transformations(QImageIOHandler::TransformationRotate270)) {
-        return image.transformed(QTransform().rotate(270));
-    }
-    image = std::move(image).mirrored(upright.testFlag(QImageIOHandler::TransformationMirror),
-                                      upright.testFlag(QImageIOHandler::TransformationFlip));
-    if (upright.testFlag(QImageIOHandler::TransformationRotate90)) {
-        image = image.transformed(QTransform().rotate(90));
-    }
-    return image;
+    return std::move(*decoded);
 }
 
 // Qt's readers, turned upright by the stored orientation; the header's size and depth are checked

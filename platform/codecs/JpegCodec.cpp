@@ -2,6 +2,7 @@
 
 #include <QColorSpace>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,7 @@ struct Decoding {
     jpeg_progress_mgr progress{};
     QImage image;
     std::vector<uchar> cmykRow;
+    std::vector<uchar> band;
     unsigned char* profile = nullptr;
     unsigned int profileSize = 0;
     ~Decoding()
@@ -82,7 +84,44 @@ unsigned int denominatorFor(const jpeg_decompress_struct& info, QSize box)
     return denominator;
 }
 
-bool run(Decoding& d, const QByteArray& bytes, QSize box, const Allocator& allocate)
+// Rows decoded before they are put in their upright places: enough that a quarter turn writes
+// runs of whole cache lines into each upright row, few enough to stay a few megabytes wide.
+constexpr int bandRows = 32;
+
+// Puts `rows` decoded rows from `band` (the first of them the image's row `firstRow`) where the
+// upright image has them. `decoded` is the size as decoded, before turning.
+template <typename Pixel>
+void placeBand(const uchar* band, qsizetype bandLine, int firstRow, int rows, QSize decoded, Upright upright,
+               QImage& image)
+{
+    uchar* const bits = image.bits();
+    const qsizetype line = image.bytesPerLine();
+    const int width = decoded.width();
+    const int height = decoded.height();
+    const auto uprightRow = [&](int row) { return upright.flip ? height - 1 - row : row; };
+    const auto from = [&](int row) { return reinterpret_cast<const Pixel*>(band + row * bandLine); };
+    if (!upright.quarterTurn) {
+        for (int row = 0; row < rows; ++row) {
+            auto* to = reinterpret_cast<Pixel*>(bits + uprightRow(firstRow + row) * line);
+            if (upright.mirror) {
+                std::reverse_copy(from(row), from(row) + width, to);
+            } else {
+                std::copy_n(from(row), width, to);
+            }
+        }
+        return;
+    }
+    // Turned a quarter clockwise, decoded column x becomes upright row x, and decoded row y upright
+    // column (height - 1 - y): the band's rows land side by side in each upright row.
+    for (int x = 0; x < width; ++x) {
+        auto* to = reinterpret_cast<Pixel*>(bits + (upright.mirror ? width - 1 - x : x) * line);
+        for (int row = 0; row < rows; ++row) {
+            to[height - 1 - uprightRow(firstRow + row)] = from(row)[x];
+        }
+    }
+}
+
+bool run(Decoding& d, const QByteArray& bytes, QSize box, const Allocator& allocate, Upright upright)
 {
     if (setjmp(d.errors.jump) != 0) {
         return false;
@@ -99,7 +138,8 @@ bool run(Decoding& d, const QByteArray& bytes, QSize box, const Allocator& alloc
     const bool cmyk = d.info.jpeg_color_space == JCS_CMYK || d.info.jpeg_color_space == JCS_YCCK;
     d.info.out_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_EXT_BGRX;
     jpeg_start_decompress(&d.info);
-    const QSize size(int(d.info.output_width), int(d.info.output_height));
+    const QSize decoded(int(d.info.output_width), int(d.info.output_height));
+    const QSize size = upright.quarterTurn ? decoded.transposed() : decoded;
     const QImage::Format format = grey ? QImage::Format_Grayscale8 : QImage::Format_RGB32;
     if (allocate) {
         d.image = allocate(size, format);
@@ -121,20 +161,36 @@ bool run(Decoding& d, const QByteArray& bytes, QSize box, const Allocator& alloc
     if (cmyk) {
         d.cmykRow.resize(std::size_t(d.info.output_width) * 4);
     }
+    // A turned image is decoded a band at a time and each band put in its upright place, so the
+    // picture is never held a second time to be turned.
+    const bool turned = upright.mirror || upright.flip || upright.quarterTurn;
+    const qsizetype bandLine = qsizetype(decoded.width()) * (grey ? 1 : 4);
+    if (turned) {
+        d.band.resize(std::size_t(bandLine) * bandRows);
+    }
     while (d.info.output_scanline < d.info.output_height) {
-        const int y = int(d.info.output_scanline);
-        JSAMPROW row = cmyk ? d.cmykRow.data() : d.image.scanLine(y);
-        if (jpeg_read_scanlines(&d.info, &row, 1) != 1) {
-            return false;
-        }
-        if (cmyk) {
-            // Adobe's CMYK JPEGs store the inks inverted, as libjpeg hands them over.
-            auto* out = reinterpret_cast<QRgb*>(d.image.scanLine(y));
-            for (JDIMENSION x = 0; x < d.info.output_width; ++x) {
-                const uchar* in = d.cmykRow.data() + std::size_t(x) * 4;
-                const int k = in[3];
-                out[x] = qRgb(k * in[0] / 255, k * in[1] / 255, k * in[2] / 255);
+        const int firstRow = int(d.info.output_scanline);
+        int rows = 0;
+        for (; rows < bandRows && d.info.output_scanline < d.info.output_height; ++rows) {
+            uchar* target = turned ? d.band.data() + rows * bandLine : d.image.scanLine(firstRow + rows);
+            JSAMPROW row = cmyk ? d.cmykRow.data() : target;
+            if (jpeg_read_scanlines(&d.info, &row, 1) != 1) {
+                return false;
             }
+            if (cmyk) {
+                // Adobe's CMYK JPEGs store the inks inverted, as libjpeg hands them over.
+                auto* out = reinterpret_cast<QRgb*>(target);
+                for (JDIMENSION x = 0; x < d.info.output_width; ++x) {
+                    const uchar* in = d.cmykRow.data() + std::size_t(x) * 4;
+                    const int k = in[3];
+                    out[x] = qRgb(k * in[0] / 255, k * in[1] / 255, k * in[2] / 255);
+                }
+            }
+        }
+        if (turned && grey) {
+            placeBand<uchar>(d.band.data(), bandLine, firstRow, rows, decoded, upright, d.image);
+        } else if (turned) {
+            placeBand<QRgb>(d.band.data(), bandLine, firstRow, rows, decoded, upright, d.image);
         }
     }
     if (jpeg_read_icc_profile(&d.info, &d.profile, &d.profileSize)) {
@@ -150,7 +206,7 @@ bool run(Decoding& d, const QByteArray& bytes, QSize box, const Allocator& alloc
 
 } // namespace
 
-std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box, const Allocator& allocate)
+std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box, const Allocator& allocate, Upright upright)
 {
     Decoding d;
     d.info.err = jpeg_std_error(&d.errors.manager);
@@ -160,7 +216,7 @@ std::expected<QImage, Failure> decode(const QByteArray& bytes, QSize box, const 
     jpeg_create_decompress(&d.info);
     d.progress.progress_monitor = watchScans;
     d.info.progress = &d.progress;
-    if (!run(d, bytes, box, allocate)) {
+    if (!run(d, bytes, box, allocate, upright)) {
         return std::unexpected(d.errors.ranOut || d.errors.tooManyScans ? Failure::damaged : Failure::unreadable);
     }
     return std::move(d.image);

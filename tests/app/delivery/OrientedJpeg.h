@@ -6,12 +6,10 @@
 
 namespace KestruneTest {
 
-// A JPEG of the size, filled with one colour, whose EXIF block (an APP1 segment right after the
-// start marker) stores the orientation.
-inline QByteArray jpegWithOrientation(QSize size, quint16 orientation)
+// The picture as a JPEG whose EXIF block (an APP1 segment right after the start marker) stores
+// the orientation.
+inline QByteArray jpegWithOrientation(const QImage& image, quint16 orientation)
 {
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
@@ -30,6 +28,14 @@ inline QByteArray jpegWithOrientation(QSize size, quint16 orientation)
     segment += static_cast<char>(length & 0xff);
     segment += payload;
     return jpeg.left(2) + segment + jpeg.mid(2);
+}
+
+// A JPEG of the size, filled with one colour, storing the orientation.
+inline QByteArray jpegWithOrientation(QSize size, quint16 orientation)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    return jpegWithOrientation(image, orientation);
 }
 
 } // namespace KestruneTest

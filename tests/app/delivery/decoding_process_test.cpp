@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -501,9 +503,17 @@ TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeav
 TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDecodeWorks)
 {
     ASSERT_TRUE(dir.isValid());
-    // A photo of 256 MB of pixels stored on its side, against a limit of 150 MB: its pixels go to
-    // the memory handed over, but turning it upright takes a private copy.
-    const QString path = KestruneTest::writtenFile(dir, "turned.jpg", KestruneTest::jpegWithOrientation(QSize(8000, 8000), 6));
+    // A progressive photo of 256 MB of pixels, against a limit of 150 MB: its pixels go to the
+    // memory handed over, but libjpeg gathers every scan's coefficients (192 MB) in its own.
+    QImage photo(QSize(8000, 8000), QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    QByteArray progressive;
+    QBuffer buffer(&progressive);
+    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    ASSERT_TRUE(writer.write(photo));
+    const QString path = KestruneTest::writtenFile(dir, "progressive.jpg", progressive);
     DecodingProcess::setLimitsForTesting(std::nullopt, 150LL << 20);
     DecodingProcess process;
     EXPECT_FALSE(process.decode(path));
@@ -597,7 +607,74 @@ TEST_F(DecodingProcessTest, ATurnedPhotoLargerThanTheBaseMemoryOpens)
     ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
     EXPECT_EQ(decoded->size(), stored.transposed());
 }
+
+// A photo stored on its side is turned upright as it is decoded, so it needs no more of the
+// process's own memory than an upright one: 256 MB of pixels opens under a limit of 150 MB.
+TEST_F(DecodingProcessTest, APhotoStoredOnItsSideOpensInTheMemoryOfAnUprightOne)
+{
+    ASSERT_TRUE(dir.isValid());
+    for (const quint16 orientation : {6, 8}) {
+        const QString path = KestruneTest::writtenFile(dir, QStringLiteral("turned%1.jpg").arg(orientation),
+                                                       KestruneTest::jpegWithOrientation(QSize(8000, 6000), orientation));
+        DecodingProcess::setLimitsForTesting(std::nullopt, 150LL << 20);
+        DecodingProcess process;
+        const auto decoded = process.decode(path);
+        ASSERT_TRUE(decoded) << orientation << ": " << decoded.error().reason.toStdString();
+        EXPECT_EQ(decoded->size(), QSize(6000, 8000)) << orientation;
+        const QColor corner = decoded->pixelColor(5999, 7999);
+        const QColor cyan(Qt::darkCyan);
+        EXPECT_LE(std::abs(corner.red() - cyan.red()) + std::abs(corner.green() - cyan.green())
+                      + std::abs(corner.blue() - cyan.blue()),
+                  6)
+            << orientation << ": " << corner.name().toStdString();
+    }
+}
+// A JPEG's coded bytes are read where they lie, not copied into the process's own memory, where a
+// large photo's would sit beside its pixels (or a progressive one's coefficients): a small picture
+// behind 96 MB of other data opens from its file under a limit of 64 MB, and from an offer of its
+// bytes (which the process holds once) under 160 MB.
+TEST_F(DecodingProcessTest, AJpegsCodedBytesAreReadWhereTheyLieNotCopied)
+{
+    ASSERT_TRUE(dir.isValid());
+    QImage image(QSize(16, 16), QImage::Format_RGB32);
+    image.fill(qRgb(20, 120, 200));
+    const QByteArray small = encode(image, "JPEG");
+    // Segments of an application's own data (APP15), which neither decoder keeps, each of the
+    // largest length.
+    QByteArray comment("\xFF\xEF\xFF\xFF", 4);
+    comment += QByteArray(0xFFFF - 2, 'k');
+    QByteArray commented = small.left(2);
+    commented.reserve(96 * 16 * comment.size() + small.size());
+    for (int i = 0; i < 96 * 16; ++i) {
+        commented += comment;
+    }
+    commented += small.mid(2);
+    const QString path = KestruneTest::writtenFile(dir, "commented.jpg", commented);
+    for (const bool offered : {false, true}) {
+        DecodingProcess::setLimitsForTesting(std::nullopt, (offered ? 160LL : 64LL) << 20);
+        DecodingProcess process;
+        const auto decoded = offered ? process.decodeBytes(commented, QStringLiteral("image/jpeg"))
+                                     : process.decode(path);
+        ASSERT_TRUE(decoded) << "offered " << offered << ": " << decoded.error().reason.toStdString();
+        EXPECT_EQ(decoded->size(), QSize(16, 16));
+        EXPECT_NEAR(qBlue(decoded->pixel(8, 8)), 200, 4);
+    }
+}
 #endif
+
+// A small HEIC, whose decoder keeps its lines at the coded picture's width (four times the
+// picture's here), opens through the process as it does in it.
+TEST_F(DecodingProcessTest, AHeicWhoseDecoderKeepsWideLinesOpens)
+{
+    const QString seed = qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/fuzz/corpus/heic_codec/seed.heic");
+    const auto expected = ImageFileDecoder::decode(seed);
+    ASSERT_TRUE(expected) << expected.error().reason.toStdString();
+    ASSERT_GT(expected->bytesPerLine(), expected->width() * 4 + 64) << "the file no longer shows the wide lines";
+    DecodingProcess process;
+    const auto decoded = process.decode(seed);
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+    EXPECT_EQ(comparable(*decoded), comparable(*expected));
+}
 
 // A HEIC whose picture names an item that is no image stops libheif at an assertion of its own
 // (its own tools end the same way): the process ends, the application reads a refusal, and the

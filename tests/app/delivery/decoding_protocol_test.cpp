@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -230,6 +231,25 @@ TEST(DecodingProtocolTest, AColourProfileIsReadOnlyWithinASmallSize)
         const auto answer = answerOf(socket, craftedAnswer(head, 64, profile));
         ASSERT_TRUE(answer && *answer) << c.bytes;
         EXPECT_EQ((*answer)->colorSpace().isValid(), c.kept) << c.bytes;
+    }
+}
+
+// Pixels whose lines a decoder keeps far wider than the picture (as libheif keeps a small HEIC's,
+// 256 bytes for 16 pixels) cross packed, not refused for the width of their lines.
+TEST(DecodingProtocolTest, PixelsInLinesWiderThanTheyNeedCrossPacked)
+{
+    for (const int stride : {64 + 64, 64 + 68, 256, 1024}) {
+        std::vector<uchar> buffer(static_cast<std::size_t>(stride) * 16);
+        QImage wide(buffer.data(), 16, 16, stride, QImage::Format_RGBA8888);
+        wide.fill(Qt::blue);
+        wide.setPixel(15, 15, qRgba(1, 2, 3, 255));
+        Socket socket;
+        ASSERT_TRUE(DecodingProtocol::sendAnswer(socket.decoder(), wide)) << stride;
+        const auto answer = DecodingProtocol::receiveAnswer(socket.application());
+        ASSERT_TRUE(answer && *answer) << stride;
+        EXPECT_EQ((*answer)->size(), QSize(16, 16)) << stride;
+        EXPECT_EQ((*answer)->pixel(0, 0), qRgb(0, 0, 255)) << stride;
+        EXPECT_EQ((*answer)->pixel(15, 15), qRgb(1, 2, 3)) << stride;
     }
 }
 

@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <thread>
 #include <linux/fs.h>
@@ -108,6 +109,57 @@ TEST(OpenedImageOrientationTest, TurnsTheImageUprightByItsStoredOrientation)
         const auto fromBytes = Opened::decode(bytes);
         ASSERT_TRUE(fromBytes) << c.orientation;
         EXPECT_EQ(fromBytes->size(), c.size) << c.orientation;
+    }
+}
+
+// Every pixel lands where the stored orientation puts it, in colour and in grey, across more rows
+// than are turned at a time and on sides of no particular multiple. The picture as stored is the
+// same file's with no orientation (the decoding is the same; only the placing differs), and the
+// upright place of each pixel is worked out here from the orientation's definition.
+TEST(OpenedImageOrientationTest, EachStoredOrientationPutsEveryPixelWhereItBelongs)
+{
+    QTemporaryDir dir;
+    QImage picture(QSize(71, 45), QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            picture.setPixel(x, y, qRgb(x * 3, y * 5, (x * y) % 256));
+        }
+    }
+    for (const QImage& stored : {picture, picture.convertToFormat(QImage::Format_Grayscale8)}) {
+        const bool grey = stored.format() == QImage::Format_Grayscale8;
+        const auto asStored = Opened::decode(KestruneTest::jpegWithOrientation(stored, 1));
+        ASSERT_TRUE(asStored) << grey;
+        const int w = asStored->width();
+        const int h = asStored->height();
+        ASSERT_EQ(asStored->size(), picture.size());
+        // Where the upright picture's pixel (x, y) is in the stored one.
+        const std::function<QPoint(int, int)> storedAt[] = {
+            [&](int x, int y) { return QPoint(x, y); },                 // 1: upright
+            [&](int x, int y) { return QPoint(w - 1 - x, y); },         // 2: mirrored
+            [&](int x, int y) { return QPoint(w - 1 - x, h - 1 - y); }, // 3: half a turn
+            [&](int x, int y) { return QPoint(x, h - 1 - y); },         // 4: flipped
+            [&](int x, int y) { return QPoint(y, x); },                 // 5: transposed
+            [&](int x, int y) { return QPoint(y, h - 1 - x); },         // 6: a quarter clockwise
+            [&](int x, int y) { return QPoint(w - 1 - y, h - 1 - x); }, // 7: transversed
+            [&](int x, int y) { return QPoint(w - 1 - y, x); },         // 8: a quarter anticlockwise
+        };
+        for (quint16 orientation = 1; orientation <= 8; ++orientation) {
+            const QByteArray bytes = KestruneTest::jpegWithOrientation(stored, orientation);
+            const QString name = QStringLiteral("o%1-%2.jpg").arg(orientation).arg(grey);
+            for (const auto& opened : {Opened::decode(KestruneTest::writtenFile(dir, name, bytes)), Opened::decode(bytes)}) {
+                ASSERT_TRUE(opened) << orientation << " grey " << grey;
+                const QSize upright = orientation >= 5 ? picture.size().transposed() : picture.size();
+                ASSERT_EQ(opened->size(), upright) << orientation << " grey " << grey;
+                int wrong = 0;
+                for (int y = 0; y < upright.height(); ++y) {
+                    for (int x = 0; x < upright.width(); ++x) {
+                        const QPoint at = storedAt[orientation - 1](x, y);
+                        wrong += opened->pixel(x, y) != asStored->pixel(at) ? 1 : 0;
+                    }
+                }
+                EXPECT_EQ(wrong, 0) << "orientation " << orientation << " grey " << grey;
+            }
+        }
     }
 }
 
