@@ -540,6 +540,9 @@ QCoro::Task<> ScreenRecorder::joinMicrophone(int g, std::shared_ptr<QPromise<boo
                 co_return;
             }
             device = *chosen;
+            if (chosenID && device->id != *chosenID) {
+                log(QStringLiteral("the chosen microphone %1 is not listed, recording the default input").arg(*chosenID));
+            }
             break;
         }
         QTimer pause;
