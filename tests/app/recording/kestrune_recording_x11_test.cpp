@@ -1049,6 +1049,45 @@ TEST_F(KestruneRecordingTest, ADesktopDeletedWhileRecordingIsMadeAgainWithTheWho
     EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
 }
 
+// A recording filed in a folder of the user's choice while the Desktop has stopped answering (a
+// folder inside a stopped FUSE mount): naming the folders for the receipt waits on the pool, not
+// on the interface thread, which meanwhile answers a chord (the recording still holds the gate);
+// once the Desktop answers, the receipt names the chosen folder.
+TEST_F(KestruneRecordingTest, ARecordingFiledElsewhereWhileTheDesktopStopsAnsweringLeavesTheInterfaceAnswering)
+{
+    // The Desktop is a folder inside the mount (reached through a link), as on a network home.
+    const QString mount = m_scratch.filePath(QStringLiteral("mount"));
+    KestruneTest::StoppableFileSystem desktop(m_scratch.filePath(QStringLiteral("served")), mount);
+    if (!desktop.missing().isEmpty()) {
+        GTEST_SKIP() << "a FUSE file system is needed: " << desktop.missing().toStdString();
+    }
+    ASSERT_TRUE(desktop.failure().isEmpty()) << desktop.failure().toStdString();
+    ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/Desktop")) && QDir().mkpath(app.home()));
+    ASSERT_TRUE(QFile::link(mount + QStringLiteral("/Desktop"), app.desktop()));
+    const QString chosen = m_scratch.filePath(QStringLiteral("Movies"));
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    ASSERT_TRUE(launch({{"captureDirectoryBookmark", chosen}}, nullptr)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    app.drain(1500);
+    // From here the test itself must not look into the Desktop. What the kernel keeps of it
+    // expires meanwhile.
+    ASSERT_TRUE(desktop.stop());
+    app.drain(2500);
+    const bool finished =
+        clickStop() && app.waitForLine(QStringLiteral("Kestrune recording: the movie finished"), 1, 10000);
+    app.drain(1000);
+    // Before, the interface thread named the Desktop right after the movie was filed and waited.
+    const bool answered = finished && xdotool({"key", "ctrl+shift+2"})
+        && app.waitForLine(QStringLiteral("Kestrune capture: gate busy, ignored"), 1, 3000);
+    desktop.resume();
+    ASSERT_TRUE(finished) << app.logText();
+    EXPECT_TRUE(answered) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved ") + chosen, 1, 10000)) << app.logText();
+    const QStringList movies = QDir(chosen).entryList({QStringLiteral("*.mov")}, QDir::Files);
+    ASSERT_EQ(movies.size(), 1) << app.logText();
+    EXPECT_TRUE(probe(QDir(chosen).filePath(movies.at(0))).ok) << app.logText();
+}
+
 TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMoviesFolderStopsAnswering)
 {
     KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
