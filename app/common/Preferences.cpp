@@ -467,10 +467,19 @@ void setGifFramesPerSecond(int framesPerSecond)
 
 // --- recording -----------------------------------------------------------------------------------
 
-std::optional<QString> microphoneDeviceID()
+std::optional<QString> chosenMicrophoneDeviceID()
 {
     const auto stored = stringValue(Key::microphoneDeviceID);
     if (!stored || stored->isEmpty()) {
+        return std::nullopt;
+    }
+    return stored;
+}
+
+std::optional<QString> microphoneDeviceID()
+{
+    const auto stored = chosenMicrophoneDeviceID();
+    if (!stored) {
         return std::nullopt;
     }
     // A sound server that does not answer says nothing about the chosen input: it is kept.

@@ -140,6 +140,9 @@ int gifFramesPerSecond();
 void setGifFramesPerSecond(int framesPerSecond);
 
 std::optional<QString> microphoneDeviceID();
+// The stored choice as it is, without asking the sound server whether it still lists it: for
+// callers on the interface thread that check it against a listing asked for elsewhere.
+std::optional<QString> chosenMicrophoneDeviceID();
 void setMicrophoneDeviceID(const std::optional<QString>& id);
 
 std::optional<AreaCapture> lastAreaCapture();

@@ -8,7 +8,10 @@ using KestruneKit::RecordingAudioSource;
 
 RecordingAudioPlan RecordingAudioPlan::fromPreferences()
 {
-    return {Preferences::recordsMicrophone(), Preferences::microphoneDeviceID(), Preferences::recordsComputerAudio(),
+    // Called on the interface thread at the start: the sound server is not asked here (a stopped
+    // one would hold the start), the recording's own listing, asked for on the pool, decides
+    // whether the chosen input is still there and falls back to the default when it is not.
+    return {Preferences::recordsMicrophone(), Preferences::chosenMicrophoneDeviceID(), Preferences::recordsComputerAudio(),
             Preferences::keepsAudioTracksSeparate()};
 }
 

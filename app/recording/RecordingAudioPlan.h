@@ -20,7 +20,8 @@ struct RecordingAudioPlan {
 
     friend bool operator==(const RecordingAudioPlan&, const RecordingAudioPlan&) = default;
 
-    // A movie's plan from the stored settings; a GIF records no sound.
+    // A movie's plan from the stored settings, the chosen microphone as stored (the recording checks
+    // it against the listing it asks for off the interface thread); a GIF records no sound.
     static RecordingAudioPlan fromPreferences();
     static RecordingAudioPlan silent() { return {}; }
 

@@ -540,6 +540,9 @@ QCoro::Task<> ScreenRecorder::joinMicrophone(int g, std::shared_ptr<QPromise<boo
                 co_return;
             }
             device = *chosen;
+            if (chosenID && device->id != *chosenID) {
+                log(QStringLiteral("the chosen microphone %1 is not listed, recording the default input").arg(*chosenID));
+            }
             break;
         }
         QTimer pause;
@@ -1431,25 +1434,31 @@ QCoro::Task<> ScreenRecorder::publishGIF(KestruneKit::GIFSummary gif, QString mo
     const QString chosen = recording.folder.value_or(QFileInfo(gif.url).absolutePath());
     const QString desk = desktop();
     const QString source = gif.url;
-    QFuture<Filing> filed = QtConcurrent::run([source, movie, name, chosen, desk] {
+    const QString chosenFolder = chosenFolderResolved.value_or(desk);
+    QFuture<std::pair<Filing, FolderPhrases>> filed = QtConcurrent::run([source, movie, name, chosen, desk,
+                                                                          chosenFolder] {
         holdAt(QStringLiteral("publishing"));
         // The movie goes while the GIF is filed under both names: a kill at any moment then leaves
         // the start-up sweep either the movie to recover (the GIF not filed) or a filed GIF that
         // marks the movie as delivered, never both a GIF and a recovered movie.
-        return file(source, name, QStringLiteral("gif"), chosen, desk, [movie] {
+        Filing filing = file(source, name, QStringLiteral("gif"), chosen, desk, [movie] {
             holdAt(QStringLiteral("filed"));
             if (QFileInfo::exists(movie) && !QFile::remove(movie)) {
                 log(QStringLiteral("the GIF is filed; the movie it was made from could not be removed: ") + movie);
             }
         });
+        FolderPhrases phrases = filing.location ? folderPhrases(*filing.location, chosenFolder) : FolderPhrases{};
+        return std::pair{std::move(filing), std::move(phrases)};
     });
-    const Filing filing = co_await filed;
+    const std::pair<Filing, FolderPhrases> outcome = co_await filed;
+    const Filing& filing = outcome.first;
     if (!alive) {
         co_return;
     }
     if (filing.location && !filing.error) {
         const QString detail = QLocale::c().formattedDataSize(gif.bytes, 1, QLocale::DataSizeSIFormat).toUpper();
-        completeFiling(*filing.location, filing.chosenFolderFailure, detail, std::nullopt, std::nullopt, g);
+        completeFiling(*filing.location, filing.chosenFolderFailure, detail, std::nullopt, std::nullopt, outcome.second,
+                       g);
         co_return;
     }
     const CaptureDelivery::FileError error = filing.error.value_or(CaptureDelivery::fileWriteFileExists());
@@ -1755,21 +1764,24 @@ QCoro::Task<> ScreenRecorder::publishMovie(QString movie, int g, Parts recording
                                                               recording.filmedPixelSize.height);
     const QString chosen = recording.folder.value_or(QFileInfo(movie).absolutePath());
     const QString desk = desktop();
+    const QString chosenFolder = chosenFolderResolved.value_or(desk);
     // Where the movie still is after a failure is looked up there too: never on the interface.
-    QFuture<std::pair<Filing, std::optional<QString>>> filed = QtConcurrent::run([movie, name, chosen, desk] {
-        holdAt(QStringLiteral("publishing"));
-        Filing filing = file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
-        std::optional<QString> surviving = filing.location && !filing.error ? std::nullopt : survivingMovie(movie, desk);
-        return std::pair{std::move(filing), std::move(surviving)};
-    });
-    const std::pair<Filing, std::optional<QString>> outcome = co_await filed;
-    const Filing& filing = outcome.first;
-    const std::optional<QString>& surviving = outcome.second;
+    QFuture<std::tuple<Filing, std::optional<QString>, FolderPhrases>> filed =
+        QtConcurrent::run([movie, name, chosen, desk, chosenFolder] {
+            holdAt(QStringLiteral("publishing"));
+            Filing filing = file(movie, name, KestruneKit::RecordingName::fileExtension, chosen, desk);
+            std::optional<QString> surviving =
+                filing.location && !filing.error ? std::nullopt : survivingMovie(movie, desk);
+            FolderPhrases phrases = filing.location ? folderPhrases(*filing.location, chosenFolder) : FolderPhrases{};
+            return std::tuple{std::move(filing), std::move(surviving), std::move(phrases)};
+        });
+    const std::tuple<Filing, std::optional<QString>, FolderPhrases> outcome = co_await filed;
+    const auto& [filing, surviving, phrases] = outcome;
     if (!alive) {
         co_return;
     }
     if (filing.location && !filing.error) {
-        completeFiling(*filing.location, filing.chosenFolderFailure, std::nullopt, gifNote, mixNote, g);
+        completeFiling(*filing.location, filing.chosenFolderFailure, std::nullopt, gifNote, mixNote, phrases, g);
         co_return;
     }
     const CaptureDelivery::FileError error = filing.error.value_or(CaptureDelivery::fileWriteFileExists());
@@ -1796,9 +1808,15 @@ QCoro::Task<> ScreenRecorder::publishMovie(QString movie, int g, Parts recording
         .report();
 }
 
+ScreenRecorder::FolderPhrases ScreenRecorder::folderPhrases(const QString& location, const QString& chosenFolder)
+{
+    const QString holder = QFileInfo(location).absolutePath();
+    return {folderPhrase(holder), inFolderPhrase(holder), folderPhrase(chosenFolder)};
+}
+
 void ScreenRecorder::completeFiling(const QString& location, std::optional<FileError> chosenFolderFailure,
                                     std::optional<QString> detail, std::optional<QString> gifNote,
-                                    std::optional<QString> mixNote, int g)
+                                    std::optional<QString> mixNote, const FolderPhrases& phrases, int g)
 {
     log(QStringLiteral("saved ") + location + (rescuedFrom ? QStringLiteral(" (rescued: %1)").arg(plain(*rescuedFrom)) : QString()));
     if (g != generation) {
@@ -1829,14 +1847,14 @@ void ScreenRecorder::completeFiling(const QString& location, std::optional<FileE
                 }
             };
         }
-        hud->showSaved(folderPhrase(holder), detail, noSoundNote(audio), std::move(onTrim));
+        hud->showSaved(phrases.holder, detail, noSoundNote(audio), std::move(onTrim));
         keepReceipt(std::move(hud), stay);
     }
     if (trimAtOnce) {
         TrimWindowCenter::shared().open(location);
     }
     tearDown(g);
-    const QString inPhrase = inFolderPhrase(holder);
+    const QString& inPhrase = phrases.inHolder;
     if (gifNote) {
         CaptureFailure::gifNotMade(*gifNote, inPhrase).report();
     }
@@ -1846,13 +1864,10 @@ void ScreenRecorder::completeFiling(const QString& location, std::optional<FileE
     if (streamFailure) {
         CaptureFailure::recordingEndedEarly(*streamFailure, inPhrase).report();
     } else if (rescuedFrom && QDir::cleanPath(holder) == QDir::cleanPath(desktop())) {
-        CaptureFailure::recordingSavedToDesktop(rescuedFrom->description,
-                                                folderPhrase(chosenFolderResolved.value_or(desktop())))
-            .report();
+        CaptureFailure::recordingSavedToDesktop(rescuedFrom->description, phrases.chosen).report();
     } else if (rescuedFrom) {
-        CaptureFailure{QStringLiteral("The screen recording was saved to ") + folderPhrase(holder),
-                       QStringLiteral("Kestrune could not write it to ")
-                           + folderPhrase(chosenFolderResolved.value_or(desktop())) + QStringLiteral(". ")
+        CaptureFailure{QStringLiteral("The screen recording was saved to ") + phrases.holder,
+                       QStringLiteral("Kestrune could not write it to ") + phrases.chosen + QStringLiteral(". ")
                            + capitalised(rescuedFrom->description) + QLatin1Char('.')}
             .report();
     }

@@ -214,9 +214,18 @@ public:
 
     QCoro::Task<> publishMovie(QString movie, int g, Parts parts, std::optional<QString> gifNote,
                                std::optional<QString> mixNote);
+    // How the receipt and the alerts name the folder a file was filed in ("your Desktop", "in your
+    // Movies folder") and the folder the user chose. Naming a folder resolves its links, which a
+    // folder that has stopped answering would hold: blocking, worked out on the pool with the filing.
+    struct FolderPhrases {
+        QString holder;
+        QString inHolder;
+        QString chosen;
+    };
+    static FolderPhrases folderPhrases(const QString& location, const QString& chosenFolder);
     void completeFiling(const QString& location, std::optional<FileError> chosenFolderFailure,
                         std::optional<QString> detail, std::optional<QString> gifNote, std::optional<QString> mixNote,
-                        int g);
+                        const FolderPhrases& phrases, int g);
 
     // Texts.
     static QString writerFailureReason(const Writer::Failure& failure);

@@ -733,6 +733,48 @@ TEST_F(KestruneRecordingTest, WithTheSoundServerStoppedAtTheStartThePictureIsFil
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit) << app.logText();
 }
 
+// The sound server stops (SIGSTOP) once the overlay is up, with a chosen microphone stored: the
+// drag that starts the recording puts the plate up at once (the interface does not wait for the
+// server's listing), and once the server answers again the chosen microphone joins the recording.
+TEST_F(KestruneRecordingTest, ASoundServerStoppedBeforeTheDragLeavesTheStartAnsweringAndTheChosenMicrophoneJoinsLater)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready());
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kestrune_test_mic", "frequency=330"}));
+    // The default input is another, silent one: only the chosen microphone hears the tone.
+    ASSERT_TRUE(server.pactl({"load-module", "module-null-source", "source_name=kestrune_test_quiet"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "kestrune_test_quiet"}));
+    ASSERT_TRUE(launch({{"recordsMicrophone", true}, {"microphoneDeviceID", "kestrune_test_mic"}}, &server))
+        << app.logText();
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")))
+        << app.logText();
+    app.drain(600);
+    ASSERT_TRUE(server.freeze());
+    const bool dragged = xdotool(drag({200, 200}, {520, 440}));
+    QElapsedTimer sinceRelease;
+    sinceRelease.start();
+    const bool up = dragged && app.waitForLine(QStringLiteral("Kestrune recording: HUD up"), 1, 5000);
+    const qint64 upAfter = sinceRelease.elapsed();
+    const bool filming = up && app.waitForLine(QStringLiteral("Kestrune recording: stream started"), 1, 15000);
+    server.thaw();
+    ASSERT_TRUE(filming) << app.logText();
+    // Before, the start asked the stopped server for its microphones on the interface thread and
+    // waited a second for it before the plate came up.
+    EXPECT_LT(upAfter, KestruneTest::deadline(400)) << app.logText();
+    EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune recording: sound microphone kestrune_test_mic")))
+        << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone open"), 1, 10000)) << app.logText();
+    app.drain(1000);
+    ASSERT_TRUE(clickStop() && app.waitForLine(QStringLiteral("Kestrune recording: saved "), 1, 10000)) << app.logText();
+    const auto [file, movie] = expectOneCleanMovie();
+    ASSERT_TRUE(movie.ok) << app.logText();
+    ASSERT_EQ(movie.count(QStringLiteral("audio")), 1) << app.logText();
+    // The chosen microphone was heard, far above a frequency it does not play.
+    const double chosen = tonePower(file, 330);
+    const double neither = tonePower(file, 1234);
+    EXPECT_GT(chosen, 100 * neither) << chosen << " vs " << neither;
+}
+
 // The end of a session after a recording with the computer's sound, in its order: the X server
 // goes, then the sound server, then SIGTERM comes, while the receipt is still up. Over and over,
 // kestrune ends without a crash.
@@ -1005,6 +1047,45 @@ TEST_F(KestruneRecordingTest, ADesktopDeletedWhileRecordingIsMadeAgainWithTheWho
     // Filmed before and after the folder went: the whole recording.
     EXPECT_GE(probed.duration, 2.9);
     EXPECT_TRUE(app.logText().find("Kestrune capture: reporting failure") == std::string::npos) << app.logText();
+}
+
+// A recording filed in a folder of the user's choice while the Desktop has stopped answering (a
+// folder inside a stopped FUSE mount): naming the folders for the receipt waits on the pool, not
+// on the interface thread, which meanwhile answers a chord (the recording still holds the gate);
+// once the Desktop answers, the receipt names the chosen folder.
+TEST_F(KestruneRecordingTest, ARecordingFiledElsewhereWhileTheDesktopStopsAnsweringLeavesTheInterfaceAnswering)
+{
+    // The Desktop is a folder inside the mount (reached through a link), as on a network home.
+    const QString mount = m_scratch.filePath(QStringLiteral("mount"));
+    KestruneTest::StoppableFileSystem desktop(m_scratch.filePath(QStringLiteral("served")), mount);
+    if (!desktop.missing().isEmpty()) {
+        GTEST_SKIP() << "a FUSE file system is needed: " << desktop.missing().toStdString();
+    }
+    ASSERT_TRUE(desktop.failure().isEmpty()) << desktop.failure().toStdString();
+    ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/Desktop")) && QDir().mkpath(app.home()));
+    ASSERT_TRUE(QFile::link(mount + QStringLiteral("/Desktop"), app.desktop()));
+    const QString chosen = m_scratch.filePath(QStringLiteral("Movies"));
+    ASSERT_TRUE(QDir().mkpath(chosen));
+    ASSERT_TRUE(launch({{"captureDirectoryBookmark", chosen}}, nullptr)) << app.logText();
+    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+    app.drain(1500);
+    // From here the test itself must not look into the Desktop. What the kernel keeps of it
+    // expires meanwhile.
+    ASSERT_TRUE(desktop.stop());
+    app.drain(2500);
+    const bool finished =
+        clickStop() && app.waitForLine(QStringLiteral("Kestrune recording: the movie finished"), 1, 10000);
+    app.drain(1000);
+    // Before, the interface thread named the Desktop right after the movie was filed and waited.
+    const bool answered = finished && xdotool({"key", "ctrl+shift+2"})
+        && app.waitForLine(QStringLiteral("Kestrune capture: gate busy, ignored"), 1, 3000);
+    desktop.resume();
+    ASSERT_TRUE(finished) << app.logText();
+    EXPECT_TRUE(answered) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: saved ") + chosen, 1, 10000)) << app.logText();
+    const QStringList movies = QDir(chosen).entryList({QStringLiteral("*.mov")}, QDir::Files);
+    ASSERT_EQ(movies.size(), 1) << app.logText();
+    EXPECT_TRUE(probe(QDir(chosen).filePath(movies.at(0))).ok) << app.logText();
 }
 
 TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMoviesFolderStopsAnswering)
