@@ -56,8 +56,8 @@ inline constexpr int processorGrowth = 10;
 // picture of any kind needs only a fraction of (text drawn with its fonts included), so a small
 // file that only asks its decoder for gigabytes (a JBIG2 page stated inside a PDF, a content
 // stream of endless saves) ends there. The application raises the soft limit by memoryGrowth
-// times the bytes a header states, room for a decoder's own copy beside the pixels (a JPEG turned
-// upright is held twice), within the ceiling the process sets itself: the base plus that much at
+// times the bytes a header states, room for a decoder's own working memory beside the pixels (a
+// progressive CMYK JPEG's coefficients take twice the pixels' bytes), within the ceiling the process sets itself: the base plus that much at
 // the largest image admitted. The shared memory the pixels are answered in is not counted.
 inline constexpr qint64 memoryBase = 512LL << 20;
 inline constexpr qint64 memoryGrowth = 2;

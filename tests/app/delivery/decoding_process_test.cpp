@@ -594,18 +594,29 @@ TEST_F(DecodingProcessTest, ASmallPdfAskingForGigabytesEndsAtTheBaseMemory)
     }
 }
 
-// The application raises the data limit with the size a header states: a photo stored on its
-// side whose upright copy alone is larger than the base opens.
-TEST_F(DecodingProcessTest, ATurnedPhotoLargerThanTheBaseMemoryOpens)
+// The application raises the data limit with the size a header states: a progressive photo,
+// whose coefficients libjpeg gathers in the process's own memory (3 bytes a pixel here, beside
+// the pixels in the memory handed over), more than the base, opens.
+TEST_F(DecodingProcessTest, AProgressivePhotoNeedingMoreThanTheBaseMemoryOpens)
 {
     ASSERT_TRUE(dir.isValid());
-    const QSize stored(12500, 12000); // 600 MB of pixels
-    ASSERT_GT(qint64(stored.width()) * stored.height() * 4, DecodingProtocol::memoryBase);
-    const QString path = KestruneTest::writtenFile(dir, "turned.jpg", KestruneTest::jpegWithOrientation(stored, 6));
+    const QSize size(13600, 13600);
+    ASSERT_GT(qint64(size.width()) * size.height() * 3, DecodingProtocol::memoryBase);
+    QByteArray progressive;
+    {
+        QImage photo(size, QImage::Format_RGB32);
+        photo.fill(Qt::darkCyan);
+        QBuffer buffer(&progressive);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        ASSERT_TRUE(writer.write(photo));
+    }
+    const QString path = KestruneTest::writtenFile(dir, "progressive.jpg", progressive);
     DecodingProcess process;
     const auto decoded = process.decode(path);
     ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
-    EXPECT_EQ(decoded->size(), stored.transposed());
+    EXPECT_EQ(decoded->size(), size);
 }
 
 // A photo stored on its side is turned upright as it is decoded, so it needs no more of the

@@ -244,8 +244,8 @@ TEST(DecodingProtocolTest, PixelsInLinesWiderThanTheyNeedCrossPacked)
         wide.fill(Qt::blue);
         wide.setPixel(15, 15, qRgba(1, 2, 3, 255));
         Socket socket;
-        ASSERT_TRUE(DecodingProtocol::sendAnswer(socket.decoder(), wide)) << stride;
-        const auto answer = DecodingProtocol::receiveAnswer(socket.application());
+        const auto answer =
+            answerOf(socket, [&](int decoder) { EXPECT_TRUE(DecodingProtocol::sendAnswer(decoder, wide)) << stride; });
         ASSERT_TRUE(answer && *answer) << stride;
         EXPECT_EQ((*answer)->size(), QSize(16, 16)) << stride;
         EXPECT_EQ((*answer)->pixel(0, 0), qRgb(0, 0, 255)) << stride;
