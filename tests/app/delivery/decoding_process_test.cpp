@@ -500,19 +500,26 @@ TEST_F(DecodingProcessTest, APictureThatDrawsPastEitherTimeLimitIsRefusedAndLeav
 // Sanitizer builds run the decoder without a memory limit (their shadow memory counts against
 // it), so there is nothing for this test to see in them: it is built only without them.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A progressive photo of one colour, as Qt writes it (colour subsampled: libjpeg gathers 3 bytes
+// of coefficients a pixel in the decoder's own memory); empty when it cannot be written.
+QByteArray progressiveJpeg(QSize size)
+{
+    QImage photo(size, QImage::Format_RGB32);
+    photo.fill(Qt::darkCyan);
+    QByteArray progressive;
+    QBuffer buffer(&progressive);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    return buffer.open(QIODevice::WriteOnly) && writer.write(photo) ? progressive : QByteArray();
+}
+
 TEST_F(DecodingProcessTest, AProcessOverItsMemoryLimitEndsAsARefusalAndTheNextDecodeWorks)
 {
     ASSERT_TRUE(dir.isValid());
     // A progressive photo of 256 MB of pixels, against a limit of 150 MB: its pixels go to the
     // memory handed over, but libjpeg gathers every scan's coefficients (192 MB) in its own.
-    QImage photo(QSize(8000, 8000), QImage::Format_RGB32);
-    photo.fill(Qt::darkCyan);
-    QByteArray progressive;
-    QBuffer buffer(&progressive);
-    ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setProgressiveScanWrite(true);
-    ASSERT_TRUE(writer.write(photo));
+    const QByteArray progressive = progressiveJpeg(QSize(8000, 8000));
+    ASSERT_FALSE(progressive.isEmpty());
     const QString path = KestruneTest::writtenFile(dir, "progressive.jpg", progressive);
     DecodingProcess::setLimitsForTesting(std::nullopt, 150LL << 20);
     DecodingProcess process;
@@ -602,16 +609,8 @@ TEST_F(DecodingProcessTest, AProgressivePhotoNeedingMoreThanTheBaseMemoryOpens)
     ASSERT_TRUE(dir.isValid());
     const QSize size(13600, 13600);
     ASSERT_GT(qint64(size.width()) * size.height() * 3, DecodingProtocol::memoryBase);
-    QByteArray progressive;
-    {
-        QImage photo(size, QImage::Format_RGB32);
-        photo.fill(Qt::darkCyan);
-        QBuffer buffer(&progressive);
-        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly));
-        QImageWriter writer(&buffer, "jpeg");
-        writer.setProgressiveScanWrite(true);
-        ASSERT_TRUE(writer.write(photo));
-    }
+    const QByteArray progressive = progressiveJpeg(size);
+    ASSERT_FALSE(progressive.isEmpty());
     const QString path = KestruneTest::writtenFile(dir, "progressive.jpg", progressive);
     DecodingProcess process;
     const auto decoded = process.decode(path);
