@@ -14,7 +14,6 @@
 #include <QGuiApplication>
 #include <QImageReader>
 
-#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -25,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 #include <dirent.h>
@@ -487,16 +485,6 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
         if (equals > 0) {
             given.insert(line.first(equals), line.sliced(equals + 1));
         }
-    }
-    // A decode that states a size and then takes `wait` milliseconds, for the clock's tests.
-    if (given.contains("wait")) {
-        if (const qint64 stated = given.value("stated").toLongLong(); stated > 0) {
-            DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, stated);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(given.value("wait").toLongLong()));
-        QImage waited(1, 1, QImage::Format_ARGB32);
-        waited.fill(Qt::white);
-        return waited;
     }
     const pid_t test = static_cast<pid_t>(given.value("pid").toLongLong());
     // The signal it sends its process group would otherwise end it before it reports.

@@ -51,10 +51,6 @@ std::optional<std::pair<Request, int>> receiveRequest(int socket);
 // times the base allowance at the largest image admitted: decoding that image takes far longer
 // than the base allowance, which a small file that only burns the processor still ends at.
 inline constexpr int processorGrowth = 10;
-// The wall clock a request may take grows the same way, by up to this many times its base: a
-// single-threaded decode's processor time is its wall time, and an allowance the clock ended first
-// would never be used. The user's wait for the largest, slowest image stays bounded.
-inline constexpr int wallClockGrowth = 3;
 
 // Private memory (the data limit) works the same way. A decode starts at a base that a small
 // picture of any kind needs only a fraction of (text drawn with its fonts included), so a small
