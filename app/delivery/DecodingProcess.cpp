@@ -323,9 +323,11 @@ struct DecodingProcess::Child {
     std::optional<Answer> await(DecodingProtocol::AnswerReader& reader,
                                 std::optional<std::chrono::steady_clock::time_point> cap)
     {
-        const auto ownDeadline = std::chrono::steady_clock::now() + wallClock;
-        const bool capped = cap && *cap < ownDeadline;
-        const auto giveUpAt = capped ? *cap : ownDeadline;
+        const auto started = std::chrono::steady_clock::now();
+        qint64 largestDecodedStated = 0;
+        auto ownDeadline = started + wallClock;
+        bool capped = cap && *cap < ownDeadline;
+        auto giveUpAt = capped ? *cap : ownDeadline;
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
@@ -351,6 +353,17 @@ struct DecodingProcess::Child {
                 }
                 if (const auto* stated = std::get_if<DecodingProtocol::Stated>(&*message)) {
                     allowFor(stated->bytes);
+                    // The clock grows with the largest size a decoded picture's header stated in
+                    // this request, as the processor allowance does; never with a drawing's, which
+                    // a small file states as large as it likes. A reader's own give-up time holds.
+                    if (!stated->drawn) {
+                        largestDecodedStated = std::max(largestDecodedStated, stated->bytes);
+                    }
+                    const double share = std::clamp(double(largestDecodedStated) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
+                    ownDeadline = std::max(ownDeadline, started + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      wallClock * (1.0 + DecodingProtocol::wallClockGrowth * share)));
+                    capped = cap && *cap < ownDeadline;
+                    giveUpAt = capped ? *cap : ownDeadline;
                     continue;
                 }
                 if (const auto* asked = std::get_if<DecodingProtocol::AnswerMemoryAsked>(&*message)) {

@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QImageReader>
 
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 #include <dirent.h>
@@ -139,9 +141,9 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds)
 // Tells the application the size a header states, then waits (a second at most) until the
 // application has raised this process's data limit for it: the decoder allocates for that size
 // right after, and would otherwise find the base still in place.
-void state(qint64 bytes)
+void state(qint64 bytes, bool drawn)
 {
-    DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes);
+    DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes, drawn);
     for (int waited = 0; waited < 1000; ++waited) {
         rlimit memory{};
         if (::getrlimit(RLIMIT_DATA, &memory) != 0 || memory.rlim_max == RLIM_INFINITY
@@ -485,6 +487,16 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
         if (equals > 0) {
             given.insert(line.first(equals), line.sliced(equals + 1));
         }
+    }
+    // A decode that states a size and then takes `wait` milliseconds, for the clock's tests.
+    if (given.contains("wait")) {
+        if (const qint64 stated = given.value("stated").toLongLong(); stated > 0) {
+            DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, stated, given.contains("drawn"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(given.value("wait").toLongLong()));
+        QImage waited(1, 1, QImage::Format_ARGB32);
+        waited.fill(Qt::white);
+        return waited;
     }
     const pid_t test = static_cast<pid_t>(given.value("pid").toLongLong());
     // The signal it sends its process group would otherwise end it before it reports.

@@ -46,6 +46,8 @@ struct BytesHead {
     std::int64_t bytes = 0;
 };
 using StatedHead = BytesHead<0x4b535441>;
+// A stated size's only mark: a drawing's.
+constexpr std::uint32_t statedDrawn = 1;
 using AskHead = BytesHead<0x4b41534b>;
 using GrantHead = BytesHead<0x4b47524e>;
 
@@ -424,10 +426,11 @@ int sealedBytes(const QByteArray& bytes)
     return descriptor;
 }
 
-bool sendStated(int socket, qint64 bytes)
+bool sendStated(int socket, qint64 bytes, bool drawn)
 {
     StatedHead head;
     head.bytes = bytes;
+    head.reserved = drawn ? statedDrawn : 0;
     return sendMessage(socket, bytesOf(head), -1);
 }
 
@@ -605,11 +608,11 @@ std::optional<Message> AnswerReader::read(const QByteArray& message)
 {
     if (const auto stated = headOf<StatedHead>(message); stated && stated->magic == StatedHead::expectedMagic) {
         if (message.size() != static_cast<qsizetype>(sizeof(StatedHead)) || stated->bytes <= 0
-            || stated->bytes > ImageFileDecoder::maximumDecodedBytes) {
+            || stated->bytes > ImageFileDecoder::maximumDecodedBytes || (stated->reserved & ~statedDrawn) != 0) {
             return std::nullopt;
         }
         m_largestStated = std::max<qint64>(m_largestStated, stated->bytes);
-        return Message(Stated{stated->bytes});
+        return Message(Stated{stated->bytes, stated->reserved == statedDrawn});
     }
     if (const auto ask = headOf<AskHead>(message); ask && ask->magic == AskHead::expectedMagic) {
         if (message.size() != static_cast<qsizetype>(sizeof(AskHead))) {

@@ -51,6 +51,11 @@ std::optional<std::pair<Request, int>> receiveRequest(int socket);
 // times the base allowance at the largest image admitted: decoding that image takes far longer
 // than the base allowance, which a small file that only burns the processor still ends at.
 inline constexpr int processorGrowth = 10;
+// The wall clock a request may take grows the same way for a decoded picture (not a drawing), by
+// up to this many times its base: a single-threaded decode's processor time is its wall time, and
+// an allowance the clock ended first would never be used. The user's wait for the largest, slowest
+// image stays bounded.
+inline constexpr int wallClockGrowth = 3;
 
 // Private memory (the data limit) works the same way. A decode starts at a base that a small
 // picture of any kind needs only a fraction of (text drawn with its fonts included), so a small
@@ -100,8 +105,9 @@ struct AnswerHead {
 inline constexpr std::uint32_t maximumProfile = 64 * 1024;
 
 // The decoder's side, before it decodes: the bytes the image's header states it takes, already
-// checked against the limit, so the application lets the processor time grow with them.
-bool sendStated(int socket, qint64 bytes);
+// checked against the limit, so the application lets the processor time grow with them; `drawn`
+// when they are a vector picture's drawing, whose size says nothing of the file behind it.
+bool sendStated(int socket, qint64 bytes, bool drawn = false);
 
 // The decoder's side: a refusal by its kind (the application words it; a too-large one with the
 // size it names); an image in the answer memory. An image already in it (from pixelFile) that
@@ -120,6 +126,7 @@ inline constexpr qint64 unstatedAnswerMemory = 64LL << 20;
 
 struct Stated {
     qint64 bytes = 0;
+    bool drawn = false;
 };
 // An ask for answer memory the application served: what was asked and whether it was given.
 struct AnswerMemoryAsked {

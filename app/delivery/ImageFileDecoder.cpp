@@ -68,10 +68,11 @@ StatedListener& statedListener()
     return listener;
 }
 
-void stated(qint64 bytes)
+// `drawn`: the size of a vector picture's drawing, which its file states as large as it likes.
+void stated(qint64 bytes, bool drawn = false)
 {
     if (statedListener()) {
-        statedListener()(bytes);
+        statedListener()(bytes, drawn);
     }
 }
 
@@ -708,7 +709,7 @@ void forEachVectorSize(QSizeF points, const std::function<bool(QSize)>& draw)
             return;
         }
         if (width * height * 4 <= static_cast<double>(maximumDecodedBytes)) {
-            stated(static_cast<qint64>(width * height * 4));
+            stated(static_cast<qint64>(width * height * 4), true);
             if (draw(QSize(static_cast<int>(width), static_cast<int>(height)))) {
                 return;
             }

@@ -86,7 +86,7 @@ Unreadable tooLargeRefusal(qint64 width, qint64 height);
 // (or, for a vector picture, at the size it is drawn), once the size check has admitted it; the
 // decoding process passes it on so its processor allowance grows with the image. Set once,
 // before any decode.
-using StatedListener = std::function<void(qint64 bytes)>;
+using StatedListener = std::function<void(qint64 bytes, bool drawn)>;
 void setStatedListener(StatedListener listener);
 
 // Decodes bytes that are already in memory (clipboard data): the same checks, from the header.

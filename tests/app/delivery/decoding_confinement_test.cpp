@@ -4,11 +4,13 @@
 // session's variables and no descriptor the application let slip. And every kind of image the
 // decoders take runs under the filter without a call it does not list.
 #include "app/delivery/DecodingProcess.h"
+#include "app/delivery/ImageFileDecoder.h"
 #include "tests/app/delivery/OnePagePdf.h"
 #include "tests/app/delivery/WrittenFile.h"
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QFile>
 #include <QMap>
@@ -381,6 +383,39 @@ TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoes
         }
     }
     EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(", ").toStdString();
+}
+
+// A request's clock grows with the size a decoded picture's header states, as the processor
+// allowance does: the largest image admitted may take four times the base, while a decode that
+// stated nothing, or little, or only a drawing's size (which a small file states freely), still
+// ends at the base.
+TEST_F(DecodingConfinementTest, ARequestsClockGrowsWithTheSizeItStates)
+{
+    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
+    DecodingProcess::setLimitsForTesting(std::chrono::milliseconds(1000), std::nullopt);
+    const struct {
+        qint64 stated;
+        bool drawn;
+        bool answered;
+    } cases[] = {
+        {0, false, false},
+        {ImageFileDecoder::maximumDecodedBytes / 8, false, false}, // 1.375 s
+        {ImageFileDecoder::maximumDecodedBytes, false, true},      // 4 s
+        {ImageFileDecoder::maximumDecodedBytes, true, false},
+    };
+    for (const auto& c : cases) {
+        DecodingProcess process;
+        QElapsedTimer timer;
+        timer.start();
+        const auto answer = process.decodeBytes("wait=1800\nstated=" + QByteArray::number(c.stated) + '\n'
+                                                    + (c.drawn ? "drawn=1\n" : ""),
+                                                QStringLiteral("application/x-kestrune-probe"));
+        EXPECT_EQ(bool(answer), c.answered) << c.stated << " after " << timer.elapsed() << " ms";
+        if (!c.answered) {
+            EXPECT_LT(timer.elapsed(), 1800) << c.stated;
+        }
+    }
+    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt);
 }
 
 // A thumbnail is asked to fit a box: a decoder that answers more than the box, as one taken over

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -236,6 +238,31 @@ TEST(DecodingProtocolTest, AColourProfileIsReadOnlyWithinASmallSize)
 
 // Pixels whose lines a decoder keeps far wider than the picture (as libheif keeps a small HEIC's,
 // 256 bytes for 16 pixels) cross packed, not refused for the width of their lines.
+// A stated size says whether it is a drawing's, whose size a small file states freely; any other
+// mark is malformed.
+TEST(DecodingProtocolTest, AStatedSizeSaysWhetherItIsADrawingsAndNothingElse)
+{
+    for (const bool drawn : {false, true}) {
+        Socket socket;
+        ASSERT_TRUE(DecodingProtocol::sendStated(socket.decoder(), 4096, drawn));
+        DecodingProtocol::AnswerReader reader(socket.application());
+        const auto message = reader.next();
+        ASSERT_TRUE(message && std::holds_alternative<DecodingProtocol::Stated>(*message)) << drawn;
+        EXPECT_EQ(std::get<DecodingProtocol::Stated>(*message).bytes, 4096) << drawn;
+        EXPECT_EQ(std::get<DecodingProtocol::Stated>(*message).drawn, drawn);
+    }
+    // The stated message's head, marked with a bit no decoder sets.
+    struct {
+        std::uint32_t magic = 0x4b535441;
+        std::uint32_t mark = 2;
+        std::int64_t bytes = 4096;
+    } marked;
+    Socket socket;
+    ASSERT_EQ(::send(socket.decoder(), &marked, sizeof marked, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof marked));
+    DecodingProtocol::AnswerReader reader(socket.application());
+    EXPECT_FALSE(reader.next());
+}
+
 TEST(DecodingProtocolTest, PixelsInLinesWiderThanTheyNeedCrossPacked)
 {
     for (const int stride : {64 + 64, 64 + 68, 256, 1024}) {
