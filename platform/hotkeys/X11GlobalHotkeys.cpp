@@ -2,7 +2,7 @@
 
 #include "platform/log/SystemLog.h"
 
-#include <QMetaObject>
+#include <QSocketNotifier>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -18,9 +18,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -100,6 +102,85 @@ struct PointerHold {
     // The service's thread has ended: nothing more is read.
     bool finished = false;
 };
+
+// Events the service's thread read for the main thread, handed over without allocating on the
+// way. The thread must never wait on the heap's locks: a thread of the process that holds one (a
+// scan at idle priority, on a loaded machine) can keep it for a good part of a second, and a
+// chord read that late grabs the pointer after the click made just after it.
+class Handover {
+public:
+    struct Item {
+        // The event as the server sent it; core events, the only kind this connection gets, fit.
+        xcb_generic_event_t event{};
+        // A key press: the hold its read started (0 for none), to let go once it is handled.
+        bool keyPress = false;
+        quint64 hold = 0;
+    };
+
+    Handover() { m_items.reserve(reserved); }
+
+    ~Handover()
+    {
+        if (m_wake >= 0) {
+            close(m_wake);
+        }
+    }
+
+    int wake() const { return m_wake; }
+
+    // The service's thread: keeps the item and wakes the main thread.
+    void post(const Item& item)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(item);
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+    }
+
+    // The main thread, once woken: clears the wake.
+    void woken() const
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t got = read(m_wake, &count, sizeof count);
+    }
+
+    // The main thread: the oldest item posted and not yet taken. One at a time, so that a handler
+    // that runs a nested event loop still sees the later ones in order.
+    std::optional<Item> next()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_items.empty()) {
+            return std::nullopt;
+        }
+        const Item item = m_items.front();
+        m_items.erase(m_items.begin());
+        return item;
+    }
+
+private:
+    static constexpr std::size_t reserved = 256;
+    const int m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::mutex m_mutex;
+    std::vector<Item> m_items;
+};
+
+// Fills the calling thread's own cache of small heap blocks with blocks of the sizes xcb takes
+// for every event and reply it reads (and for the list entries that carry them). Freed on the same
+// thread, they come back to that cache, and reading takes no lock of the heap's.
+void stockSmallBlocks()
+{
+    constexpr int perSize = 7;
+    void* blocks[2 * perSize];
+    for (int i = 0; i < perSize; ++i) {
+        blocks[2 * i] = std::malloc(16);
+        blocks[2 * i + 1] = std::malloc(40);
+    }
+    for (void* block : blocks) {
+        std::free(block);
+    }
+}
 
 // The held pointer as takeHeldPointer hands it out.
 class TakenPointer final : public PrimaryButtonGrab {
@@ -195,6 +276,9 @@ public:
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
                           XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         xcb_flush(m_connection);
+        m_handed = new QSocketNotifier(m_handover.wake(), QSocketNotifier::Read, this);
+        connect(m_handed, &QSocketNotifier::activated, this, [this] { handleHanded(); });
+        m_hold->pending.reserve(64);
         m_reader = std::thread([this] { read(); });
         liveServices().push_back(this);
     }
@@ -207,6 +291,8 @@ public:
             m_hold->wakeReader();
             m_reader.join();
         }
+        // Before the hand-over's wake closes.
+        delete m_handed;
         if (m_symbols != nullptr) {
             xcb_key_symbols_free(m_symbols);
         }
@@ -370,12 +456,16 @@ private:
     void read()
     {
         pthread_setname_np(pthread_self(), "kestrune.hotkey");
+        stockSmallBlocks();
         const int fd = xcb_get_file_descriptor(m_connection);
         while (!m_stopping && xcb_connection_has_error(m_connection) == 0) {
             while (xcb_generic_event_t* polled = xcb_poll_for_event(m_connection)) {
-                std::shared_ptr<xcb_generic_event_t> event(polled, std::free);
-                if (!readOnThisThread(event.get())) {
-                    QMetaObject::invokeMethod(this, [this, event] { handle(event.get()); }, Qt::QueuedConnection);
+                // Copied and freed here, so that xcb's next block comes from this thread's cache.
+                Handover::Item item;
+                std::memcpy(&item.event, polled, sizeof item.event);
+                std::free(polled);
+                if (!readOnThisThread(item)) {
+                    m_handover.post(item);
                 }
             }
             deliverPending();
@@ -395,22 +485,18 @@ private:
         m_hold->clockChanged.notify_all();
     }
 
-    // Handles an event the main thread never sees; false for one it does.
-    bool readOnThisThread(xcb_generic_event_t* event)
+    // Handles an event the main thread never sees, or a key press the main thread gets with its
+    // hold; false for an event the main thread is to get as it is.
+    bool readOnThisThread(Handover::Item& item)
     {
+        xcb_generic_event_t* event = &item.event;
         switch (event->response_type & 0x7F) {
         case XCB_KEY_PRESS: {
             const auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
             const bool repeat = m_readerLastRelease == std::pair(press->detail, press->time);
-            const quint64 hold = repeat ? 0 : holdPointerFor(press);
-            QMetaObject::invokeMethod(
-                this,
-                [this, copy = *press, hold]() mutable {
-                    handle(reinterpret_cast<xcb_generic_event_t*>(&copy));
-                    // Handled: a hold nothing took lets the pointer go now.
-                    letGoUntaken(hold);
-                },
-                Qt::QueuedConnection);
+            item.keyPress = true;
+            item.hold = repeat ? 0 : holdPointerFor(press);
+            m_handover.post(item);
             return true;
         }
         case XCB_KEY_RELEASE: {
@@ -623,6 +709,19 @@ private:
         }
     }
 
+    // On the main thread: what the service's thread handed over, in the order the server sent it.
+    void handleHanded()
+    {
+        m_handover.woken();
+        while (std::optional<Handover::Item> item = m_handover.next()) {
+            handle(&item->event);
+            if (item->keyPress) {
+                // Handled: a hold nothing took lets the pointer go now.
+                letGoUntaken(item->hold);
+            }
+        }
+    }
+
     // On the main thread, one event in the order the server sent it.
     void handle(xcb_generic_event_t* event)
     {
@@ -675,6 +774,8 @@ private:
     std::pair<xcb_keycode_t, xcb_timestamp_t> m_lastRelease{0, 0};
 
     std::shared_ptr<PointerHold> m_hold;
+    Handover m_handover;
+    QSocketNotifier* m_handed = nullptr;
     std::atomic<bool> m_stopping{false};
     std::thread m_reader;
     // The reader's own: the last key release it read, and the marked chords' keys and modifiers
