@@ -363,6 +363,11 @@ void OverlayController::adoptTriggerGesture(const QImage& backdrop, qint64 displ
         OverlayRootView* view = panel->rootView();
         const bool firstInstall = m_backdropsInstalled++ == 0;
         if (m_triggerTap) {
+            // The tap may let go of the pointer below, on a connection of its own: the cover has to
+            // be on the screen by then, or a press made in between reaches the window beneath.
+            if (firstInstall) {
+                KestrunePlatform::ApplicationDisplay::sync();
+            }
             QList<QRectF> covered;
             for (OverlayPanel* p : panels()) {
                 covered.append(p->displayBounds);

@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QUrl>
 
 using KestruneTest::ClipboardOwner;
@@ -201,5 +202,36 @@ TEST(KestruneOpenImageTest, QuittingWhileAPictureIsDecodedExitsCleanly)
                 [&] { return !QFile::exists(QStringLiteral("/proc/") + decoder + QStringLiteral("/exe")); }, 3000))
                 << decoder.toStdString();
         }
+    }
+}
+
+// Opening a large picture keeps the interface thread, and the scan that follows it, busy for a
+// while; a capture chord then, with a drag started 50 ms after it, still starts the selection
+// where the drag was pressed, whichever moment of that busy time the chord meets.
+TEST(KestruneOpenImageTest, ADragJustAfterTheChordWhileALargeImageHasJustOpenedIsTheOverlays)
+{
+    QTemporaryDir pictures;
+    ASSERT_TRUE(pictures.isValid());
+    const QString large = pictures.filePath(QStringLiteral("large.png"));
+    // Stored without compression: written fast, and still a large picture to decode and show.
+    ASSERT_TRUE(KestruneTest::noise(QSize(8000, 8000)).save(large, "PNG", 100));
+    for (const int chordAfter : {0, 100, 300, 0, 100, 300}) {
+        SCOPED_TRACE(chordAfter);
+        KestruneTest::KestruneProcess app;
+        ASSERT_TRUE(startWithOpenKeys(app)) << app.logText();
+        ASSERT_TRUE(xdotool({"mousemove", "960", "540", "key", "ctrl+shift+F9"}));
+        ASSERT_TRUE(KestruneTest::waitUntil([] { return !filePanels().isEmpty(); }, 10000)) << app.logText();
+        ASSERT_TRUE(xdotool({"windowactivate", "--sync", filePanels().first()}));
+        ASSERT_TRUE(xdotool({"type", "--delay", "10", large}));
+        ASSERT_TRUE(xdotool({"key", "Return"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: editor opened for file session "), 1, 60000))
+            << app.logText();
+        app.drain(chordAfter);
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+2", "sleep", "0.05", "mousemove", "300", "300", "mousedown", "1",
+                             "mousemove", "400", "400", "mousemove", "500", "450", "mouseup", "1"}));
+        const QImage file = app.deliveredImage(1);
+        ASSERT_FALSE(file.isNull()) << app.logText();
+        EXPECT_EQ(file.size(), QSize(200, 150)) << app.logText();
+        EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune hotkeys: press "))) << app.logText();
     }
 }
