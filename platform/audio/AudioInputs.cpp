@@ -89,6 +89,8 @@ struct Asking {
     // callers hold the user's chosen input against it and an empty listing would read as "no
     // microphone"; only a server that is gone or answers with no inputs empties it.
     Listing latest;
+    // Told when an answer changes `latest`.
+    std::function<void()> whenChanged;
 };
 
 Asking& asking()
@@ -103,6 +105,34 @@ bool onInterfaceThread()
     return application != nullptr && QThread::currentThread() == application->thread();
 }
 
+bool sameInputs(const Listing& a, const Listing& b)
+{
+    return a.inputs == b.inputs && a.defaultInput == b.defaultInput;
+}
+
+// With the mutex held: sends the question on its way unless one already is.
+void askUnlessAsking(Asking& shared)
+{
+    if (shared.running) {
+        return;
+    }
+    shared.running = true;
+    shared.since = std::chrono::steady_clock::now();
+    std::thread([] {
+        Listing listing = ask();
+        Asking& done = asking();
+        const std::lock_guard doneLock(done.mutex);
+        const bool changed = !sameInputs(done.latest, listing);
+        done.latest = std::move(listing);
+        done.running = false;
+        ++done.answers;
+        done.finished.notify_all();
+        if (changed && done.whenChanged) {
+            done.whenChanged();
+        }
+    }).detach();
+}
+
 } // namespace
 
 Listing list()
@@ -111,19 +141,7 @@ Listing list()
     // same moment, and then goes on with the listing as the server last gave it.
     Asking& shared = asking();
     std::unique_lock lock(shared.mutex);
-    if (!shared.running) {
-        shared.running = true;
-        shared.since = std::chrono::steady_clock::now();
-        std::thread([] {
-            Listing listing = ask();
-            Asking& done = asking();
-            const std::lock_guard doneLock(done.mutex);
-            done.latest = std::move(listing);
-            done.running = false;
-            ++done.answers;
-            done.finished.notify_all();
-        }).detach();
-    }
+    askUnlessAsking(shared);
     const std::uint64_t before = shared.answers;
     const auto limit = onInterfaceThread() ? interfaceLimit : workerLimit;
     if (!shared.finished.wait_until(lock, shared.since + limit, [&] { return shared.answers != before; })) {
@@ -132,6 +150,24 @@ Listing list()
         return kept;
     }
     return shared.latest;
+}
+
+Listing lastListed()
+{
+    Asking& shared = asking();
+    const std::lock_guard lock(shared.mutex);
+    askUnlessAsking(shared);
+    Listing kept = shared.latest;
+    kept.stale = shared.answers == 0
+                 || (shared.running && std::chrono::steady_clock::now() - shared.since >= interfaceLimit);
+    return kept;
+}
+
+void setWhenChanged(std::function<void()> changed)
+{
+    Asking& shared = asking();
+    const std::lock_guard lock(shared.mutex);
+    shared.whenChanged = std::move(changed);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace AudioInputs {
 struct Input {
     QString id;   // the server's source name, stable across restarts
     QString name; // its human description
+
+    friend bool operator==(const Input&, const Input&) = default;
 };
 
 struct Listing {
@@ -31,6 +34,18 @@ struct Listing {
 // does not answer until it answers or goes. A caller waits for it at most two seconds from
 // when it was asked; on the interface thread (the application's) at most one second.
 Listing list();
+
+// Never waits: the inputs as the server last listed them, and asks it again unless a question
+// is already on its way. Marked stale while the server has never answered, or has left the
+// question on its way unanswered for as long as the interface thread would wait for it. For the
+// interface thread, which shows what is known and learns of the answer through setWhenChanged.
+Listing lastListed();
+
+// `changed` runs each time an answer lists other inputs, or another default, than the listing
+// before it; none stops it. It runs on the thread that asked, with the listing's lock held, so
+// it only hands the news on and never calls back here; once this returns, a `changed` replaced
+// or stopped no longer runs.
+void setWhenChanged(std::function<void()> changed);
 
 } // namespace AudioInputs
 } // namespace KestrunePlatform

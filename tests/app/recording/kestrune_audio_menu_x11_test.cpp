@@ -4,6 +4,7 @@
 // file and the log.
 #include "PrivateSoundServer.h"
 
+#include "tests/support/Deadlines.h"
 #include "tests/support/ScreenGrab.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
@@ -14,6 +15,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 
 using KestruneTest::xdotool;
 
@@ -146,6 +148,18 @@ protected:
         app.drain(300);
     }
 
+    // How long after `keys` are pressed the `count`th line holding `text` shows in the log; -1
+    // when it does not come within five seconds.
+    qint64 answerTo(const QStringList& keys, const QString& text, int count)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        if (!xdotool(keys) || !app.waitForLine(text, count, 5000)) {
+            return -1;
+        }
+        return timer.elapsed();
+    }
+
     QJsonObject settings() const
     {
         QFile file(QFileInfo(app.home()).path() + QStringLiteral("/config/Kestrune/settings.json"));
@@ -223,4 +237,46 @@ TEST_F(KestruneAudioMenuTest, TurningTheMicrophoneOnWhenNoInputIsLeftAlertsAndSt
     EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone off"))) << app.logText();
     EXPECT_EQ(app.process().state(), QProcess::Running) << app.logText();
     xdotool({"key", "Escape"});
+}
+
+// A sound server that stops answering holds neither the overlay nor a pick: the overlay comes as
+// quickly as ever with the inputs the server last listed, and a microphone picked from its menu
+// leaves it answering the keys, and is stored without the server.
+TEST_F(KestruneAudioMenuTest, WithTheSoundServerStoppedTheOverlayAndAPickLeaveTheInterfaceAnswering)
+{
+    ASSERT_TRUE(openRecordingOverlay()) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "Escape"}) && app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
+    app.drain(300);
+
+    ASSERT_TRUE(sound.freeze());
+    xdotool({"mousemove", "960", "300"});
+    const qint64 covered = answerTo({"key", "ctrl+shift+5"}, QStringLiteral("Kestrune overlay: cover "), 2);
+    app.drain(600);
+    ASSERT_TRUE(clickLabel(1));
+    const qsizetype entries = menuRows().size();
+    xdotool({"key", "Escape"});
+    app.drain(200);
+    ASSERT_TRUE(xdotool({"key", "Escape"}) && app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), 2)) << app.logText();
+    sound.thaw();
+    // Before, the overlay asked the stopped server for its inputs and waited a second for it.
+    EXPECT_GE(covered, 0) << app.logText();
+    EXPECT_LT(covered, KestruneTest::deadline(800)) << app.logText();
+    EXPECT_EQ(entries, 4) << "the menu holds the inputs the server last listed";
+
+    // The server stops with the menu open: the pick is made, and the overlay takes the next key.
+    app.drain(500);
+    ASSERT_TRUE(openRecordingOverlay(3)) << app.logText();
+    ASSERT_TRUE(clickLabel(1));
+    const QList<int> rows = menuRows();
+    ASSERT_EQ(rows.size(), 4);
+    ASSERT_TRUE(sound.freeze());
+    ASSERT_TRUE(xdotool({"mousemove", QString::number(m_microphoneX), QString::number(rows[2]), "click", "1"}));
+    const qint64 dismissed = answerTo({"key", "Escape"}, QStringLiteral("Kestrune overlay: dismiss"), 3);
+    const bool stored = app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_null"), 1, 5000);
+    sound.thaw();
+    // Before, the pick asked the stopped server and the Escape waited a second behind it.
+    EXPECT_GE(dismissed, 0) << app.logText();
+    EXPECT_LT(dismissed, KestruneTest::deadline(600)) << app.logText();
+    EXPECT_TRUE(stored) << app.logText();
+    EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_null"));
 }
