@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QElapsedTimer>
+#include <QProcess>
 
 using KestruneTest::xdotool;
 
@@ -277,6 +278,75 @@ TEST_F(KestruneAudioMenuTest, WithTheSoundServerStoppedTheOverlayAndAPickLeaveTh
     // Before, the pick asked the stopped server and the Escape waited a second behind it.
     EXPECT_GE(dismissed, 0) << app.logText();
     EXPECT_LT(dismissed, KestruneTest::deadline(600)) << app.logText();
+    EXPECT_TRUE(stored) << app.logText();
+    EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_null"));
+}
+
+namespace {
+
+// The settings' recording pane of the same kestrune, opened from the guide of a first launch.
+class KestruneAudioSettingsTest : public KestruneAudioMenuTest {
+protected:
+    void SetUp() override
+    {
+        app.setFirstLaunch(true);
+        KestruneAudioMenuTest::SetUp();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune onboarding: window opened at welcome"))) << app.logText();
+    }
+
+    static QString window(const QString& title)
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
+    }
+    // Gives the window of that title the keyboard.
+    bool activate(const QString& title)
+    {
+        const QString id = window(title);
+        const bool done = !id.isEmpty() && xdotool({"windowactivate", "--sync", id});
+        app.drain(150);
+        return done;
+    }
+    // Clicks at a point of that window, in its own coordinates.
+    bool clickIn(const QString& title, int x, int y)
+    {
+        const QString id = window(title);
+        const bool done = activate(title)
+                          && xdotool({"mousemove", "--window", id, QString::number(x), QString::number(y), "click", "1"});
+        app.drain(300);
+        return done;
+    }
+};
+
+} // namespace
+
+// The settings window asks for the inputs as it opens: a stopped sound server neither holds the
+// opening nor empties the microphone list, and a microphone is chosen there as usual.
+TEST_F(KestruneAudioSettingsTest, WithTheSoundServerStoppedSettingsOpensAtOnceAndItsMicrophoneListHoldsTheInputs)
+{
+    ASSERT_TRUE(activate(QStringLiteral("Welcome")));
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+comma"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window opened"))) << app.logText();
+    // The recording pane: the sidebar's third row, below the title band.
+    ASSERT_TRUE(clickIn(QStringLiteral("General"), 60, 130));
+    ASSERT_TRUE(activate(QStringLiteral("Recording"))) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+w"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window closed"))) << app.logText();
+
+    ASSERT_TRUE(sound.freeze());
+    ASSERT_TRUE(activate(QStringLiteral("Welcome")));
+    const qint64 opened = answerTo({"key", "--clearmodifiers", "ctrl+comma"}, QStringLiteral("Kestrune settings: window opened"), 2);
+    // The microphone list, opened on its current entry ("None"); the fourth entry is the null input,
+    // after the default and the sine source.
+    const bool listed = clickIn(QStringLiteral("Recording"), 530, 90)
+                        && xdotool({"key", "--clearmodifiers", "Down", "Down", "Down", "Return"});
+    const bool stored = listed && app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_null"), 1, 5000);
+    sound.thaw();
+    // Before, the opening asked the stopped server for its inputs and waited a second for it.
+    EXPECT_GE(opened, 0) << app.logText();
+    EXPECT_LT(opened, KestruneTest::deadline(800)) << app.logText();
     EXPECT_TRUE(stored) << app.logText();
     EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_null"));
 }
