@@ -73,6 +73,7 @@ protected:
         nullModule = sound.pactlOutput({"load-module", "module-null-source", "source_name=kst_null"});
         ASSERT_TRUE(sineModule && nullModule);
         ASSERT_TRUE(sound.pactl({"set-default-source", "kst_sine"}));
+        beforeLaunch();
         // Kestrune hears only the private server.
         const bool had = qEnvironmentVariableIsSet("PULSE_SERVER");
         const QByteArray before = qgetenv("PULSE_SERVER");
@@ -81,6 +82,9 @@ protected:
         had ? qputenv("PULSE_SERVER", before) : qunsetenv("PULSE_SERVER");
         ASSERT_TRUE(started) << app.logText();
     }
+
+    // What a test has happen to the server before kestrune starts.
+    virtual void beforeLaunch() {}
 
     // Presses the recording chord and waits for the covers.
     bool openRecordingOverlay(int count = 1)
@@ -349,4 +353,37 @@ TEST_F(KestruneAudioSettingsTest, WithTheSoundServerStoppedSettingsOpensAtOnceAn
     EXPECT_LT(opened, KestruneTest::deadline(800)) << app.logText();
     EXPECT_TRUE(stored) << app.logText();
     EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_null"));
+}
+
+namespace {
+
+// The same, with the server stopped before kestrune starts: it has never listed its inputs.
+class KestruneAudioLateAnswerTest : public KestruneAudioMenuTest {
+protected:
+    void beforeLaunch() override { ASSERT_TRUE(sound.freeze()); }
+};
+
+} // namespace
+
+// Nothing is known of the inputs while the server has never answered: the overlay comes at once
+// and offers only "None"; once the server answers, the overlay offers its inputs, and a longer
+// name picked then fits its segment of the bar.
+TEST_F(KestruneAudioLateAnswerTest, TheOverlayOffersTheInputsOnceAServerStoppedSinceTheStartAnswers)
+{
+    xdotool({"mousemove", "960", "300"});
+    const qint64 covered = answerTo({"key", "ctrl+shift+5"}, QStringLiteral("Kestrune overlay: cover "), 1);
+    app.drain(600);
+    EXPECT_GE(covered, 0) << app.logText();
+    EXPECT_LT(covered, KestruneTest::deadline(800)) << app.logText();
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(1, 1)) << "only \"None\" before the server answers";
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone off"))) << app.logText();
+
+    // The overlay stays up while the server answers.
+    sound.thaw();
+    app.drain(1000);
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(2, 4));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_sine"))) << app.logText();
+    app.drain(300);
+    EXPECT_EQ(barLabels().size(), 7) << "the microphone's name runs into the next segment";
+    xdotool({"key", "Escape"});
 }
