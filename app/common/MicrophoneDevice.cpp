@@ -2,6 +2,8 @@
 
 #include "platform/audio/AudioInputs.h"
 
+#include <QCoreApplication>
+
 namespace Kestrune {
 
 namespace {
@@ -10,6 +12,19 @@ std::function<MicrophoneDiscovery()>& replacement()
 {
     static std::function<MicrophoneDiscovery()> discoverer;
     return discoverer;
+}
+
+MicrophoneDiscovery fromListing(const KestrunePlatform::AudioInputs::Listing& listing)
+{
+    MicrophoneDiscovery discovery;
+    discovery.stale = listing.stale;
+    for (const auto& input : listing.inputs) {
+        discovery.devices.push_back({input.id, input.name});
+    }
+    if (listing.defaultInput) {
+        discovery.defaultInput = MicrophoneDevice{listing.defaultInput->id, listing.defaultInput->name};
+    }
+    return discovery;
 }
 
 } // namespace
@@ -21,19 +36,30 @@ void MicrophoneDevice::setDiscoverer(std::function<MicrophoneDiscovery()> discov
 
 MicrophoneDiscovery MicrophoneDevice::discover()
 {
-    if (replacement()) {
-        return replacement()();
+    return replacement() ? replacement()() : fromListing(KestrunePlatform::AudioInputs::list());
+}
+
+MicrophoneDiscovery MicrophoneDevice::known()
+{
+    return replacement() ? replacement()() : fromListing(KestrunePlatform::AudioInputs::lastListed());
+}
+
+void MicrophoneDevice::whenListingChanges(std::function<void()> changed)
+{
+    if (!changed) {
+        KestrunePlatform::AudioInputs::setWhenChanged({});
+        return;
     }
-    const auto listing = KestrunePlatform::AudioInputs::list();
-    MicrophoneDiscovery discovery;
-    discovery.stale = listing.stale;
-    for (const auto& input : listing.inputs) {
-        discovery.devices.push_back({input.id, input.name});
-    }
-    if (listing.defaultInput) {
-        discovery.defaultInput = MicrophoneDevice{listing.defaultInput->id, listing.defaultInput->name};
-    }
-    return discovery;
+    // The answer comes on a thread of its own that may outlive the application: it is handed to
+    // the main thread only while the application is there, and no more once it begins to go.
+    static const bool stoppedAtTheEnd = [] {
+        qAddPostRoutine([] { KestrunePlatform::AudioInputs::setWhenChanged({}); });
+        return true;
+    }();
+    Q_UNUSED(stoppedAtTheEnd);
+    KestrunePlatform::AudioInputs::setWhenChanged([changed = std::move(changed)] {
+        QMetaObject::invokeMethod(qApp, changed, Qt::QueuedConnection);
+    });
 }
 
 std::optional<MicrophoneDevice> MicrophoneDevice::lookup(const QString& id, const MicrophoneDiscovery& discovery)

@@ -482,8 +482,9 @@ std::optional<QString> microphoneDeviceID()
     if (!stored) {
         return std::nullopt;
     }
-    // A sound server that does not answer says nothing about the chosen input: it is kept.
-    const MicrophoneDiscovery discovery = MicrophoneDevice::discover();
+    // Held against the inputs as the server last listed them, never waiting for it; a server that
+    // does not answer says nothing about the chosen input: it is kept.
+    const MicrophoneDiscovery discovery = MicrophoneDevice::known();
     if (!MicrophoneDevice::lookup(*stored, discovery) && !discovery.stale) {
         return std::nullopt;
     }
@@ -496,7 +497,7 @@ void setMicrophoneDeviceID(const std::optional<QString>& id)
         remove(Key::microphoneDeviceID);
         return;
     }
-    if (!MicrophoneDevice::lookup(*id, MicrophoneDevice::discover())) {
+    if (!MicrophoneDevice::lookup(*id, MicrophoneDevice::known())) {
         log(QStringLiteral("no input on this computer carries the microphone %1, not stored").arg(*id));
         return;
     }

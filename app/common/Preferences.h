@@ -139,10 +139,13 @@ void setDelayedCaptureSeconds(int seconds);
 int gifFramesPerSecond();
 void setGifFramesPerSecond(int framesPerSecond);
 
+// The stored choice while the inputs as the sound server last listed them carry it (or the server
+// has not answered); never waits on the server.
 std::optional<QString> microphoneDeviceID();
-// The stored choice as it is, without asking the sound server whether it still lists it: for
-// callers on the interface thread that check it against a listing asked for elsewhere.
+// The stored choice as it is, without holding it against any listing: for callers that check it
+// against a listing asked for elsewhere.
 std::optional<QString> chosenMicrophoneDeviceID();
+// Stores a choice the inputs as the server last listed them carry; never waits on the server.
 void setMicrophoneDeviceID(const std::optional<QString>& id);
 
 std::optional<AreaCapture> lastAreaCapture();

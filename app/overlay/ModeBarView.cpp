@@ -132,7 +132,27 @@ ModeBarView::ModeBarView(OverlayMode activeMode, std::optional<ModeBarAudioContr
         m_segmentFrames.append(QRectF(x, 0, w, m_height));
         x += w + 1;
     }
+    layOutAudio();
+
+    m_animation = new QVariantAnimation(this);
+    m_animation->setDuration(250);
+    m_animation->setEasingCurve(easeOut());
+    m_animation->setStartValue(0.0);
+    m_animation->setEndValue(1.0);
+    connect(m_animation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { applyMarks(v.toDouble()); });
+
+    applyMarks(1.0);
+    refreshAudio();
+}
+
+void ModeBarView::layOutAudio()
+{
+    const QFontMetricsF titleMetrics(OverlayPalette::system(13));
     double right = m_segmentFrames.last().right();
+    m_microphoneFrame.reset();
+    m_computerAudioFrame.reset();
+    m_dividers.clear();
     if (audio) {
         QList<QString> candidates;
         if (audio->systemDefaultName) {
@@ -161,17 +181,6 @@ ModeBarView::ModeBarView(OverlayMode activeMode, std::optional<ModeBarAudioContr
         m_dividers.append(QRectF(all[i].right(), 0, 1, m_height));
     }
     setFixedSize(static_cast<int>(std::ceil(right)), static_cast<int>(m_height));
-
-    m_animation = new QVariantAnimation(this);
-    m_animation->setDuration(250);
-    m_animation->setEasingCurve(easeOut());
-    m_animation->setStartValue(0.0);
-    m_animation->setEndValue(1.0);
-    connect(m_animation, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& v) { applyMarks(v.toDouble()); });
-
-    applyMarks(1.0);
-    refreshAudio();
 }
 
 
@@ -235,6 +244,9 @@ void ModeBarView::refreshAudio()
     if (!audio || !m_computerAudioFrame) {
         return;
     }
+    // The inputs may have changed since the bar was made (the sound server answered late): the
+    // microphone's segment fits the widest name it may now show.
+    layOutAudio();
     m_microphoneText = QStringLiteral("Mic ") + audio->microphoneName();
     // The accessors bring the values of elements already made up to date.
     if (m_microphoneElementId) {

@@ -78,6 +78,9 @@ protected:
 
 private:
     void applyMarks(double progress);
+    // Sizes the microphone's segment for the widest name it may show, places the computer-audio
+    // segment and the dividers after it, and sizes the bar to them.
+    void layOutAudio();
     void popUpMicrophoneMenu();
     // The elements are made on first use and registered with QAccessible, which owns them until
     // the bar deletes them by id when it goes.

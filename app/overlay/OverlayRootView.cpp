@@ -57,6 +57,8 @@ OverlayRootView::OverlayRootView(OverlayMode mode, int index, std::optional<Mode
     m_chrome->lower();
     m_modeBar->raise();
     placeModeBar();
+    // The bar grows when the inputs it offers change; it stays centred.
+    m_modeBar->installEventFilter(this);
 
     QPointer<OverlayRootView> self(this);
     m_modeBar->onSelect = [self](OverlayMode m, quint64 time) {
@@ -88,6 +90,14 @@ void OverlayRootView::resizeEvent(QResizeEvent*)
 {
     m_chrome->resize(size());
     placeModeBar();
+}
+
+bool OverlayRootView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_modeBar && event->type() == QEvent::Resize) {
+        placeModeBar();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void OverlayRootView::clearControllerCallbacks()

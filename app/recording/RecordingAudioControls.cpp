@@ -8,6 +8,9 @@
 #include "platform/log/SystemLog.h"
 
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 namespace Kestrune {
 
@@ -38,6 +41,16 @@ void refreshAndNotify()
     emit RecordingAudioNotifier::shared().recordingAudioControlsChanged();
 }
 
+// Whether a newer pick came while this one waited for an answer; said in the log.
+bool superseded(int pick)
+{
+    if (pick == latestPick()) {
+        return false;
+    }
+    log(QStringLiteral("a microphone pick was superseded before the system answered"));
+    return true;
+}
+
 QCoro::Task<void> applyPick(ModeBarAudioControls::Microphone choice)
 {
     const int pick = ++latestPick();
@@ -60,7 +73,9 @@ void setAuthorization(std::optional<Authorization> authorization)
 
 ModeBarAudioControls current()
 {
-    const MicrophoneDiscovery discovery = MicrophoneDevice::discover();
+    // What the server last listed: the overlay and the settings show it at once, whether the
+    // server answers or not, and are refreshed when its answer lists other inputs.
+    const MicrophoneDiscovery discovery = MicrophoneDevice::known();
     ModeBarAudioControls controls;
     if (Preferences::recordsMicrophone() && discovery.defaultInput) {
         const std::optional<QString> id = Preferences::microphoneDeviceID();
@@ -121,7 +136,14 @@ QCoro::Task<bool> chooseMicrophone(ModeBarAudioControls::Microphone choice, int 
         log(QStringLiteral("microphone off"));
         co_return true;
     }
-    if (!MicrophoneDevice::discover().defaultInput) {
+    // The inputs are asked for afresh (one may have gone since the menu was filled), on the pool:
+    // a server that does not answer keeps the pick waiting, never the interface.
+    QFuture<MicrophoneDiscovery> discovering = QtConcurrent::run(&MicrophoneDevice::discover);
+    const MicrophoneDiscovery discovery = co_await discovering;
+    if (superseded(pick)) {
+        co_return false;
+    }
+    if (!discovery.defaultInput) {
         CaptureFailure{QStringLiteral("There is no microphone on this computer"),
                        QStringLiteral("No audio input is connected, so there is nothing to record from. Plug one in and turn "
                                       "the microphone on again.")}
@@ -129,8 +151,7 @@ QCoro::Task<bool> chooseMicrophone(ModeBarAudioControls::Microphone choice, int 
         co_return false;
     }
     const bool granted = co_await allowed();
-    if (pick != latestPick()) {
-        log(QStringLiteral("a microphone pick was superseded before the system answered"));
+    if (superseded(pick)) {
         co_return false;
     }
     if (!granted) {
@@ -154,6 +175,9 @@ QCoro::Task<bool> chooseMicrophone(ModeBarAudioControls::Microphone choice, int 
 
 void installOverlayHooks()
 {
+    MicrophoneDevice::whenListingChanges([] { refreshAndNotify(); });
+    // The server is asked now, so that the first overlay and settings already show its inputs.
+    MicrophoneDevice::known();
     OverlayController& overlay = OverlayController::shared();
     overlay.audioControlsProvider = [] { return std::optional(currentForOverlay()); };
     overlay.onMicrophoneChange = [](const ModeBarAudioControls::Microphone& choice) { pickMicrophone(choice); };

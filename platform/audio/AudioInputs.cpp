@@ -31,7 +31,9 @@ struct Query {
 void onServerInfo(pa_context*, const pa_server_info* info, void* userdata)
 {
     auto* query = static_cast<Query*>(userdata);
-    if (info != nullptr && info->default_source_name != nullptr) {
+    if (info == nullptr) {
+        query->failed = true;
+    } else if (info->default_source_name != nullptr) {
         query->defaultName = QString::fromUtf8(info->default_source_name);
     }
     --query->pending;
@@ -41,6 +43,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
 {
     auto* query = static_cast<Query*>(userdata);
     if (eol != 0) {
+        query->failed = query->failed || eol < 0;
         --query->pending;
         return;
     }
@@ -74,8 +77,10 @@ Wait runUntil(pa_mainloop* loop, pa_context* context, Done done)
     return Wait::done;
 }
 
-// Asks the server and waits for its answer: its inputs, or none when it is gone.
-Listing ask();
+// Asks the server and waits for its answer: its inputs, or an empty listing when it is gone;
+// nothing when it did not answer within the client library's own time (thirty seconds), as a
+// stopped server does not.
+std::optional<Listing> ask();
 
 // The one question on its way to the server, asked on a thread of its own for every caller;
 // never destroyed, since a question may still be on its way as the process ends.
@@ -89,6 +94,10 @@ struct Asking {
     // callers hold the user's chosen input against it and an empty listing would read as "no
     // microphone"; only a server that is gone or answers with no inputs empties it.
     Listing latest;
+    // The last question went unanswered: `latest` is older than it.
+    bool unanswered = false;
+    // Told when an answer changes `latest`.
+    std::function<void()> whenChanged;
 };
 
 Asking& asking()
@@ -103,6 +112,37 @@ bool onInterfaceThread()
     return application != nullptr && QThread::currentThread() == application->thread();
 }
 
+bool sameInputs(const Listing& a, const Listing& b)
+{
+    return a.inputs == b.inputs && a.defaultInput == b.defaultInput;
+}
+
+// With the mutex held: sends the question on its way unless one already is.
+void askUnlessAsking(Asking& shared)
+{
+    if (shared.running) {
+        return;
+    }
+    shared.running = true;
+    shared.since = std::chrono::steady_clock::now();
+    std::thread([] {
+        std::optional<Listing> listing = ask();
+        Asking& done = asking();
+        const std::lock_guard doneLock(done.mutex);
+        const bool changed = listing && !sameInputs(done.latest, *listing);
+        if (listing) {
+            done.latest = std::move(*listing);
+        }
+        done.unanswered = !listing;
+        done.running = false;
+        ++done.answers;
+        done.finished.notify_all();
+        if (changed && done.whenChanged) {
+            done.whenChanged();
+        }
+    }).detach();
+}
+
 } // namespace
 
 Listing list()
@@ -111,19 +151,7 @@ Listing list()
     // same moment, and then goes on with the listing as the server last gave it.
     Asking& shared = asking();
     std::unique_lock lock(shared.mutex);
-    if (!shared.running) {
-        shared.running = true;
-        shared.since = std::chrono::steady_clock::now();
-        std::thread([] {
-            Listing listing = ask();
-            Asking& done = asking();
-            const std::lock_guard doneLock(done.mutex);
-            done.latest = std::move(listing);
-            done.running = false;
-            ++done.answers;
-            done.finished.notify_all();
-        }).detach();
-    }
+    askUnlessAsking(shared);
     const std::uint64_t before = shared.answers;
     const auto limit = onInterfaceThread() ? interfaceLimit : workerLimit;
     if (!shared.finished.wait_until(lock, shared.since + limit, [&] { return shared.answers != before; })) {
@@ -131,20 +159,41 @@ Listing list()
         kept.stale = true;
         return kept;
     }
-    return shared.latest;
+    Listing answered = shared.latest;
+    answered.stale = shared.unanswered;
+    return answered;
+}
+
+Listing lastListed()
+{
+    Asking& shared = asking();
+    const std::lock_guard lock(shared.mutex);
+    askUnlessAsking(shared);
+    Listing kept = shared.latest;
+    kept.stale = shared.answers == 0 || shared.unanswered
+                 || (shared.running && std::chrono::steady_clock::now() - shared.since >= interfaceLimit);
+    return kept;
+}
+
+void setWhenChanged(std::function<void()> changed)
+{
+    Asking& shared = asking();
+    const std::lock_guard lock(shared.mutex);
+    shared.whenChanged = std::move(changed);
 }
 
 namespace {
 
-Listing ask()
+std::optional<Listing> ask()
 {
     pa_mainloop* loop = pa_mainloop_new();
     if (loop == nullptr) {
-        return {};
+        return Listing{};
     }
     pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "Kestrune");
     Query query;
     Wait wait = Wait::gone;
+    bool timedOut = false;
     if (context != nullptr && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         wait = runUntil(loop, context, [&] { return pa_context_get_state(context) == PA_CONTEXT_READY; });
         if (wait == Wait::done) {
@@ -160,6 +209,9 @@ Listing ask()
                 pa_operation_unref(sources);
             }
         }
+        // The library gives up on a server that says nothing for thirty seconds, as on one that
+        // is gone; a stopped server may answer again, so its last listing stands.
+        timedOut = (wait == Wait::gone || query.failed) && pa_context_errno(context) == PA_ERR_TIMEOUT;
         pa_context_disconnect(context);
     }
     if (context != nullptr) {
@@ -167,8 +219,11 @@ Listing ask()
     }
     pa_mainloop_free(loop);
 
+    if (timedOut) {
+        return std::nullopt;
+    }
     if (wait != Wait::done) {
-        return {};
+        return Listing{};
     }
     for (const Input& input : query.listing.inputs) {
         if (input.id == query.defaultName) {

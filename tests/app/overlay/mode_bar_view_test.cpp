@@ -116,6 +116,32 @@ TEST(ModeBarView, AudioAddsTwoSegmentsSixDividersAndKeepsItsWidths)
     EXPECT_TRUE(bar.audio->computerAudio);
 }
 
+// A bar made before the sound server listed its inputs is told of them later: its microphone
+// segment grows to the widest of them, the computer-audio segment, the dividers and the bar follow.
+TEST(ModeBarView, InputsListedAfterTheBarWasMadeWidenItsMicrophoneSegment)
+{
+    ModeBarAudioControls unknown;
+    unknown.microphone = Mic::noMicrophone();
+    ModeBarView bar(OverlayMode::area, unknown);
+    ASSERT_TRUE(bar.microphoneFrame());
+    const QRectF narrow = *bar.microphoneFrame();
+    const int narrowWidth = bar.width();
+
+    bar.audio = audio();
+    bar.audio->microphone = Mic::device(QStringLiteral("usb"));
+    bar.refreshAudio();
+    ASSERT_TRUE(bar.microphoneFrame() && bar.computerAudioFrame());
+    const QFontMetricsF title(OverlayPalette::system(13));
+    EXPECT_EQ(bar.microphoneFrame()->x(), narrow.x());
+    EXPECT_GT(bar.microphoneFrame()->width(), title.horizontalAdvance(QStringLiteral("Mic USB Microphone")));
+    EXPECT_EQ(bar.computerAudioFrame()->x(), bar.microphoneFrame()->right() + 1);
+    EXPECT_EQ(bar.width(), static_cast<int>(std::ceil(bar.computerAudioFrame()->right())));
+    EXPECT_EQ(bar.width() - narrowWidth, static_cast<int>(bar.microphoneFrame()->width() - narrow.width()));
+    ASSERT_EQ(bar.dividers().size(), 6);
+    EXPECT_EQ(bar.dividers()[5].x(), bar.microphoneFrame()->right());
+    EXPECT_EQ(bar.microphoneLabelText(), QStringLiteral("Mic USB Microphone"));
+}
+
 TEST(ModeBarView, TheMicrophoneMenuListsDefaultDevicesAndNoneWithTheChoiceTicked)
 {
     ModeBarView bar(OverlayMode::area, audio());

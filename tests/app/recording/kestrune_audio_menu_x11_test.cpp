@@ -4,16 +4,19 @@
 // file and the log.
 #include "PrivateSoundServer.h"
 
+#include "tests/support/Deadlines.h"
 #include "tests/support/ScreenGrab.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 
 using KestruneTest::xdotool;
 
@@ -70,6 +73,7 @@ protected:
         nullModule = sound.pactlOutput({"load-module", "module-null-source", "source_name=kst_null"});
         ASSERT_TRUE(sineModule && nullModule);
         ASSERT_TRUE(sound.pactl({"set-default-source", "kst_sine"}));
+        beforeLaunch();
         // Kestrune hears only the private server.
         const bool had = qEnvironmentVariableIsSet("PULSE_SERVER");
         const QByteArray before = qgetenv("PULSE_SERVER");
@@ -78,6 +82,9 @@ protected:
         had ? qputenv("PULSE_SERVER", before) : qunsetenv("PULSE_SERVER");
         ASSERT_TRUE(started) << app.logText();
     }
+
+    // What a test has happen to the server before kestrune starts.
+    virtual void beforeLaunch() {}
 
     // Presses the recording chord and waits for the covers.
     bool openRecordingOverlay(int count = 1)
@@ -144,6 +151,18 @@ protected:
         ASSERT_EQ(rows.size(), entries) << "the menu's entries";
         ASSERT_TRUE(xdotool({"mousemove", QString::number(m_microphoneX), QString::number(rows[item - 1]), "click", "1"}));
         app.drain(300);
+    }
+
+    // How long after `keys` are pressed the `count`th line holding `text` shows in the log; -1
+    // when it does not come within five seconds.
+    qint64 answerTo(const QStringList& keys, const QString& text, int count)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        if (!xdotool(keys) || !app.waitForLine(text, count, 5000)) {
+            return -1;
+        }
+        return timer.elapsed();
     }
 
     QJsonObject settings() const
@@ -222,5 +241,149 @@ TEST_F(KestruneAudioMenuTest, TurningTheMicrophoneOnWhenNoInputIsLeftAlertsAndSt
     ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(1, 1));
     EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone off"))) << app.logText();
     EXPECT_EQ(app.process().state(), QProcess::Running) << app.logText();
+    xdotool({"key", "Escape"});
+}
+
+// A sound server that stops answering holds neither the overlay nor a pick: the overlay comes as
+// quickly as ever with the inputs the server last listed, and a microphone picked from its menu
+// leaves it answering the keys, and is stored without the server.
+TEST_F(KestruneAudioMenuTest, WithTheSoundServerStoppedTheOverlayAndAPickLeaveTheInterfaceAnswering)
+{
+    ASSERT_TRUE(openRecordingOverlay()) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "Escape"}) && app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
+    app.drain(300);
+
+    ASSERT_TRUE(sound.freeze());
+    xdotool({"mousemove", "960", "300"});
+    const qint64 covered = answerTo({"key", "ctrl+shift+5"}, QStringLiteral("Kestrune overlay: cover "), 2);
+    app.drain(600);
+    ASSERT_TRUE(clickLabel(1));
+    const qsizetype entries = menuRows().size();
+    xdotool({"key", "Escape"});
+    app.drain(200);
+    ASSERT_TRUE(xdotool({"key", "Escape"}) && app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), 2)) << app.logText();
+    sound.thaw();
+    // Before, the overlay asked the stopped server for its inputs and waited a second for it.
+    EXPECT_GE(covered, 0) << app.logText();
+    EXPECT_LT(covered, KestruneTest::deadline(800)) << app.logText();
+    EXPECT_EQ(entries, 4) << "the menu holds the inputs the server last listed";
+
+    // The server stops with the menu open: the pick is made, and the overlay takes the next key.
+    app.drain(500);
+    ASSERT_TRUE(openRecordingOverlay(3)) << app.logText();
+    ASSERT_TRUE(clickLabel(1));
+    const QList<int> rows = menuRows();
+    ASSERT_EQ(rows.size(), 4);
+    ASSERT_TRUE(sound.freeze());
+    ASSERT_TRUE(xdotool({"mousemove", QString::number(m_microphoneX), QString::number(rows[2]), "click", "1"}));
+    const qint64 dismissed = answerTo({"key", "Escape"}, QStringLiteral("Kestrune overlay: dismiss"), 3);
+    const bool stored = app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_null"), 1, 5000);
+    sound.thaw();
+    // Before, the pick asked the stopped server and the Escape waited a second behind it.
+    EXPECT_GE(dismissed, 0) << app.logText();
+    EXPECT_LT(dismissed, KestruneTest::deadline(600)) << app.logText();
+    EXPECT_TRUE(stored) << app.logText();
+    EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_null"));
+}
+
+namespace {
+
+// The settings' recording pane of the same kestrune, opened from the guide of a first launch.
+class KestruneAudioSettingsTest : public KestruneAudioMenuTest {
+protected:
+    void SetUp() override
+    {
+        app.setFirstLaunch(true);
+        KestruneAudioMenuTest::SetUp();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune onboarding: window opened at welcome"))) << app.logText();
+    }
+
+    static QString window(const QString& title)
+    {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"});
+        search.waitForFinished(5000);
+        return QString::fromUtf8(search.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts).value(0);
+    }
+    // Gives the window of that title the keyboard.
+    bool activate(const QString& title)
+    {
+        const QString id = window(title);
+        const bool done = !id.isEmpty() && xdotool({"windowactivate", "--sync", id});
+        app.drain(150);
+        return done;
+    }
+    // Clicks at a point of that window, in its own coordinates.
+    bool clickIn(const QString& title, int x, int y)
+    {
+        const QString id = window(title);
+        const bool done = activate(title)
+                          && xdotool({"mousemove", "--window", id, QString::number(x), QString::number(y), "click", "1"});
+        app.drain(300);
+        return done;
+    }
+};
+
+} // namespace
+
+// The settings window asks for the inputs as it opens: a stopped sound server neither holds the
+// opening nor empties the microphone list, and a microphone is chosen there as usual.
+TEST_F(KestruneAudioSettingsTest, WithTheSoundServerStoppedSettingsOpensAtOnceAndItsMicrophoneListHoldsTheInputs)
+{
+    ASSERT_TRUE(activate(QStringLiteral("Welcome")));
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+comma"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window opened"))) << app.logText();
+    // The recording pane: the sidebar's third row, below the title band.
+    ASSERT_TRUE(clickIn(QStringLiteral("General"), 60, 130));
+    ASSERT_TRUE(activate(QStringLiteral("Recording"))) << app.logText();
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "ctrl+w"}));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune settings: window closed"))) << app.logText();
+
+    ASSERT_TRUE(sound.freeze());
+    ASSERT_TRUE(activate(QStringLiteral("Welcome")));
+    const qint64 opened = answerTo({"key", "--clearmodifiers", "ctrl+comma"}, QStringLiteral("Kestrune settings: window opened"), 2);
+    // The microphone list, opened on its current entry ("None"); the fourth entry is the null input,
+    // after the default and the sine source.
+    const bool listed = clickIn(QStringLiteral("Recording"), 530, 90)
+                        && xdotool({"key", "--clearmodifiers", "Down", "Down", "Down", "Return"});
+    const bool stored = listed && app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_null"), 1, 5000);
+    sound.thaw();
+    // Before, the opening asked the stopped server for its inputs and waited a second for it.
+    EXPECT_GE(opened, 0) << app.logText();
+    EXPECT_LT(opened, KestruneTest::deadline(800)) << app.logText();
+    EXPECT_TRUE(stored) << app.logText();
+    EXPECT_EQ(settings().value("microphoneDeviceID").toString(), QStringLiteral("kst_null"));
+}
+
+namespace {
+
+// The same, with the server stopped before kestrune starts: it has never listed its inputs.
+class KestruneAudioLateAnswerTest : public KestruneAudioMenuTest {
+protected:
+    void beforeLaunch() override { ASSERT_TRUE(sound.freeze()); }
+};
+
+} // namespace
+
+// Nothing is known of the inputs while the server has never answered: the overlay comes at once
+// and offers only "None"; once the server answers, the overlay offers its inputs, and a longer
+// name picked then fits its segment of the bar.
+TEST_F(KestruneAudioLateAnswerTest, TheOverlayOffersTheInputsOnceAServerStoppedSinceTheStartAnswers)
+{
+    xdotool({"mousemove", "960", "300"});
+    const qint64 covered = answerTo({"key", "ctrl+shift+5"}, QStringLiteral("Kestrune overlay: cover "), 1);
+    app.drain(600);
+    EXPECT_GE(covered, 0) << app.logText();
+    EXPECT_LT(covered, KestruneTest::deadline(800)) << app.logText();
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(1, 1)) << "only \"None\" before the server answers";
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone off"))) << app.logText();
+
+    // The overlay stays up while the server answers.
+    sound.thaw();
+    app.drain(1000);
+    ASSERT_NO_FATAL_FAILURE(pickMicrophoneItem(2, 4));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: microphone kst_sine"))) << app.logText();
+    app.drain(300);
+    EXPECT_EQ(barLabels().size(), 7) << "the microphone's name runs into the next segment";
     xdotool({"key", "Escape"});
 }

@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPromise>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <QCoro/QCoroFuture>
 
@@ -48,9 +49,13 @@ protected:
         Preferences::setStore(nullptr);
     }
 
+    // Runs what the picks queued: each pick, the inputs it asks for on the pool, and what follows
+    // their answer.
     static void settle()
     {
         for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QThreadPool::globalInstance()->waitForDone();
             QCoreApplication::processEvents();
         }
     }

@@ -123,4 +123,45 @@ TEST(AudioInputs, AServerStoppedPastTheTimeOutKeepsTheLastListingAndOnlyAnEmptyA
     qunsetenv("PULSE_SERVER");
 }
 
+// The client library gives up on a server that has said nothing for thirty seconds, as it does on
+// one that is gone; a stopped server is not gone: past that time its last listing still stands,
+// for a waiting caller and for the interface alike, until the server answers again.
+TEST(AudioInputs, AServerStoppedPastTheClientLibrarysOwnGiveUpStillKeepsTheLastListing)
+{
+    KestruneTest::PrivateSoundServer server;
+    ASSERT_TRUE(server.ready()) << server.output().toStdString();
+    ASSERT_TRUE(server.pactl({"load-module", "module-sine-source", "source_name=kst_long"}));
+    ASSERT_TRUE(server.pactl({"set-default-source", "kst_long"}));
+    qputenv("PULSE_SERVER", server.server().toUtf8());
+    ASSERT_TRUE(offers(AudioInputs::list(), QStringLiteral("kst_long")));
+
+    ASSERT_TRUE(server.freeze());
+    const auto offWorker = [] { return std::async(std::launch::async, [] { return AudioInputs::list(); }).get(); };
+    std::vector<std::pair<const char*, AudioInputs::Listing>> asked;
+    asked.emplace_back("worker, at the stop", offWorker());
+    // The question sent at the stop ends when the library gives up on it, thirty seconds on.
+    QThread::sleep(32);
+    asked.emplace_back("worker, past the give-up", offWorker());
+    asked.emplace_back("interface, past the give-up", AudioInputs::lastListed());
+    server.thaw();
+    for (const auto& [when, listing] : asked) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(offers(listing, QStringLiteral("kst_long")));
+        ASSERT_TRUE(listing.defaultInput);
+        EXPECT_EQ(listing.defaultInput->id, QStringLiteral("kst_long"));
+        EXPECT_TRUE(listing.stale);
+    }
+
+    // Running again, the server answers afresh.
+    QElapsedTimer recovery;
+    recovery.start();
+    AudioInputs::Listing again = AudioInputs::list();
+    while (again.stale && recovery.elapsed() < KestruneTest::deadline(5000)) {
+        again = AudioInputs::list();
+    }
+    EXPECT_FALSE(again.stale);
+    EXPECT_TRUE(offers(again, QStringLiteral("kst_long")));
+    qunsetenv("PULSE_SERVER");
+}
+
 } // namespace
