@@ -243,6 +243,29 @@ protected:
             << app.logText();
     }
 
+    // The alert's OK (the alert is brought to the front first: the window manager may not have
+    // given it the keyboard), then the application answers: the record chord brings its covers up
+    // again (the `covers`th time), Escape takes them down. A chord that comes while the alert still
+    // shows is ignored.
+    bool answersAfterTheAlert(int covers)
+    {
+        bool covered = false;
+        for (int attempt = 0; attempt < 5 && !covered; ++attempt) {
+            app.drain(500);
+            xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
+            if (!xdotool({"key", "Return"})) {
+                return false;
+            }
+            app.drain(300);
+            if (!xdotool({"key", "ctrl+shift+5"})) {
+                return false;
+            }
+            covered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), covers, 3000);
+        }
+        app.drain(600);
+        return xdotool({"key", "Escape"}) && covered;
+    }
+
     QStringList hiddenFiles() const
     {
         return QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
@@ -997,21 +1020,7 @@ TEST_F(KestruneRecordingTest, AFullDesktopEndsTheRecordingWithAVisibleMovieAndTh
     const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording could not be finished");
     ASSERT_TRUE(app.waitForLine(alert, 1, 60000)) << app.logText();
     EXPECT_TRUE(app.logText().find("No space left on device") != std::string::npos) << app.logText();
-    // The alert's OK (the alert is brought to the front first: the window manager may not have
-    // given it the keyboard), then the application answers: the record chord brings its covers up
-    // again, Escape takes them down. A chord that comes while the alert still shows is ignored.
-    bool answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-        app.drain(500);
-        xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
-        ASSERT_TRUE(xdotool({"key", "Return"}));
-        app.drain(300);
-        ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
-        answered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2, 3000);
-    }
-    EXPECT_TRUE(answered) << app.logText();
-    app.drain(600);
-    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(answersAfterTheAlert(2)) << app.logText();
     QElapsedTimer quitting;
     quitting.start();
     ::kill(pid_t(app.process().processId()), SIGTERM);
@@ -1136,19 +1145,7 @@ TEST_P(KestruneSilentFolderAtTheStartTest, TheStartIsToldNotWaitedOnAndTheApplic
     EXPECT_TRUE(answered) << app.logText();
     ASSERT_TRUE(told) << app.logText();
 
-    // The alert's OK, then the record chord brings the covers up again and Escape takes them down.
-    bool covered = false;
-    for (int attempt = 0; attempt < 5 && !covered; ++attempt) {
-        app.drain(500);
-        xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
-        ASSERT_TRUE(xdotool({"key", "Return"}));
-        app.drain(300);
-        ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
-        covered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2, 3000);
-    }
-    EXPECT_TRUE(covered) << app.logText();
-    app.drain(600);
-    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(answersAfterTheAlert(2)) << app.logText();
     app.drain(300);
     QElapsedTimer quitting;
     quitting.start();
