@@ -266,6 +266,20 @@ protected:
         return xdotool({"key", "Escape"}) && covered;
     }
 
+    // SIGTERM, then how long kestrune took to end; none when it still runs 20 s later. The
+    // folder's server goes on right after, whichever it is.
+    std::optional<qint64> endBySigterm(KestruneTest::StoppableFileSystem& folder)
+    {
+        QElapsedTimer quitting;
+        quitting.start();
+        ::kill(pid_t(app.process().processId()), SIGTERM);
+        const bool ended = app.process().waitForFinished(20000);
+        const qint64 took = quitting.elapsed();
+        std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
+        folder.resume();
+        return ended ? std::optional(took) : std::nullopt;
+    }
+
     QStringList hiddenFiles() const
     {
         return QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
@@ -1147,16 +1161,10 @@ TEST_P(KestruneSilentFolderAtTheStartTest, TheStartIsToldNotWaitedOnAndTheApplic
 
     EXPECT_TRUE(answersAfterTheAlert(2)) << app.logText();
     app.drain(300);
-    QElapsedTimer quitting;
-    quitting.start();
-    ::kill(pid_t(app.process().processId()), SIGTERM);
-    const bool ended = app.process().waitForFinished(20000);
-    const qint64 took = quitting.elapsed();
-    std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
-    mount.resume();
-    ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+    const std::optional<qint64> took = endBySigterm(mount);
+    ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
     app.drain(0);
-    EXPECT_LE(took, KestruneTest::deadline(5000)) << app.logText();
+    EXPECT_LE(*took, KestruneTest::deadline(5000)) << app.logText();
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     // Nothing was filmed, and nothing is left in the folder.
     const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -1184,15 +1192,10 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
     // From here the test itself must not look into the Desktop: it would wait as the writer does.
     ASSERT_TRUE(folder.stop());
     app.drain(1500);
-    QElapsedTimer quitting;
-    quitting.start();
-    ::kill(pid_t(app.process().processId()), SIGTERM);
-    const bool ended = app.process().waitForFinished(20000);
-    const qint64 took = quitting.elapsed();
-    std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
-    ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+    const std::optional<qint64> took = endBySigterm(folder);
+    ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
     app.drain(0);
-    EXPECT_LE(took, KestruneTest::deadline(8000)) << app.logText();
+    EXPECT_LE(*took, KestruneTest::deadline(8000)) << app.logText();
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_TRUE(app.logText().find("Kestrune: quitting without waiting for the screen recording: its folder "
                                    + app.desktop().toStdString() + " has not answered")
@@ -1200,7 +1203,6 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
         << app.logText();
 
     // Once the folder answers again, the next start makes a movie of what it took.
-    folder.resume();
     ASSERT_TRUE(app.start()) << app.logText();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: recovered "))) << app.logText();
     const QStringList files = app.desktopFiles();
@@ -1247,16 +1249,10 @@ TEST_P(KestruneStoppedFolderTest, TheStopIsToldNotWaitedOnAndTheMovieIsVisibleOn
     // Past the few seconds after which the finish gives up on the encoder.
     app.drain(4000);
     if (quitWhileStopped) {
-        QElapsedTimer quitting;
-        quitting.start();
-        ::kill(pid_t(app.process().processId()), SIGTERM);
-        const bool ended = app.process().waitForFinished(20000);
-        const qint64 took = quitting.elapsed();
-        std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
-        folder.resume();
-        ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+        const std::optional<qint64> took = endBySigterm(folder);
+        ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
         app.drain(0);
-        EXPECT_LE(took, KestruneTest::deadline(5000)) << app.logText();
+        EXPECT_LE(*took, KestruneTest::deadline(5000)) << app.logText();
         ASSERT_TRUE(app.start()) << app.logText();
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: recovered "))) << app.logText();
     } else {
