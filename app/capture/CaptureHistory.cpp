@@ -91,6 +91,13 @@ QString folderPhrase(const QString& folder)
                                    : QStringLiteral("your ") + displayName(folder) + QStringLiteral(" folder");
 }
 
+QString folderPhraseByName(const QString& folder, const QString& desktop)
+{
+    return QDir::cleanPath(folder) == QDir::cleanPath(desktop)
+        ? QStringLiteral("your Desktop")
+        : QStringLiteral("your ") + displayName(folder) + QStringLiteral(" folder");
+}
+
 QString inFolderPhrase(const QString& folder)
 {
     return isDesktopFolder(folder) ? QStringLiteral("on your Desktop")

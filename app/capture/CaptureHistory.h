@@ -24,11 +24,11 @@ QFuture<std::vector<KestruneKit::CaptureRecord>> loadHistoryRecords(const Kestru
 // captures only). Failures are only logged. Main thread.
 void recordInHistory(const QString& filePath, CaptureKind kind, qint64 width, qint64 height);
 
-// The user's Desktop folder (XDG), made when it is missing.
+// The user's Desktop folder (XDG), made when it is missing: looks into the file system.
 QString desktopFolder();
 
 // Where captures are written: the folder chosen in Settings while it is still a writable folder,
-// else the Desktop. Never fails.
+// else the Desktop. Never fails, but looks into both folders, which may not answer.
 QString captureDestinationFolder();
 
 // Whether the folder is the Desktop, after resolving symbolic links on both sides.
@@ -36,6 +36,9 @@ bool isDesktopFolder(const QString& folder);
 
 // "your Desktop", else "your <name> folder".
 QString folderPhrase(const QString& folder);
+// The same from the names alone, for a folder that may not answer: seeing through links would ask
+// the file system, so a link to the Desktop is named as a folder of its own.
+QString folderPhraseByName(const QString& folder, const QString& desktop);
 // "on your Desktop", else "in your <name> folder".
 QString inFolderPhrase(const QString& folder);
 

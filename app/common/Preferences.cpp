@@ -353,10 +353,19 @@ void remove(const QString& key)
 
 // --- capture -------------------------------------------------------------------------------------
 
-std::optional<QString> captureDirectory()
+std::optional<QString> storedCaptureDirectory()
 {
     const auto path = stringValue(Key::captureDirectoryBookmark);
     if (!path || !QDir::isAbsolutePath(*path)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<QString> captureDirectory()
+{
+    const auto path = storedCaptureDirectory();
+    if (!path) {
         return std::nullopt;
     }
     // Whether the folder can be written is learnt by writing: a refused write takes the

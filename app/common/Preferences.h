@@ -118,7 +118,10 @@ void remove(const QString& key);
 
 // The capture folder: the stored absolute path when it is still a folder (whether it can be
 // written is learnt by writing); otherwise none, logged (the caller falls back to the Desktop).
+// Asks the folder, which may not answer.
 std::optional<QString> captureDirectory();
+// The stored absolute path alone, unchecked: touches no file.
+std::optional<QString> storedCaptureDirectory();
 // Stores an absolute folder path, or removes the entry (back to the Desktop) for none. A relative
 // path is refused with a log line.
 void setCaptureDirectory(const std::optional<QString>& absolutePath);

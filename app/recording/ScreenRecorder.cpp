@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QMutex>
 #include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QPointer>
@@ -135,9 +136,34 @@ struct Settle {
     ~Settle() { promise->finish(); }
 };
 
+// What the start learns of its folders on the pool: which folder is the chosen one, whether each
+// takes a file, and how the alerts name each (naming resolves links, which asks the folder too).
 struct FolderAnswers {
+    QString chosenFolder;
+    QString chosenPhrase;
     std::optional<CaptureDelivery::FileError> chosen;
+    QString desktopPhrase;
     std::optional<CaptureDelivery::FileError> desktop;
+};
+
+// The folder the start's look on the pool is asking, so that the one that does not answer is the
+// one named.
+class FolderAsked {
+public:
+    void set(const QString& folder)
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_folder = folder;
+    }
+    QString get() const
+    {
+        const QMutexLocker lock(&m_mutex);
+        return m_folder;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    QString m_folder;
 };
 
 bool sameFolder(const QString& a, const QString& b)
@@ -606,16 +632,31 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     const QPointer<QObject> alive(m_context.get());
     const auto stillStarting = [this, g] { return generation == g && std::holds_alternative<Session::Starting>(session.phase()); };
 
-    // 1. The folders: the chosen one, else the Desktop.
-    const QString chosen = overrides.chosen.value_or(captureDestinationFolder());
+    // 1. The folders: the chosen one, else the Desktop. Only their names here: even which folder
+    // is the chosen one is asked on the pool (whether the one chosen in Settings is still there,
+    // making the Desktop), as is how to name it, since any of these may wait on a folder that has
+    // stopped answering, and the interface thread never waits on a file system.
     const QString desk = overrides.desktop.value_or(desktop());
+    const auto asked = std::make_shared<FolderAsked>();
     // Temporaries never stand in a co_await expression: the compiler mishandles their lifetime.
-    QFuture<FolderAnswers> probing = QtConcurrent::run([chosen, desk] {
+    QFuture<FolderAnswers> probing = QtConcurrent::run([chosenOverride = overrides.chosen, desk, asked] {
         FolderAnswers found;
-        found.chosen = CaptureDelivery::probeWritable(chosen);
+        if (chosenOverride) {
+            found.chosenFolder = *chosenOverride;
+        } else {
+            asked->set(Preferences::storedCaptureDirectory().value_or(desk));
+            const std::optional<QString> stored = Preferences::captureDirectory();
+            asked->set(stored.value_or(desk));
+            found.chosenFolder = stored ? *stored : desktopFolder();
+        }
+        asked->set(found.chosenFolder);
+        found.chosen = CaptureDelivery::probeWritable(found.chosenFolder);
+        found.chosenPhrase = folderPhrase(found.chosenFolder);
         if (found.chosen) {
+            asked->set(desk);
             QDir().mkpath(desk);
             found.desktop = CaptureDelivery::probeWritable(desk);
+            found.desktopPhrase = folderPhrase(desk);
         }
         return found;
     });
@@ -628,17 +669,20 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
         log(QStringLiteral("the folders answered after the recording ended, nothing installed"));
         co_return;
     }
-    chosenFolderResolved = chosen;
     if (!answers) {
-        startupFailed(QStringLiteral("the recording could not be written to %1: the folder did not answer").arg(folderPhrase(chosen)), g);
+        startupFailed(QStringLiteral("the recording could not be written to %1: the folder did not answer")
+                          .arg(folderPhraseByName(asked->get(), desk)),
+                      g);
         co_return;
     }
+    const QString chosen = answers->chosenFolder;
+    chosenFolderResolved = chosen;
     if (answers->chosen) {
         log(QStringLiteral("chosen folder refused the write (%1), trying the Desktop").arg(plain(*answers->chosen)));
         rescuedFrom = answers->chosen;
         if (answers->desktop) {
             startupFailed(QStringLiteral("the recording could not be written to %1 or the Desktop: %2")
-                              .arg(folderPhrase(chosen), answers->desktop->description),
+                              .arg(answers->chosenPhrase, answers->desktop->description),
                           g);
             co_return;
         }
@@ -676,7 +720,9 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
         co_return;
     }
     if (!made) {
-        startupFailed(QStringLiteral("the recording could not be written to %1: the folder did not answer").arg(folderPhrase(*folder)), g);
+        startupFailed(QStringLiteral("the recording could not be written to %1: the folder did not answer")
+                          .arg(answers->chosen ? answers->desktopPhrase : answers->chosenPhrase),
+                      g);
         co_return;
     }
     if (made->failure) {

@@ -243,6 +243,43 @@ protected:
             << app.logText();
     }
 
+    // The alert's OK (the alert is brought to the front first: the window manager may not have
+    // given it the keyboard), then the application answers: the record chord brings its covers up
+    // again (the `covers`th time), Escape takes them down. A chord that comes while the alert still
+    // shows is ignored.
+    bool answersAfterTheAlert(int covers)
+    {
+        bool covered = false;
+        for (int attempt = 0; attempt < 5 && !covered; ++attempt) {
+            app.drain(500);
+            xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
+            if (!xdotool({"key", "Return"})) {
+                return false;
+            }
+            app.drain(300);
+            if (!xdotool({"key", "ctrl+shift+5"})) {
+                return false;
+            }
+            covered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), covers, 3000);
+        }
+        app.drain(600);
+        return xdotool({"key", "Escape"}) && covered;
+    }
+
+    // SIGTERM, then how long kestrune took to end; none when it still runs 20 s later. The
+    // folder's server goes on right after, whichever it is.
+    std::optional<qint64> endBySigterm(KestruneTest::StoppableFileSystem& folder)
+    {
+        QElapsedTimer quitting;
+        quitting.start();
+        ::kill(pid_t(app.process().processId()), SIGTERM);
+        const bool ended = app.process().waitForFinished(20000);
+        const qint64 took = quitting.elapsed();
+        std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
+        folder.resume();
+        return ended ? std::optional(took) : std::nullopt;
+    }
+
     QStringList hiddenFiles() const
     {
         return QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
@@ -997,21 +1034,7 @@ TEST_F(KestruneRecordingTest, AFullDesktopEndsTheRecordingWithAVisibleMovieAndTh
     const QString alert = QStringLiteral("Kestrune capture: reporting failure, The screen recording could not be finished");
     ASSERT_TRUE(app.waitForLine(alert, 1, 60000)) << app.logText();
     EXPECT_TRUE(app.logText().find("No space left on device") != std::string::npos) << app.logText();
-    // The alert's OK (the alert is brought to the front first: the window manager may not have
-    // given it the keyboard), then the application answers: the record chord brings its covers up
-    // again, Escape takes them down. A chord that comes while the alert still shows is ignored.
-    bool answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-        app.drain(500);
-        xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
-        ASSERT_TRUE(xdotool({"key", "Return"}));
-        app.drain(300);
-        ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}));
-        answered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2, 3000);
-    }
-    EXPECT_TRUE(answered) << app.logText();
-    app.drain(600);
-    ASSERT_TRUE(xdotool({"key", "Escape"}));
+    EXPECT_TRUE(answersAfterTheAlert(2)) << app.logText();
     QElapsedTimer quitting;
     quitting.start();
     ::kill(pid_t(app.process().processId()), SIGTERM);
@@ -1088,6 +1111,71 @@ TEST_F(KestruneRecordingTest, ARecordingFiledElsewhereWhileTheDesktopStopsAnswer
     EXPECT_TRUE(probe(QDir(chosen).filePath(movies.at(0))).ok) << app.logText();
 }
 
+// A recording started while its folder does not answer: the folder chosen in Settings, or the
+// Desktop where none is chosen, on a FUSE mount whose server is stopped. Which folder takes the
+// movie, and how the alert names it, is worked out on the pool: the interface turns a chord away
+// while the start waits, the failure is told once the wait for the folders gives up, naming the
+// folder, and then the application answers a chord and quits within seconds.
+class KestruneSilentFolderAtTheStartTest : public KestruneRecordingTest, public testing::WithParamInterface<bool> {
+};
+
+TEST_P(KestruneSilentFolderAtTheStartTest, TheStartIsToldNotWaitedOnAndTheApplicationAnswers)
+{
+    const bool chosenInSettings = GetParam();
+    const QString folder = chosenInSettings ? m_scratch.filePath(QStringLiteral("Movies")) : app.desktop();
+    KestruneTest::StoppableFileSystem mount(m_scratch.filePath(QStringLiteral("served")), folder);
+    if (!mount.missing().isEmpty()) {
+        GTEST_SKIP() << "a FUSE file system is needed: " << mount.missing().toStdString();
+    }
+    ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
+    QJsonObject settings;
+    if (chosenInSettings) {
+        settings.insert(QStringLiteral("captureDirectoryBookmark"), folder);
+    }
+    ASSERT_TRUE(launch(settings, nullptr)) << app.logText();
+    // The start-up sweep looks into the folder too: it is done before the server stops.
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed "))) << app.logText();
+    // From here the test itself must not look into the folder. What the kernel keeps of it
+    // expires meanwhile.
+    ASSERT_TRUE(mount.stop());
+    app.drain(2000);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
+    app.drain(600);
+    ASSERT_TRUE(xdotool(drag({200, 200}, {520, 440})));
+    QElapsedTimer sinceDrag;
+    sinceDrag.start();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: HUD up"))) << app.logText();
+    app.drain(1000);
+    // The start holds the gate while it waits for the folder: turning a chord away takes an
+    // interface that answers.
+    const bool answered =
+        xdotool({"key", "ctrl+shift+2"}) && app.waitForLine(QStringLiteral("Kestrune capture: gate busy, ignored"), 1, 3000);
+    const QString phrase = chosenInSettings ? QStringLiteral("your Movies folder") : QStringLiteral("your Desktop");
+    const bool told = app.waitForLine(QStringLiteral("Kestrune recording: failed, the recording could not be written to ")
+                                          + phrase + QStringLiteral(": the folder did not answer"),
+                                      1, KestruneTest::deadline(15000))
+        && app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, The screen recording could not be saved"));
+    std::fprintf(stderr, "the failure was told %lld ms after the drag\n", static_cast<long long>(sinceDrag.elapsed()));
+    EXPECT_TRUE(answered) << app.logText();
+    ASSERT_TRUE(told) << app.logText();
+
+    EXPECT_TRUE(answersAfterTheAlert(2)) << app.logText();
+    app.drain(300);
+    const std::optional<qint64> took = endBySigterm(mount);
+    ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+    app.drain(0);
+    EXPECT_LE(*took, KestruneTest::deadline(5000)) << app.logText();
+    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+    // Nothing was filmed, and nothing is left in the folder.
+    const QStringList left = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_TRUE(left.isEmpty()) << left.join(QStringLiteral(", ")).toStdString() << app.logText();
+}
+
+INSTANTIATE_TEST_SUITE_P(ChosenOrDesktop, KestruneSilentFolderAtTheStartTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& chosen) {
+                             return chosen.param ? std::string("FolderChosenInSettings") : std::string("Desktop");
+                         });
+
 TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMoviesFolderStopsAnswering)
 {
     KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
@@ -1104,15 +1192,10 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
     // From here the test itself must not look into the Desktop: it would wait as the writer does.
     ASSERT_TRUE(folder.stop());
     app.drain(1500);
-    QElapsedTimer quitting;
-    quitting.start();
-    ::kill(pid_t(app.process().processId()), SIGTERM);
-    const bool ended = app.process().waitForFinished(20000);
-    const qint64 took = quitting.elapsed();
-    std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
-    ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+    const std::optional<qint64> took = endBySigterm(folder);
+    ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
     app.drain(0);
-    EXPECT_LE(took, KestruneTest::deadline(8000)) << app.logText();
+    EXPECT_LE(*took, KestruneTest::deadline(8000)) << app.logText();
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
     EXPECT_TRUE(app.logText().find("Kestrune: quitting without waiting for the screen recording: its folder "
                                    + app.desktop().toStdString() + " has not answered")
@@ -1120,7 +1203,6 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
         << app.logText();
 
     // Once the folder answers again, the next start makes a movie of what it took.
-    folder.resume();
     ASSERT_TRUE(app.start()) << app.logText();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: recovered "))) << app.logText();
     const QStringList files = app.desktopFiles();
@@ -1167,16 +1249,10 @@ TEST_P(KestruneStoppedFolderTest, TheStopIsToldNotWaitedOnAndTheMovieIsVisibleOn
     // Past the few seconds after which the finish gives up on the encoder.
     app.drain(4000);
     if (quitWhileStopped) {
-        QElapsedTimer quitting;
-        quitting.start();
-        ::kill(pid_t(app.process().processId()), SIGTERM);
-        const bool ended = app.process().waitForFinished(20000);
-        const qint64 took = quitting.elapsed();
-        std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
-        folder.resume();
-        ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+        const std::optional<qint64> took = endBySigterm(folder);
+        ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
         app.drain(0);
-        EXPECT_LE(took, KestruneTest::deadline(5000)) << app.logText();
+        EXPECT_LE(*took, KestruneTest::deadline(5000)) << app.logText();
         ASSERT_TRUE(app.start()) << app.logText();
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: recovered "))) << app.logText();
     } else {

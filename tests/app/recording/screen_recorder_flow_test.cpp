@@ -11,6 +11,8 @@
 #include "app/recording/TrimWindowController.h"
 #include "kit/media/RecordingName.h"
 #include "platform/log/SystemLog.h"
+#include "tests/support/Deadlines.h"
+#include "tests/support/StoppableFileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +23,10 @@
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
+#include <thread>
 #include <fcntl.h>
 
 using Kestrune::RecordingPlan;
@@ -284,6 +288,71 @@ TEST_F(ScreenRecorderFlowTest, AStreamThatDoesNotAnswerFailsTheStartAndIsStopped
               QStringLiteral("The screen stream could not start: the screen did not answer. Try again."));
     EXPECT_FALSE(CaptureGate::isBusy());
     EXPECT_TRUE(waitUntil([&] { return streams.at(0)->stops == 1; }, 3000));
+}
+
+// A start whose chosen folder has stopped answering (in a FUSE mount whose server is stopped), chosen
+// in Settings or handed to the start: the start fails when the wait for the folders gives up, and
+// its alert names the folder. Nothing of it waits on the folder on this thread, neither learning
+// whether the folder chosen in Settings is still there nor naming the folder for the alert. A
+// watchdog lets the server go on after a few seconds, so that a start waiting on it here ends, late.
+TEST_F(ScreenRecorderFlowTest, AStartWhoseFolderDoesNotAnswerFailsAtTheLimitNamingTheFolderAndNeverWaitsOnIt)
+{
+    recorder.services.foldersLimit = std::chrono::milliseconds(500);
+    for (const bool chosenInSettings : {false, true}) {
+        SCOPED_TRACE(chosenInSettings ? "chosen in Settings" : "handed to the start");
+        QTemporaryDir scratch;
+        ASSERT_TRUE(scratch.isValid());
+        // A folder inside the mount, as on a network home: resolving its links asks the mount too.
+        const QString mountPoint = scratch.filePath(QStringLiteral("mount"));
+        const QString silent = mountPoint + QStringLiteral("/Silent");
+        KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("served")), mountPoint);
+        if (!mount.missing().isEmpty()) {
+            GTEST_SKIP() << "a FUSE file system is needed: " << mount.missing().toStdString();
+        }
+        ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
+        ASSERT_TRUE(QDir().mkpath(silent));
+        Preferences::setCaptureDirectory(chosenInSettings ? std::optional(silent) : std::nullopt);
+        ASSERT_TRUE(mount.stop());
+        // What the kernel keeps of the folder expires.
+        QThread::msleep(1200);
+        std::atomic<bool> done = false;
+        std::thread watchdog([&] {
+            QElapsedTimer waited;
+            waited.start();
+            while (!done && waited.elapsed() < 6000) {
+                QThread::msleep(20);
+            }
+            mount.resume();
+        });
+        const qsizetype alertsBefore = alerts.shown.size();
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        CaptureGate::claim();
+        const auto plan = RecordingPlan::forDisplay(0, QRectF(0, 0, 64, 48), 1.0);
+        ScreenRecorder::FolderOverrides overrides;
+        if (!chosenInSettings) {
+            overrides.chosen = silent;
+        }
+        const bool started = recorder.start(*plan, {}, Kestrune::RecordingOutput::movie(), QStringLiteral("Films"), overrides);
+        const bool failed = started && reaches<Session::Failed>(10000);
+        const qint64 took = sinceStart.elapsed();
+        done = true;
+        watchdog.join();
+        if (recorder.session.isBusy()) {
+            recorder.stop(QStringLiteral("test"));
+            waitUntil([this] { return !recorder.session.isBusy(); }, 10000);
+        }
+        // What the start left on the pool ends once the folder answers, before its folder goes.
+        QThreadPool::globalInstance()->waitForDone(5000);
+        ASSERT_TRUE(failed) << log.lines().join('\n').toStdString();
+        EXPECT_LT(took, KestruneTest::deadline(3000)) << log.lines().join('\n').toStdString();
+        ASSERT_EQ(alerts.shown.size(), alertsBefore + 1);
+        EXPECT_EQ(alerts.shown.back().first, QStringLiteral("The screen recording could not be saved"));
+        EXPECT_EQ(alerts.shown.back().second,
+                  QStringLiteral("The recording could not be written to your Silent folder: the folder did not answer. Try again."));
+        EXPECT_FALSE(CaptureGate::isBusy());
+        EXPECT_TRUE(streams.empty());
+    }
 }
 
 TEST_F(ScreenRecorderFlowTest, AStopWhileTheFoldersAreTestedEndsEmptyAndSilently)
