@@ -429,6 +429,8 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
     // files it elsewhere.
     write.offerKeeper(keeperFor(p.file.data, name, extension, write.folder(), kind, p.file.pixelWidth,
                                 p.file.pixelHeight, filing));
+    // From here on this thread is in the folders, which may not answer.
+    std::optional<WritesInFlight::InFolder> inside(std::in_place, write);
     // Looked up only once the file is made: checking the folder may wait on a file system that
     // does not answer, and the main thread gives up on it with the encoded image in hand.
     const QString folder = captureDestinationFolder();
@@ -470,6 +472,7 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
     p.fileName = QFileInfo(p.write.url).fileName();
     p.chosenFolderPhrase = folderPhrase(folder);
     p.writtenInFolderPhrase = inFolderPhrase(QFileInfo(p.write.url).absolutePath());
+    inside.reset();
     p.png = fullPNG();
     return p;
 }

@@ -224,6 +224,18 @@ QCoro::Task<bool> AppDelegate::waitWhile(std::function<bool()> condition, std::c
     co_return condition();
 }
 
+int AppDelegate::poolThreadsInSilentFolders() const
+{
+    const ShellSeams& seams = shellSeams();
+    int stuck = 0;
+    for (const WritesInFlight::Entry& entry : seams.writes.current()) {
+        if (entry.poolThreadsInside > 0 && seams.writes.folderSilent(entry.folder, silentFolderLimit)) {
+            stuck += entry.poolThreadsInside;
+        }
+    }
+    return stuck;
+}
+
 QCoro::Task<> AppDelegate::waitForWrites()
 {
     // A write is waited for while its folder answers. One whose folder has gone silent is filed

@@ -292,6 +292,30 @@ TEST_F(AppDelegateTest, FilesStillBeingSavedInAnsweringFoldersAreWaitedForUpToTh
     EXPECT_EQ(clock.now, AppDelegate::writeWaitLimit);
 }
 
+TEST_F(AppDelegateTest, OnlyPoolThreadsInsideFoldersThatDoNotAnswerCountAsStuck)
+{
+    // A write whose thread is outside its silent folder (making its file), one inside a folder that
+    // answers, one inside a silent folder, and one with two threads inside another silent folder.
+    auto entry = [](const char* folder, quint64 id, int inside) {
+        WritesInFlight::Entry e{QStringLiteral("capture"), QString::fromLatin1(folder), id, false};
+        e.poolThreadsInside = inside;
+        return e;
+    };
+    shellSeams().writes.current = [&] {
+        return std::vector<WritesInFlight::Entry>{entry("/media/share", 1, 0), entry("/home/u/Desktop", 2, 1),
+                                                  entry("/media/share", 3, 1), entry("/media/other", 4, 2)};
+    };
+    std::vector<std::chrono::milliseconds> limits;
+    shellSeams().writes.folderSilent = [&](const QString& folder, std::chrono::milliseconds limit) {
+        limits.push_back(limit);
+        return folder.startsWith(QStringLiteral("/media/"));
+    };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    EXPECT_EQ(delegate.poolThreadsInSilentFolders(), 3);
+    ASSERT_FALSE(limits.empty());
+    EXPECT_TRUE(std::all_of(limits.begin(), limits.end(), [](auto l) { return l == AppDelegate::silentFolderLimit; }));
+}
+
 TEST_F(AppDelegateTest, SecondRequestWhileWaitingStartsNoSecondWait)
 {
     clock.realSleep = true;
