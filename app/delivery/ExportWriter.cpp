@@ -20,6 +20,12 @@ namespace Kestrune {
 
 namespace {
 
+std::function<void()>& beforeWriteHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 void requireMainThread()
 {
     Kestrune::requireMainThread("the export writer is used on the main thread only");
@@ -99,7 +105,12 @@ QFuture<ExportWriter::Outcome> ExportWriter::write(const QByteArray& bytes, cons
             end({Outcome::Case::superseded, {}});
             return;
         }
-        QtConcurrent::run([path, bytes] { return writeAtomically(path, bytes); })
+        QtConcurrent::run([path, bytes, before = beforeWriteHook()] {
+            if (before) {
+                before();
+            }
+            return writeAtomically(path, bytes);
+        })
             .then(QCoreApplication::instance(), [path, describe, end](const std::optional<WriteError>& error) {
                 if (error) {
                     end({Outcome::Case::failed, describe(*error)});
@@ -110,6 +121,11 @@ QFuture<ExportWriter::Outcome> ExportWriter::write(const QByteArray& bytes, cons
             });
     });
     return promise->future();
+}
+
+void ExportWriter::setBeforeWrite(std::function<void()> hook)
+{
+    beforeWriteHook() = std::move(hook);
 }
 
 int ExportWriter::pendingExports()
