@@ -9,6 +9,7 @@
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
 #include "app/overlay/OverlayPanel.h"
+#include "app/overlay/ScrollHUDPanel.h"
 #include "kit/core/Rounding.h"
 #include "platform/log/SystemLog.h"
 
@@ -580,6 +581,12 @@ void OverlayController::endForQuit()
     dismiss();
     // A tap may outlive its presentation until its hard stop.
     tearDownTriggerTap(QStringLiteral("quit"));
+    // A scrolling capture under way holds Escape from every other application.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* hud = qobject_cast<ScrollHUDPanel*>(w)) {
+            hud->giveEscapeBack();
+        }
+    }
 }
 
 void OverlayController::switchMode(OverlayMode mode, quint64 timestamp)
