@@ -581,9 +581,11 @@ void OverlayController::endForQuit()
     dismiss();
     // A tap may outlive its presentation until its hard stop.
     tearDownTriggerTap(QStringLiteral("quit"));
-    // A scrolling capture under way holds Escape from every other application.
+    // A scrolling capture under way ends with what it has, as its Escape would end it, and gives
+    // back Escape, which it holds from every other application.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         if (auto* hud = qobject_cast<ScrollHUDPanel*>(w)) {
+            hud->requestEnd();
             hud->giveEscapeBack();
         }
     }

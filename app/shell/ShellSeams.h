@@ -28,7 +28,8 @@ struct ShellSeams {
         // gate released) when it cannot.
         std::function<bool(KestruneKit::OverlayMode, OverlayIntent)> present;
         // The quit began: a countdown is cancelled, the overlay goes with every grab it holds, a
-        // scrolling capture gives Escape back, and none is presented again.
+        // scrolling capture ends with what it has and gives Escape back, and none is presented
+        // again.
         std::function<void()> endForQuit;
     } overlay;
 

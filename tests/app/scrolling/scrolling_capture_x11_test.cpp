@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
@@ -390,6 +391,36 @@ TEST_F(ScrollingCaptureTest, TheQuitGivesEscapeBackWhenItBeginsNotWhenItEnds)
     EXPECT_TRUE(m_app.process().state() == QProcess::NotRunning
                 || m_app.process().waitForFinished(KestruneTest::deadline(15000)))
         << m_app.logText();
+}
+
+// A quit during a scrolling capture ends the run with what it has, as Escape would, and the
+// capture is saved before the process ends, instead of the window being scrolled on while the
+// process winds down and the capture cut off.
+TEST_F(ScrollingCaptureTest, AQuitDuringTheRunEndsItWithWhatItHasAndSavesIt)
+{
+    QProcess* window = startWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(m_app.start()) << m_app.logText();
+    captureWindow();
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: scrolled"), 2, 60000)) << m_app.logText();
+
+    QElapsedTimer quitting;
+    quitting.start();
+    m_app.process().terminate();
+    const bool ended = m_app.process().waitForFinished(KestruneTest::deadline(15000));
+    const qint64 took = quitting.elapsed();
+    m_app.drain(0);
+    ASSERT_TRUE(ended) << "still running " << took << " ms after SIGTERM\n" << m_app.logText();
+    EXPECT_LT(took, KestruneTest::deadline(5000)) << m_app.logText();
+    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("termination user")).isEmpty()) << m_app.logText();
+    const QStringList files = m_app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << m_app.logText();
+    EXPECT_TRUE(QFileInfo(files[0]).fileName().startsWith(QStringLiteral("Kestrune Scrolling Capture ")))
+        << files[0].toStdString();
+    const QImage captured(files[0], "PNG");
+    ASSERT_FALSE(captured.isNull()) << m_app.logText();
+    EXPECT_EQ(captured.width(), 720);
+    EXPECT_GT(captured.height(), 900);
 }
 
 } // namespace
