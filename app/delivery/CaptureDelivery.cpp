@@ -4,6 +4,7 @@
 #include "app/capture/CaptureHistory.h"
 #include "app/capture/WindowCaptureService.h"
 #include "app/common/Preferences.h"
+#include "app/delivery/KeptElsewhere.h"
 #include "app/delivery/WritesInFlight.h"
 #include "kit/core/Precondition.h"
 #include "kit/core/PrivateFolder.h"
@@ -232,118 +233,6 @@ void requireMainThread()
                               "capture delivery finishes on the main thread");
 }
 
-// Which of a capture's two writers filed it: its delivery, in the folder it was written to, or the
-// quit, in another folder because that one did not answer. Whichever files it first keeps its file;
-// the other removes its own, so a folder that answers late leaves no second copy. Any thread.
-class CaptureFiling {
-public:
-    // The file now at `path` is the capture's, unless the other writer filed it first: then
-    // where that one did.
-    std::optional<QString> settle(const QString& path)
-    {
-        std::lock_guard guard(m_lock);
-        if (m_filedAt) {
-            return m_filedAt;
-        }
-        m_filedAt = path;
-        return std::nullopt;
-    }
-    std::optional<QString> filedAt() const
-    {
-        std::lock_guard guard(m_lock);
-        return m_filedAt;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::optional<QString> m_filedAt;
-};
-
-// How long a folder a capture is filed in at the quit may take to answer before the next is tried.
-constexpr std::chrono::milliseconds keptFolderAnswer{500};
-
-// Where a capture goes whose folder does not answer at the quit: the Pictures folder, else the
-// application's own data folder; never the folder that did not answer, nor the home itself.
-QStringList keepingFolders(const QString& silent)
-{
-    QStringList folders;
-    const QString home = QDir::cleanPath(QDir::homePath());
-    for (const QString& folder : {QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-                                  QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-                                      + QStringLiteral("/Kestrune")}) {
-        const QString clean = QDir::cleanPath(folder);
-        if (!folder.isEmpty() && QDir::isAbsolutePath(clean) && clean != home && clean != QDir::cleanPath(silent)) {
-            folders << clean;
-        }
-    }
-    return folders;
-}
-
-// Files a capture's file, whole and under its name, in the first folder of `keepingFolders` that
-// answers. Worker thread; `write` counts it while it runs, in the folder it is being filed in.
-WritesInFlight::Kept fileElsewhere(const QByteArray& data, const QString& name, const QString& extension,
-                                   const QString& silent, CaptureFiling& filing, WritesInFlight::Write& write)
-{
-    if (const auto first = filing.filedAt()) {
-        return {first, false, {}}; // its folder took it meanwhile
-    }
-    QStringList refusals;
-    for (const QString& folder : keepingFolders(silent)) {
-        write.setFolder(folder);
-        if (!KestrunePlatform::FolderAnswer::answersWithin(folder, keptFolderAnswer)) {
-            refusals << QStringLiteral("%1 did not answer either").arg(folder);
-            continue;
-        }
-        if (!QDir().mkpath(folder)) {
-            refusals << QStringLiteral("%1 could not be made").arg(folder);
-            continue;
-        }
-        const auto [url, error] = CaptureDelivery::writeAndPublish(data, folder, name, extension);
-        if (error) {
-            refusals << QStringLiteral("%1 refused it (%2)").arg(folder, describe(*error));
-            continue;
-        }
-        if (const auto first = filing.settle(url)) {
-            CaptureDelivery::removeTemporary(url);
-            return {first, false, {}};
-        }
-        return {url, true, {}};
-    }
-    return {std::nullopt, false, refusals.isEmpty() ? QStringLiteral("there is no other folder") : refusals.join(u"; ")};
-}
-
-// The quit's way to file a capture whose folder does not answer: on a thread of its own (the pool's
-// may all be waiting on silent folders), counted as a write of its own, and recorded in the history
-// once filed. Main thread.
-WritesInFlight::Keeper keeperFor(QByteArray data, QString name, QString extension, QString silent, CaptureKind kind,
-                                 qint64 width, qint64 height, std::shared_ptr<CaptureFiling> filing)
-{
-    return [=]() -> QFuture<WritesInFlight::Kept> {
-        const QStringList folders = keepingFolders(silent);
-        const auto write =
-            WritesInFlight::begin(QStringLiteral("capture"), folders.isEmpty() ? QString() : folders.first());
-        const auto promise = std::make_shared<QPromise<WritesInFlight::Kept>>();
-        promise->start();
-        QFuture<WritesInFlight::Kept> kept = promise->future();
-        try {
-            std::thread([=] {
-                promise->addResult(fileElsewhere(data, name, extension, silent, *filing, *write));
-                promise->finish();
-            }).detach();
-        } catch (const std::system_error& error) {
-            promise->addResult(WritesInFlight::Kept{std::nullopt, false, QString::fromLocal8Bit(error.what())});
-            promise->finish();
-        }
-        return kept.then(qApp, [write, kind, width, height](const WritesInFlight::Kept& result) {
-            if (result.path && result.elsewhere) {
-                recordInHistory(*result.path, kind, width, height);
-            }
-            write->end();
-            return result;
-        });
-    };
-}
-
 // What the worker half of a delivery hands to the main-thread half.
 struct Prepared {
     bool encoded = false;
@@ -367,7 +256,7 @@ std::optional<QString> nameOf(QFuture<std::optional<QString>> appName)
 
 Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLabel& label,
                  const QFuture<std::optional<QString>>& appName, std::optional<double> pixelsPerPoint,
-                 WritesInFlight::Write& write, const std::shared_ptr<CaptureFiling>& filing)
+                 WritesInFlight::Write& write, const std::shared_ptr<KeptElsewhere::Filing>& filing)
 {
     Prepared p;
     Container container = Container::png;
@@ -427,8 +316,11 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
     const QString extension = KestruneKit::ExportEncoder::fileExtension(p.file.container);
     // The file is in hand before any folder is touched: a quit that cannot wait for the folder
     // files it elsewhere.
-    write.offerKeeper(keeperFor(p.file.data, name, extension, write.folder(), kind, p.file.pixelWidth,
-                                p.file.pixelHeight, filing));
+    write.offerKeeper(KeptElsewhere::keeper(p.file.data, name, extension, write.folder(), QStringLiteral("capture"),
+                                            filing, [kind, width = p.file.pixelWidth, height = p.file.pixelHeight](
+                                                        const QString& path) { recordInHistory(path, kind, width, height); }));
+    // From here on this thread is in the folders, which may not answer.
+    std::optional<WritesInFlight::InFolder> inside(std::in_place, write);
     // Looked up only once the file is made: checking the folder may wait on a file system that
     // does not answer, and the main thread gives up on it with the encoded image in hand.
     const QString folder = captureDestinationFolder();
@@ -470,6 +362,7 @@ Prepared prepare(const QImage& image, CaptureKind kind, const ScrollingCaptureLa
     p.fileName = QFileInfo(p.write.url).fileName();
     p.chosenFolderPhrase = folderPhrase(folder);
     p.writtenInFolderPhrase = inFolderPhrase(QFileInfo(p.write.url).absolutePath());
+    inside.reset();
     p.png = fullPNG();
     return p;
 }
@@ -1121,7 +1014,7 @@ QFuture<CaptureDelivery::DeliveryResult> CaptureDelivery::deliver(QImage image, 
     // Counted in until the file is filed (or refused), so that a quit in the meantime waits for it.
     const std::shared_ptr<WritesInFlight::Write> write =
         WritesInFlight::begin(QStringLiteral("capture"), expectedCaptureFolder(), true);
-    const auto filing = std::make_shared<CaptureFiling>();
+    const auto filing = std::make_shared<KeptElsewhere::Filing>();
     const auto promise = std::make_shared<QPromise<DeliveryResult>>();
     promise->start();
     const auto watch = std::make_shared<FolderWatch>();

@@ -60,6 +60,10 @@ public:
     // What the quit path waits on: admitted work and open tickets.
     static int pendingExports();
 
+    // Runs on an export's worker before it touches the file's folder; none by default. Tests set it
+    // (before any export starts) to decide when the write begins; none clears it.
+    static void setBeforeWrite(std::function<void()> hook);
+
 private:
     ExportWriter() = default;
 

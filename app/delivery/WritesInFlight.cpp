@@ -26,7 +26,7 @@ Write::Write(QString what, QString folder, bool keepable)
 {
     std::lock_guard guard(lock);
     m_id = ++lastID;
-    entries().emplace(m_id, Held{Entry{std::move(what), std::move(folder), m_id, keepable}, {}});
+    entries().emplace(m_id, Held{Entry{std::move(what), std::move(folder), m_id, keepable, 0}, {}});
 }
 
 Write::~Write()
@@ -64,6 +64,23 @@ void Write::offerKeeper(Keeper keeper)
     std::lock_guard guard(lock);
     if (const auto found = entries().find(m_id); found != entries().end() && found->second.entry.keepable) {
         found->second.keeper = std::move(keeper);
+    }
+}
+
+InFolder::InFolder(const Write& write)
+    : m_id(write.m_id)
+{
+    std::lock_guard guard(lock);
+    if (const auto found = entries().find(m_id); found != entries().end()) {
+        ++found->second.entry.poolThreadsInside;
+    }
+}
+
+InFolder::~InFolder()
+{
+    std::lock_guard guard(lock);
+    if (const auto found = entries().find(m_id); found != entries().end()) {
+        --found->second.entry.poolThreadsInside;
     }
 }
 

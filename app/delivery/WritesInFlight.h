@@ -46,6 +46,21 @@ public:
     void end();
 
 private:
+    friend class InFolder;
+    quint64 m_id;
+};
+
+// While it lives, a thread of the shared pool is inside calls into the write's folder, which do not
+// return while that folder does not answer: a process whose quit is over ends without waiting for
+// such a thread. Any thread.
+class InFolder {
+public:
+    explicit InFolder(const Write& write);
+    ~InFolder();
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
     quint64 m_id;
 };
 
@@ -58,6 +73,8 @@ struct Entry {
     QString folder;
     quint64 id = 0;
     bool keepable = false;
+    // Threads of the shared pool inside calls into `folder` for this write now.
+    int poolThreadsInside = 0;
 };
 // The writes under way, oldest first.
 std::vector<Entry> current();

@@ -9,6 +9,7 @@
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
 #include "app/overlay/OverlayPanel.h"
+#include "app/overlay/ScrollHUDPanel.h"
 #include "kit/core/Rounding.h"
 #include "platform/log/SystemLog.h"
 
@@ -585,6 +586,14 @@ void OverlayController::endForQuit()
     dismiss();
     // A tap may outlive its presentation until its hard stop.
     tearDownTriggerTap(QStringLiteral("quit"));
+    // A scrolling capture under way ends with what it has, as its Escape would end it, and gives
+    // back Escape, which it holds from every other application.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* hud = qobject_cast<ScrollHUDPanel*>(w)) {
+            hud->requestEnd();
+            hud->giveEscapeBack();
+        }
+    }
 }
 
 void OverlayController::switchMode(OverlayMode mode, quint64 timestamp)

@@ -58,8 +58,9 @@ public:
     // only when an overlay is already up (the call is ignored and the claim released).
     bool present(KestruneKit::OverlayMode mode, OverlayIntent intent);
     void dismiss();
-    // The quit began: the covers go, and with them the keyboard and the trigger tap's pointer, and
-    // no presentation starts from now on (the claim a refused one brings is released).
+    // The quit began: the covers go, and with them the keyboard and the trigger tap's pointer, a
+    // scrolling capture under way ends with what it has and gives Escape back, and no presentation
+    // starts from now on (the claim a refused one brings is released).
     void endForQuit();
     void handleOutcome(const KestruneKit::OverlayOutcome& outcome);
     void switchMode(KestruneKit::OverlayMode mode, quint64 timestamp);

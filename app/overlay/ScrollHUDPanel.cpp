@@ -257,8 +257,7 @@ void ScrollHUDPanel::dismiss()
     m_dismissed = true;
     log(QStringLiteral("scroll HUD dismissed"));
     // The grab goes first: a leaked grab would take Escape from the whole desktop.
-    m_escapeGrab.reset();
-    m_globalMonitor.reset();
+    giveEscapeBack();
     if (m_localMonitorInstalled) {
         qApp->removeEventFilter(this);
         m_localMonitorInstalled = false;
@@ -266,6 +265,15 @@ void ScrollHUDPanel::dismiss()
     m_onEndRequest = nullptr;
     m_hudView->onEndClick = nullptr;
     hide();
+}
+
+void ScrollHUDPanel::giveEscapeBack()
+{
+    if (m_escapeGrab) {
+        log(QStringLiteral("scroll HUD gave Escape back"));
+    }
+    m_escapeGrab.reset();
+    m_globalMonitor.reset();
 }
 
 void ScrollHUDPanel::fitWidth()

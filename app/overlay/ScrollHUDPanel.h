@@ -74,6 +74,9 @@ public:
     void resumeCapturing();
     // Gives Escape back and unmaps the panel, once.
     void dismiss();
+    // Gives Escape back to the other applications now, for a quit; the panel stays until it is
+    // dismissed.
+    void giveEscapeBack();
     // Widens the panel to its text around its centre (never narrower, never wider than the
     // screen allows), then keeps it inside the usable area of its screen.
     void fitWidth();

@@ -224,6 +224,18 @@ QCoro::Task<bool> AppDelegate::waitWhile(std::function<bool()> condition, std::c
     co_return condition();
 }
 
+int AppDelegate::poolThreadsInSilentFolders() const
+{
+    const ShellSeams& seams = shellSeams();
+    int stuck = 0;
+    for (const WritesInFlight::Entry& entry : seams.writes.current()) {
+        if (entry.poolThreadsInside > 0 && seams.writes.folderSilent(entry.folder, silentFolderLimit)) {
+            stuck += entry.poolThreadsInside;
+        }
+    }
+    return stuck;
+}
+
 QCoro::Task<> AppDelegate::waitForWrites()
 {
     // A write is waited for while its folder answers. One whose folder has gone silent is filed
@@ -334,7 +346,18 @@ QCoro::Task<> AppDelegate::finishQuit(bool recordingPending, int exportCount, in
     }
     if (exportCount >= 1) {
         const auto unfinished = [&seams] { return seams.exports.openTickets() + seams.exports.inFlight(); };
-        if (co_await waitWhile([&] { return unfinished() > 0; }, exportWaitLimit)) {
+        // An export whose folder has stopped answering is not waited for here: the wait for writes
+        // below keeps its picture elsewhere.
+        const auto silentExports = [&seams] {
+            int silent = 0;
+            for (const WritesInFlight::Entry& entry : seams.writes.current()) {
+                if (entry.what == u"export" && seams.writes.folderSilent(entry.folder, silentFolderLimit)) {
+                    ++silent;
+                }
+            }
+            return silent;
+        };
+        if (co_await waitWhile([&] { return unfinished() > silentExports(); }, exportWaitLimit)) {
             log(QStringLiteral("Kestrune: quitting with %1 export(s) unfinished after %2s")
                     .arg(unfinished())
                     .arg(double(exportWaitLimit.count()), 0, 'f', 0));

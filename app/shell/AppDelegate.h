@@ -61,6 +61,11 @@ public:
 
     bool waitingToTerminate() const { return m_waitingToTerminate; }
 
+    // Threads of the shared pool inside a write's folder that has not answered for the silent
+    // limit: they end only once it answers, which the end of the process does not wait for.
+    // Polled: each call may ask the folders anew.
+    int poolThreadsInSilentFolders() const;
+
 signals:
     // The first quit request was taken: whatever holds other applications' input or answers
     // other processes lets go now, before any wait.

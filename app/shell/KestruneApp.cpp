@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -123,6 +124,26 @@ void runQueuedWork()
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
+}
+
+// How a wait for the thread pool's work ended.
+enum class PoolWait { done, onlyStuckLeft, timedOut };
+
+// Waits up to `limit` for the pool's threads to end. A thread inside a folder that does not answer
+// cannot end, so the wait stops as soon as those are all that is left.
+PoolWait waitForThePool(std::chrono::milliseconds limit, const std::function<bool()>& onlyStuckLeft)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!QThreadPool::globalInstance()->waitForDone(int(AppDelegate::quitPollInterval.count()))) {
+        if (onlyStuckLeft()) {
+            return PoolWait::onlyStuckLeft;
+        }
+        if (waited.elapsed() >= limit.count()) {
+            return PoolWait::timedOut;
+        }
+    }
+    return PoolWait::done;
 }
 
 } // namespace
@@ -241,12 +262,23 @@ int run(int argc, char** argv)
         std::fflush(nullptr);
         std::_Exit(status);
     };
+    // A thread the quit gave up on, whose write's folder still does not answer, is not waited for:
+    // once it is all that runs, the process ends.
+    const auto onlyStuckLeft = [&delegate] {
+        const int running = QThreadPool::globalInstance()->activeThreadCount();
+        return running > 0 && running <= delegate.poolThreadsInSilentFolders();
+    };
     runQueuedWork();
     for (int round = 0; QThreadPool::globalInstance()->activeThreadCount() > 0; ++round) {
-        if (round >= 3 || !QThreadPool::globalInstance()->waitForDone(int(std::chrono::milliseconds(backgroundWorkLimit).count()))) {
+        const PoolWait wait = round < 3 ? waitForThePool(backgroundWorkLimit, onlyStuckLeft) : PoolWait::timedOut;
+        if (wait == PoolWait::timedOut) {
             leaveTheRest();
         }
         runQueuedWork();
+        // What ended meanwhile may have started more; otherwise only the stuck are left.
+        if (wait == PoolWait::onlyStuckLeft && onlyStuckLeft()) {
+            leaveTheRest();
+        }
     }
     return status;
 }

@@ -27,8 +27,9 @@ struct ShellSeams {
         // Presents the overlay, taking over the caller's claim of the capture gate; false (the
         // gate released) when it cannot.
         std::function<bool(KestruneKit::OverlayMode, OverlayIntent)> present;
-        // The quit began: a countdown is cancelled, the overlay goes with every grab it holds, and
-        // none is presented again.
+        // The quit began: a countdown is cancelled, the overlay goes with every grab it holds, a
+        // scrolling capture ends with what it has and gives Escape back, and none is presented
+        // again.
         std::function<void()> endForQuit;
     } overlay;
 

@@ -1,16 +1,18 @@
 // kestrune itself, for end-to-end tests that must decide when a step ends instead of racing it:
 // while the file named by KESTRUNE_TEST_HOLD_EXPORTS exists, a drag-out's background job waits
-// before it encodes; while the file named by KESTRUNE_TEST_HOLD_COVERS exists, a presentation
-// waits after its trigger tap listens and before the covers are made; while the file named by
-// KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once stitching has begun; while the
-// file named by KESTRUNE_TEST_HOLD_RECORDING exists, a recording waits at the step after filming
-// named by KESTRUNE_TEST_HOLD_RECORDING_STAGE ("finishing", "mixing", "converting", "publishing",
-// "filed", "copying"); while the file named by KESTRUNE_TEST_HOLD_HOTKEYS exists, the interface
-// thread waits at every pressed hot key before its action; while the file named by
-// KESTRUNE_TEST_HOLD_INTERFACE exists, the interface thread waits, whatever it was doing (checked
-// every 20 ms).
+// before it encodes; while the file named by KESTRUNE_TEST_HOLD_EXPORT_WRITES exists, an export's
+// worker waits before it writes the file; while the file named by KESTRUNE_TEST_HOLD_COVERS
+// exists, a presentation waits after its trigger tap listens and before the covers are made;
+// while the file named by KESTRUNE_TEST_HOLD_STITCH exists, a scrolling capture waits once
+// stitching has begun; while the file named by KESTRUNE_TEST_HOLD_RECORDING exists, a recording
+// waits at the step after filming named by KESTRUNE_TEST_HOLD_RECORDING_STAGE ("finishing",
+// "mixing", "converting", "publishing", "filed", "copying"); while the file named by
+// KESTRUNE_TEST_HOLD_HOTKEYS exists, the interface thread waits at every pressed hot key before
+// its action; while the file named by KESTRUNE_TEST_HOLD_INTERFACE exists, the interface thread
+// waits, whatever it was doing (checked every 20 ms).
 #include "app/overlay/OverlayController.h"
 #include "app/overlay/ScrollingCaptureStart.h"
+#include "app/delivery/ExportWriter.h"
 #include "app/panels/CardCapturePromiseDelegate.h"
 #include "app/recording/ScreenRecorder.h"
 #include "app/shell/HotkeyCenter.h"
@@ -65,6 +67,8 @@ int main(int argc, char** argv)
 {
     Kestrune::CardCapturePromiseDelegate::setBeforeEncode(
         holdWhileFileExists("KESTRUNE_TEST_HOLD_EXPORTS", u"card", QStringLiteral("drag-out held by the test hold file")));
+    Kestrune::ExportWriter::setBeforeWrite(holdWhileFileExists("KESTRUNE_TEST_HOLD_EXPORT_WRITES", u"export",
+                                                               QStringLiteral("write held by the test hold file")));
     Kestrune::OverlayController::setBeforeCovers(
         holdWhileFileExists("KESTRUNE_TEST_HOLD_COVERS", u"overlay", QStringLiteral("covers held by the test hold file")));
     Kestrune::HotkeyCenter::setBeforeDispatch(holdWhileFileExists(

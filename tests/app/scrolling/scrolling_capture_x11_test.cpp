@@ -3,12 +3,16 @@
 // whole document.
 #include "tests/support/AccessibilitySession.h"
 #include "tests/support/KestruneProcess.h"
+#include "tests/support/StoppableFileSystem.h"
 #include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -321,6 +325,102 @@ TEST_F(ScrollingCaptureTest, WindowClosedMidRunGivesTheFailureAlertThenTheNextCa
     const QImage area = m_app.deliveredImage();
     EXPECT_EQ(area.size(), QSize(300, 200));
     EXPECT_TRUE(m_app.lines().filter(QStringLiteral("gate busy, ignored")).isEmpty()) << m_app.logText();
+}
+
+// A quit asked while a scrolling capture runs, which waits for an earlier capture being saved into a
+// folder that has stopped answering: Escape reaches the other applications again as soon as the
+// quit begins, not only once the process has ended.
+TEST_F(ScrollingCaptureTest, TheQuitGivesEscapeBackWhenItBeginsNotWhenItEnds)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString folder = scratch.filePath(QStringLiteral("Captures"));
+    KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("source")), folder);
+    if (!mount.missing().isEmpty()) {
+        GTEST_SKIP() << mount.missing().toStdString();
+    }
+    ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
+    QDir().mkpath(QFileInfo(m_app.settingsPath()).path());
+    QFile settings(m_app.settingsPath());
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
+    settings.close();
+
+    quint32 windowId = 0;
+    QProcess* window = startWindow(Toolkit::qt, {}, &windowId);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(m_app.start()) << m_app.logText();
+    ASSERT_TRUE(mount.stop());
+
+    // An area capture the folder never takes: told, and its write left waiting on the folder.
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+2"}));
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << m_app.logText();
+    m_app.drain(600);
+    ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "300", "300", "mousedown", "1", "mousemove", "450", "400",
+                                       "mousemove", "600", "500", "mouseup", "1"}));
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), 1, 8000))
+        << m_app.logText();
+    m_app.drain(300);
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "Escape"}));
+    m_app.drain(300);
+
+    // A scrolling capture of the window, under way: Escape is kestrune's.
+    ASSERT_TRUE(KestruneTest::xdotool({"windowactivate", "--sync", QString::number(windowId)}));
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+9"}));
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: present mode scroll"))) << m_app.logText();
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << m_app.logText();
+    m_app.drain(600);
+    ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "560", "570", "click", "1"}));
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: scrolled"), 1, 60000)) << m_app.logText();
+    window->readAllStandardOutput();
+
+    // The quit waits on the silent folder; meanwhile an Escape reaches the window.
+    m_app.process().terminate();
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune: quit waiting for 1 file(s) still being saved")))
+        << m_app.logText();
+    ASSERT_TRUE(KestruneTest::xdotool({"key", "Escape"}));
+    const bool waiting = m_app.process().state() == QProcess::Running;
+    QByteArray heard;
+    const bool reached = KestruneTest::waitUntil([&] {
+        window->waitForReadyRead(20);
+        heard += window->readAllStandardOutput();
+        return heard.contains("key Escape");
+    });
+    ASSERT_TRUE(waiting) << "the quit no longer waited when Escape was pressed\n" << m_app.logText();
+    EXPECT_TRUE(reached) << "Escape stayed kestrune's while the quit waited\n" << m_app.logText();
+    EXPECT_TRUE(m_app.process().state() == QProcess::NotRunning
+                || m_app.process().waitForFinished(KestruneTest::deadline(15000)))
+        << m_app.logText();
+}
+
+// A quit during a scrolling capture ends the run with what it has, as Escape would, and the
+// capture is saved before the process ends, instead of the window being scrolled on while the
+// process winds down and the capture cut off.
+TEST_F(ScrollingCaptureTest, AQuitDuringTheRunEndsItWithWhatItHasAndSavesIt)
+{
+    QProcess* window = startWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(m_app.start()) << m_app.logText();
+    captureWindow();
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: scrolled"), 2, 60000)) << m_app.logText();
+
+    QElapsedTimer quitting;
+    quitting.start();
+    m_app.process().terminate();
+    const bool ended = m_app.process().waitForFinished(KestruneTest::deadline(15000));
+    const qint64 took = quitting.elapsed();
+    m_app.drain(0);
+    ASSERT_TRUE(ended) << "still running " << took << " ms after SIGTERM\n" << m_app.logText();
+    EXPECT_LT(took, KestruneTest::deadline(5000)) << m_app.logText();
+    EXPECT_FALSE(m_app.lines().filter(QStringLiteral("termination user")).isEmpty()) << m_app.logText();
+    const QStringList files = m_app.desktopFiles();
+    ASSERT_EQ(files.size(), 1) << m_app.logText();
+    EXPECT_TRUE(QFileInfo(files[0]).fileName().startsWith(QStringLiteral("Kestrune Scrolling Capture ")))
+        << files[0].toStdString();
+    const QImage captured(files[0], "PNG");
+    ASSERT_FALSE(captured.isNull()) << m_app.logText();
+    EXPECT_EQ(captured.width(), 720);
+    EXPECT_GT(captured.height(), 900);
 }
 
 } // namespace

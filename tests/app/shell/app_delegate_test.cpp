@@ -292,6 +292,75 @@ TEST_F(AppDelegateTest, FilesStillBeingSavedInAnsweringFoldersAreWaitedForUpToTh
     EXPECT_EQ(clock.now, AppDelegate::writeWaitLimit);
 }
 
+TEST_F(AppDelegateTest, AnExportWhoseFolderFallsSilentIsHandedToTheWaitForWritesWithoutItsOwnLimit)
+{
+    // An export into /media/share, silent from the start, whose ticket never ends; its picture is
+    // kept in /home/u/Pictures, which takes a second.
+    shellSeams().exports.closeAdmission = [] { return 0; };
+    shellSeams().exports.openTickets = [] { return 1; };
+    QPromise<WritesInFlight::Kept> promise;
+    std::optional<std::chrono::nanoseconds> askedAt;
+    shellSeams().writes.current = [&] {
+        if (askedAt && clock.now >= *askedAt + 1s && !promise.future().isFinished()) {
+            promise.addResult(WritesInFlight::Kept{QStringLiteral("/home/u/Pictures/Shot.png"), true, {}});
+            promise.finish();
+        }
+        std::vector<WritesInFlight::Entry> writes{
+            {QStringLiteral("export"), QStringLiteral("/media/share"), 1, !askedAt.has_value()}};
+        if (askedAt && !promise.future().isFinished()) {
+            // The copy counts as a write of its own while it is made.
+            writes.push_back({QStringLiteral("export"), QStringLiteral("/home/u/Pictures"), 2, false});
+        }
+        return writes;
+    };
+    shellSeams().writes.folderSilent = [&](const QString& folder, std::chrono::milliseconds limit) {
+        return folder == QStringLiteral("/media/share") && clock.now >= limit;
+    };
+    shellSeams().writes.keepElsewhere = [&](quint64) -> std::optional<QFuture<WritesInFlight::Kept>> {
+        askedAt = clock.now;
+        promise.start();
+        return promise.future();
+    };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    delegate.requestTermination();
+    EXPECT_EQ(log.lines(),
+              (QStringList{
+                  QStringLiteral("Kestrune: quit waiting for 1 export(s) still being written"),
+                  QStringLiteral("Kestrune: quit waiting for 1 file(s) still being saved"),
+                  QStringLiteral("Kestrune: quitting without waiting for the export being saved in /media/share: the "
+                                 "folder has not answered for 2s; the export was saved to /home/u/Pictures/Shot.png "
+                                 "instead"),
+              }));
+    EXPECT_EQ(terminations, 1);
+    ASSERT_TRUE(askedAt.has_value());
+    EXPECT_EQ(*askedAt, AppDelegate::silentFolderLimit);
+    EXPECT_LT(clock.now, AppDelegate::silentFolderLimit + 1s + 2 * AppDelegate::quitPollInterval);
+}
+
+TEST_F(AppDelegateTest, OnlyPoolThreadsInsideFoldersThatDoNotAnswerCountAsStuck)
+{
+    // A write whose thread is outside its silent folder (making its file), one inside a folder that
+    // answers, one inside a silent folder, and one with two threads inside another silent folder.
+    auto entry = [](const char* folder, quint64 id, int inside) {
+        WritesInFlight::Entry e{QStringLiteral("capture"), QString::fromLatin1(folder), id, false};
+        e.poolThreadsInside = inside;
+        return e;
+    };
+    shellSeams().writes.current = [&] {
+        return std::vector<WritesInFlight::Entry>{entry("/media/share", 1, 0), entry("/home/u/Desktop", 2, 1),
+                                                  entry("/media/share", 3, 1), entry("/media/other", 4, 2)};
+    };
+    std::vector<std::chrono::milliseconds> limits;
+    shellSeams().writes.folderSilent = [&](const QString& folder, std::chrono::milliseconds limit) {
+        limits.push_back(limit);
+        return folder.startsWith(QStringLiteral("/media/"));
+    };
+    AppDelegate delegate(clock.clock(), [this] { ++terminations; });
+    EXPECT_EQ(delegate.poolThreadsInSilentFolders(), 3);
+    ASSERT_FALSE(limits.empty());
+    EXPECT_TRUE(std::all_of(limits.begin(), limits.end(), [](auto l) { return l == AppDelegate::silentFolderLimit; }));
+}
+
 TEST_F(AppDelegateTest, SecondRequestWhileWaitingStartsNoSecondWait)
 {
     clock.realSleep = true;

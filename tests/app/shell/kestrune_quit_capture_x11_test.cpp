@@ -165,32 +165,39 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // kestrune started with its capture folder in `silent`, which then stops answering, and the
-    // screen captured into it: told (the alert) once the folder has been silent a while, with the
-    // write still waiting on the folder.
-    static ::testing::AssertionResult captureIntoASilentFolder(KestruneTest::KestruneProcess& app,
-                                                               SilentCaptureFolder& silent)
+    // kestrune started with its capture folder in `silent`, which then stops answering.
+    static ::testing::AssertionResult startWithASilentFolder(KestruneTest::KestruneProcess& app,
+                                                             SilentCaptureFolder& silent)
     {
         if (!silent.mount.failure().isEmpty()) {
             return ::testing::AssertionFailure() << silent.mount.failure().toStdString();
         }
-        KestruneTest::StoppableFileSystem& mount = silent.mount;
-        const QString& folder = silent.folder;
-        QElapsedTimer& told = silent.told;
         QDir().mkpath(QFileInfo(app.settingsPath()).path());
         QFile settings(app.settingsPath());
         if (!settings.open(QIODevice::WriteOnly)) {
             return ::testing::AssertionFailure() << "no settings file";
         }
-        settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
+        settings.write(
+            QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), silent.folder}}).toJson());
         settings.close();
         if (!showNoise() || !app.start()) {
             return ::testing::AssertionFailure() << "kestrune did not start\n" << app.logText();
         }
-        if (!mount.stop()) {
+        if (!silent.mount.stop()) {
             return ::testing::AssertionFailure() << "the mount could not be stopped";
         }
-        told.start();
+        silent.told.start();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The same, and the screen captured into it: told (the alert) once the folder has been silent a
+    // while, with the write still waiting on the folder.
+    static ::testing::AssertionResult captureIntoASilentFolder(KestruneTest::KestruneProcess& app,
+                                                               SilentCaptureFolder& silent)
+    {
+        if (const auto started = startWithASilentFolder(app, silent); !started) {
+            return started;
+        }
         if (const auto captured = captureScreen(app); !captured) {
             return captured;
         }
@@ -370,4 +377,40 @@ TEST_F(KestruneQuitCaptureTest, TheOverlayLetsGoOfTheKeyboardAndThePointerWhenTh
     EXPECT_TRUE(keyboard) << "the keyboard is held while the quit waits\n" << app.logText();
     EXPECT_TRUE(pointer) << "the pointer is held while the quit waits\n" << app.logText();
     EXPECT_TRUE(app.process().waitForFinished(KestruneTest::deadline(10000))) << app.logText();
+}
+
+TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureIntoASilentFolderEndsWithinFiveSecondsWithTheCaptureKept)
+{
+    // The capture's own write stays stuck in the folder that does not answer; once the quit has
+    // filed the capture elsewhere, nothing else is left to wait for.
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        SilentCaptureFolder silent;
+        if (!silent.mount.missing().isEmpty()) {
+            GTEST_SKIP() << silent.mount.missing().toStdString();
+        }
+        KestruneTest::KestruneProcess app;
+        ASSERT_TRUE(startWithASilentFolder(app, silent));
+        ASSERT_TRUE(captureScreen(app));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivering single frame"))) << app.logText();
+        QElapsedTimer quitting;
+        quitting.start();
+        app.process().terminate();
+        const bool ended = app.process().waitForFinished(KestruneTest::deadline(10000));
+        const qint64 took = quitting.elapsed();
+        app.drain(0);
+        ASSERT_TRUE(ended) << "still running " << took << " ms after SIGTERM\n" << app.logText();
+        EXPECT_LT(took, KestruneTest::deadline(5000)) << app.logText();
+        EXPECT_EQ(app.process().exitCode(), 0) << app.logText();
+        const QFileInfoList kept =
+            QDir(app.home() + QStringLiteral("/Pictures")).entryInfoList(QDir::Files | QDir::Hidden);
+        ASSERT_EQ(kept.size(), 1) << app.logText();
+        EXPECT_EQ(QImage(kept[0].absoluteFilePath(), "PNG").convertToFormat(QImage::Format_RGB32),
+                  expected().convertToFormat(QImage::Format_RGB32));
+        EXPECT_TRUE(app.lines().contains(
+            QStringLiteral("Kestrune: quitting without waiting for the capture being saved in %1: the folder has not "
+                           "answered for 2s; the capture was saved to %2 instead")
+                .arg(silent.folder, kept[0].absoluteFilePath())))
+            << app.logText();
+    }
 }
