@@ -350,6 +350,8 @@ TEST_F(ScrollingCaptureTest, TheQuitGivesEscapeBackWhenItBeginsNotWhenItEnds)
     QProcess* window = startWindow(Toolkit::qt, {}, &windowId);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(m_app.start()) << m_app.logText();
+    // Once the start-up sweep has left the folder, so that no request of it is held at the stop.
+    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune: removed "))) << m_app.logText();
     ASSERT_TRUE(mount.stop());
 
     // An area capture the folder never takes: told, and its write left waiting on the folder.

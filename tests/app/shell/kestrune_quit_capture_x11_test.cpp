@@ -183,6 +183,12 @@ protected:
         if (!showNoise() || !app.start()) {
             return ::testing::AssertionFailure() << "kestrune did not start\n" << app.logText();
         }
+        // Stopped once the start-up sweep has left the folder: a request the file system's server
+        // has already taken when it stops is waited out by the kernel, which no signal ends, so
+        // the process could not end however its quit went.
+        if (!app.waitForLine(QStringLiteral("Kestrune: removed "))) {
+            return ::testing::AssertionFailure() << "the start-up sweep did not end\n" << app.logText();
+        }
         if (!silent.mount.stop()) {
             return ::testing::AssertionFailure() << "the mount could not be stopped";
         }
