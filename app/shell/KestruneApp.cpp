@@ -23,7 +23,13 @@
 #include <QSessionManager>
 #include <QThreadPool>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -123,6 +129,39 @@ void runQueuedWork()
     for (int round = 0; round < 8; ++round) {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+}
+
+// A thread left inside a file system whose server stopped after taking its request holds the
+// process past its exit, with every descriptor open, until that server answers: no signal ends
+// the wait. So a process leaving work behind first lets go of its instance lock and closes its
+// sockets (the display's connections, with their windows and grabs, the session bus, the sound
+// server, the instance's listener), and a new start runs meanwhile. Regular files stay open: a
+// close can wait on the same server.
+void letGoBeforeExit()
+{
+    SingleInstance::release();
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return;
+    }
+    std::vector<int> sockets;
+    while (const dirent* entry = ::readdir(listing)) {
+        char* end = nullptr;
+        const long descriptor = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || descriptor == ::dirfd(listing)) {
+            continue;
+        }
+        char target[32] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && std::string_view(target, std::size_t(length)).starts_with("socket:")) {
+            sockets.push_back(int(descriptor));
+        }
+    }
+    ::closedir(listing);
+    for (const int descriptor : sockets) {
+        ::close(descriptor);
     }
 }
 
@@ -248,6 +287,7 @@ int run(int argc, char** argv)
     if (!CaptureDelivery::IntelligenceScanQueue::shared().shutdown(1000)) {
         KestrunePlatform::SystemLog::write(u"intelligence", QStringLiteral("left the running scan to end with the process"));
         std::fflush(nullptr);
+        letGoBeforeExit();
         std::_Exit(status);
     }
     // The application object waits, without a bound, for whatever still runs on the thread pool
@@ -260,6 +300,7 @@ int run(int argc, char** argv)
         KestrunePlatform::SystemLog::write(QStringLiteral("Kestrune: left %1 background task(s) to end with the process")
                                                .arg(QThreadPool::globalInstance()->activeThreadCount()));
         std::fflush(nullptr);
+        letGoBeforeExit();
         std::_Exit(status);
     };
     // A thread the quit gave up on, whose write's folder still does not answer, is not waited for:

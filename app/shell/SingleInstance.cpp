@@ -83,6 +83,13 @@ std::optional<sockaddr_un> address(const QByteArray& path)
     return result;
 }
 
+// The descriptor holding the lock, once claimed.
+int& claimedLock()
+{
+    static int descriptor = -1;
+    return descriptor;
+}
+
 } // namespace
 
 Claim claim(const QString& display)
@@ -108,7 +115,16 @@ Claim claim(const QString& display)
         return Claim::unavailable;
     }
     // The descriptor stays open, and the lock held, until the process ends.
+    claimedLock() = fd;
     return Claim::claimed;
+}
+
+void release()
+{
+    if (claimedLock() >= 0) {
+        ::close(claimedLock());
+        claimedLock() = -1;
+    }
 }
 
 bool askToShowCard(const QString& display, std::chrono::milliseconds timeout)

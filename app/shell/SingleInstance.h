@@ -27,6 +27,10 @@ enum class Claim {
 // Takes the lock of `display` (as in $DISPLAY; the screen number is ignored). Call once.
 Claim claim(const QString& display);
 
+// Lets go of the lock taken by claim, for a process about to end that something may still hold
+// past its exit.
+void release();
+
 // Asks the instance running on `display` to show its tray card. Connects only to a socket of this
 // user's in the private folder; false when there is none or it did not take the request within
 // `timeout`. Blocks the calling thread for at most about twice `timeout`.

@@ -420,3 +420,67 @@ TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureIntoASilentFolderEndsWithi
             << app.logText();
     }
 }
+
+// A capture whose folder's server took the request to open the file and then waited on a server
+// of its own that stopped: the kernel holds the quitting process until an answer comes, whatever
+// signal it gets. Meanwhile the desktop is let go: a new start is the instance, and its hot key
+// opens the overlay.
+TEST_F(KestruneQuitCaptureTest, AProcessHeldPastItsQuitByAFolderLetsGoOfTheDesktopForANewStart)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    KestruneTest::StoppableFileSystem below(scratch.filePath(QStringLiteral("source")),
+                                            scratch.filePath(QStringLiteral("below")));
+    if (!below.missing().isEmpty()) {
+        GTEST_SKIP() << below.missing().toStdString();
+    }
+    ASSERT_TRUE(below.failure().isEmpty()) << below.failure().toStdString();
+    const QString folder = scratch.filePath(QStringLiteral("Captures"));
+    KestruneTest::StoppableFileSystem above(scratch.filePath(QStringLiteral("below")), folder);
+    ASSERT_TRUE(above.failure().isEmpty()) << above.failure().toStdString();
+
+    KestruneTest::KestruneProcess app;
+    QDir().mkpath(QFileInfo(app.settingsPath()).path());
+    QFile settings(app.settingsPath());
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write(QJsonDocument(QJsonObject{{QStringLiteral("captureDirectoryBookmark"), folder}}).toJson());
+    settings.close();
+    ASSERT_TRUE(showNoise() && app.start()) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed "))) << app.logText();
+    ASSERT_TRUE(below.stop());
+    ASSERT_TRUE(captureScreen(app));
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivering single frame"))) << app.logText();
+    app.drain(500);
+    app.process().terminate();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: left "), 1, 10000)) << app.logText();
+    app.drain(500);
+
+    QProcess second;
+    second.setProcessEnvironment(app.process().processEnvironment());
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(QStringLiteral(KESTRUNE_EXECUTABLE), {});
+    ASSERT_TRUE(second.waitForStarted());
+    QString said;
+    const auto secondSaid = [&](const QString& line) {
+        return KestruneTest::waitUntil(
+            [&] {
+                second.waitForReadyRead(25);
+                said += QString::fromUtf8(second.readAll());
+                return said.contains(line) || second.state() != QProcess::Running;
+            },
+            10000)
+            && said.contains(line);
+    };
+    const bool wasHeld = app.process().state() == QProcess::Running;
+    EXPECT_TRUE(secondSaid(QStringLiteral("Kestrune updates: automatic checks "))) << said.toStdString();
+    ASSERT_TRUE(xdotool({"mousemove", "960", "540", "key", "ctrl+shift+8"}));
+    EXPECT_TRUE(secondSaid(QStringLiteral("Kestrune overlay: cover "))) << said.toStdString();
+    xdotool({"key", "Escape"});
+    second.terminate();
+    second.waitForFinished(KestruneTest::deadline(10000));
+
+    below.resume();
+    EXPECT_TRUE(app.process().waitForFinished(KestruneTest::deadline(10000))) << app.logText();
+    // The case itself: the first process was still held when the second started.
+    EXPECT_TRUE(wasHeld) << app.logText();
+}
