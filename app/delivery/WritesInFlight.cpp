@@ -1,5 +1,9 @@
 #include "app/delivery/WritesInFlight.h"
 
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -7,6 +11,13 @@ namespace Kestrune::WritesInFlight {
 namespace {
 
 std::mutex lock;
+
+// Pool threads inside InFolder now, each having given its place in the pool back.
+std::atomic<int>& givenBack()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
 quint64 lastID = 0;
 
 struct Held {
@@ -70,18 +81,35 @@ void Write::offerKeeper(Keeper keeper)
 InFolder::InFolder(const Write& write)
     : m_id(write.m_id)
 {
-    std::lock_guard guard(lock);
-    if (const auto found = entries().find(m_id); found != entries().end()) {
-        ++found->second.entry.poolThreadsInside;
+    {
+        std::lock_guard guard(lock);
+        if (const auto found = entries().find(m_id); found != entries().end()) {
+            ++found->second.entry.poolThreadsInside;
+        }
+    }
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (pool->contains(QThread::currentThread())) {
+        m_gaveBack = true;
+        ++givenBack();
+        pool->releaseThread();
     }
 }
 
 InFolder::~InFolder()
 {
+    if (m_gaveBack) {
+        QThreadPool::globalInstance()->reserveThread();
+        --givenBack();
+    }
     std::lock_guard guard(lock);
     if (const auto found = entries().find(m_id); found != entries().end()) {
         --found->second.entry.poolThreadsInside;
     }
+}
+
+int poolThreadsInFolders()
+{
+    return givenBack();
 }
 
 std::shared_ptr<Write> begin(const QString& what, const QString& folder, bool keepable)

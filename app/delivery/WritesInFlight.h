@@ -52,7 +52,8 @@ private:
 
 // While it lives, a thread of the shared pool is inside calls into the write's folder, which do not
 // return while that folder does not answer: a process whose quit is over ends without waiting for
-// such a thread. Any thread.
+// such a thread. Meanwhile the thread gives its place in the pool back, so that threads stuck in
+// silent folders never leave the pool without threads for other work. Any thread.
 class InFolder {
 public:
     explicit InFolder(const Write& write);
@@ -62,7 +63,12 @@ public:
 
 private:
     quint64 m_id;
+    bool m_gaveBack = false;
 };
+
+// The threads of the shared pool inside a write's folder now: the pool does not count them as
+// active.
+int poolThreadsInFolders();
 
 // Starts counting one write: `what` names it in the log ("capture", "export"), `folder` is where
 // its file lands. A `keepable` write offers a keeper once its content is made.

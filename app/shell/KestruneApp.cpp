@@ -4,6 +4,7 @@
 #include "app/capture/CaptureSessionStore.h"
 #include "app/common/HeapPolicy.h"
 #include "app/delivery/IntelligenceScanQueue.h"
+#include "app/delivery/WritesInFlight.h"
 #include "app/shell/AppDelegate.h"
 #include "app/shell/HotkeyCenter.h"
 #include "app/shell/ShellSeams.h"
@@ -21,6 +22,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QSessionManager>
+#include <QThread>
 #include <QThreadPool>
 
 #include <dirent.h>
@@ -168,13 +170,27 @@ void letGoBeforeExit()
 // How a wait for the thread pool's work ended.
 enum class PoolWait { done, onlyStuckLeft, timedOut };
 
+// The shared pool's threads still running work: those it counts as active, and those inside a
+// write's folder, which gave their place in the pool back.
+int poolThreadsRunning()
+{
+    return QThreadPool::globalInstance()->activeThreadCount() + WritesInFlight::poolThreadsInFolders();
+}
+
 // Waits up to `limit` for the pool's threads to end. A thread inside a folder that does not answer
 // cannot end, so the wait stops as soon as those are all that is left.
 PoolWait waitForThePool(std::chrono::milliseconds limit, const std::function<bool()>& onlyStuckLeft)
 {
     QElapsedTimer waited;
     waited.start();
-    while (!QThreadPool::globalInstance()->waitForDone(int(AppDelegate::quitPollInterval.count()))) {
+    const int interval = int(AppDelegate::quitPollInterval.count());
+    for (;;) {
+        if (QThreadPool::globalInstance()->waitForDone(interval)) {
+            if (WritesInFlight::poolThreadsInFolders() == 0) {
+                return PoolWait::done;
+            }
+            QThread::msleep(interval);
+        }
         if (onlyStuckLeft()) {
             return PoolWait::onlyStuckLeft;
         }
@@ -182,7 +198,6 @@ PoolWait waitForThePool(std::chrono::milliseconds limit, const std::function<boo
             return PoolWait::timedOut;
         }
     }
-    return PoolWait::done;
 }
 
 } // namespace
@@ -298,7 +313,7 @@ int run(int argc, char** argv)
     // in between, and may start more work (a capture taken just as the quit came).
     const auto leaveTheRest = [status] {
         KestrunePlatform::SystemLog::write(QStringLiteral("Kestrune: left %1 background task(s) to end with the process")
-                                               .arg(QThreadPool::globalInstance()->activeThreadCount()));
+                                               .arg(poolThreadsRunning()));
         std::fflush(nullptr);
         letGoBeforeExit();
         std::_Exit(status);
@@ -306,11 +321,11 @@ int run(int argc, char** argv)
     // A thread the quit gave up on, whose write's folder still does not answer, is not waited for:
     // once it is all that runs, the process ends.
     const auto onlyStuckLeft = [&delegate] {
-        const int running = QThreadPool::globalInstance()->activeThreadCount();
+        const int running = poolThreadsRunning();
         return running > 0 && running <= delegate.poolThreadsInSilentFolders();
     };
     runQueuedWork();
-    for (int round = 0; QThreadPool::globalInstance()->activeThreadCount() > 0; ++round) {
+    for (int round = 0; poolThreadsRunning() > 0; ++round) {
         const PoolWait wait = round < 3 ? waitForThePool(backgroundWorkLimit, onlyStuckLeft) : PoolWait::timedOut;
         if (wait == PoolWait::timedOut) {
             leaveTheRest();

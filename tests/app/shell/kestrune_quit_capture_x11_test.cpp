@@ -23,6 +23,8 @@
 
 #include <xcb/xcb.h>
 
+#include <sched.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -483,4 +485,47 @@ TEST_F(KestruneQuitCaptureTest, AProcessHeldPastItsQuitByAFolderLetsGoOfTheDeskt
     EXPECT_TRUE(app.process().waitForFinished(KestruneTest::deadline(10000))) << app.logText();
     // The case itself: the first process was still held when the second started.
     EXPECT_TRUE(wasHeld) << app.logText();
+}
+
+// On a machine of two processors the shared pool has two threads. Captures into a folder that
+// does not answer each leave a thread waiting in it: the later captures are still encoded, told
+// and shown, and the hot key is never refused as busy.
+TEST_F(KestruneQuitCaptureTest, CapturesIntoASilentFolderOnATwoProcessorMachineAreEachToldAndShown)
+{
+    SilentCaptureFolder silent;
+    if (!silent.mount.missing().isEmpty()) {
+        GTEST_SKIP() << silent.mount.missing().toStdString();
+    }
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) {
+        GTEST_SKIP() << "the test needs two processors to give kestrune";
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, given = 0; cpu < CPU_SETSIZE && given < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &two);
+            ++given;
+        }
+    }
+    // kestrune inherits the two processors, and sizes its pool by them.
+    ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+    KestruneTest::KestruneProcess app;
+    const bool started = startWithASilentFolder(app, silent);
+    sched_setaffinity(0, sizeof all, &all);
+    ASSERT_TRUE(started) << app.logText();
+    for (int capture = 1; capture <= 4; ++capture) {
+        SCOPED_TRACE("capture " + std::to_string(capture));
+        ASSERT_TRUE(captureScreen(app, capture));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), capture, 8000))
+            << app.logText();
+        app.drain(300);
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        // Its card once the alert is closed.
+        EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), capture, 8000)) << app.logText();
+        app.drain(300);
+    }
+    EXPECT_FALSE(app.log().contains(QStringLiteral("gate busy"))) << app.logText();
+    silent.mount.resume();
 }
