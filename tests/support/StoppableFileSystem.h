@@ -23,6 +23,16 @@
 
 namespace KestruneTest {
 
+// Skips the calling test when this machine cannot serve a FUSE file system (no usable /dev/fuse,
+// or the kernel refused the mount), saying which. Any other failure to mount is the test's to
+// report, never a reason to skip.
+#define KESTRUNE_SKIP_WITHOUT_FUSE(fileSystem)                                                             \
+    do {                                                                                                   \
+        if (!(fileSystem).missing().isEmpty()) {                                                           \
+            GTEST_SKIP() << "a FUSE file system is needed: " << (fileSystem).missing().toStdString();      \
+        }                                                                                                  \
+    } while (false)
+
 class StoppableFileSystem {
 public:
     // Serves `source` at `folder` (both made when missing).

@@ -402,9 +402,7 @@ TEST_F(CaptureDeliveryX11Test, ACaptureTheQuitFilesElsewhereIsWholeThereAndItsLa
         ++round;
         const QString captures = scratch.filePath(QStringLiteral("Captures%1").arg(round));
         KestruneTest::StoppableFileSystem captureMount(scratch.filePath(QStringLiteral("source%1").arg(round)), captures);
-        if (!captureMount.missing().isEmpty()) {
-            GTEST_SKIP() << "a FUSE file system is needed: " << captureMount.missing().toStdString();
-        }
+        KESTRUNE_SKIP_WITHOUT_FUSE(captureMount);
         ASSERT_TRUE(captureMount.failure().isEmpty()) << captureMount.failure().toStdString();
         std::optional<KestruneTest::StoppableFileSystem> picturesMount;
         if (!c.picturesAnswer) {

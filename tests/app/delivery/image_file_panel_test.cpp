@@ -54,9 +54,7 @@ TEST(ImageFilePanelTest, APathTypedOnAStalledMountLeavesTheInterfaceAnsweringAnd
     // Declared after the panel, so it lets its server go on (and unmounts) before the panel goes.
     KestruneTest::StoppableFileSystem served(scratch.filePath(QStringLiteral("source")),
                                              scratch.filePath(QStringLiteral("elsewhere/mount")));
-    if (!served.missing().isEmpty()) {
-        GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(served);
     ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
     ASSERT_TRUE(QDir().mkpath(scratch.filePath(QStringLiteral("source/inner"))));
     ASSERT_TRUE(QImage(QSize(4, 4), QImage::Format_RGB32).save(scratch.filePath(QStringLiteral("source/inner/photo.png"))));

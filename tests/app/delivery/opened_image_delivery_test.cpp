@@ -447,9 +447,7 @@ TEST_F(OpenFileTest, AFileOnAStalledMountIsRefusedInTimeAndTheQuitDoesNotWaitFor
     ASSERT_TRUE(scratch.isValid());
     KestruneTest::StoppableFileSystem served(scratch.filePath(QStringLiteral("source")),
                                              scratch.filePath(QStringLiteral("mount")));
-    if (!served.missing().isEmpty()) {
-        GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(served);
     ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
     ASSERT_TRUE(filled(QSize(12, 8)).save(scratch.filePath(QStringLiteral("source/photo.png")), "PNG"));
     const QString onMount = scratch.filePath(QStringLiteral("mount/photo.png"));

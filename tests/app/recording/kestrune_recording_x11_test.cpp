@@ -1081,9 +1081,7 @@ TEST_F(KestruneRecordingTest, ARecordingFiledElsewhereWhileTheDesktopStopsAnswer
     // The Desktop is a folder inside the mount (reached through a link), as on a network home.
     const QString mount = m_scratch.filePath(QStringLiteral("mount"));
     KestruneTest::StoppableFileSystem desktop(m_scratch.filePath(QStringLiteral("served")), mount);
-    if (!desktop.missing().isEmpty()) {
-        GTEST_SKIP() << "a FUSE file system is needed: " << desktop.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(desktop);
     ASSERT_TRUE(desktop.failure().isEmpty()) << desktop.failure().toStdString();
     ASSERT_TRUE(QDir().mkpath(mount + QStringLiteral("/Desktop")) && QDir().mkpath(app.home()));
     ASSERT_TRUE(QFile::link(mount + QStringLiteral("/Desktop"), app.desktop()));
@@ -1124,9 +1122,7 @@ TEST_P(KestruneSilentFolderAtTheStartTest, TheStartIsToldNotWaitedOnAndTheApplic
     const bool chosenInSettings = GetParam();
     const QString folder = chosenInSettings ? m_scratch.filePath(QStringLiteral("Movies")) : app.desktop();
     KestruneTest::StoppableFileSystem mount(m_scratch.filePath(QStringLiteral("served")), folder);
-    if (!mount.missing().isEmpty()) {
-        GTEST_SKIP() << "a FUSE file system is needed: " << mount.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(mount);
     ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
     QJsonObject settings;
     if (chosenInSettings) {
@@ -1179,9 +1175,7 @@ INSTANTIATE_TEST_SUITE_P(ChosenOrDesktop, KestruneSilentFolderAtTheStartTest, te
 TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMoviesFolderStopsAnswering)
 {
     KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
-    if (!folder.missing().isEmpty()) {
-        GTEST_SKIP() << "a FUSE file system is needed: " << folder.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(folder);
     ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
     KestruneTest::PrivateSoundServer server;
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
@@ -1227,9 +1221,7 @@ TEST_P(KestruneStoppedFolderTest, TheStopIsToldNotWaitedOnAndTheMovieIsVisibleOn
 {
     const bool quitWhileStopped = GetParam();
     KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
-    if (!folder.missing().isEmpty()) {
-        GTEST_SKIP() << "a FUSE file system is needed: " << folder.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(folder);
     ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
     KestruneTest::PrivateSoundServer server;
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
@@ -1371,10 +1363,7 @@ TEST_F(KestruneRecordingTest, AKillWhileTheMovieIsCopiedToTheDesktopLeavesOneVis
     ASSERT_TRUE(QDir().mkpath(chosen));
     ReadOnlyCover readOnly(chosen);
     if (!readOnly.cover()) {
-        if (!readOnly.missing().isEmpty()) {
-            GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: "
-                         << readOnly.missing().toStdString();
-        }
+        KESTRUNE_SKIP_WITHOUT_FUSE(readOnly);
         FAIL() << readOnly.error().toStdString();
     }
     readOnly.uncover();
@@ -1432,10 +1421,7 @@ TEST_F(KestruneRecordingTest, AMovieTheReadOnlyDesktopRefusesIsFiledInTheVideosF
     ReadOnlyCover readOnly(app.desktop());
     ASSERT_TRUE(QDir().mkpath(app.desktop()));
     if (!readOnly.cover()) {
-        if (!readOnly.missing().isEmpty()) {
-            GTEST_SKIP() << "a read-only bind mount needs root or CAP_SYS_ADMIN, refused here: "
-                         << readOnly.missing().toStdString();
-        }
+        KESTRUNE_SKIP_WITHOUT_FUSE(readOnly);
         FAIL() << readOnly.error().toStdString();
     }
     readOnly.uncover();

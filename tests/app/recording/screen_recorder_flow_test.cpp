@@ -306,9 +306,7 @@ TEST_F(ScreenRecorderFlowTest, AStartWhoseFolderDoesNotAnswerFailsAtTheLimitNami
         const QString mountPoint = scratch.filePath(QStringLiteral("mount"));
         const QString silent = mountPoint + QStringLiteral("/Silent");
         KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("served")), mountPoint);
-        if (!mount.missing().isEmpty()) {
-            GTEST_SKIP() << "a FUSE file system is needed: " << mount.missing().toStdString();
-        }
+        KESTRUNE_SKIP_WITHOUT_FUSE(mount);
         ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
         ASSERT_TRUE(QDir().mkpath(silent));
         Preferences::setCaptureDirectory(chosenInSettings ? std::optional(silent) : std::nullopt);

@@ -336,9 +336,7 @@ TEST_F(ScrollingCaptureTest, TheQuitGivesEscapeBackWhenItBeginsNotWhenItEnds)
     ASSERT_TRUE(scratch.isValid());
     const QString folder = scratch.filePath(QStringLiteral("Captures"));
     KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("source")), folder);
-    if (!mount.missing().isEmpty()) {
-        GTEST_SKIP() << mount.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(mount);
     ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
     QDir().mkpath(QFileInfo(m_app.settingsPath()).path());
     QFile settings(m_app.settingsPath());

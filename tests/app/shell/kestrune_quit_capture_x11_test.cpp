@@ -295,9 +295,7 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
 {
     SilentCaptureFolder silent;
     const QString& folder = silent.folder;
-    if (!silent.mount.missing().isEmpty()) {
-        GTEST_SKIP() << silent.mount.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(silent.mount);
 
     KestruneTest::KestruneProcess app;
     ASSERT_TRUE(captureIntoASilentFolder(app, silent));
@@ -367,9 +365,7 @@ TEST_F(KestruneQuitCaptureTest, TheOverlayLetsGoOfTheKeyboardAndThePointerWhenTh
     // The quit waits on a capture's silent folder while the overlay is up: for that while, another
     // application can take the keyboard and the pointer.
     SilentCaptureFolder silent;
-    if (!silent.mount.missing().isEmpty()) {
-        GTEST_SKIP() << silent.mount.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(silent.mount);
     KestruneTest::KestruneProcess app;
     ASSERT_TRUE(captureIntoASilentFolder(app, silent));
     ASSERT_TRUE(overlayAfterTheAlert(app));
@@ -394,9 +390,7 @@ TEST_F(KestruneQuitCaptureTest, AQuitJustAfterACaptureIntoASilentFolderEndsWithi
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         SilentCaptureFolder silent;
-        if (!silent.mount.missing().isEmpty()) {
-            GTEST_SKIP() << silent.mount.missing().toStdString();
-        }
+        KESTRUNE_SKIP_WITHOUT_FUSE(silent.mount);
         KestruneTest::KestruneProcess app;
         ASSERT_TRUE(startWithASilentFolder(app, silent));
         ASSERT_TRUE(captureScreen(app));
@@ -433,13 +427,13 @@ TEST_F(KestruneQuitCaptureTest, AProcessHeldPastItsQuitByAFolderLetsGoOfTheDeskt
     ASSERT_TRUE(scratch.isValid());
     KestruneTest::StoppableFileSystem below(scratch.filePath(QStringLiteral("source")),
                                             scratch.filePath(QStringLiteral("below")));
-    if (!below.missing().isEmpty()) {
-        GTEST_SKIP() << below.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(below);
     ASSERT_TRUE(below.failure().isEmpty()) << below.failure().toStdString();
     const QString folder = scratch.filePath(QStringLiteral("Captures"));
     KestruneTest::StoppableFileSystem above(scratch.filePath(QStringLiteral("below")), folder);
-    ASSERT_TRUE(above.failure().isEmpty()) << above.failure().toStdString();
+    // The machine served the one below: the one above must mount too.
+    ASSERT_TRUE(above.missing().isEmpty() && above.failure().isEmpty())
+        << above.missing().toStdString() << above.failure().toStdString();
 
     KestruneTest::KestruneProcess app;
     QDir().mkpath(QFileInfo(app.settingsPath()).path());
@@ -487,20 +481,16 @@ TEST_F(KestruneQuitCaptureTest, AProcessHeldPastItsQuitByAFolderLetsGoOfTheDeskt
     EXPECT_TRUE(wasHeld) << app.logText();
 }
 
-// On a machine of two processors the shared pool has two threads. Captures into a folder that
-// does not answer each leave a thread waiting in it: the later captures are still encoded, told
-// and shown, and the hot key is never refused as busy.
+// On a machine of two processors (or one) the shared pool has that many threads. Captures into a
+// folder that does not answer each leave a thread waiting in it: the later captures are still
+// encoded, told and shown, and the hot key is never refused as busy.
 TEST_F(KestruneQuitCaptureTest, CapturesIntoASilentFolderOnATwoProcessorMachineAreEachToldAndShown)
 {
     SilentCaptureFolder silent;
-    if (!silent.mount.missing().isEmpty()) {
-        GTEST_SKIP() << silent.mount.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(silent.mount);
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    if (CPU_COUNT(&all) < 2) {
-        GTEST_SKIP() << "the test needs two processors to give kestrune";
-    }
+    // Two processors, or the one a smaller machine has: a pool of one fills sooner still.
     cpu_set_t two;
     CPU_ZERO(&two);
     for (int cpu = 0, given = 0; cpu < CPU_SETSIZE && given < 2; ++cpu) {

@@ -30,9 +30,7 @@ TEST(KestruneQuitExportTest, AnExportIntoAFolderThatStopsAnsweringIsKeptElsewher
     ASSERT_TRUE(scratch.isValid());
     const QString folder = scratch.filePath(QStringLiteral("Shared"));
     KestruneTest::StoppableFileSystem mount(scratch.filePath(QStringLiteral("source")), folder);
-    if (!mount.missing().isEmpty()) {
-        GTEST_SKIP() << mount.missing().toStdString();
-    }
+    KESTRUNE_SKIP_WITHOUT_FUSE(mount);
     ASSERT_TRUE(mount.failure().isEmpty()) << mount.failure().toStdString();
     const QString hold = scratch.filePath(QStringLiteral("hold"));
     {

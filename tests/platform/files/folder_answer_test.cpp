@@ -39,9 +39,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch.isValid());
-        if (!served.missing().isEmpty()) {
-            GTEST_SKIP() << "a FUSE file system is needed: " << served.missing().toStdString();
-        }
+        KESTRUNE_SKIP_WITHOUT_FUSE(served);
         ASSERT_TRUE(served.failure().isEmpty()) << served.failure().toStdString();
     }
 
