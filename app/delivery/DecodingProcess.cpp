@@ -480,7 +480,8 @@ struct DecodingProcess::Child {
             if (now >= readProcessorAt) {
                 const std::optional<double> used = processorUsed();
                 if (used && *used >= double(processorAllowance)) {
-                    log(QStringLiteral("the decoding process used up its processor allowance of %1 s, killed")
+                    log(QStringLiteral("the decoding process used %1 s of processor, past its allowance of %2 s, killed")
+                            .arg(*used, 0, 'f', 2)
                             .arg(processorAllowance));
                     return std::nullopt;
                 }

@@ -215,10 +215,10 @@ TEST_F(DecodingBoundsTest, ADecoderIgnoringTheProcessorSignalIsEndedAtItsAllowan
     // The decoder, and at most the one process started ahead for the next open while it spun.
     EXPECT_LT(used, allowance * (1 + DecodingProtocol::processorGrowth) / 2.0)
         << "the decoder kept the processor past its allowance";
-    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune decode: the decoding process used up its processor allowance of "
-                                            "%1 s, killed")
-                                 .arg(allowance)))
-        << log.lines().join(u'\n').toStdString();
+    const QString killed = QStringLiteral(", past its allowance of %1 s, killed").arg(allowance);
+    EXPECT_TRUE(std::any_of(log.lines().cbegin(), log.lines().cend(), [&](const QString& line) {
+        return line.startsWith(QLatin1String("Kestrune decode: the decoding process used ")) && line.endsWith(killed);
+    })) << log.lines().join(u'\n').toStdString();
 }
 
 // A stated size is what lets a request's processor, memory and answer memory grow towards their
