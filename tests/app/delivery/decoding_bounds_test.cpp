@@ -9,11 +9,11 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/DeliveryFixture.h"
+#include "tests/app/delivery/ProbeReport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QMap>
 #include <QRegularExpression>
 #include <QTemporaryFile>
 
@@ -34,23 +34,10 @@ namespace {
 
 const QString probeType = QStringLiteral("application/x-kestrune-probe");
 
-// The probe's report: each line's first word and the rest.
-QMap<QByteArray, QByteArray> reportOf(const DecodingProcess::Answer& answer)
+// The probe's report; none for a refusal.
+QMultiMap<QByteArray, QByteArray> reportOf(const DecodingProcess::Answer& answer)
 {
-    QMap<QByteArray, QByteArray> report;
-    if (!answer) {
-        return report;
-    }
-    const QImage pixels = answer->convertToFormat(QImage::Format_ARGB32);
-    QByteArray text(reinterpret_cast<const char*>(pixels.constBits()), pixels.width() * 4);
-    text.truncate(text.indexOf('\0') < 0 ? text.size() : text.indexOf('\0'));
-    for (const QByteArray& line : text.split('\n')) {
-        const qsizetype space = line.indexOf(' ');
-        if (space > 0) {
-            report.insert(line.first(space), line.sliced(space + 1));
-        }
-    }
-    return report;
+    return answer ? KestruneTest::probeReportOf(*answer) : QMultiMap<QByteArray, QByteArray>();
 }
 
 // The processor time of this process's children that have ended and been collected, in seconds.

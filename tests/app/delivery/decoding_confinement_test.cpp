@@ -7,6 +7,7 @@
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/OnePagePdf.h"
+#include "tests/app/delivery/ProbeReport.h"
 #include "tests/app/delivery/WrittenFile.h"
 
 #include <QBuffer>
@@ -64,21 +65,8 @@ QMultiMap<QByteArray, QByteArray> probeReport(const QByteArray& arguments)
     DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
     DecodingProcess process;
     const auto answer = process.decodeBytes(arguments, QStringLiteral("application/x-kestrune-probe"));
-    QMultiMap<QByteArray, QByteArray> report;
     EXPECT_TRUE(answer) << answer.error().reason.toStdString();
-    if (!answer) {
-        return report;
-    }
-    const QImage pixels = answer->convertToFormat(QImage::Format_ARGB32);
-    QByteArray text(reinterpret_cast<const char*>(pixels.constBits()), pixels.width() * 4);
-    text.truncate(text.indexOf('\0') < 0 ? text.size() : text.indexOf('\0'));
-    for (const QByteArray& line : text.split('\n')) {
-        const qsizetype space = line.indexOf(' ');
-        if (space > 0) {
-            report.insert(line.first(space), line.sliced(space + 1));
-        }
-    }
-    return report;
+    return answer ? KestruneTest::probeReportOf(*answer) : QMultiMap<QByteArray, QByteArray>();
 }
 
 class DecodingConfinementTest : public ::testing::Test {

@@ -52,10 +52,7 @@ QByteArray tiffClaiming(quint32 width, quint32 height)
 {
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "TIFF");
+    QByteArray bytes = KestruneTest::encode(image, "TIFF");
     EXPECT_TRUE(bytes.startsWith("II*")) << "Qt writes TIFFs little-endian";
     // The directory: its entry count, then entries of tag, type, count and value, 12 bytes each;
     // the width and height become four-byte numbers.
