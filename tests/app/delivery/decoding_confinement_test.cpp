@@ -5,7 +5,9 @@
 // decoders take runs under the filter without a call it does not list.
 #include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
+#include "platform/log/SystemLog.h"
 #include "tests/app/delivery/OnePagePdf.h"
+#include "tests/app/delivery/ProbeReport.h"
 #include "tests/app/delivery/WrittenFile.h"
 
 #include <QBuffer>
@@ -18,14 +20,12 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -65,21 +65,8 @@ QMultiMap<QByteArray, QByteArray> probeReport(const QByteArray& arguments)
     DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
     DecodingProcess process;
     const auto answer = process.decodeBytes(arguments, QStringLiteral("application/x-kestrune-probe"));
-    QMultiMap<QByteArray, QByteArray> report;
     EXPECT_TRUE(answer) << answer.error().reason.toStdString();
-    if (!answer) {
-        return report;
-    }
-    const QImage pixels = answer->convertToFormat(QImage::Format_ARGB32);
-    QByteArray text(reinterpret_cast<const char*>(pixels.constBits()), pixels.width() * 4);
-    text.truncate(text.indexOf('\0') < 0 ? text.size() : text.indexOf('\0'));
-    for (const QByteArray& line : text.split('\n')) {
-        const qsizetype space = line.indexOf(' ');
-        if (space > 0) {
-            report.insert(line.first(space), line.sliced(space + 1));
-        }
-    }
-    return report;
+    return answer ? KestruneTest::probeReportOf(*answer) : QMultiMap<QByteArray, QByteArray>();
 }
 
 class DecodingConfinementTest : public ::testing::Test {
@@ -256,34 +243,6 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileHoldsNoMemoryItsLimitD
 
 namespace {
 
-// Standard error of this process, and so of the decoders it starts, into a file while it lives.
-class CapturedErrors {
-public:
-    CapturedErrors()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        ::dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~CapturedErrors() { restore(); }
-    QByteArray restore()
-    {
-        if (m_saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(m_saved, STDERR_FILENO);
-            ::close(m_saved);
-            m_saved = -1;
-        }
-        QFile read(m_file.fileName());
-        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
-
 QImage sample(QSize size)
 {
     QImage image(size, QImage::Format_ARGB32);
@@ -313,8 +272,8 @@ QByteArray pdfWithText()
 } // namespace
 
 // Every kind of file and offer, the fuzz corpora's crafted files among them, decoded whole and as
-// thumbnails by the decoder's test copy, whose filter names on standard error a call it lists
-// neither as allowed nor as refused: a decoder that needs a call the filter refuses would
+// thumbnails by the decoder's test copy, whose filter names on standard error (which the
+// application logs) a call it lists neither as allowed nor as refused: a decoder that needs a call the filter refuses would
 // otherwise fail or degrade without a word.
 TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoesNotList)
 {
@@ -354,7 +313,7 @@ TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoes
 
     DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
     qsizetype decoded = 0;
-    CapturedErrors errors;
+    KestrunePlatform::SystemLog::Capture log;
     {
         DecodingProcess process;
         for (qsizetype i = 0; i < files.size(); ++i) {
@@ -374,15 +333,14 @@ TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoes
             }
         }
     }
-    const QByteArray written = errors.restore();
     EXPECT_GE(decoded, samples);
-    QList<QByteArray> unlisted;
-    for (const QByteArray& line : written.split('\n')) {
-        if (line.contains("unlisted system call")) {
+    QStringList unlisted;
+    for (const QString& line : log.lines()) {
+        if (line.contains(QLatin1String("unlisted system call"))) {
             unlisted << line;
         }
     }
-    EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(", ").toStdString();
+    EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(u", ").toStdString();
 }
 
 // A request's clock grows with the size a decoded picture's header states, as the processor

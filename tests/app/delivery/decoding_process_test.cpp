@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -104,6 +105,25 @@ qint64 processorTicks(qint64 process)
     // The fields after the command's closing parenthesis; user and system time are the 12th and 13th.
     const QList<QByteArray> fields = line.sliced(line.lastIndexOf(')') + 2).split(' ');
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
+}
+
+// The soft processor limit of the process, in seconds, as the kernel holds it to it; -1 when it
+// cannot be read.
+qint64 softProcessorLimit(qint64 process)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(process));
+    if (!limits.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max cpu time")) {
+            const QList<QByteArray> fields = line.sliced(12).simplified().split(' ');
+            bool number = false;
+            const qint64 seconds = fields.value(0).toLongLong(&number);
+            return number ? seconds : -1;
+        }
+    }
+    return -1;
 }
 
 // Whether any process of this test used more than a tenth of a second of processor in half a second.
@@ -373,16 +393,17 @@ TEST_F(DecodingProcessTest, AProcessGivenMuchAnswerMemoryServesNoFurtherRequest)
 // One process serves a run of thumbnails, and the kernel counts its processor time over its whole
 // life: a run whose decodes together take more than the limit still gets every thumbnail.
 // The processor allowance grows with the size the header states: the largest image the size
-// check admits takes far longer to decode than the base allowance, and still opens. A black
-// picture decodes faster than a photograph of the same size, so the base here is lowered to a
-// second, which alone would end its decode. (Its 1.6 GB takes seconds of decoding; sanitizer
-// builds would run past the clock, so it is built without them only.)
+// check admits opens, and its decoder was allowed the ceiling, ten times the base beyond it, once
+// its header was read. What it was allowed is read from the process itself (the kernel holds it to
+// that soft limit, the application to the same number), so nothing here leans on how fast this
+// machine decodes: the real allowance stands several times over what the decode takes even on a
+// loaded machine. (Its 1.6 GB takes seconds of decoding; sanitizer builds would run past the
+// clock, so it is built without them only.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(DecodingProcessTest, TheLargestImageTheSizeCheckAdmitsOpens)
 {
     ASSERT_TRUE(dir.isValid());
     const QString path = KestruneTest::writtenFile(dir, "black.png", blackPng(20000));
-    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt, 1);
     DecodingProcess process;
     QElapsedTimer timer;
     timer.start();
@@ -391,6 +412,12 @@ TEST_F(DecodingProcessTest, TheLargestImageTheSizeCheckAdmitsOpens)
     EXPECT_EQ(decoded->size(), QSize(20000, 20000));
     EXPECT_EQ(decoded->pixel(19999, 19999), qRgb(0, 0, 0));
     EXPECT_EQ(decoded->pixel(0, 0), qRgb(0, 0, 0));
+    // The process that decoded it serves on, still under the allowance of that request.
+    const qint64 decoder = process.processIdForTesting();
+    ASSERT_NE(decoder, 0);
+    EXPECT_EQ(softProcessorLimit(decoder), DecodingProcess::processorLimit.count() * (1 + DecodingProtocol::processorGrowth));
+    std::printf("decoded in %lld ms, %.2f s of the decoder's processor\n", static_cast<long long>(timer.elapsed()),
+                double(processorTicks(decoder)) / double(::sysconf(_SC_CLK_TCK)));
 }
 #endif
 
