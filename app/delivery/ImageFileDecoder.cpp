@@ -839,6 +839,18 @@ std::expected<QImage, Unreadable> decode(const QString& path)
     return decodeFile(path, std::nullopt);
 }
 
+QStringList openableSuffixes()
+{
+    // The readers know a file by its content; the names here are those their formats go by.
+    QStringList suffixes{QStringLiteral("heic"), QStringLiteral("heif")};
+    for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+        suffixes << QString::fromLatin1(format).toLower();
+    }
+    suffixes.sort();
+    suffixes.removeDuplicates();
+    return suffixes;
+}
+
 std::expected<QImage, Unreadable> decodeFitting(const QString& path, QSize box)
 {
     return decodeFitting(openForDecoding(path), box);

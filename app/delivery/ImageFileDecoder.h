@@ -65,6 +65,10 @@ std::optional<QImage> drawVector(QSizeF points, const std::function<QImage(QSize
 
 std::expected<QImage, Unreadable> decode(const QString& path);
 
+// The file name suffixes of every kind decode opens (Qt's readers, HEIC and HEIF), lower case,
+// sorted: what a panel choosing files for it offers.
+QStringList openableSuffixes();
+
 // A small picture of the file (a thumbnail), read by the same rules and scaled to fit `box` with
 // its aspect kept; readers that can decode at a smaller scale do.
 std::expected<QImage, Unreadable> decodeFitting(const QString& path, QSize box);

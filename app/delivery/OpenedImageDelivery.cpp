@@ -129,11 +129,13 @@ ReadResult decode(const QByteArray& data)
 
 const QStringList& openableTypes()
 {
-    static const QStringList types{
-        QStringLiteral("*.png"),  QStringLiteral("*.jpg"),  QStringLiteral("*.jpeg"), QStringLiteral("*.tif"),
-        QStringLiteral("*.tiff"), QStringLiteral("*.heic"), QStringLiteral("*.heif"), QStringLiteral("*.gif"),
-        QStringLiteral("*.bmp"),
-    };
+    static const QStringList types = [] {
+        QStringList patterns;
+        for (const QString& suffix : ImageFileDecoder::openableSuffixes()) {
+            patterns << QStringLiteral("*.") + suffix;
+        }
+        return patterns;
+    }();
     return types;
 }
 

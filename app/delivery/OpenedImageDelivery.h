@@ -51,7 +51,7 @@ ReadResult decode(const QString& path);
 // Clipboard bytes, decoded the same way.
 ReadResult decode(const QByteArray& data);
 
-// The panel's file types: PNG, JPEG, TIFF, HEIC, HEIF, GIF, BMP, as name patterns.
+// The panel's file types, as name patterns: every kind the decoder opens.
 const QStringList& openableTypes();
 
 // Asks for the file to open; none when the user cancelled. The standard panel is Qt's own file
