@@ -11,6 +11,7 @@
 #include "tests/support/Deadlines.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/PngHeader.h"
+#include "tests/support/ZeroPictures.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -140,87 +141,6 @@ bool childrenBusy()
         }
     }
     return false;
-}
-
-// Deflate's bits, least significant first within each byte.
-class BitWriter {
-public:
-    void number(quint32 value, int bits)
-    {
-        for (int i = 0; i < bits; ++i) {
-            bit((value >> i) & 1U);
-        }
-    }
-    // A Huffman code goes most significant bit first.
-    void code(quint32 value, int bits)
-    {
-        for (int i = bits - 1; i >= 0; --i) {
-            bit((value >> i) & 1U);
-        }
-    }
-    QByteArray finished()
-    {
-        if (m_used > 0) {
-            m_bytes.append(static_cast<char>(m_current));
-        }
-        return m_bytes;
-    }
-
-private:
-    void bit(quint32 value)
-    {
-        m_current |= value << m_used;
-        if (++m_used == 8) {
-            m_bytes.append(static_cast<char>(m_current));
-            m_current = 0;
-            m_used = 0;
-        }
-    }
-    QByteArray m_bytes;
-    quint32 m_current = 0;
-    int m_used = 0;
-};
-
-QByteArray pngChunk(const char* type, const QByteArray& data)
-{
-    QByteArray chunk(4, '\0');
-    KestruneTest::putBigEndian(chunk, 0, static_cast<quint32>(data.size()));
-    chunk += QByteArray(type) + data;
-    QByteArray crc(4, '\0');
-    KestruneTest::putBigEndian(crc, 0, KestruneTest::pngCrc32(chunk.sliced(4)));
-    return chunk + crc;
-}
-
-// A real PNG of `side` × `side` black pixels (8-bit RGB), made without holding them: its image data
-// is all zeros, one fixed-code deflate block of a zero and then copies of 258 bytes one back.
-// 20000 × 20000 takes 7.5 MB and decodes to 1.6 GB.
-QByteArray blackPng(quint32 side)
-{
-    const qint64 bytes = qint64(side) * (1 + 3 * qint64(side)); // a filter byte before each row
-    BitWriter deflate;
-    deflate.number(1, 1); // the last block
-    deflate.number(1, 2); // of fixed codes
-    deflate.code(0x30, 8); // the literal 0
-    qint64 left = bytes - 1;
-    for (; left >= 258; left -= 258) {
-        deflate.code(0xC5, 8); // length 258
-        deflate.code(0, 5);    // distance 1
-    }
-    for (; left > 0; --left) {
-        deflate.code(0x30, 8);
-    }
-    deflate.code(0, 7); // end of block
-    QByteArray data = QByteArray("\x78\x01", 2) + deflate.finished();
-    // Adler-32 of zeros: its first sum stays 1, its second counts the bytes.
-    QByteArray adler(4, '\0');
-    KestruneTest::putBigEndian(adler, 0, static_cast<quint32>((bytes % 65521) << 16 | 1));
-    data += adler;
-    QByteArray header(13, '\0');
-    KestruneTest::putBigEndian(header, 0, side);
-    KestruneTest::putBigEndian(header, 4, side);
-    header[8] = 8; // bits a channel
-    header[9] = 2; // RGB
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", data) + pngChunk("IEND", {});
 }
 
 // A 100-point picture of one wide-stroked path of 400 curves drawn ten thousand times, through two
@@ -358,7 +278,7 @@ TEST_F(DecodingProcessTest, PicturesTakingAllTheAnswerMemoryTheirSizeAllowsOpen)
         QSize size;
         QImage::Format format;
     } cases[] = {
-        {KestruneTest::writtenFile(dir, "black.png", blackPng(4100)), QSize(4100, 4100), QImage::Format_RGB32},
+        {KestruneTest::writtenFile(dir, "black.png", KestruneTest::zeroPng(4100, 4100)), QSize(4100, 4100), QImage::Format_RGB32},
         {KestruneTest::writtenFile(dir, "deep.png", encode(deep, "PNG")), deep.size(), QImage::Format_RGBA64},
     };
     DecodingProcess process;
@@ -378,7 +298,7 @@ TEST_F(DecodingProcessTest, AProcessGivenMuchAnswerMemoryServesNoFurtherRequest)
 {
     ASSERT_TRUE(dir.isValid());
     const QString small = KestruneTest::writtenFile(dir, "small.png", encode(pattern(QSize(30, 20)), "PNG"));
-    const QString large = KestruneTest::writtenFile(dir, "large.png", blackPng(8200)); // 269 MB of pixels
+    const QString large = KestruneTest::writtenFile(dir, "large.png", KestruneTest::zeroPng(8200, 8200)); // 269 MB of pixels
     DecodingProcess process;
     ASSERT_TRUE(process.decode(small));
     const qint64 first = process.processIdForTesting();
@@ -403,7 +323,7 @@ TEST_F(DecodingProcessTest, AProcessGivenMuchAnswerMemoryServesNoFurtherRequest)
 TEST_F(DecodingProcessTest, TheLargestImageTheSizeCheckAdmitsOpens)
 {
     ASSERT_TRUE(dir.isValid());
-    const QString path = KestruneTest::writtenFile(dir, "black.png", blackPng(20000));
+    const QString path = KestruneTest::writtenFile(dir, "black.png", KestruneTest::zeroPng(20000, 20000));
     DecodingProcess process;
     QElapsedTimer timer;
     timer.start();
