@@ -13,6 +13,10 @@
 #include <pthread.h>
 #include <time.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -666,6 +670,25 @@ void X11ScreenStream::State::takeCursor()
 
 namespace {
 
+// Little-endian server words to opaque BGRA: the bytes as they are, alpha set. Every pixel of a
+// whole screen passes here each frame, so four at a time where the processor allows.
+void opaqueCopy(std::uint32_t* target, const std::uint8_t* from, int width)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + std::size_t(x) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + x), _mm_or_si128(v, alpha));
+    }
+#endif
+    for (; x < width; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, from + std::size_t(x) * 4, 4);
+        target[x] = v | 0xff000000u;
+    }
+}
+
 // Source over destination for a premultiplied ARGB word over an opaque one.
 std::uint32_t over(std::uint32_t source, std::uint32_t destination)
 {
@@ -713,13 +736,14 @@ void X11ScreenStream::State::convert(const Slot& slot, PixelBuffer& picture) con
     for (int y = 0; y < height; ++y) {
         auto* target = reinterpret_cast<std::uint32_t*>(picture.row(y));
         const std::uint8_t* from = source + std::size_t(y) * std::size_t(slot.grabbedSize.width()) * 4;
-        for (int x = 0; x < width; ++x) {
-            std::uint32_t v;
-            std::memcpy(&v, from + std::size_t(x) * 4, 4);
-            if (bigEndian) {
-                v = __builtin_bswap32(v);
+        if (bigEndian) {
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t v;
+                std::memcpy(&v, from + std::size_t(x) * 4, 4);
+                target[x] = __builtin_bswap32(v) | 0xff000000u;
             }
-            target[x] = v | 0xff000000u;
+        } else {
+            opaqueCopy(target, from, width);
         }
         if (rest > 0) {
             std::memset(target + width, 0, rest);
