@@ -19,6 +19,14 @@ QTemporaryDir& folder()
     return dir;
 }
 
+// A new file name for every run of the process: a repetition must not find an earlier run's GIF,
+// which the conversion never replaces.
+QString outputPath(const QString& prefix)
+{
+    static int runs = 0;
+    return folder().filePath(QStringLiteral("%1%2.gif").arg(prefix).arg(runs++));
+}
+
 bool ffmpeg(const QStringList& arguments)
 {
     QProcess process;
@@ -44,9 +52,8 @@ void kestruneConversion(benchmark::State& state)
 {
     const QString input = movie();
     qint64 bytes = 0;
-    int run = 0;
     for (auto _ : state) {
-        const QString output = folder().filePath(QStringLiteral("ours%1.gif").arg(run++));
+        const QString output = outputPath(QStringLiteral("ours"));
         const auto summary = GIFConversion(input, output, 15, 1).run({});
         if (!summary) {
             state.SkipWithError(summary.error().text.toStdString().c_str());
@@ -63,9 +70,8 @@ void ffmpegPalettegen(benchmark::State& state)
     const QString palette = folder().filePath(QStringLiteral("palette.png"));
     const QString filters = QStringLiteral("fps=15,scale=1280:720:flags=lanczos");
     qint64 bytes = 0;
-    int run = 0;
     for (auto _ : state) {
-        const QString output = folder().filePath(QStringLiteral("ffmpeg%1.gif").arg(run++));
+        const QString output = outputPath(QStringLiteral("ffmpeg"));
         const bool done = ffmpeg({QStringLiteral("-i"), input, QStringLiteral("-vf"), filters + QStringLiteral(",palettegen"), palette})
             && ffmpeg({QStringLiteral("-i"), input, QStringLiteral("-i"), palette, QStringLiteral("-lavfi"),
                        filters + QStringLiteral("[x];[x][1:v]paletteuse"), output});

@@ -26,9 +26,12 @@ namespace {
 
 
 
-const QString& largePng(QTemporaryDir& dir)
+// Written once a process, in a folder that lasts as long as the process, so that every
+// repetition opens the same file.
+const QString& largePng()
 {
-    static const QString path = [&] {
+    static QTemporaryDir dir;
+    static const QString path = [] {
         const QString file = dir.filePath(QStringLiteral("large.png"));
         QImage image(20000, 20000, QImage::Format_RGBA8888);
         image.fill(QColor(40, 120, 200, 255));
@@ -47,8 +50,7 @@ const QString& largePng(QTemporaryDir& dir)
 
 void BM_OpenLargestPng(benchmark::State& state)
 {
-    QTemporaryDir dir;
-    const QString& path = largePng(dir);
+    const QString& path = largePng();
     ImageFileDecoder::applyAllocationLimit();
     double overImageMB = 0;
     for (auto _ : state) {

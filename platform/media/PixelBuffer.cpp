@@ -6,6 +6,13 @@ namespace KestrunePlatform {
 
 PixelBuffer PixelBuffer::make(int width, int height)
 {
+    PixelBuffer buffer = make(width, height, Qt::Uninitialized);
+    buffer.data.fill('\0');
+    return buffer;
+}
+
+PixelBuffer PixelBuffer::make(int width, int height, Qt::Initialization)
+{
     PixelBuffer buffer;
     qint64 rowBytes = 0;
     qint64 total = 0;
@@ -17,7 +24,7 @@ PixelBuffer PixelBuffer::make(int width, int height)
     buffer.width = width;
     buffer.height = height;
     buffer.bytesPerRow = static_cast<qsizetype>(rowBytes);
-    buffer.data = QByteArray(static_cast<qsizetype>(total), '\0');
+    buffer.data = QByteArray(static_cast<qsizetype>(total), Qt::Uninitialized);
     return buffer;
 }
 

@@ -31,6 +31,8 @@ struct PixelBuffer {
     // A zeroed (transparent black) buffer with tightly packed rows; an empty one for sizes that
     // are not positive or too large to hold.
     static PixelBuffer make(int width, int height);
+    // The same with pixels left as they are, for a writer that sets every one of them.
+    static PixelBuffer make(int width, int height, Qt::Initialization);
 
     bool isNull() const { return data.isEmpty(); }
     const uchar* row(int y) const;

@@ -1,6 +1,7 @@
 #include "platform/x11/X11ScreenStream.h"
 
 #include "platform/media/MonotonicClock.h"
+#include "platform/media/PixelBufferPool.h"
 #include "platform/x11/SharedSegment.h"
 #include "platform/x11/XcbReply.h"
 #include "platform/x11/XcbScreen.h"
@@ -11,6 +12,10 @@
 
 #include <pthread.h>
 #include <time.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -85,6 +90,7 @@ struct X11ScreenStream::State {
     bool bigEndian = false;
 
     std::vector<Slot> ring;
+    std::unique_ptr<PixelBufferPool> pictures; // used by the delivery thread only
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::size_t> ready; // slots waiting for delivery, in order
@@ -132,7 +138,9 @@ struct X11ScreenStream::State {
 
     void runCapture();
     void runDelivery();
-    ScreenStreamFrame finish(Slot& slot);
+    // Nothing when every picture buffer is still held.
+    std::optional<ScreenStreamFrame> finish(Slot& slot);
+    void convert(const Slot& slot, PixelBuffer& picture) const;
 };
 
 std::expected<std::unique_ptr<X11ScreenStream>, ScreenError> X11ScreenStream::open(const Configuration& configuration)
@@ -141,7 +149,7 @@ std::expected<std::unique_ptr<X11ScreenStream>, ScreenError> X11ScreenStream::op
     state->configuration = configuration;
     const QSize size = configuration.size;
     if (size.width() < 1 || size.height() < 1 || size.width() > 0x7fff || size.height() > 0x7fff
-        || configuration.framesPerSecond < 1 || configuration.queueDepth < 1) {
+        || configuration.framesPerSecond < 1 || configuration.queueDepth < 1 || configuration.picturesInFlight < 1) {
         return std::unexpected(streamError(ScreenError::Kind::captureFailed, QStringLiteral("nothing to film at that size")));
     }
     int screenNumber = 0;
@@ -210,6 +218,7 @@ std::expected<std::unique_ptr<X11ScreenStream>, ScreenError> X11ScreenStream::op
                                                QStringLiteral("the X server would not share memory for the pictures")));
         }
     }
+    state->pictures = std::make_unique<PixelBufferPool>(size.width(), size.height(), configuration.picturesInFlight);
     return std::unique_ptr<X11ScreenStream>(new X11ScreenStream(std::move(state)));
 }
 
@@ -400,14 +409,18 @@ void X11ScreenStream::State::runDelivery()
             index = ready.front();
             ready.pop_front();
         }
-        ScreenStreamFrame frame = finish(ring[index]);
+        std::optional<ScreenStreamFrame> frame = finish(ring[index]);
         {
             const std::lock_guard lock(mutex);
             ring[index].busy = false;
         }
+        if (!frame) {
+            ++dropped;
+            continue;
+        }
         ++delivered;
         if (onFrame) {
-            onFrame(std::move(frame));
+            onFrame(std::move(*frame));
         }
     }
 }
@@ -657,6 +670,25 @@ void X11ScreenStream::State::takeCursor()
 
 namespace {
 
+// Little-endian server words to opaque BGRA: the bytes as they are, alpha set. Every pixel of a
+// whole screen passes here each frame, so four at a time where the processor allows.
+void opaqueCopy(std::uint32_t* target, const std::uint8_t* from, int width)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + std::size_t(x) * 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + x), _mm_or_si128(v, alpha));
+    }
+#endif
+    for (; x < width; ++x) {
+        std::uint32_t v;
+        std::memcpy(&v, from + std::size_t(x) * 4, 4);
+        target[x] = v | 0xff000000u;
+    }
+}
+
 // Source over destination for a premultiplied ARGB word over an opaque one.
 std::uint32_t over(std::uint32_t source, std::uint32_t destination)
 {
@@ -676,39 +708,55 @@ std::uint32_t over(std::uint32_t source, std::uint32_t destination)
 
 } // namespace
 
-ScreenStreamFrame X11ScreenStream::State::finish(Slot& slot)
+std::optional<ScreenStreamFrame> X11ScreenStream::State::finish(Slot& slot)
 {
     ScreenStreamFrame frame;
     frame.time = slot.time;
     if (!slot.grabbed) {
         return frame;
     }
-    const QSize size = configuration.size;
-    frame.picture = PixelBuffer::make(size.width(), size.height());
+    frame.picture = pictures->take([&](PixelBuffer& picture) { convert(slot, picture); });
     if (frame.picture.isNull()) {
-        return frame;
+        return std::nullopt;
     }
+    frame.status = 0;
+    return frame;
+}
+
+void X11ScreenStream::State::convert(const Slot& slot, PixelBuffer& picture) const
+{
+    const QSize size = configuration.size;
     // Server words X/A R G B, little-endian in memory: the bytes B, G, R, X, which is BGRA once
-    // alpha is made opaque (a depth-24 picture leaves that byte undefined).
+    // alpha is made opaque (a depth-24 picture leaves that byte undefined). The buffer is reused,
+    // so what the grab does not cover is cleared to black on every frame.
     const std::uint8_t* source = slot.segment->data();
-    const int width = slot.grabbedSize.width();
-    for (int y = 0; y < slot.grabbedSize.height(); ++y) {
-        auto* target = reinterpret_cast<std::uint32_t*>(frame.picture.row(y));
-        const std::uint8_t* from = source + std::size_t(y) * std::size_t(width) * 4;
-        for (int x = 0; x < width; ++x) {
-            std::uint32_t v;
-            std::memcpy(&v, from + std::size_t(x) * 4, 4);
-            if (bigEndian) {
-                v = __builtin_bswap32(v);
+    const int width = std::min(slot.grabbedSize.width(), size.width());
+    const int height = std::min(slot.grabbedSize.height(), size.height());
+    const std::size_t rest = std::size_t(size.width() - width) * 4;
+    for (int y = 0; y < height; ++y) {
+        auto* target = reinterpret_cast<std::uint32_t*>(picture.row(y));
+        const std::uint8_t* from = source + std::size_t(y) * std::size_t(slot.grabbedSize.width()) * 4;
+        if (bigEndian) {
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t v;
+                std::memcpy(&v, from + std::size_t(x) * 4, 4);
+                target[x] = __builtin_bswap32(v) | 0xff000000u;
             }
-            target[x] = v | 0xff000000u;
+        } else {
+            opaqueCopy(target, from, width);
         }
+        if (rest > 0) {
+            std::memset(target + width, 0, rest);
+        }
+    }
+    for (int y = height; y < size.height(); ++y) {
+        std::memset(picture.row(y), 0, std::size_t(size.width()) * 4);
     }
     const QRect bounds(QPoint(0, 0), size);
     for (const Patch& patch : slot.patches) {
         const QRect area = patch.area.intersected(bounds);
         for (int y = area.top(); y <= area.bottom(); ++y) {
-            auto* target = reinterpret_cast<std::uint32_t*>(frame.picture.row(y));
+            auto* target = reinterpret_cast<std::uint32_t*>(picture.row(y));
             const std::uint32_t* from = patch.pixels.data() + std::size_t(y - patch.area.y()) * std::size_t(patch.area.width());
             for (int x = area.left(); x <= area.right(); ++x) {
                 const std::uint32_t v = from[x - patch.area.x()];
@@ -721,15 +769,13 @@ ScreenStreamFrame X11ScreenStream::State::finish(Slot& slot)
         const QPoint corner = pointer.position - pointer.hotspot - slot.origin;
         const QRect area = QRect(corner, pointer.size).intersected(bounds);
         for (int y = area.top(); y <= area.bottom(); ++y) {
-            auto* target = reinterpret_cast<std::uint32_t*>(frame.picture.row(y));
+            auto* target = reinterpret_cast<std::uint32_t*>(picture.row(y));
             const std::uint32_t* from = pointer.pixels.data() + std::size_t(y - corner.y()) * std::size_t(pointer.size.width());
             for (int x = area.left(); x <= area.right(); ++x) {
                 target[x] = over(from[x - corner.x()], target[x]);
             }
         }
     }
-    frame.status = 0;
-    return frame;
 }
 
 } // namespace KestrunePlatform

@@ -31,7 +31,9 @@ struct ScreenStreamFrame {
 // rate, so consecutive pictures are exactly one frame apart), and a delivery thread ("kst.rec.video") turns each into 32-bit BGRA at
 // the configured size, with the pointer drawn in, and hands it on. When every segment of the ring
 // waits for delivery the capture thread drops the frame instead of waiting, so a slow receiver
-// never holds up the grabbing.
+// never holds up the grabbing. Pictures come from a few buffers lent out again once the receiver
+// lets go of them (Configuration::picturesInFlight); a receiver that keeps pictures keeps
+// copies.
 //
 // A window is read from its Composite pixmap each frame, covered parts included. For an area,
 // the windows of one process can be kept out: X11 cannot hide a window from another client's
@@ -47,6 +49,10 @@ public:
         QSize size;
         int framesPerSecond = 60;
         int queueDepth = 5;
+        // Pictures handed on and not yet let go, at most: their buffers are reused once the
+        // receiver lets go of them, and a frame that finds every one still held is dropped. The
+        // movie writer holds up to five (its queue, the one it encodes, the last one).
+        int picturesInFlight = 8;
         bool showsCursor = true;
         // Windows of this process are left out of area pictures.
         std::optional<qint64> excludedPid;
@@ -55,7 +61,7 @@ public:
     struct Statistics {
         qint64 grabbed = 0;   // pictures taken from the server
         qint64 delivered = 0; // pictures handed on (grabbed or not)
-        qint64 dropped = 0;   // frame times skipped because the ring was full
+        qint64 dropped = 0;   // frame times skipped: the ring was full, or every picture still held
         qint64 failed = 0;    // pictures the server would not give
         qint64 late = 0;      // frame times missed because the capture thread fell behind
     };

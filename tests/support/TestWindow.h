@@ -149,6 +149,14 @@ public:
         return readLine().trimmed() == "ok";
     }
 
+    // Asks for a new fixed size; true once the X server has the request (the window manager
+    // applies it later).
+    bool setSize(int width, int height)
+    {
+        m_process.write(QStringLiteral("size %1 %2\n").arg(width).arg(height).toLatin1());
+        return readLine().trimmed() == "ok";
+    }
+
 private:
     // Whether the window manager still lists the window (_NET_CLIENT_LIST on the root window).
     bool managed() const

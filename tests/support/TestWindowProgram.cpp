@@ -3,6 +3,7 @@
 // known title, size, position, window type and process, and prints the window id in hex once the
 // window is mapped. Commands on standard input, one a line, each answered with "ok":
 //   color RRGGBB   refills the window
+//   size W H       asks for a new fixed size (the window manager applies it)
 // It exits when standard input closes.
 //
 //   kestrune_test_window --geometry WxH+X+Y --color RRGGBB [--title T] [--type normal|dock|desktop]
@@ -156,6 +157,14 @@ int main(int argc, char** argv)
                     xcb_change_window_attributes(c, w, XCB_CW_BACK_PIXEL, &fill);
                     xcb_clear_area(c, 0, w, 0, 0, 0, 0);
                     // A round trip, so the new colour is on the server before we answer.
+                    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                } else if (unsigned newWidth = 0, newHeight = 0;
+                           std::sscanf(line.c_str(), "size %u %u", &newWidth, &newHeight) == 2) {
+                    hints[3] = hints[5] = hints[7] = newWidth;
+                    hints[4] = hints[6] = hints[8] = newHeight;
+                    setCardinals(c, w, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, hints);
+                    const std::uint32_t size[] = {newWidth, newHeight};
+                    xcb_configure_window(c, w, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
                     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
                 }
                 std::printf("ok\n");

@@ -77,7 +77,9 @@ public:
                 m_first = frame.time;
             }
             if (m_keep) {
+                // The stream lends its picture buffers: a receiver that keeps pictures copies them.
                 m_frames.append(frame);
+                m_frames.last().picture.data.detach();
             }
             ++m_count;
         }
