@@ -90,10 +90,9 @@ protected:
     bool openRecordingOverlay(int count = 1)
     {
         xdotool({"mousemove", "960", "300"});
-        if (!xdotool({"key", "ctrl+shift+5"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+        if (!xdotool({"key", "ctrl+shift+5"}) || !app.waitForOverlay(count)) {
             return false;
         }
-        app.drain(600);
         return true;
     }
 
