@@ -261,13 +261,15 @@ TEST_F(KestruneOverlayTest, AClickMadeStraightAfterTheChordReachesTheOverlayWhil
                 << app.logText();
             // The capture ends with its card; the next chord comes after it.
             EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), delivered)) << app.logText();
-            app.drain(400);
         } else {
             // A click on the bare desktop picks nothing to scroll: the overlay stays until Escape.
             ASSERT_TRUE(app.waitForOverlay(round)) << app.logText();
             ASSERT_TRUE(xdotool({"key", "Escape"}));
             ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
         }
+        // The next chord once the covers have let go of the keyboard: the interface thread, held
+        // still then, could not let go of it for the chord.
+        ASSERT_TRUE(KestruneTest::waitUntil([] { return KestruneTest::keyboardFree(); }, 10000)) << app.logText();
     }
     EXPECT_EQ(app.desktopFiles().size(), 2) << app.logText();
 }
