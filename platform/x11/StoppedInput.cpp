@@ -35,9 +35,9 @@ constexpr milliseconds shortestStop(StoppedInput::shortestStopMilliseconds);
 // to count: the stamp lies somewhere within it.
 constexpr milliseconds readClockEvery(2000);
 constexpr milliseconds widestReading(50);
-// The longest a question waits for the watch's thread to catch up with a stop just ended (or with
-// a machine so busy that it has not had a processor for a while).
-constexpr milliseconds catchUpLimit(1000);
+// The longest a question waits for the watch's thread to catch up with a stop just ended. Questions
+// come on the hot-key service's thread too, which must not be kept from reading the next chord.
+constexpr milliseconds catchUpLimit(100);
 constexpr size_t keptStops = 16;
 
 struct Stop {

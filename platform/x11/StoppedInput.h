@@ -31,7 +31,7 @@ public:
 
     // Whether an event the X server stamped with `serverTime` (milliseconds, wrapping) was made while
     // this process was stopped, as far as a watch held at that time saw. Right after a stop it
-    // waits a moment (a second at most) for the watch's thread to have seen it.
+    // waits a moment (a tenth of a second at most) for the watch's thread to have seen it.
     static bool madeWhileStopped(quint32 serverTime);
 };
 
