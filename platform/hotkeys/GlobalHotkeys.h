@@ -41,10 +41,12 @@ public:
     virtual void setHoldsPointer(quint32 identifier, bool holds) = 0;
 
     // The X11 implementation on the display named by DISPLAY; its connection is its own, so its
-    // grabs and key events never mix with Qt's. Chords are grabbed asynchronously: nothing the
-    // service does, nor a stopped or hung process, ever freezes the keyboard or the pointer. When
-    // it reads the press of a chord marked with setHoldsPointer, its own thread takes an
-    // asynchronous grab of the pointer there and then, and keeps the primary button's presses,
+    // grabs and key events never mix with Qt's. Chords never freeze the keyboard: nothing the
+    // service does, nor a stopped or hung process, ever holds the desktop's typing. The press of a
+    // chord marked with setHoldsPointer freezes the pointer (its events wait in the server) until
+    // the service's own thread reads it or the chord's key is let go, whichever comes first; that
+    // thread takes an asynchronous grab of the pointer there and then, lets the waiting events go
+    // on to it, and keeps the primary button's presses,
     // drags and releases for takeHeldPointer; the grab is let go once the handlers of `pressed`
     // have run without taking it, and one second after the press when nothing took it and no
     // press came in that second. A press is kept only when made within that second (by the

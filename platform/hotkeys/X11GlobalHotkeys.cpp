@@ -82,9 +82,12 @@ struct PointerHold {
     bool taken = false;
     bool dropAsked = false;
     std::chrono::steady_clock::time_point deadline;
-    // The chord's press on the server's clock, and when this process read it.
+    // The chord's press on the server's clock, and when this process read it (on its own clock,
+    // and on the server's once the reading asked for then comes back: 0 until it does).
     xcb_timestamp_t chordTime = 0;
     std::chrono::steady_clock::time_point chordRead;
+    xcb_timestamp_t chordReadServer = 0;
+    bool chordClockAsked = false;
     // A press made within `holdLimit` of the chord is kept: the hold then waits for what the chord
     // opens past `deadline`, up to `keptDeadline`.
     bool pressKept = false;
@@ -241,12 +244,15 @@ std::vector<X11GlobalHotkeys*>& liveServices()
 // Passive grabs on the root window. Requests are checked, so that a chord another client already
 // holds comes back as BadAccess at once instead of as an asynchronous error later.
 //
-// The grabs are asynchronous: the server never waits for this process to let input go on, so a
-// stopped, hung or swapped-out Kestrune cannot freeze the desktop's keyboard or pointer. Events are
-// read on a thread of the service's own. What a marked chord opens still gets the click made
-// straight after it: that thread grabs the pointer (asynchronously too) as soon as it reads the
-// chord's press, and keeps the primary button's events for takeHeldPointer. A press made in the
-// moment between the chord and that grab reaches the window beneath.
+// The keyboard is never frozen: the server never waits for this process to let typing go on, so a
+// stopped, hung or swapped-out Kestrune cannot take the desktop's keyboard. Events are read on a
+// thread of the service's own. What a marked chord opens still gets the click made straight after
+// it: the chord's key grab freezes the pointer from the moment it activates (the server queues the
+// pointer's events), and that thread, as soon as it reads the chord's press, grabs the pointer
+// (asynchronously) and only then lets the queued events go on, so they come to it; it keeps the
+// primary button's events for takeHeldPointer. The freeze ends by itself when the chord's key is
+// let go, so a stopped Kestrune holds the pointer no longer than the key is held down; a press
+// made after the key is let go and before the thread read the chord reaches the window beneath.
 class X11GlobalHotkeys final : public GlobalHotkeys {
 public:
     explicit X11GlobalHotkeys(QObject* parent)
@@ -324,7 +330,7 @@ public:
         for (xcb_keycode_t code : grab.keycodes) {
             for (quint16 locks : lockVariants()) {
                 cookies.push_back(xcb_grab_key_checked(m_connection, 1, m_root, grab.modifiers | locks, code,
-                                                       XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+                                                       pointerMode(identifier), XCB_GRAB_MODE_ASYNC));
             }
         }
         const int status = firstError(cookies);
@@ -354,12 +360,26 @@ public:
 
     void setHoldsPointer(quint32 identifier, bool holds) override
     {
+        const quint8 before = pointerMode(identifier);
         if (holds) {
             m_holding.insert(identifier);
         } else {
             m_holding.erase(identifier);
         }
         publishHoldingChords();
+        // A chord already grabbed is grabbed again with the pointer mode it now needs (a client's
+        // grab of the same combination replaces its own).
+        const auto found = m_grabs.find(identifier);
+        if (found != m_grabs.end() && pointerMode(identifier) != before) {
+            std::vector<xcb_void_cookie_t> cookies;
+            for (xcb_keycode_t code : found->second.keycodes) {
+                for (quint16 locks : lockVariants()) {
+                    cookies.push_back(xcb_grab_key_checked(m_connection, 1, m_root, found->second.modifiers | locks,
+                                                           code, pointerMode(identifier), XCB_GRAB_MODE_ASYNC));
+                }
+            }
+            firstError(cookies);
+        }
     }
 
     // Hands the pointer held since a marked chord's press to the handler, when it is held and
@@ -378,6 +398,13 @@ public:
     }
 
 private:
+    // A marked chord's press freezes the pointer until the service's thread has grabbed it (or the
+    // key is let go); any other chord leaves the pointer alone.
+    quint8 pointerMode(quint32 identifier) const
+    {
+        return m_holding.contains(identifier) ? XCB_GRAB_MODE_SYNC : XCB_GRAB_MODE_ASYNC;
+    }
+
     std::vector<quint16> lockVariants() const
     {
         return {0, XCB_MOD_MASK_LOCK, m_numLockMask, quint16(XCB_MOD_MASK_LOCK | m_numLockMask)};
@@ -496,6 +523,10 @@ private:
             const bool repeat = m_readerLastRelease == std::pair(press->detail, press->time);
             item.keyPress = true;
             item.hold = repeat ? 0 : holdPointerFor(press);
+            // The pointer's events queued since a marked chord's grab froze it go on now: to the
+            // hold when it was had, else where they would have gone. Nothing when not frozen.
+            xcb_allow_events(m_connection, XCB_ALLOW_ASYNC_POINTER, XCB_CURRENT_TIME);
+            xcb_flush(m_connection);
             m_handover.post(item);
             return true;
         }
@@ -526,6 +557,10 @@ private:
             const auto* property = reinterpret_cast<xcb_property_notify_event_t*>(event);
             std::lock_guard lock(m_hold->mutex);
             m_hold->lastTime = std::max<quint64>(m_hold->lastTime, property->time);
+            if (m_hold->chordClockAsked) {
+                m_hold->chordClockAsked = false;
+                m_hold->chordReadServer = property->time;
+            }
             m_hold->clockAnswered = m_hold->clockSent;
             m_hold->clockChanged.notify_all();
             return true;
@@ -553,6 +588,15 @@ private:
                 return m_hold->generation;
             }
         }
+        // The server's clock now, read with a zero-length append: its event comes before any the
+        // pointer's freeze kept back, and tells how late the chord was read.
+        {
+            std::lock_guard lock(m_hold->mutex);
+            m_hold->chordClockAsked = true;
+            m_hold->chordReadServer = 0;
+        }
+        xcb_change_property(m_connection, XCB_PROP_MODE_APPEND, m_clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                            nullptr);
         const uint16_t mask =
             XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_BUTTON_1_MOTION;
         xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
@@ -613,19 +657,22 @@ private:
 
     // With the hold's lock held: why a press is not to be kept for what the chord opens, or
     // nothing. Times are the server's (32-bit milliseconds, wrapping), so the press is judged by
-    // when it was made, not by when this process got to read it.
+    // when it was made, not by when this process got to read it. A press the pointer's freeze kept
+    // back while the chord went unread is read as late as the chord was.
     QString staleness(const PrimaryButtonGrab::Event& press) const
     {
         const auto sinceChord = std::chrono::milliseconds(quint32(xcb_timestamp_t(press.time) - m_hold->chordTime));
         if (sinceChord > holdLimit) {
             return QStringLiteral("press %1 ms after the hot key dropped").arg(sinceChord.count());
         }
+        const xcb_timestamp_t readAt = m_hold->chordReadServer != 0 ? m_hold->chordReadServer : m_hold->chordTime;
         const auto sinceRead = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
                                                                                      - m_hold->chordRead);
-        if (sinceRead - sinceChord > readLagLimit) {
+        const auto lag = sinceRead - std::chrono::milliseconds(qint32(xcb_timestamp_t(press.time) - readAt));
+        if (lag > readLagLimit) {
             return QStringLiteral("press %1 ms after the hot key read %2 ms late, dropped")
                 .arg(sinceChord.count())
-                .arg((sinceRead - sinceChord).count());
+                .arg(lag.count());
         }
         return {};
     }

@@ -6,11 +6,14 @@
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,14 +27,16 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How often the watch wakes, and how much later than due a wake must come to mark a stop: far more
-// than a thread of a loaded machine waits for its turn.
+// than a thread of a loaded machine waits for its turn. The time the thread waited for a processor
+// meanwhile does not count: a machine kept busy by other work delays a wake, but nothing stopped.
 constexpr milliseconds wakeEvery(25);
 constexpr milliseconds shortestStop(StoppedInput::shortestStopMilliseconds);
 // How often the server's clock is read again (against drift), and how long its reading may take
 // to count: the stamp lies somewhere within it.
 constexpr milliseconds readClockEvery(2000);
 constexpr milliseconds widestReading(50);
-// The longest a question waits for the watch's thread to catch up with a stop just ended.
+// The longest a question waits for the watch's thread to catch up with a stop just ended. Questions
+// come on the hot-key service's thread too, which must not be kept from reading the next chord.
 constexpr milliseconds catchUpLimit(100);
 constexpr size_t keptStops = 16;
 
@@ -53,6 +58,27 @@ struct ClockReading {
         return sent + (read - sent) / 2 + milliseconds(qint32(time - serverTime));
     }
 };
+
+// How long, in all, the calling thread has waited for a processor since it started (the kernel's
+// scheduler statistics); none where the kernel does not keep them.
+std::optional<std::chrono::nanoseconds> waitedForProcessor(int schedstat)
+{
+    char text[128];
+    if (schedstat < 0 || lseek(schedstat, 0, SEEK_SET) != 0) {
+        return std::nullopt;
+    }
+    const ssize_t got = read(schedstat, text, sizeof text - 1);
+    if (got <= 0) {
+        return std::nullopt;
+    }
+    text[got] = '\0';
+    unsigned long long running = 0;
+    unsigned long long waiting = 0;
+    if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2) {
+        return std::nullopt;
+    }
+    return std::chrono::nanoseconds(waiting);
+}
 
 class Watcher {
 public:
@@ -142,6 +168,8 @@ private:
     void run()
     {
         pthread_setname_np(pthread_self(), "kestrune.stops");
+        const int schedstat = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        std::optional<std::chrono::nanoseconds> waited = waitedForProcessor(schedstat);
         if (!m_connection && !m_noDisplay) {
             connect();
             std::lock_guard lock(m_mutex);
@@ -164,7 +192,11 @@ private:
                 // The first wake of a watch only starts the count: a thread slow to get going is
                 // no stop.
                 const Clock::time_point now = Clock::now();
-                if (m_ticking && now - m_lastWake > shortestStop) {
+                const std::optional<std::chrono::nanoseconds> waitedNow = waitedForProcessor(schedstat);
+                const std::chrono::nanoseconds waitedMeanwhile =
+                    waited && waitedNow ? *waitedNow - *waited : std::chrono::nanoseconds(0);
+                waited = waitedNow;
+                if (m_ticking && now - m_lastWake - waitedMeanwhile > shortestStop) {
                     m_stops.push_back({m_lastWake, now});
                     if (m_stops.size() > keptStops) {
                         m_stops.pop_front();

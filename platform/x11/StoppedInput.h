@@ -10,7 +10,8 @@ namespace KestrunePlatform {
 //
 // While a watch is held, a thread of its own wakes every few milliseconds. A stopped process stops
 // every thread, so a wake that comes far later than it was due marks a stop, from its last wake to
-// that one; a busy interface thread leaves it waking on time. An event is placed on the same
+// that one; a busy interface thread leaves it waking on time, and the time it waited for a
+// processor (a machine kept busy by other work) is not counted as late. An event is placed on the same
 // monotonic clock by the X server's time stamped on it, against the server's clock read on a
 // connection of the watch's own (a property change is stamped between the request and its
 // event). A stop shorter than `shortestStopMilliseconds` is not told; without a display nothing is.

@@ -3,6 +3,7 @@
 // test's own (so captures, history and settings never touch the user's), with its log read from
 // stderr.
 #include "tests/support/Deadlines.h"
+#include "tests/support/DeviceGrabs.h"
 #include "tests/support/EndProcess.h"
 
 #include <QDir>
@@ -18,6 +19,8 @@
 #include <QTemporaryDir>
 
 #include <sched.h>
+
+#include <algorithm>
 
 namespace KestruneTest {
 
@@ -89,15 +92,46 @@ public:
     // (stretched in slow builds).
     bool waitForLine(const QString& text, int count = 1, int timeoutMs = 10000)
     {
+        return waitForAnyLine({text}, count, timeoutMs);
+    }
+
+    // Waits like waitForLine until lines holding one of `texts` have appeared `count` times in all:
+    // for a step that ends by one of several ways, each with its own line.
+    bool waitForAnyLine(const QStringList& texts, int count = 1, int timeoutMs = 10000)
+    {
+        const auto seen = [&] {
+            qsizetype found = 0;
+            for (const QString& line : lines()) {
+                found += std::any_of(texts.begin(), texts.end(), [&](const QString& text) { return line.contains(text); });
+            }
+            return found >= count;
+        };
         QElapsedTimer timer;
         timer.start();
-        while (lines().filter(text).size() < count && timer.elapsed() < deadline(timeoutMs)
-               && m_process.state() == QProcess::Running) {
+        while (!seen() && timer.elapsed() < deadline(timeoutMs) && m_process.state() == QProcess::Running) {
             m_process.waitForReadyRead(50);
             read();
         }
         read();
-        return lines().filter(text).size() >= count;
+        return seen();
+    }
+
+    // Waits for the `count`th overlay to take input: its cover's line logged, and the keyboard held,
+    // which a cover takes last, once it shows the frozen screen.
+    bool waitForOverlay(int count = 1, int timeoutMs = 10000)
+    {
+        if (!waitForLine(QStringLiteral("Kestrune overlay: cover "), count, timeoutMs)) {
+            return false;
+        }
+        const QByteArray display = m_display.toLocal8Bit();
+        const char* name = m_display.isEmpty() ? nullptr : display.constData();
+        QElapsedTimer timer;
+        timer.start();
+        while (keyboardFree(name) && timer.elapsed() < deadline(timeoutMs) && m_process.state() == QProcess::Running) {
+            m_process.waitForReadyRead(10);
+            read();
+        }
+        return !keyboardFree(name);
     }
 
     // Waits like waitForLine for a line that a content scan brings about. Scans run under the idle

@@ -338,8 +338,9 @@ TEST(KestruneOpenImageTest, QuittingWhileAPictureIsDecodedExitsCleanly)
 }
 
 // Opening a large picture keeps the interface thread, and the scan that follows it, busy for a
-// while; a capture chord then, with a drag started 50 ms after it, still starts the selection
-// where the drag was pressed, whichever moment of that busy time the chord meets.
+// while; a capture chord then, with a drag started 50 ms after it while the chord's key is still
+// down, still starts the selection where the drag was pressed, whichever moment of that busy time
+// the chord meets and however late kestrune reads the chord.
 TEST(KestruneOpenImageTest, ADragJustAfterTheChordWhileALargeImageHasJustOpenedIsTheOverlays)
 {
     QTemporaryDir pictures;
@@ -359,8 +360,9 @@ TEST(KestruneOpenImageTest, ADragJustAfterTheChordWhileALargeImageHasJustOpenedI
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: editor opened for file session "), 1, 60000))
             << app.logText();
         app.drain(chordAfter);
-        ASSERT_TRUE(xdotool({"key", "ctrl+shift+2", "sleep", "0.05", "mousemove", "300", "300", "mousedown", "1",
-                             "mousemove", "400", "400", "mousemove", "500", "450", "mouseup", "1"}));
+        ASSERT_TRUE(xdotool({"keydown", "ctrl+shift+2", "sleep", "0.05", "mousemove", "300", "300", "mousedown", "1",
+                             "mousemove", "400", "400", "mousemove", "500", "450", "mouseup", "1", "keyup",
+                             "ctrl+shift+2"}));
         const QImage file = app.deliveredImage(1);
         ASSERT_FALSE(file.isNull()) << app.logText();
         EXPECT_EQ(file.size(), QSize(200, 150)) << app.logText();

@@ -119,8 +119,7 @@ TEST_F(KestruneDelayedCaptureTest, TheCountdownShowsThenTheOverlayCapturesWhatLa
     EXPECT_EQ(pixelsOtherThan(shown.copy(700, 120, 520, 180), 0x3060c0), 0) << "and nothing below it";
 
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delayed capture firing"), 1, 5000)) << app.logText();
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
-    app.drain(600);
+    ASSERT_TRUE(app.waitForOverlay()) << app.logText();
     ASSERT_TRUE(xdotool({"mousemove", "800", "10", "mousedown", "1", "mousemove", "950", "60", "mousemove", "1100",
                          "110", "mouseup", "1"}));
     const QImage file = app.deliveredImage();
@@ -145,8 +144,7 @@ TEST_F(KestruneDelayedCaptureTest, EscapeInAnotherApplicationCancelsAndTheGateIs
     EXPECT_FALSE(app.log().contains(QStringLiteral("cancelled by re-trigger")));
 
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+2"}));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
-    app.drain(600);
+    ASSERT_TRUE(app.waitForOverlay()) << app.logText();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
     EXPECT_FALSE(app.log().contains(QStringLiteral("gate busy"))) << app.logText();
@@ -214,8 +212,7 @@ TEST_F(KestruneDelayedCaptureTest, WithNoPressTheTapEndsByItselfAndThePointerSta
     EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune overlay: trigger tap released (first install, nothing recorded)"))
                 || app.log().contains(QStringLiteral("Kestrune overlay: trigger tap released (timeout)")))
         << app.logText();
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
-    app.drain(600);
+    ASSERT_TRUE(app.waitForOverlay()) << app.logText();
     ASSERT_TRUE(xdotool({"key", "Escape"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
     app.drain(200);

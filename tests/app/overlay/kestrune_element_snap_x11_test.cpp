@@ -83,10 +83,9 @@ protected:
     // Presses the window chord and waits for the `count`th overlay's covers.
     bool openOverlay(int count = 1)
     {
-        if (!xdotool({"key", "ctrl+shift+7"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+        if (!xdotool({"key", "ctrl+shift+7"}) || !app.waitForOverlay(count)) {
             return false;
         }
-        app.drain(600);
         return true;
     }
 
@@ -172,8 +171,7 @@ TEST(KestruneWithoutAccessibilityBusTest, WindowModeCapturesTheWindowAsBefore)
     ASSERT_NE(window.id(), 0u);
     KestruneTest::KestruneProcess app;
     ASSERT_TRUE(startOnSessionBus(app, "unix:path=/nonexistent/kestrune-bus")) << app.logText();
-    ASSERT_TRUE(xdotool({"key", "ctrl+shift+7"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
-    app.drain(600);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+7"}) && app.waitForOverlay());
     ASSERT_TRUE(xdotool({"keydown", "alt", "mousemove", "690", "290", "mousemove", "700", "300"}));
     app.drain(300);
     ASSERT_TRUE(xdotool({"click", "1", "keyup", "alt"}));

@@ -3,6 +3,7 @@
 // later than that, or while kestrune was stopped, never becomes a capture, also when the overlay or
 // a delayed capture's grab of the button was already up; one made while the interface thread was
 // merely busy is still taken.
+#include "tests/support/Bystander.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/TestWindow.h"
 
@@ -15,12 +16,44 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <xcb/xcb.h>
+
 #include <csignal>
+#include <cstdlib>
 
 using KestruneTest::TestWindow;
 using KestruneTest::xdotool;
 
 namespace {
+
+// The server's key repeat off while it lives, as it was afterwards.
+class KeysNotRepeating {
+public:
+    KeysNotRepeating()
+    {
+        xcb_get_keyboard_control_reply_t* reply =
+            xcb_get_keyboard_control_reply(m_connection, xcb_get_keyboard_control(m_connection), nullptr);
+        m_was = reply != nullptr ? uint32_t(reply->global_auto_repeat) : uint32_t(XCB_AUTO_REPEAT_MODE_ON);
+        std::free(reply);
+        set(XCB_AUTO_REPEAT_MODE_OFF);
+    }
+    ~KeysNotRepeating()
+    {
+        set(m_was);
+        xcb_disconnect(m_connection);
+    }
+    KeysNotRepeating(const KeysNotRepeating&) = delete;
+    KeysNotRepeating& operator=(const KeysNotRepeating&) = delete;
+
+private:
+    void set(uint32_t mode)
+    {
+        xcb_change_keyboard_control(m_connection, XCB_KB_AUTO_REPEAT_MODE, &mode);
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    xcb_connection_t* m_connection = xcb_connect(nullptr, nullptr);
+    uint32_t m_was = XCB_AUTO_REPEAT_MODE_ON;
+};
 
 class KestruneHeldPressTest : public testing::Test {
 protected:
@@ -58,10 +91,9 @@ protected:
     bool openOverlay(const char* chord, int count)
     {
         if (!xdotool({"mousemove", "960", "540", "key", chord})
-            || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+            || !app.waitForOverlay(count)) {
             return false;
         }
-        app.drain(600);
         return true;
     }
 
@@ -103,8 +135,8 @@ protected:
 TEST_F(KestruneHeldPressTest, ADragMadeJustAfterTheChordWhileTheInterfaceIsBusyStartsTheSelectionWhereItWasPressed)
 {
     // The interface thread stays busy in the hot key's handling for longer than the second the
-    // pointer is held for, as a long task on it would keep it; a press 50 ms after the chord, then a
-    // drag to 200x150 points further on, all made while it is busy.
+    // pointer is held for, as a long task on it would keep it; a press 50 ms after the chord (its
+    // key still down), then a drag to 200x150 points further on, all made while it is busy.
     const struct {
         const char* chord;
         int busyFor;
@@ -116,8 +148,9 @@ TEST_F(KestruneHeldPressTest, ADragMadeJustAfterTheChordWhileTheInterfaceIsBusyS
         ASSERT_TRUE(startRound(hotkeysHold()));
         QElapsedTimer timer;
         timer.start();
-        ASSERT_TRUE(xdotool({"key", each.chord, "sleep", "0.05", "mousemove", "300", "300", "mousedown", "1",
-                             "mousemove", "400", "400", "mousemove", "500", "450", "mouseup", "1"}));
+        ASSERT_TRUE(xdotool({"keydown", each.chord, "sleep", "0.05", "mousemove", "300", "300", "mousedown", "1",
+                             "mousemove", "400", "400", "mousemove", "500", "450", "mouseup", "1", "keyup",
+                             each.chord}));
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune shell: hot key held by the test hold file"), round))
             << app.logText();
         sleepUntil(timer, each.busyFor);
@@ -132,6 +165,59 @@ TEST_F(KestruneHeldPressTest, ADragMadeJustAfterTheChordWhileTheInterfaceIsBusyS
         app.drain(400);
     }
     EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune hotkeys: press "))) << app.logText();
+}
+
+TEST_F(KestruneHeldPressTest, APressMadeWhileTheChordsKeyIsDownNeverReachesTheWindowBeneathBeforeKestruneReadsTheChord)
+{
+    // Kestrune stopped, so the chord stays unread however long the test takes: the real cause of a
+    // chord read late, as a loaded machine reads it a few tens of milliseconds late.
+    KestruneTest::Bystander beneath(QRect(200, 200, 400, 400));
+    ASSERT_TRUE(beneath.ready());
+    // A key held past the repeat delay repeats, and its repeat lets the grab, and the pointer, go.
+    KeysNotRepeating steady;
+    const auto pid = pid_t(app.process().processId());
+    const QStringList gesture = drag({300, 300}, {500, 450});
+    const struct {
+        const char* name;
+        bool letGoWhileStopped; // the chord's key let go before kestrune runs again
+    } cases[] = {
+        {"key let go while stopped", true},
+        {"key still down once running", false},
+    };
+    int round = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ++round;
+        ASSERT_TRUE(xdotool({"mousemove", "960", "540"}));
+        const int before = beneath.buttonPresses();
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        bool sent = xdotool(QStringList{"keydown", "ctrl+shift+2"} + gesture);
+        if (each.letGoWhileStopped) {
+            sent = sent && xdotool({"keyup", "ctrl+shift+2"});
+            // A stopped kestrune holds nothing of the desktop once the key is up: the press reaches
+            // the window beneath while kestrune is still stopped.
+            EXPECT_TRUE(KestruneTest::waitUntil([&] { return beneath.buttonPresses() == before + 1; }, 10000));
+        } else {
+            // The pointer waits for kestrune while the key is down.
+            EXPECT_EQ(beneath.buttonPresses(), before);
+        }
+        // Stopped for longer than a press may sit unread and still count.
+        QThread::msleep(700);
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        sent = sent && (each.letGoWhileStopped || xdotool({"keyup", "ctrl+shift+2"}));
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(app.waitForOverlay(round)) << app.logText();
+        if (!each.letGoWhileStopped) {
+            // Kept back for kestrune, it reached it with the chord; made while kestrune was stopped,
+            // it is dropped, never taken for a selection.
+            EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune hotkeys: press "), 1)) << app.logText();
+        }
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), round)) << app.logText();
+        EXPECT_EQ(beneath.buttonPresses(), before + (each.letGoWhileStopped ? 1 : 0));
+    }
+    EXPECT_FALSE(app.log().contains(QStringLiteral("trigger tap gesture adopted"))) << app.logText();
+    EXPECT_TRUE(app.desktopFiles().isEmpty()) << app.logText();
 }
 
 TEST_F(KestruneHeldPressTest, APressMadeWhileKestruneWasStoppedOrPastTheSecondNeverBecomesACapture)
@@ -194,7 +280,7 @@ TEST_F(KestruneHeldPressTest, APressMadeWhileKestruneWasStoppedOrPastTheSecondNe
             // The press is dropped by the hot key's thread, and the overlay waits for a new one.
             EXPECT_EQ(app.lines().filter(QStringLiteral("Kestrune hotkeys: press ")).size(), ++dropped)
                 << app.logText();
-            app.drain(600);
+            ASSERT_TRUE(app.waitForOverlay(round)) << app.logText();
             ASSERT_TRUE(xdotool({"key", "Escape"}));
             ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"), round))
                 << app.logText();
@@ -299,8 +385,7 @@ TEST_F(KestruneHeldPressTest, ADragMadeWhileKestruneWasStoppedWithTheDelayedCapt
     ASSERT_TRUE(stopAround(dragOverWindow, 800));
     app.drain(300);
     ASSERT_TRUE(QFile::remove(coversHold()));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
-    app.drain(600);
+    ASSERT_TRUE(app.waitForOverlay()) << app.logText();
     EXPECT_EQ(app.lines().filter(QStringLiteral("made while Kestrune was stopped")).size(), 1) << app.logText();
     EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune overlay: trigger tap gesture adopted ("))) << app.logText();
     EXPECT_TRUE(app.desktopFiles().isEmpty()) << app.logText();

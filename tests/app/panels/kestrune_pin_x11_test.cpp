@@ -126,10 +126,9 @@ protected:
     QString captureAndPin(int count)
     {
         if (!xdotool({"mousemove", "960", "540", "key", "ctrl+shift+2"})
-            || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+            || !app.waitForOverlay(count)) {
             return {};
         }
-        app.drain(600);
         if (!slowDrag({100, 100}, {400, 300}) || app.deliveredImage(count).isNull()
             || !app.waitForLine(QStringLiteral("Kestrune card: shown ("), count)) {
             return {};
@@ -244,8 +243,7 @@ TEST_F(KestrunePinTest, TheOverlayFreezesTheScreenWithoutPinsAndPutsThemOnTopAft
 
     // The second capture of the same place sees the window, not the pin over it.
     ASSERT_TRUE(xdotool({"mousemove", "960", "540", "key", "ctrl+shift+2"}));
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << app.logText();
-    app.drain(600);
+    ASSERT_TRUE(app.waitForOverlay(2)) << app.logText();
     ASSERT_TRUE(slowDrag({100, 100}, {400, 300}));
     const QImage second = app.deliveredImage(2);
     ASSERT_FALSE(second.isNull()) << app.logText();

@@ -86,15 +86,13 @@ protected:
     // What a test has happen to the server before kestrune starts.
     virtual void beforeLaunch() {}
 
-    // Presses the recording chord and waits for the covers.
+    // Presses the recording chord and waits for the covers to take input and show the mode bar's
+    // seven labels.
     bool openRecordingOverlay(int count = 1)
     {
         xdotool({"mousemove", "960", "300"});
-        if (!xdotool({"key", "ctrl+shift+5"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
-            return false;
-        }
-        app.drain(600);
-        return true;
+        return xdotool({"key", "ctrl+shift+5"}) && app.waitForOverlay(count)
+               && KestruneTest::waitUntil([this] { return barLabels().size() == 7; }, 10000);
     }
 
     // Kestrune's windows on the screen.

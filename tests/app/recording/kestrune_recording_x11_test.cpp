@@ -4,6 +4,7 @@
 // publishes is read back with ffprobe and ffmpeg.
 #include "tests/app/recording/PrivateSoundServer.h"
 #include "tests/support/BareDisplay.h"
+#include "tests/support/InputFocus.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/StoppableFileSystem.h"
@@ -212,10 +213,9 @@ protected:
     // The record chord, then a drag once the covers take input.
     bool recordRegion(QPoint from, QPoint to, int count = 1)
     {
-        if (!xdotool({"key", "ctrl+shift+5"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "), count)) {
+        if (!xdotool({"key", "ctrl+shift+5"}) || !app.waitForOverlay(count)) {
             return false;
         }
-        app.drain(600);
         return xdotool(drag(from, to)) && app.waitForLine(QStringLiteral("Kestrune recording: stream started"), count);
     }
 
@@ -243,26 +243,19 @@ protected:
             << app.logText();
     }
 
-    // The alert's OK (the alert is brought to the front first: the window manager may not have
-    // given it the keyboard), then the application answers: the record chord brings its covers up
-    // again (the `covers`th time), Escape takes them down. A chord that comes while the alert still
-    // shows is ignored.
+    // The alert's OK once the alert has the keyboard (it is brought to the front first: the window
+    // manager may not have given it the keyboard), then the application answers once the alert is
+    // gone: the record chord brings its covers up again (the `covers`th time), Escape takes them
+    // down. A chord that comes while the alert still shows is ignored.
     bool answersAfterTheAlert(int covers)
     {
-        bool covered = false;
-        for (int attempt = 0; attempt < 5 && !covered; ++attempt) {
-            app.drain(500);
-            xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
-            if (!xdotool({"key", "Return"})) {
-                return false;
-            }
-            app.drain(300);
-            if (!xdotool({"key", "ctrl+shift+5"})) {
-                return false;
-            }
-            covered = app.waitForLine(QStringLiteral("Kestrune overlay: cover "), covers, 3000);
+        const auto alertHasTheKeyboard = [this] { return KestruneTest::keyboardIsOnADialogOf(app.processId()); };
+        xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
+        if (!KestruneTest::waitUntil(alertHasTheKeyboard, 10000) || !xdotool({"key", "Return"})
+            || !KestruneTest::waitUntil([&] { return !alertHasTheKeyboard(); }, 10000)) {
+            return false;
         }
-        app.drain(600);
+        const bool covered = xdotool({"key", "ctrl+shift+5"}) && app.waitForOverlay(covers);
         return xdotool({"key", "Escape"}) && covered;
     }
 
@@ -420,8 +413,7 @@ TEST_F(KestruneRecordingTest, TheGifChordRecordsAChangingRegionIntoALoopingGif)
     TestWindow window({.geometry = QRect(300, 300, 320, 240), .rgb = 0x2060c0});
     ASSERT_NE(window.id(), 0u);
     ASSERT_TRUE(launch({}, nullptr)) << app.logText();
-    ASSERT_TRUE(xdotool({"key", "ctrl+shift+6"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
-    app.drain(600);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+6"}) && app.waitForOverlay());
     QElapsedTimer sinceDrag;
     sinceDrag.start();
     ASSERT_TRUE(xdotool(drag({300, 300}, {619, 539})) && app.waitForLine(QStringLiteral("Kestrune recording: stream started")))
@@ -546,8 +538,7 @@ TEST_F(KestruneRecordingTest, AFilmedWindowClosedMidwayEndsTheRecordingEarlyAndK
     KestruneTest::PrivateSoundServer server;
     ASSERT_TRUE(server.ready()) << server.output().toStdString();
     ASSERT_TRUE(launch({}, &server)) << app.logText();
-    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
-    app.drain(600);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForOverlay());
     // A click without a drag picks the window under the pointer.
     ASSERT_TRUE(xdotool({"mousemove", "500", "450", "click", "1"}));
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stream started"))) << app.logText();
@@ -724,8 +715,7 @@ TEST_F(KestruneRecordingTest, WithTheSoundServerStoppedAtTheStartThePictureIsFil
     KestruneTest::PrivateSoundServer server;
     ASSERT_NO_FATAL_FAILURE(launchWithBothSoundsKeptApart(server));
     ASSERT_TRUE(server.freeze());
-    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
-    app.drain(600);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForOverlay()) << app.logText();
     QElapsedTimer sinceDrag;
     sinceDrag.start();
     const bool filming = xdotool(drag({200, 200}, {520, 440}))
@@ -834,8 +824,7 @@ TEST(KestruneSessionEndTest, AfterARecordingWithSoundTheEndOfTheSessionNeverCras
         settings.close();
         ASSERT_TRUE(app.start()) << app.logText();
         ASSERT_TRUE(display.xdotool({"key", "ctrl+shift+5"}));
-        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
-        app.drain(600);
+        ASSERT_TRUE(app.waitForOverlay()) << app.logText();
         ASSERT_TRUE(display.xdotool(drag({100, 100}, {400, 300})));
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stream started"))) << app.logText();
         app.drain(1000);
@@ -861,10 +850,9 @@ protected:
         if (window->id() == 0 || !launch({}, nullptr)) {
             return false;
         }
-        if (!xdotool({"key", "ctrl+shift+6"}) || !app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) {
+        if (!xdotool({"key", "ctrl+shift+6"}) || !app.waitForOverlay()) {
             return false;
         }
-        app.drain(600);
         if (!xdotool(drag({100, 100}, {1799, 999})) || !app.waitForLine(QStringLiteral("Kestrune recording: stream started"))) {
             return false;
         }
@@ -944,8 +932,7 @@ TEST_P(KestruneKilledRecordingTest, TheNextStartLeavesOneVisiblePlayableMovieAnd
                                                  : QJsonObject{};
     ASSERT_TRUE(launch(settings, &server)) << app.logText();
     if (step.gif) {
-        ASSERT_TRUE(xdotool({"key", "ctrl+shift+6"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover ")));
-        app.drain(600);
+        ASSERT_TRUE(xdotool({"key", "ctrl+shift+6"}) && app.waitForOverlay());
         ASSERT_TRUE(xdotool(drag({200, 200}, {600, 500})) && app.waitForLine(QStringLiteral("Kestrune recording: stream started")))
             << app.logText();
     } else {
@@ -1135,8 +1122,7 @@ TEST_P(KestruneSilentFolderAtTheStartTest, TheStartIsToldNotWaitedOnAndTheApplic
     // expires meanwhile.
     ASSERT_TRUE(mount.stop());
     app.drain(2000);
-    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << app.logText();
-    app.drain(600);
+    ASSERT_TRUE(xdotool({"key", "ctrl+shift+5"}) && app.waitForOverlay()) << app.logText();
     ASSERT_TRUE(xdotool(drag({200, 200}, {520, 440})));
     QElapsedTimer sinceDrag;
     sinceDrag.start();

@@ -126,8 +126,7 @@ protected:
             << m_app.logText();
         // The covers go up within milliseconds on an idle machine, but the overlay takes clicks only once it is
         // shown and has the pointer: a click in between reaches nobody.
-        ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "), m_presented)) << m_app.logText();
-        m_app.drain(600);
+        ASSERT_TRUE(m_app.waitForOverlay(m_presented)) << m_app.logText();
         ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "560", "570", "click", "1"}));
     }
 
@@ -317,8 +316,7 @@ TEST_F(ScrollingCaptureTest, WindowClosedMidRunGivesTheFailureAlertThenTheNextCa
 
     // The gate was given back once: an area capture runs and lands.
     ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+2"}));
-    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << m_app.logText();
-    m_app.drain(600);
+    ASSERT_TRUE(m_app.waitForOverlay(2)) << m_app.logText();
     ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "300", "300", "mousedown", "1", "mousemove", "450", "400",
                                        "mousemove", "600", "500", "mouseup", "1"}));
     ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: delivery complete"), 1, 60000)) << m_app.logText();
@@ -354,8 +352,7 @@ TEST_F(ScrollingCaptureTest, TheQuitGivesEscapeBackWhenItBeginsNotWhenItEnds)
 
     // An area capture the folder never takes: told, and its write left waiting on the folder.
     ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+2"}));
-    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "))) << m_app.logText();
-    m_app.drain(600);
+    ASSERT_TRUE(m_app.waitForOverlay()) << m_app.logText();
     ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "300", "300", "mousedown", "1", "mousemove", "450", "400",
                                        "mousemove", "600", "500", "mouseup", "1"}));
     ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), 1, 8000))
@@ -368,8 +365,7 @@ TEST_F(ScrollingCaptureTest, TheQuitGivesEscapeBackWhenItBeginsNotWhenItEnds)
     ASSERT_TRUE(KestruneTest::xdotool({"windowactivate", "--sync", QString::number(windowId)}));
     ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+9"}));
     ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: present mode scroll"))) << m_app.logText();
-    ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) << m_app.logText();
-    m_app.drain(600);
+    ASSERT_TRUE(m_app.waitForOverlay(2)) << m_app.logText();
     ASSERT_TRUE(KestruneTest::xdotool({"mousemove", "560", "570", "click", "1"}));
     ASSERT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: scrolled"), 1, 60000)) << m_app.logText();
     window->readAllStandardOutput();

@@ -3,6 +3,8 @@
 // system that has stopped answering: the process always ends within seconds, the file it could
 // save is whole, nothing of the desktop's pointer stays held, and a capture into the silent folder
 // is still handed to the user.
+#include "tests/support/DeviceGrabs.h"
+#include "tests/support/InputFocus.h"
 #include "tests/support/KestruneProcess.h"
 #include "tests/support/NoiseWindow.h"
 #include "tests/support/StoppableFileSystem.h"
@@ -28,54 +30,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+using KestruneTest::keyboardFree;
 using KestruneTest::NoiseWindow;
+using KestruneTest::pointerFree;
 using KestruneTest::xdotool;
 
 namespace {
-
-enum class Device { pointer, keyboard };
-
-// Whether another client can take the device now: nothing of kestrune's still holds it.
-bool grabbable(Device device)
-{
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(connection) != 0) {
-        xcb_disconnect(connection);
-        return false;
-    }
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    std::uint8_t status = XCB_GRAB_STATUS_NOT_VIEWABLE;
-    if (device == Device::pointer) {
-        xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
-            connection,
-            xcb_grab_pointer(connection, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
-                             XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
-            nullptr);
-        status = reply != nullptr ? reply->status : status;
-        std::free(reply);
-        xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
-    } else {
-        xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-            connection,
-            xcb_grab_keyboard(connection, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-            nullptr);
-        status = reply != nullptr ? reply->status : status;
-        std::free(reply);
-        xcb_ungrab_keyboard(connection, XCB_CURRENT_TIME);
-    }
-    xcb_disconnect(connection);
-    return status == XCB_GRAB_STATUS_SUCCESS;
-}
-
-bool pointerFree()
-{
-    return grabbable(Device::pointer);
-}
-
-bool keyboardFree()
-{
-    return grabbable(Device::keyboard);
-}
 
 QString decimal(int value)
 {
@@ -133,7 +93,10 @@ protected:
         if (!app.waitForLine(QStringLiteral("Kestrune overlay: cover "), covers)) {
             return ::testing::AssertionFailure() << "no overlay\n" << app.logText();
         }
-        app.drain(300);
+        // Up and taking input once it holds the keyboard.
+        if (!KestruneTest::waitUntil([] { return !keyboardFree(); }, 10000)) {
+            return ::testing::AssertionFailure() << "the overlay never had the keyboard\n" << app.logText();
+        }
         if (!xdotool({"mousemove", "900", "500", "click", "1"})) {
             return ::testing::AssertionFailure() << "xdotool failed";
         }
@@ -215,21 +178,37 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Closes the alert and opens the overlay with the screen chord.
-    static ::testing::AssertionResult overlayAfterTheAlert(KestruneTest::KestruneProcess& app)
+    // Closes the alert of the `capture`th capture with Escape once it has the keyboard, and waits
+    // for that capture's card, which comes once the alert is gone.
+    static ::testing::AssertionResult closeTheAlert(KestruneTest::KestruneProcess& app, int capture = 1)
     {
-        app.drain(300);
+        if (!KestruneTest::waitUntil([&] { return KestruneTest::keyboardIsOnADialogOf(app.processId()); }, 10000)) {
+            return ::testing::AssertionFailure() << "the alert never had the keyboard\n" << app.logText();
+        }
         if (!xdotool({"key", "Escape"})) {
             return ::testing::AssertionFailure() << "xdotool failed";
         }
-        app.drain(300);
+        if (!app.waitForLine(QStringLiteral("Kestrune card: shown ("), capture, 8000)) {
+            return ::testing::AssertionFailure() << "no card once the alert closed\n" << app.logText();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // Closes the alert and opens the overlay with the screen chord, holding the keyboard.
+    static ::testing::AssertionResult overlayAfterTheAlert(KestruneTest::KestruneProcess& app)
+    {
+        if (const auto closed = closeTheAlert(app); !closed) {
+            return closed;
+        }
         if (!xdotool({"key", "ctrl+shift+8"})) {
             return ::testing::AssertionFailure() << "xdotool failed";
         }
         if (!app.waitForLine(QStringLiteral("Kestrune overlay: cover "), 2)) {
             return ::testing::AssertionFailure() << "no overlay\n" << app.logText();
         }
-        app.drain(300);
+        if (!KestruneTest::waitUntil([] { return !keyboardFree(); }, 10000)) {
+            return ::testing::AssertionFailure() << "the overlay never had the keyboard\n" << app.logText();
+        }
         return ::testing::AssertionSuccess();
     }
 
@@ -315,7 +294,7 @@ TEST_F(KestruneQuitCaptureTest, ACaptureIntoASilentFolderIsHandedOverAndTheQuitE
     // The capture gate is free again: the next chord opens the overlay.
     EXPECT_TRUE(overlayAfterTheAlert(app));
     ASSERT_TRUE(xdotool({"key", "Escape"}));
-    app.drain(300);
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune overlay: dismiss"))) << app.logText();
 
     // The quit waits for the write no longer than the folder's silence, and says where it left it;
     // a second start meanwhile takes over once this one has ended instead of asking it for its card.
@@ -448,8 +427,13 @@ TEST_F(KestruneQuitCaptureTest, AProcessHeldPastItsQuitByAFolderLetsGoOfTheDeskt
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: delivering single frame"))) << app.logText();
     app.drain(500);
     app.process().terminate();
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: left "), 1, 10000)) << app.logText();
-    app.drain(500);
+    // The process ends by one of two ways, each letting go of the desktop first: with the running
+    // scan left behind (the capture's scan may still run on a loaded machine), or with the pool's
+    // threads left behind.
+    ASSERT_TRUE(app.waitForAnyLine({QStringLiteral("Kestrune: left "),
+                                    QStringLiteral("Kestrune intelligence: left the running scan to end with the process")},
+                                   1, 10000))
+        << app.logText();
 
     QProcess second;
     second.setProcessEnvironment(app.process().processEnvironment());
@@ -510,11 +494,8 @@ TEST_F(KestruneQuitCaptureTest, CapturesIntoASilentFolderOnATwoProcessorMachineA
         ASSERT_TRUE(captureScreen(app, capture));
         ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: showing folder not answering alert"), capture, 8000))
             << app.logText();
-        app.drain(300);
-        ASSERT_TRUE(xdotool({"key", "Escape"}));
         // Its card once the alert is closed.
-        EXPECT_TRUE(app.waitForLine(QStringLiteral("Kestrune card: shown ("), capture, 8000)) << app.logText();
-        app.drain(300);
+        EXPECT_TRUE(closeTheAlert(app, capture));
     }
     EXPECT_FALSE(app.log().contains(QStringLiteral("gate busy"))) << app.logText();
     silent.mount.resume();

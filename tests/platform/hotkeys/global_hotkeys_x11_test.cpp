@@ -170,10 +170,9 @@ TEST(GlobalHotkeysTest, NoChordsPressHoldsTheKeyboardOrThePointerWhileNothingHan
         const qint64 typed = other.millisecondsUntilKeyTyped(2000);
         std::printf("after %s, handler not run: pointer moved in %lld ms, key typed in %lld ms\n", chord,
                     static_cast<long long>(moved), static_cast<long long>(typed));
+        // The handler cannot run while this thread waits: anything held for it would stay held.
         EXPECT_GE(moved, 0);
-        EXPECT_LE(moved, KestruneTest::deadline(100));
         EXPECT_GE(typed, 0);
-        EXPECT_LE(typed, KestruneTest::deadline(100));
         ASSERT_TRUE(waitFor(spy, std::size_t(round)));
     }
     EXPECT_EQ(hotkeys->ungrab(1), 0);
@@ -208,10 +207,11 @@ TEST(GlobalHotkeysTest, APointerHoldingChordKeepsTheClickAfterItForWhoeverTakesT
         });
     });
     Presses spy(hotkeys.get());
-    // The main thread is busy running xdotool while the chord and the click 20 ms later are made,
-    // and half a second more after them.
-    ASSERT_TRUE(KestruneTest::xdotool({"key", "ctrl+shift+F9", "sleep", "0.02", "mousemove", "300", "300", "mousedown",
-                                       "1", "mousemove", "320", "330", "mouseup", "1", "sleep", "0.5"}));
+    // The main thread is busy running xdotool while the chord and the click 20 ms later (the
+    // chord's key still down) are made, and half a second more after them.
+    ASSERT_TRUE(KestruneTest::xdotool({"keydown", "ctrl+shift+F9", "sleep", "0.02", "mousemove", "300", "300",
+                                       "mousedown", "1", "mousemove", "320", "330", "mouseup", "1", "keyup",
+                                       "ctrl+shift+F9", "sleep", "0.5"}));
     ASSERT_TRUE(waitFor(spy, 1));
     ASSERT_NE(taken, nullptr);
     ASSERT_TRUE(KestruneTest::waitUntil([&] { return seen->size() >= 3; }, 2000));

@@ -3,12 +3,17 @@
 // server's own time stamps.
 #include "platform/x11/StoppedInput.h"
 #include "platform/x11/XcbScreen.h"
+#include "tests/support/TestWindow.h"
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
 
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <sched.h>
 #include <cstdlib>
 #include <spawn.h>
 #include <string>
@@ -130,4 +135,58 @@ TEST(StoppedInputTest, InputMadeWhileTheProcessWasStoppedIsToldFromInputMadeWhil
     EXPECT_TRUE(StoppedInput::madeWhileStopped(times[1])) << "while stopped";
     EXPECT_FALSE(StoppedInput::madeWhileStopped(times[2])) << "after it ran again";
     EXPECT_FALSE(StoppedInput::madeWhileStopped(times[3])) << "while busy";
+}
+
+// A machine so busy that the watch's thread gets no processor for far longer than the shortest
+// stop told: a real-time task of another process takes the one processor the thread may use, while
+// the rest of this process runs on. Input made meanwhile was made while it ran.
+TEST(StoppedInputTest, InputMadeWhileTheWatchWaitedForAProcessorIsNotToldAsStopped)
+{
+    Stamps stamps;
+    ASSERT_TRUE(stamps.ready());
+    const StoppedInput::Watch watch;
+    // The watch's thread, by the name it gives itself.
+    pid_t watcher = 0;
+    ASSERT_TRUE(KestruneTest::waitUntil([&] {
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+            if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "kestrune.stops") {
+                watcher = pid_t(task.toInt());
+            }
+        }
+        return watcher != 0;
+    }));
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(watcher, sizeof all, &all), 0);
+    int last = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            last = cpu;
+        }
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    ASSERT_EQ(sched_setaffinity(watcher, sizeof one, &one), 0);
+    if (const pid_t probe = runShell("chrt -f 1 true"); probe <= 0 || !exitedCleanly(probe)) {
+        sched_setaffinity(watcher, sizeof all, &all);
+        GTEST_SKIP() << "real-time scheduling is not permitted here, so nothing can keep a thread from a processor";
+    }
+    // The real-time task spins on that processor for 900 ms; the write comes 300 ms into it.
+    const pid_t hog = runShell("timeout 0.9 taskset -c " + std::to_string(last) + " chrt -f 1 sh -c 'while :; do :; done'");
+    ASSERT_GT(hog, 0);
+    const pid_t writer = runShell("sleep 0.3; " + stamps.write());
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(exitedCleanly(writer));
+    int status = 0;
+    while (waitpid(hog, &status, 0) < 0) {
+    }
+    ASSERT_EQ(sched_setaffinity(watcher, sizeof all, &all), 0);
+    // timeout ends the spinning task and says so with its status.
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 124) << status;
+
+    const std::vector<xcb_timestamp_t> times = stamps.times(1);
+    ASSERT_EQ(times.size(), 1u);
+    EXPECT_FALSE(StoppedInput::madeWhileStopped(times[0])) << "while the watch waited for a processor";
 }
