@@ -127,6 +127,15 @@ void dropBoundingSet()
     }
 }
 
+// Whether this capability is in its effective set.
+bool holdsCapability(int capability)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[2]{};
+    return ::syscall(SYS_capget, &header, sets) == 0
+        && (sets[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
 // Whether it holds any capability, by the kernel's own word.
 bool holdsCapabilities()
 {
@@ -145,15 +154,17 @@ bool holdsCapabilities()
 
 // Leaves every privilege the process was started with, and counts its tasks apart from the user's
 // other programs. Root's tasks are counted by no task limit and root owns the system's files, so a
-// decoder started by a Kestrune that runs as root runs as nobody (where root may not change user,
-// as in some containers, it stays root without a capability). A user namespace of its own makes
-// the task limit count this process's threads alone (the limit otherwise counts every process of
-// the user); in it the process would hold every capability over that namespace, and drops them at
+// decoder started by a Kestrune that runs as root runs as nobody; but only where root holds
+// CAP_SYS_RESOURCE, which the application needs to move the limits of a process of another user
+// (a root without it, as in some containers, leaves its decoder root, without a capability, and
+// its threads are then bounded by the filter's kind alone). A user namespace of its own makes the
+// task limit count this process's threads alone (the limit otherwise counts every process of the
+// user); in it the process would hold every capability over that namespace, and drops them at
 // once. False when it still holds a capability; `ownTasks` says whether the task limit counts this
 // process alone.
 bool leavePrivileges(bool& ownTasks)
 {
-    if (::getuid() == 0 || ::geteuid() == 0) {
+    if ((::getuid() == 0 || ::geteuid() == 0) && holdsCapability(CAP_SYS_RESOURCE)) {
         constexpr uid_t nobody = 65534;
         dropBoundingSet();
         ::setgroups(0, nullptr);
