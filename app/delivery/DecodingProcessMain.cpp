@@ -172,7 +172,9 @@ bool leavePrivileges(bool& ownTasks)
             (void)!::setresuid(nobody, nobody, nobody);
         }
     }
-    ownTasks = ::unshare(CLONE_NEWUSER) == 0;
+    // Root's tasks stay uncounted in any namespace.
+    const bool root = ::getuid() == 0;
+    ownTasks = ::unshare(CLONE_NEWUSER) == 0 && !root;
     dropBoundingSet();
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -214,8 +216,9 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds, bool ownTasks)
     limit(RLIMIT_FSIZE, static_cast<rlim_t>(ImageFileDecoder::maximumDecodedBytes) * 2);
     limit(RLIMIT_CORE, 0);
     // Threads and descriptors hold kernel memory that no memory limit counts. Where the task limit
-    // would count the user's other programs too, it is left alone: it would leave the decoders no
-    // thread, and the filter still allows threads of the C library's kind only.
+    // would count the user's other programs too (no user namespace could be made), it is left
+    // alone: it would leave the decoders no thread; root's tasks it does not count at all. The
+    // filter still allows threads of the C library's kind only.
     if (ownTasks) {
         limit(RLIMIT_NPROC, DecoderLimits::tasks);
     }
@@ -964,7 +967,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsSet("KESTRUNE_DECODER_REPORT")) {
         std::fprintf(stderr, "kestrune-decoder: files %s, calls %s, tasks %s\n",
                      filesConfined ? "confined" : "closed once started", callsConfined ? "confined" : "open",
-                     ownTasks ? "bounded" : "bounded by the user's limit");
+                     ownTasks ? "bounded" : "of the C library's kind only");
     }
     // Every kernel it runs on has the filter: one that cannot be set means something stands in
     // the way, and no file is decoded without it.
