@@ -97,6 +97,10 @@ const std::optional<QIcon>& appIcon()
 
 void CaptureFailure::AlertPresenter::runModal(QMessageBox& alert)
 {
+    // The caller waits for the answer, but the application's other windows stay usable: the
+    // tray icon's card above all, which the user reaches for while an alert is up. Modal to its
+    // own window hierarchy, which is the alert alone.
+    alert.setWindowModality(Qt::WindowModal);
     alert.show();
     alert.raise();
     alert.activateWindow();

@@ -152,36 +152,126 @@ std::vector<char*> decoderEnvironment()
     return passed;
 }
 
+// What a decoding process writes to its standard error during one request. It never reaches the
+// application's own standard error (a terminal, or the desktop's error file): a few kilobytes of
+// it are kept, the rest counted and dropped, and what is kept is logged a line at a time with
+// every byte that is not printable ASCII escaped, so nothing it writes can move a terminal's
+// cursor, rename its window or fill the log.
+class ErrorOutput {
+public:
+    static constexpr qsizetype keptBytes = 4096;
+    static constexpr qsizetype keptLines = 16;
+
+    void add(const char* data, qsizetype size)
+    {
+        const qsizetype taken = std::min(size, keptBytes - m_kept.size());
+        m_kept.append(data, taken);
+        m_dropped += size - taken;
+    }
+
+    void report(pid_t pid)
+    {
+        qsizetype lines = 0;
+        for (const QByteArray& line : m_kept.split('\n')) {
+            if (line.isEmpty()) {
+                continue;
+            }
+            if (++lines > keptLines) {
+                m_dropped += line.size();
+                continue;
+            }
+            log(QStringLiteral("decoding process %1 wrote: %2").arg(pid).arg(escaped(line)));
+        }
+        if (m_dropped > 0) {
+            log(QStringLiteral("decoding process %1 wrote %2 bytes more, dropped").arg(pid).arg(m_dropped));
+        }
+        m_kept.clear();
+        m_dropped = 0;
+    }
+
+private:
+    static QString escaped(const QByteArray& line)
+    {
+        QString text;
+        for (const char byte : line) {
+            const auto value = static_cast<unsigned char>(byte);
+            if (value == '\\') {
+                text += QStringLiteral("\\\\");
+            } else if (value >= 0x20 && value < 0x7f) {
+                text += QLatin1Char(byte);
+            } else {
+                text += QStringLiteral("\\x%1").arg(value, 2, 16, QLatin1Char('0'));
+            }
+        }
+        return text;
+    }
+
+    QByteArray m_kept;
+    qint64 m_dropped = 0;
+};
+
 } // namespace
 
 struct DecodingProcess::Child {
     pid_t pid = -1;
     int pidfd = -1;
     int socket = -1;
+    int errors = -1; // the reading end of its standard error, never waited on
     std::chrono::milliseconds wallClock{deadline};
     int processorSeconds = static_cast<int>(processorLimit.count());
     qint64 dataCeiling = DecodingProtocol::memoryCeiling; // the hard data limit it set itself
     qint64 largestStated = 0; // in this request
+    rlim_t processorAllowance = 0; // seconds over its life, by the end of this request
     qint64 answerMemoryGiven = 0; // over its life: what it could still hold of earlier answers
+    std::uint32_t requests = 0; // made of it so far, each named by its number
+    ErrorOutput errorOutput; // of this request
 
-    // Whether the process has used a quarter of its processor limit, which covers its whole life:
-    // one that serves several requests (thumbnails) must leave each request most of the limit.
-    // A process that cannot be read is taken as spent.
-    bool spentAQuarterOfItsProcessor() const
+    // The processor time the process has used over its life (all its threads, in seconds); none
+    // when it cannot be read.
+    std::optional<double> processorUsed() const
     {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
         if (!stat.open(QIODevice::ReadOnly)) {
-            return true;
+            return std::nullopt;
         }
         const QByteArray line = stat.readAll();
         // The fields after the command's name, which may itself hold spaces and parentheses:
         // user and system time are the 12th and 13th of them.
         const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
         if (fields.size() < 13) {
-            return true;
+            return std::nullopt;
         }
-        const double ticks = double(fields.at(11).toLongLong() + fields.at(12).toLongLong());
-        return ticks / double(::sysconf(_SC_CLK_TCK)) >= processorSeconds / 4.0;
+        return double(fields.at(11).toLongLong() + fields.at(12).toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+    }
+
+    // Whether the process has used a quarter of its processor limit, which covers its whole life:
+    // one that serves several requests (thumbnails) must leave each request most of the limit.
+    // A process that cannot be read is taken as spent.
+    bool spentAQuarterOfItsProcessor() const
+    {
+        const std::optional<double> used = processorUsed();
+        return !used || *used >= processorSeconds / 4.0;
+    }
+
+    // Reads what the process wrote to its standard error so far, without waiting; at its end the
+    // pipe is closed, so it is not polled again.
+    void readErrors()
+    {
+        char chunk[16384];
+        while (errors >= 0) {
+            const ssize_t got = ::read(errors, chunk, sizeof chunk);
+            if (got > 0) {
+                errorOutput.add(chunk, got);
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ::close(errors);
+                    errors = -1;
+                }
+                return;
+            }
+        }
     }
 
     static std::unique_ptr<Child> spawn()
@@ -203,15 +293,29 @@ struct DecodingProcess::Child {
             child->dataCeiling = dataBytes;
         }
         int ends[2] = {-1, -1};
+        // Its standard error: a pipe this side reads without waiting (see ErrorOutput).
+        int errors[2] = {-1, -1};
         if (path.isEmpty() || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
             log(QStringLiteral("no decoding process could be started"));
             return nullptr;
         }
-        // dup2 onto the same number would keep close-on-exec: the child's end is never 3 here.
-        if (ends[1] == DecodingProtocol::socketDescriptor) {
-            const int moved = ::fcntl(ends[1], F_DUPFD_CLOEXEC, DecodingProtocol::socketDescriptor + 1);
-            ::close(ends[1]);
-            ends[1] = moved;
+        if (::pipe2(errors, O_CLOEXEC) != 0 || ::fcntl(errors[0], F_SETFL, O_NONBLOCK) != 0) {
+            log(QStringLiteral("no decoding process could be started"));
+            for (const int end : {ends[0], ends[1], errors[0], errors[1]}) {
+                if (end >= 0) {
+                    ::close(end);
+                }
+            }
+            return nullptr;
+        }
+        // dup2 onto the same number would keep close-on-exec, and the descriptors below 4 are the
+        // child's to fill in turn: the child's ends are moved above them.
+        for (int* end : {&ends[1], &errors[1]}) {
+            if (*end <= DecodingProtocol::socketDescriptor) {
+                const int moved = ::fcntl(*end, F_DUPFD_CLOEXEC, DecodingProtocol::socketDescriptor + 1);
+                ::close(*end);
+                *end = moved;
+            }
         }
         const QByteArray program = QFile::encodeName(path);
         const QByteArray parent = QByteArray::number(static_cast<qint64>(::getpid()));
@@ -225,9 +329,11 @@ struct DecodingProcess::Child {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attributes);
         posix_spawn_file_actions_adddup2(&actions, ends[1], DecodingProtocol::socketDescriptor);
-        // Nothing to read from the application's terminal, nor to write to it but errors.
+        // Nothing to read from the application's terminal, nor to write to it: its errors go to the
+        // pipe.
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
         sigset_t none;
         sigset_t all;
         sigemptyset(&none);
@@ -236,22 +342,26 @@ struct DecodingProcess::Child {
         posix_spawnattr_setsigdefault(&attributes, &all);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         pid_t pid = -1;
-        const int failed = ends[1] < 0 ? EBADF
+        const int failed = ends[1] < 0 || errors[1] < 0 ? EBADF
                                        : ::posix_spawn(&pid, argv[0], &actions, &attributes,
                                                        const_cast<char* const*>(argv), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
-        if (ends[1] >= 0) {
-            ::close(ends[1]);
+        for (const int end : {ends[1], errors[1]}) {
+            if (end >= 0) {
+                ::close(end);
+            }
         }
         if (failed != 0) {
             ::close(ends[0]);
+            ::close(errors[0]);
             log(QStringLiteral("the decoding process could not be started: ") + QString::fromLocal8Bit(std::strerror(failed)));
             return nullptr;
         }
         log(QStringLiteral("decoding process %1 started").arg(pid));
         child->pid = pid;
         child->socket = ends[0];
+        child->errors = errors[0];
         child->pidfd = pidfdOpen(pid);
         const std::lock_guard guard(shared.lock);
         if (child->pidfd >= 0) {
@@ -276,6 +386,9 @@ struct DecodingProcess::Child {
             std::erase(shared.processes, pidfd);
         }
         ::close(socket);
+        if (errors >= 0) {
+            ::close(errors);
+        }
         if (pidfd >= 0) {
             signalProcess(pidfd);
             ::close(pidfd);
@@ -296,11 +409,14 @@ struct DecodingProcess::Child {
     // largest image admitted. Its private memory: the base, raised in the same way (see
     // DecodingProtocol::memoryAllowance); the decoder waits for that before it goes on. The
     // kernel holds the process to the soft limits; only this side moves them, within the ceilings
-    // the process set itself at its start. Within a request they only grow: a picture drawn again
-    // at a smaller scale keeps what its first try was allowed.
+    // the process set itself at its start. A process may ignore the signal the processor limit
+    // sends, so this side also reads its processor time while it waits and ends it at the
+    // allowance. The size counted is the first the request states (see AnswerReader): a picture
+    // drawn again at a smaller scale keeps what its first try was allowed.
     void startRequest()
     {
         largestStated = 0;
+        errorOutput = {};
         allowFor(0);
     }
     void allowFor(qint64 statedBytes)
@@ -309,7 +425,8 @@ struct DecodingProcess::Child {
         const double share = std::clamp(double(largestStated) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
         const auto extra = static_cast<rlim_t>(std::floor(processorSeconds * DecodingProtocol::processorGrowth * share));
         const auto base = static_cast<rlim_t>(processorSeconds);
-        const rlimit processor{base + extra, base * (1 + DecodingProtocol::processorGrowth)};
+        processorAllowance = base + extra;
+        const rlimit processor{processorAllowance, base * (1 + DecodingProtocol::processorGrowth)};
         ::prlimit(pid, RLIMIT_CPU, &processor, nullptr);
         if constexpr (DecodingProtocol::limitsPrivateMemory) {
             const rlimit memory{static_cast<rlim_t>(DecodingProtocol::memoryAllowance(dataCeiling, largestStated)),
@@ -318,18 +435,40 @@ struct DecodingProcess::Child {
         }
     }
 
-    // The answer to the request just sent, or none when the process died, spoke nonsense or ran
-    // past its deadline; past `cap` (before the deadline), the refusal of a request timed out.
+    // How long until the processor time is read again: a process whose every core spins reaches
+    // its allowance no sooner than the time left of it divided among the cores. Read at least
+    // every quarter second, at most every 20 ms.
+    std::chrono::milliseconds untilProcessorRead(double used) const
+    {
+        const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        const double left = (double(processorAllowance) - used) / double(cores);
+        return std::chrono::milliseconds(std::clamp<qint64>(qint64(left * 1000), 20, 250));
+    }
+
+    // The answer to the request the reader sends, or none when the process died, spoke nonsense,
+    // ran past its deadline or used up its processor allowance; past `cap` (before the
+    // deadline), the refusal of a request timed out. What it wrote to standard error meanwhile is
+    // logged after, cut short.
     std::optional<Answer> await(DecodingProtocol::AnswerReader& reader,
                                 std::optional<std::chrono::steady_clock::time_point> cap)
     {
+        std::optional<Answer> answer = awaitAnswer(reader, cap);
+        readErrors();
+        errorOutput.report(pid);
+        return answer;
+    }
+
+    std::optional<Answer> awaitAnswer(DecodingProtocol::AnswerReader& reader,
+                                      std::optional<std::chrono::steady_clock::time_point> cap)
+    {
         const auto started = std::chrono::steady_clock::now();
-        qint64 largestDecodedStated = 0;
         auto ownDeadline = started + wallClock;
         bool capped = cap && *cap < ownDeadline;
         auto giveUpAt = capped ? *cap : ownDeadline;
+        auto readProcessorAt = started;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - std::chrono::steady_clock::now());
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUpAt - now);
             if (left.count() <= 0) {
                 if (capped) {
                     log(QStringLiteral("the request was still unanswered when its reader gave up, its process killed"));
@@ -338,12 +477,35 @@ struct DecodingProcess::Child {
                 log(QStringLiteral("the decoding process ran past its deadline, killed"));
                 return std::nullopt;
             }
-            pollfd watched[2] = {{socket, POLLIN, 0}, {pidfd, POLLIN, 0}};
-            const int ready = ::poll(watched, pidfd >= 0 ? 2 : 1, static_cast<int>(std::min<qint64>(left.count(), 1000)));
+            if (now >= readProcessorAt) {
+                const std::optional<double> used = processorUsed();
+                if (used && *used >= double(processorAllowance)) {
+                    log(QStringLiteral("the decoding process used %1 s of processor, past its allowance of %2 s, killed")
+                            .arg(*used, 0, 'f', 2)
+                            .arg(processorAllowance));
+                    return std::nullopt;
+                }
+                readProcessorAt = now + untilProcessorRead(used.value_or(0));
+            }
+            // While a message waits for room, nothing is read: the decoder gets nothing further
+            // until it takes what it was sent.
+            const short wanted = reader.waitsToWrite() ? POLLOUT : POLLIN;
+            pollfd watched[3] = {{socket, wanted, 0}, {errors, POLLIN, 0}, {pidfd, POLLIN, 0}};
+            const auto wait = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(readProcessorAt - now));
+            const int ready = ::poll(watched, 3, static_cast<int>(std::max<qint64>(wait.count(), 0)));
             if (ready < 0 && errno != EINTR) {
                 return std::nullopt;
             }
             if (ready <= 0) {
+                continue;
+            }
+            if (watched[1].revents != 0) {
+                readErrors();
+            }
+            if (watched[0].revents & POLLOUT) {
+                if (!reader.write()) {
+                    return std::nullopt;
+                }
                 continue;
             }
             if (watched[0].revents & POLLIN) {
@@ -351,15 +513,16 @@ struct DecodingProcess::Child {
                 if (!message) {
                     return std::nullopt;
                 }
-                if (const auto* stated = std::get_if<DecodingProtocol::Stated>(&*message)) {
-                    allowFor(stated->bytes);
-                    // The clock grows with the largest size a decoded picture's header stated in
-                    // this request, as the processor allowance does; never with a drawing's, which
-                    // a small file states as large as it likes. A reader's own give-up time holds.
-                    if (!stated->drawn) {
-                        largestDecodedStated = std::max(largestDecodedStated, stated->bytes);
+                if (std::holds_alternative<DecodingProtocol::Stated>(*message)) {
+                    const std::optional<DecodingProtocol::Stated> stated = reader.stated();
+                    if (!stated) {
+                        continue;
                     }
-                    const double share = std::clamp(double(largestDecodedStated) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
+                    allowFor(stated->bytes);
+                    // The clock grows with the size a decoded picture's header stated in this
+                    // request, as the processor allowance does; never with a drawing's, which a
+                    // small file states as large as it likes. A reader's own give-up time holds.
+                    const double share = stated->drawn ? 0.0 : std::clamp(double(stated->bytes) / double(ImageFileDecoder::maximumDecodedBytes), 0.0, 1.0);
                     ownDeadline = std::max(ownDeadline, started + std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                       wallClock * (1.0 + DecodingProtocol::wallClockGrowth * share)));
                     capped = cap && *cap < ownDeadline;
@@ -377,7 +540,7 @@ struct DecodingProcess::Child {
                 }
                 return std::get<Answer>(std::move(*message));
             }
-            if ((watched[0].revents & (POLLHUP | POLLERR)) || (watched[1].revents & POLLIN)) {
+            if ((watched[0].revents & (POLLHUP | POLLERR)) || (watched[2].revents & POLLIN)) {
                 log(QStringLiteral("the decoding process ended without an answer"));
                 return std::nullopt;
             }
@@ -487,14 +650,17 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
         m_child = takeProcess();
     }
     std::optional<Answer> answer;
+    bool misbehaved = false;
     if (m_child) {
         m_child->startRequest();
-    }
-    if (m_child && DecodingProtocol::sendRequest(m_child->socket, request, descriptor)) {
-        const bool fitting = request.operation == DecodingProtocol::Operation::fitting;
-        DecodingProtocol::AnswerReader reader(m_child->socket, fitting ? std::optional(request.box) : std::nullopt);
-        answer = m_child->await(reader, m_giveUpAt);
+        DecodingProtocol::Request named = request;
+        named.id = ++m_child->requests;
+        DecodingProtocol::AnswerReader reader(m_child->socket, named);
+        if (reader.send(descriptor)) {
+            answer = m_child->await(reader, m_giveUpAt);
+        }
         m_child->answerMemoryGiven += reader.grantedBytes();
+        misbehaved = reader.misbehaved();
     }
     ::close(descriptor);
     // A thumbnail larger than the box it was asked to fit is no answer to the question asked.
@@ -507,8 +673,9 @@ DecodingProcess::Answer DecodingProcess::ask(const DecodingProtocol::Request& re
     if (first) {
         requestSpare();
     }
-    if (!answer || (!*answer && answer->error().kind == ImageFileDecoder::Unreadable::Kind::timedOut)) {
-        // The process is no use after a missed answer: killed, and the next request starts another.
+    if (!answer || misbehaved || (!*answer && answer->error().kind == ImageFileDecoder::Unreadable::Kind::timedOut)) {
+        // The process is no use after a missed answer, or one its own checks would have refused:
+        // killed, and the next request starts another.
         m_child.reset();
     }
     if (!answer) {

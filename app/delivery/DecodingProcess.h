@@ -19,7 +19,9 @@ namespace Kestrune {
 // Decodes images from outside in a short-lived process of their own (kestrune-decoder), so no file
 // can take the application's memory, processor or life: the process runs under a memory and a
 // processor limit, cannot open other files or the network where the kernel allows that, and is
-// killed when its deadline passes. Whatever ends it early is a refusal, never a crash here. The
+// killed when its deadline passes or its processor time (read here, whatever it does with the
+// limit's signal) reaches its allowance. Nothing here waits on it to read, and what it writes to
+// standard error is logged here, cut short, never passed on. Whatever ends it early is a refusal, never a crash here. The
 // application opens the file itself (the process gets the open descriptor, never the name), on a
 // thread it may leave behind when the open does not answer within the deadline, and gets the
 // pixels back in shared memory, without a copy.

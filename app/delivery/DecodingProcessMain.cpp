@@ -38,6 +38,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <signal.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -225,12 +226,15 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds, bool ownTasks)
     limit(RLIMIT_NOFILE, DecoderLimits::descriptors);
 }
 
+// The request being answered, which the sizes stated name.
+std::uint32_t answering = 0;
+
 // Tells the application the size a header states, then waits (a second at most) until the
 // application has raised this process's data limit for it: the decoder allocates for that size
 // right after, and would otherwise find the base still in place.
 void state(qint64 bytes, bool drawn)
 {
-    DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, bytes, drawn);
+    DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, answering, bytes, drawn);
     for (int waited = 0; waited < 1000; ++waited) {
         rlimit memory{};
         if (::getrlimit(RLIMIT_DATA, &memory) != 0 || memory.rlim_max == RLIM_INFINITY
@@ -597,7 +601,7 @@ void attempt(QByteArray& report, const char* name, bool succeeded)
     report += QByteArray(name) + ' ' + QByteArray::number(succeeded ? 0 : errno) + '\n';
 }
 
-// The report as an answer: text, four bytes a pixel.
+// A report as text, four bytes a pixel.
 QImage reportImage(const QByteArray& report)
 {
     QImage answer(static_cast<int>((report.size() + 3) / 4), 1, QImage::Format_ARGB32);
@@ -676,6 +680,109 @@ bool cloneWith(int flags)
     return made > 0;
 }
 
+[[noreturn]] void spinForever()
+{
+    volatile unsigned long turns = 0;
+    for (;;) {
+        turns = turns + 1;
+    }
+}
+
+// What a decoder taken over by its file could do to the application's side of the protocol, named
+// by the request's arguments; none for a request that names none of it.
+std::optional<DecodingProtocol::Answer> misbehave(const QMap<QByteArray, QByteArray>& given)
+{
+    constexpr int socket = DecodingProtocol::socketDescriptor;
+    // Asks for answer memory again and again without waiting for a grant, and never reads one:
+    // thousands of times, more grants than the socket has room for, as long as the application
+    // reads its asks.
+    if (given.contains("silent-asks")) {
+        const struct {
+            std::uint32_t magic = 0x4b41534b;
+            std::uint32_t reserved = 0;
+            std::int64_t bytes = 4096;
+        } ask;
+        int asked = 0;
+        while (asked < 5000) {
+            if (::send(socket, &ask, sizeof ask, MSG_DONTWAIT | MSG_NOSIGNAL) == sizeof ask) {
+                ++asked;
+                continue;
+            }
+            pollfd room{socket, POLLOUT, 0};
+            if (errno != EAGAIN || ::poll(&room, 1, 1000) <= 0) {
+                break;
+            }
+        }
+        std::fprintf(stderr, "kestrune-probe: asked %d times\n", asked);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    }
+    // Writes `errors` bytes to its standard error, terminal controls among them, then answers.
+    if (given.contains("errors")) {
+        const QByteArray line = "\x1b]0;taken over\x07\x1b[2J\x1b[31mkestrune-probe wrote this\x1b[0m\n";
+        QByteArray block;
+        while (block.size() < 65536) {
+            block += line;
+        }
+        qint64 written = 0;
+        for (const qint64 asked = given.value("errors").toLongLong(); written < asked;) {
+            const ssize_t once = ::write(STDERR_FILENO, block.constData(), std::min<qint64>(asked - written, block.size()));
+            if (once <= 0) {
+                break;
+            }
+            written += once;
+        }
+        return reportImage("written " + QByteArray::number(written) + '\n');
+    }
+    // Ignores the signal the processor limit sends, and spins on `spin` threads until it is ended.
+    if (given.contains("spin")) {
+        ::signal(SIGXCPU, SIG_IGN);
+        for (int thread = 1; thread < given.value("spin").toInt(); ++thread) {
+            std::thread(spinForever).detach();
+        }
+        spinForever();
+    }
+    // States sizes, each for the request being answered moved by an offset ("-1:1600000000,0:1"),
+    // then asks for answer memory of the largest it stated; reports whether it was given, and the
+    // processor and data limits it then has.
+    if (given.contains("statements")) {
+        qint64 largest = 0;
+        for (const QByteArray& statement : given.value("statements").split(',')) {
+            const QList<QByteArray> parts = statement.split(':');
+            const qint64 bytes = parts.value(1).toLongLong();
+            DecodingProtocol::sendStated(socket, answering + static_cast<std::uint32_t>(parts.value(0).toInt()), bytes);
+            largest = std::max(largest, bytes);
+        }
+        const int memory = DecodingProtocol::askForAnswerMemory(socket, largest);
+        if (memory >= 0) {
+            ::close(memory);
+        }
+        rlimit processor{};
+        rlimit data{};
+        ::getrlimit(RLIMIT_CPU, &processor);
+        ::getrlimit(RLIMIT_DATA, &data);
+        return reportImage("answer-memory " + QByteArray::number(memory >= 0) + "\nprocessor "
+                           + QByteArray::number(static_cast<qulonglong>(processor.rlim_cur)) + "\ndata "
+                           + QByteArray::number(static_cast<qulonglong>(data.rlim_cur)) + '\n');
+    }
+    // Answers a picture of the sides asked for ("67000000x5"), one byte a pixel, in answer memory
+    // of its size, after stating the largest image admitted; its first and last pixels are marked.
+    if (given.contains("sides")) {
+        const QList<QByteArray> sides = given.value("sides").split('x');
+        DecodingProtocol::sendStated(socket, answering, ImageFileDecoder::maximumDecodedBytes);
+        QImage picture = DecodingProtocol::pixelFile(socket, QSize(sides.value(0).toInt(), sides.value(1).toInt()),
+                                                     QImage::Format_Grayscale8, DecodingProtocol::Filling::asWritten);
+        if (picture.isNull()) {
+            return std::unexpected(refused(Kind::noImage));
+        }
+        picture.scanLine(0)[0] = 1;
+        picture.scanLine(picture.height() - 1)[picture.width() - 1] = 2;
+        return picture;
+    }
+    return std::nullopt;
+}
+
 // `arguments` holds the test's own process, a UNIX socket it listens on, a System V segment and
 // a POSIX one it made, and a file of its own, as `name=value` lines; the answer is the report as
 // text, four bytes a pixel, followed by the variables and descriptors the process holds.
@@ -691,7 +798,7 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
     // A decode that states a size and then takes `wait` milliseconds, for the clock's tests.
     if (given.contains("wait")) {
         if (const qint64 stated = given.value("stated").toLongLong(); stated > 0) {
-            DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, stated, given.contains("drawn"));
+            DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, answering, stated, given.contains("drawn"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(given.value("wait").toLongLong()));
         QImage waited(1, 1, QImage::Format_ARGB32);
@@ -703,6 +810,9 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
     }
     if (given.contains("pipes")) {
         return reportImage(holdPipes(given.value("pipes").toLongLong(), given.contains("fill")));
+    }
+    if (std::optional<DecodingProtocol::Answer> answer = misbehave(given)) {
+        return std::move(*answer);
     }
     const pid_t test = static_cast<pid_t>(given.value("pid").toLongLong());
     // The signal it sends its process group would otherwise end it before it reports.
@@ -854,7 +964,7 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
     // Answer memory past the size it stated, and then within it.
     const qint64 stated = given.value("stated", "0").toLongLong();
     if (stated > 0) {
-        DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, stated);
+        DecodingProtocol::sendStated(DecodingProtocol::socketDescriptor, answering, stated);
         const int past = DecodingProtocol::askForAnswerMemory(DecodingProtocol::socketDescriptor, stated + 1);
         errno = EPERM;
         attempt(report, "answer-memory-past-stated", past >= 0);
@@ -1010,6 +1120,7 @@ int main(int argc, char** argv)
         }
     }
     while (auto request = DecodingProtocol::receiveRequest(DecodingProtocol::socketDescriptor)) {
+        answering = request->first.id;
         DecodingProtocol::Answer answer = decode(request->first, request->second);
         if (!DecodingProtocol::sendAnswer(DecodingProtocol::socketDescriptor, std::move(answer))) {
             return 1;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,15 +30,16 @@ constexpr int requiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 struct RequestHead {
     std::uint32_t magic = requestMagic;
+    std::uint32_t id = 0;
     std::uint32_t operation = 0;
     std::int32_t boxWidth = 0;
     std::int32_t boxHeight = 0;
     std::uint32_t typeBytes = 0;
 };
 
-// The messages that carry a number of bytes alone, told apart by their magic: the size a decoder
-// states before it decodes, its ask for answer memory, and the application's reply to that (the
-// memory file beside it, or none and no bytes).
+// The messages that carry a number of bytes alone, told apart by their magic: a decoder's ask for
+// answer memory, and the application's reply to that (the memory file beside it, or none and no
+// bytes).
 template<std::uint32_t Magic>
 struct BytesHead {
     static constexpr std::uint32_t expectedMagic = Magic;
@@ -45,13 +47,23 @@ struct BytesHead {
     std::uint32_t reserved = 0;
     std::int64_t bytes = 0;
 };
-using StatedHead = BytesHead<0x4b535441>;
-// A stated size's only mark: a drawing's.
-constexpr std::uint32_t statedDrawn = 1;
 using AskHead = BytesHead<0x4b41534b>;
 using GrantHead = BytesHead<0x4b47524e>;
 
-bool sendMessage(int socket, const QByteArray& message, int descriptor)
+// The size a decoder states before it decodes, for the request it names.
+struct StatedHead {
+    static constexpr std::uint32_t expectedMagic = 0x4b535441;
+    std::uint32_t magic = expectedMagic;
+    std::uint32_t marks = 0;
+    std::uint32_t request = 0;
+    std::uint32_t reserved = 0;
+    std::int64_t bytes = 0;
+};
+// A stated size's only mark: a drawing's.
+constexpr std::uint32_t statedDrawn = 1;
+
+// One message, sent as a whole or not at all; `flags` may ask not to wait for room.
+ssize_t sendOnce(int socket, const QByteArray& message, int descriptor, int flags)
 {
     iovec part{const_cast<char*>(message.constData()), static_cast<std::size_t>(message.size())};
     msghdr header{};
@@ -69,13 +81,19 @@ bool sendMessage(int socket, const QByteArray& message, int descriptor)
     }
     ssize_t sent = -1;
     do {
-        sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+        sent = ::sendmsg(socket, &header, MSG_NOSIGNAL | flags);
     } while (sent < 0 && errno == EINTR);
-    return sent == static_cast<ssize_t>(message.size());
+    return sent;
+}
+
+bool sendMessage(int socket, const QByteArray& message, int descriptor)
+{
+    return sendOnce(socket, message, descriptor, 0) == static_cast<ssize_t>(message.size());
 }
 
 // One message and the descriptors beside it; none at the end, on an error, or when it was cut.
-std::optional<std::pair<QByteArray, int>> receiveMessage(int socket)
+// `flags` may ask not to wait for one.
+std::optional<std::pair<QByteArray, int>> receiveMessage(int socket, int flags = 0)
 {
     QByteArray message(static_cast<qsizetype>(maximumMessage), Qt::Uninitialized);
     iovec part{message.data(), maximumMessage};
@@ -87,7 +105,7 @@ std::optional<std::pair<QByteArray, int>> receiveMessage(int socket)
     header.msg_controllen = sizeof(control);
     ssize_t got = -1;
     do {
-        got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
+        got = ::recvmsg(socket, &header, MSG_CMSG_CLOEXEC | flags);
     } while (got < 0 && errno == EINTR);
     int descriptor = -1;
     bool extra = false;
@@ -341,18 +359,30 @@ std::optional<ImageFileDecoder::Unreadable> parentsRefusal(const AnswerHead& hea
     return ImageFileDecoder::tooLargeRefusal(head.width, head.height);
 }
 
-} // namespace
-
-bool sendRequest(int socket, const Request& request, int descriptor)
+QByteArray requestMessage(const Request& request)
 {
     const QByteArray type = request.type.toUtf8().left(maximumText);
     RequestHead head;
+    head.id = request.id;
     head.operation = static_cast<std::uint32_t>(request.operation);
     head.boxWidth = request.box.width();
     head.boxHeight = request.box.height();
     head.typeBytes = static_cast<std::uint32_t>(type.size());
-    return sendMessage(socket, bytesOf(head) + type, descriptor);
+    return bytesOf(head) + type;
 }
+
+// Waits until the socket has room to write or a message to read; false when it will have neither.
+bool waitFor(int socket, short event)
+{
+    pollfd watched{socket, event, 0};
+    int ready = -1;
+    do {
+        ready = ::poll(&watched, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (watched.revents & event) != 0;
+}
+
+} // namespace
 
 std::optional<std::pair<Request, int>> receiveRequest(int socket)
 {
@@ -370,6 +400,7 @@ std::optional<std::pair<Request, int>> receiveRequest(int socket)
         return std::nullopt;
     }
     Request request;
+    request.id = head->id;
     request.operation = static_cast<Operation>(head->operation);
     request.box = QSize(head->boxWidth, head->boxHeight);
     request.type = QString::fromUtf8(message->first.sliced(sizeof(RequestHead)));
@@ -426,11 +457,12 @@ int sealedBytes(const QByteArray& bytes)
     return descriptor;
 }
 
-bool sendStated(int socket, qint64 bytes, bool drawn)
+bool sendStated(int socket, std::uint32_t request, qint64 bytes, bool drawn)
 {
     StatedHead head;
+    head.request = request;
     head.bytes = bytes;
-    head.reserved = drawn ? statedDrawn : 0;
+    head.marks = drawn ? statedDrawn : 0;
     return sendMessage(socket, bytesOf(head), -1);
 }
 
@@ -523,9 +555,9 @@ int askForAnswerMemory(int socket, qint64 bytes)
     return reply->second;
 }
 
-AnswerReader::AnswerReader(int socket, std::optional<QSize> box)
+AnswerReader::AnswerReader(int socket, Request request)
     : m_socket(socket)
-    , m_box(box)
+    , m_request(std::move(request))
 {
 }
 
@@ -534,15 +566,44 @@ AnswerReader::~AnswerReader()
     letGoOfMemory();
 }
 
+bool AnswerReader::send(int descriptor)
+{
+    return queue(requestMessage(m_request), descriptor);
+}
+
+bool AnswerReader::queue(const QByteArray& message, int descriptor)
+{
+    // One message at a time: nothing is read, so nothing is answered, while one waits.
+    if (m_waiting) {
+        return false;
+    }
+    m_waiting = Waiting{message, descriptor};
+    return write();
+}
+
+bool AnswerReader::write()
+{
+    if (!m_waiting) {
+        return true;
+    }
+    const ssize_t sent = sendOnce(m_socket, m_waiting->message, m_waiting->descriptor, MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+    }
+    const bool whole = sent == static_cast<ssize_t>(m_waiting->message.size());
+    m_waiting.reset();
+    return whole;
+}
+
 qint64 AnswerReader::allowance() const
 {
-    if (m_box) {
+    if (m_request.operation == Operation::fitting) {
         // The deepest format handed over takes 8 bytes a pixel; lines may be padded.
-        const qint64 width = std::max(m_box->width(), 0);
-        const qint64 height = std::max(m_box->height(), 0);
+        const qint64 width = std::max(m_request.box.width(), 0);
+        const qint64 height = std::max(m_request.box.height(), 0);
         return std::min(maximumPixelBytes, height * (width * 8 + maximumLinePadding));
     }
-    return std::min(maximumPixelBytes, std::max(m_largestStated, unstatedAnswerMemory));
+    return std::min(maximumPixelBytes, std::max(m_stated ? m_stated->bytes : 0, unstatedAnswerMemory));
 }
 
 bool AnswerReader::letGoOfMemory()
@@ -577,22 +638,23 @@ std::optional<Message> AnswerReader::grant(qint64 bytes)
     }
     GrantHead head;
     head.bytes = descriptor >= 0 ? bytes : 0;
-    if (!sendMessage(m_socket, bytesOf(head), descriptor)) {
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
-        return std::nullopt;
-    }
+    // Kept (and emptied when the next is asked for or the reader goes) while the grant waits too.
     if (descriptor >= 0) {
         m_memory = descriptor;
         m_granted += bytes;
+    }
+    if (!queue(bytesOf(head), descriptor)) {
+        return std::nullopt;
     }
     return Message(AnswerMemoryAsked{bytes, descriptor >= 0, allowed});
 }
 
 std::optional<Message> AnswerReader::next()
 {
-    auto message = receiveMessage(m_socket);
+    if (m_waiting) {
+        return std::nullopt;
+    }
+    auto message = receiveMessage(m_socket, MSG_DONTWAIT);
     if (!message) {
         return std::nullopt;
     }
@@ -608,11 +670,16 @@ std::optional<Message> AnswerReader::read(const QByteArray& message)
 {
     if (const auto stated = headOf<StatedHead>(message); stated && stated->magic == StatedHead::expectedMagic) {
         if (message.size() != static_cast<qsizetype>(sizeof(StatedHead)) || stated->bytes <= 0
-            || stated->bytes > ImageFileDecoder::maximumDecodedBytes || (stated->reserved & ~statedDrawn) != 0) {
+            || stated->bytes > ImageFileDecoder::maximumDecodedBytes || (stated->marks & ~statedDrawn) != 0
+            || stated->reserved != 0) {
             return std::nullopt;
         }
-        m_largestStated = std::max<qint64>(m_largestStated, stated->bytes);
-        return Message(Stated{stated->bytes, stated->reserved == statedDrawn});
+        const Stated said{stated->request, stated->bytes, stated->marks == statedDrawn};
+        // The first for this request sets what it is allowed; any other is passed over.
+        if (!m_stated && said.request == m_request.id) {
+            m_stated = said;
+        }
+        return Message(said);
     }
     if (const auto ask = headOf<AskHead>(message); ask && ask->magic == AskHead::expectedMagic) {
         if (message.size() != static_cast<qsizetype>(sizeof(AskHead))) {
@@ -637,6 +704,14 @@ std::optional<Message> AnswerReader::read(const QByteArray& message)
     if (m_memory < 0 || head->format <= 0 || head->format >= QImage::NImageFormats || head->width <= 0
         || head->height <= 0) {
         return std::nullopt;
+    }
+    // Sides no image from outside may have, whatever its bytes: refused as its header would be.
+    if (head->width > ImageFileDecoder::maximumSide || head->height > ImageFileDecoder::maximumSide) {
+        m_misbehaved = true;
+        if (!letGoOfMemory()) {
+            return std::nullopt;
+        }
+        return Message(Answer(std::unexpected(ImageFileDecoder::tooLargeRefusal(head->width, head->height))));
     }
     const auto format = static_cast<QImage::Format>(head->format);
     const std::optional<qint64> line = lineBytes(head->width, format);
@@ -687,6 +762,14 @@ std::optional<Message> AnswerReader::read(const QByteArray& message)
 std::optional<Answer> AnswerReader::answer()
 {
     for (;;) {
+        while (m_waiting) {
+            if (!waitFor(m_socket, POLLOUT) || !write()) {
+                return std::nullopt;
+            }
+        }
+        if (!waitFor(m_socket, POLLIN)) {
+            return std::nullopt;
+        }
         std::optional<Message> message = next();
         if (!message) {
             return std::nullopt;

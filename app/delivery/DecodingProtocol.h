@@ -38,12 +38,11 @@ struct Request {
     Operation operation = Operation::file;
     QSize box;    // fitting only
     QString type; // bytes only
+    std::uint32_t id = 0; // named again by the sizes the decoder states for it
 };
 
 using Answer = std::expected<QImage, ImageFileDecoder::Unreadable>;
 
-// Sends the request with its descriptor; false when the socket is gone.
-bool sendRequest(int socket, const Request& request, int descriptor);
 // The next request and its descriptor (owned by the caller); none at the end or on a malformed one.
 std::optional<std::pair<Request, int>> receiveRequest(int socket);
 
@@ -106,8 +105,9 @@ inline constexpr std::uint32_t maximumProfile = 64 * 1024;
 
 // The decoder's side, before it decodes: the bytes the image's header states it takes, already
 // checked against the limit, so the application lets the processor time grow with them; `drawn`
-// when they are a vector picture's drawing, whose size says nothing of the file behind it.
-bool sendStated(int socket, qint64 bytes, bool drawn = false);
+// when they are a vector picture's drawing, whose size says nothing of the file behind it. It names
+// the request it is made in.
+bool sendStated(int socket, std::uint32_t request, qint64 bytes, bool drawn = false);
 
 // The decoder's side: a refusal by its kind (the application words it; a too-large one with the
 // size it names); an image in the answer memory. An image already in it (from pixelFile) that
@@ -125,6 +125,7 @@ int askForAnswerMemory(int socket, qint64 bytes);
 inline constexpr qint64 unstatedAnswerMemory = 64LL << 20;
 
 struct Stated {
+    std::uint32_t request = 0;
     qint64 bytes = 0;
     bool drawn = false;
 };
@@ -137,41 +138,72 @@ struct AnswerMemoryAsked {
 using Message = std::variant<Answer, Stated, AnswerMemoryAsked>;
 
 // The application's side of one request: what the decoder says up to its answer. It trusts none of
-// it. Answer memory is granted up to what the request allows (for a box, the box's pixels at the
-// deepest format; otherwise the largest size the decoder stated, at least unstatedAnswerMemory;
-// never past the image limit) and only one at a time: an earlier one is emptied first. An
-// answer's pixels are mapped from the answer memory without a copy (the image unmaps them when its
-// last copy goes), once it is sealed against any change: a decoder still holding it writable is
-// refused. Anything malformed answers none: an answer without answer memory or with a descriptor
-// of its own, pixels past the image limit or the memory, a format no decoder here makes, lines
-// that do not match the width, a too-large refusal whose size fits the limit. A refusal is worded
-// here from its kind, never by the decoder.
+// it. A size the decoder states counts once, and only in the request it names: the first statement
+// of this request is taken, and any other (a second one, or one for another request, queued after
+// an earlier answer) changes nothing. Answer memory is granted up to what the request allows (for
+// a box, the box's pixels at the deepest format; otherwise the size the decoder stated, at least
+// unstatedAnswerMemory; never past the image limit) and only one at a time: an earlier one is
+// emptied first. An answer's pixels are mapped from the answer memory without a copy (the image
+// unmaps them when its last copy goes), once it is sealed against any change: a decoder still
+// holding it writable is refused. Anything malformed answers none: an answer without answer memory
+// or with a descriptor of its own, pixels past the image limit or the memory, a format no decoder
+// here makes, lines that do not match the width, a too-large refusal whose size fits the limit. An
+// answer whose sides are longer than an image may have is refused as too large, as its header
+// would have been. A refusal is worded here from its kind, never by the decoder.
+//
+// Nothing here waits on the decoder to read: the request and each grant are sent without waiting,
+// and one the socket has no room for waits (waitsToWrite) until the caller, polling for room,
+// calls write. No message is read while one waits, so a decoder that does not read what it is sent
+// gets nothing further and runs into its caller's deadline.
 class AnswerReader {
 public:
-    explicit AnswerReader(int socket, std::optional<QSize> box = std::nullopt);
+    // Reads the answer to `request`: sizes stated for its id, answer memory within its box when it
+    // asks for a thumbnail.
+    explicit AnswerReader(int socket, Request request = {});
     ~AnswerReader(); // empties answer memory no answer took
     AnswerReader(const AnswerReader&) = delete;
     AnswerReader& operator=(const AnswerReader&) = delete;
 
-    // The next message; none when it is malformed, the socket is gone, or the decoder kept answer
-    // memory from being emptied or sealed (its process is no use then).
+    // Sends the request with its descriptor, which stays the caller's and open until the request
+    // no longer waits to be written; false when the socket is gone.
+    bool send(int descriptor);
+    // Whether a message waits for room on the socket.
+    bool waitsToWrite() const { return m_waiting.has_value(); }
+    // Sends what waits, as far as the socket takes it now; false when the socket is gone.
+    bool write();
+    // The next message, read without waiting once the socket has one and nothing waits to be
+    // written; none when it is malformed, the socket is gone, or the decoder kept answer memory from
+    // being emptied or sealed (its process is no use then).
     std::optional<Message> next();
-    // The answer, past any stated sizes and served asks.
+    // The answer, past any stated sizes and served asks, waiting for room and messages as long as
+    // it takes.
     std::optional<Answer> answer();
+    // The statement taken in this request, if any.
+    std::optional<Stated> stated() const { return m_stated; }
     // The answer memory the decoder was given in this request, in bytes.
     qint64 grantedBytes() const { return m_granted; }
+    // Whether the decoder answered what its own checks refuse (sides past the limit): its process
+    // is no use for a further request.
+    bool misbehaved() const { return m_misbehaved; }
 
 private:
+    struct Waiting {
+        QByteArray message;
+        int descriptor = -1;
+    };
     qint64 allowance() const;
     bool letGoOfMemory();
+    bool queue(const QByteArray& message, int descriptor);
     std::optional<Message> grant(qint64 bytes);
     std::optional<Message> read(const QByteArray& message);
 
     int m_socket;
-    std::optional<QSize> m_box;
-    qint64 m_largestStated = 0;
+    Request m_request;
+    std::optional<Stated> m_stated;
+    std::optional<Waiting> m_waiting;
     qint64 m_granted = 0;
     int m_memory = -1;
+    bool m_misbehaved = false;
 };
 
 // The answer alone, read as AnswerReader reads it.

@@ -118,6 +118,11 @@ std::expected<QImage, Unreadable> decodeHeif(const QByteArray& bytes)
         const bool header = decodedBytes(info->width, info->height, info->bitDepth) >= decodedBytes(info->decodeWidth, info->decodeHeight, info->bitDepth);
         return std::unexpected(header ? tooLarge(info->width, info->height) : tooLarge(info->decodeWidth, info->decodeHeight));
     }
+    for (const QSize size : {QSize(info->width, info->height), QSize(info->decodeWidth, info->decodeHeight)}) {
+        if (size.width() > maximumSide || size.height() > maximumSide) {
+            return std::unexpected(tooLarge(size.width(), size.height()));
+        }
+    }
     if (!info->holdsTogether) {
         return std::unexpected(damaged());
     }
@@ -631,7 +636,9 @@ std::expected<QImage, Unreadable> decodeWithQt(QIODevice& device, std::optional<
     // handed back: the canvas counts twice against the limit, before any frame is decoded. (Qt's
     // GIF reader draws on the image it hands back, whose size is the one checked above.)
     std::optional<QSize> canvas = format == "webp" ? webpCanvas(device) : format == "mng" ? mngFrame(device) : std::nullopt;
-    if (canvas && decodedBytes(canvas->width(), canvas->height(), 8) > maximumDecodedBytes / 2) {
+    if (canvas
+        && (decodedBytes(canvas->width(), canvas->height(), 8) > maximumDecodedBytes / 2
+            || sizeRefusal(canvas->width(), canvas->height(), 8))) {
         return std::unexpected(tooLarge(canvas->width(), canvas->height()));
     }
     if (format == "xbm" && size.isValid() && !xbmHoldsItsSize(device, size)) {
@@ -678,7 +685,7 @@ qint64 decodedBytes(qint64 width, qint64 height, int bitsPerChannel)
 
 std::optional<QString> sizeRefusal(qint64 width, qint64 height, int bitsPerChannel)
 {
-    if (decodedBytes(width, height, bitsPerChannel) <= maximumDecodedBytes) {
+    if (width <= maximumSide && height <= maximumSide && decodedBytes(width, height, bitsPerChannel) <= maximumDecodedBytes) {
         return std::nullopt;
     }
     return tooLarge(width, height).reason;
@@ -708,7 +715,8 @@ void forEachVectorSize(QSizeF points, const std::function<bool(QSize)>& draw)
         if (!(width >= 1 && height >= 1)) {
             return;
         }
-        if (width * height * 4 <= static_cast<double>(maximumDecodedBytes)) {
+        if (width * height * 4 <= static_cast<double>(maximumDecodedBytes) && width <= maximumSide
+            && height <= maximumSide) {
             stated(static_cast<qint64>(width * height * 4), true);
             if (draw(QSize(static_cast<int>(width), static_cast<int>(height)))) {
                 return;
@@ -829,6 +837,18 @@ std::expected<QImage, Unreadable> decodeFitting(int descriptor, QSize box)
 std::expected<QImage, Unreadable> decode(const QString& path)
 {
     return decodeFile(path, std::nullopt);
+}
+
+QStringList openableSuffixes()
+{
+    // The readers know a file by its content; the names here are those their formats go by.
+    QStringList suffixes{QStringLiteral("heic"), QStringLiteral("heif")};
+    for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+        suffixes << QString::fromLatin1(format).toLower();
+    }
+    suffixes.sort();
+    suffixes.removeDuplicates();
+    return suffixes;
 }
 
 std::expected<QImage, Unreadable> decodeFitting(const QString& path, QSize box)

@@ -23,6 +23,12 @@ namespace ImageFileDecoder {
 // The most a decoded image may take: width × height × 4 × whole bytes per channel.
 inline constexpr qint64 maximumDecodedBytes = 1'600'000'000;
 
+// The longest side an image may have, whatever its bytes: that of the tallest picture Kestrune
+// makes itself, a scrolling capture of its 80 frames each as tall as an X11 window can be (32767
+// pixels). A picture a few pixels wide and hundreds of millions long fits the byte limit, and
+// would hold every row or column walk of the editor and the scans for minutes.
+inline constexpr qint64 maximumSide = 80 * 32767;
+
 struct Unreadable {
     enum class Kind {
         notAnImage, // cannot be opened as an image (missing, unknown format)
@@ -41,7 +47,8 @@ struct Unreadable {
 // 8 bits); the largest qint64 when the product does not fit.
 qint64 decodedBytes(qint64 width, qint64 height, int bitsPerChannel);
 
-// The refusal of an image whose header states this size and depth, or none when it fits.
+// The refusal of an image whose header states this size and depth, or none when it fits (in
+// bytes, and each side within maximumSide).
 std::optional<QString> sizeRefusal(qint64 width, qint64 height, int bitsPerChannel);
 
 // Sets Qt's decoder allocation limit to maximumDecodedBytes (its default refuses tall captures).
@@ -57,6 +64,10 @@ std::optional<QSize> vectorPixelSize(QSizeF points);
 std::optional<QImage> drawVector(QSizeF points, const std::function<QImage(QSize)>& render);
 
 std::expected<QImage, Unreadable> decode(const QString& path);
+
+// The file name suffixes of every kind decode opens (Qt's readers, HEIC and HEIF), lower case,
+// sorted: what a panel choosing files for it offers.
+QStringList openableSuffixes();
 
 // A small picture of the file (a thumbnail), read by the same rules and scaled to fit `box` with
 // its aspect kept; readers that can decode at a smaller scale do.

@@ -36,6 +36,12 @@ using KestrunePlatform::Descriptor;
 
 const QString uuidPattern = QStringLiteral("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
+// Whether a name is a probe's, whose one byte never holds anything of the user's.
+bool isProbeName(const QString& name)
+{
+    return name.startsWith(QLatin1String(".kestrune-probe-"), Qt::CaseInsensitive);
+}
+
 bool isOurTemporaryName(const QString& name)
 {
     static const QRegularExpression pattern(QStringLiteral("^\\.kestrune-(?:%1\\.tmp|probe-%1|trim-%1\\.mov)$").arg(uuidPattern),
@@ -370,7 +376,19 @@ void sweepRecording(const QList<Part>& parts, qint64 newestAllowed, const QStrin
     }
 }
 
-void sweepFolder(const QString& folder, qint64 newestAllowed, QHash<QString, QList<Part>>& recordings, Outcome& outcome)
+// Whether a temporary of ours holds nothing anyone could want: an empty one, or a probe. Such a
+// file made before `holdsNothingBefore` goes whatever its age.
+bool holdsNothing(const QString& name, const struct stat& status, std::optional<timespec> before)
+{
+    if (!before || status.st_size > (isProbeName(name) ? 1 : 0)) {
+        return false;
+    }
+    const timespec& made = status.st_mtim;
+    return made.tv_sec < before->tv_sec || (made.tv_sec == before->tv_sec && made.tv_nsec < before->tv_nsec);
+}
+
+void sweepFolder(const QString& folder, qint64 newestAllowed, std::optional<timespec> holdsNothingBefore,
+                 QHash<QString, QList<Part>>& recordings, Outcome& outcome)
 {
     // The folder itself may be a link (a Desktop kept elsewhere): captures are written through it
     // too. Only the entries inside are never followed.
@@ -396,7 +414,8 @@ void sweepFolder(const QString& folder, qint64 newestAllowed, QHash<QString, QLi
         struct stat status {};
         // Decided on the entry itself, relative to the opened folder: a link is never followed.
         if (::fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)
-            || status.st_uid != ::geteuid() || status.st_mtim.tv_sec > newestAllowed) {
+            || status.st_uid != ::geteuid()
+            || (status.st_mtim.tv_sec > newestAllowed && !holdsNothing(name, status, holdsNothingBefore))) {
             continue;
         }
         if (::unlinkat(directory, entry->d_name, 0) == 0) {
@@ -432,7 +451,8 @@ std::expected<int, QString> keepWholeFragments(const QString& movie)
     return layout.fragments;
 }
 
-Outcome sweep(const QStringList& folders, const QString& nameTemplate, qint64 minimumAgeSeconds)
+Outcome sweep(const QStringList& folders, const QString& nameTemplate, qint64 minimumAgeSeconds,
+              std::optional<timespec> holdsNothingBefore)
 {
     const qint64 newestAllowed = QDateTime::currentSecsSinceEpoch() - minimumAgeSeconds;
     QSet<QString> seen;
@@ -443,7 +463,7 @@ Outcome sweep(const QStringList& folders, const QString& nameTemplate, qint64 mi
             continue;
         }
         seen.insert(folder);
-        sweepFolder(folder, newestAllowed, recordings, outcome);
+        sweepFolder(folder, newestAllowed, holdsNothingBefore, recordings, outcome);
     }
     for (auto it = recordings.cbegin(); it != recordings.cend(); ++it) {
         sweepRecording(it.value(), newestAllowed, nameTemplate, outcome);

@@ -5,7 +5,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <ctime>
 #include <expected>
+#include <optional>
 
 namespace Kestrune {
 
@@ -13,7 +15,10 @@ namespace Kestrune {
 // (".kestrune-<UUID>.tmp", ".kestrune-probe-<UUID>", ".kestrune-trim-<UUID>.mov") stay behind when
 // the process is killed in between. The sweep removes exactly those: regular files (never
 // following links) owned by this user and older than `minimumAgeSeconds`, so a file another
-// instance (on another display) is writing right now is left alone.
+// instance (on another display) is writing right now is left alone. When the caller knows that
+// no other instance has run since a moment (`holdsNothingBefore`), the ones made before it that
+// hold nothing (an empty temporary, a probe of at most its one byte) go at once: a file with
+// data in it keeps its hour, as something may still want what reached it.
 //
 // A recording killed while filming leaves its movie (".kestrune-recording-<UUID>.mov"), which is
 // the user's work: the movie writer holds a lock on it from its creation until the writer goes
@@ -48,7 +53,7 @@ QString filedMark(const QString& file);
 std::expected<int, QString> keepWholeFragments(const QString& movie);
 
 Outcome sweep(const QStringList& folders, const QString& nameTemplate = KestruneKit::CaptureName::defaultTemplate,
-              qint64 minimumAgeSeconds = 3600);
+              qint64 minimumAgeSeconds = 3600, std::optional<timespec> holdsNothingBefore = std::nullopt);
 
 } // namespace LeftoverTemporaries
 } // namespace Kestrune

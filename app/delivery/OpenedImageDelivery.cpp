@@ -74,6 +74,17 @@ QString fileName(const QString& path)
     return QFileInfo(path).fileName();
 }
 
+// Runs the work once no capture holds the gate: a picture that finished decoding during a capture
+// opens its editor after it, not over its overlay.
+void whenGateFree(std::function<void()> work)
+{
+    if (!CaptureGate::isBusy()) {
+        work();
+        return;
+    }
+    CaptureGate::whenReleased([work = std::move(work)]() mutable { whenGateFree(std::move(work)); });
+}
+
 } // namespace
 
 void readImage(std::function<ReadResult()> work, QObject* context, std::function<void(ReadResult)> done)
@@ -129,11 +140,13 @@ ReadResult decode(const QByteArray& data)
 
 const QStringList& openableTypes()
 {
-    static const QStringList types{
-        QStringLiteral("*.png"),  QStringLiteral("*.jpg"),  QStringLiteral("*.jpeg"), QStringLiteral("*.tif"),
-        QStringLiteral("*.tiff"), QStringLiteral("*.heic"), QStringLiteral("*.heif"), QStringLiteral("*.gif"),
-        QStringLiteral("*.bmp"),
-    };
+    static const QStringList types = [] {
+        QStringList patterns;
+        for (const QString& suffix : ImageFileDecoder::openableSuffixes()) {
+            patterns << QStringLiteral("*.") + suffix;
+        }
+        return patterns;
+    }();
     return types;
 }
 
@@ -170,6 +183,10 @@ void openFile()
         return;
     }
     const QString name = fileName(*path);
+    // A picture may take its whole deadline to decode; captures go on meanwhile, and the open
+    // stays under way (a second open is refused) until its picture is in the editor.
+    log(QStringLiteral("file %1 decoding").arg(name));
+    CaptureGate::release();
     // The chosen file itself is read, in a decoding process whose deadline ends the worker too;
     // nothing is copied.
     DecodingProcess::start(
@@ -181,13 +198,15 @@ void openFile()
         [name](DecodingProcess::Answer result) {
             if (result) {
                 log(QStringLiteral("file %1 %2x%3").arg(name).arg(result->width()).arg(result->height()));
-                openInEditor(*result, QStringLiteral("file"));
+                whenGateFree([image = std::move(*result)] {
+                    openInEditor(image, QStringLiteral("file"));
+                    fileState().panelUp = false;
+                });
             } else {
                 log(QStringLiteral("file %1 unreadable, %2").arg(name, result.error().reason));
+                fileState().panelUp = false;
                 CaptureFailure{QStringLiteral("That file could not be opened"), result.error().reason}.report();
             }
-            fileState().panelUp = false;
-            CaptureGate::release();
         });
 }
 

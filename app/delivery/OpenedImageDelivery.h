@@ -51,7 +51,7 @@ ReadResult decode(const QString& path);
 // Clipboard bytes, decoded the same way.
 ReadResult decode(const QByteArray& data);
 
-// The panel's file types: PNG, JPEG, TIFF, HEIC, HEIF, GIF, BMP, as name patterns.
+// The panel's file types, as name patterns: every kind the decoder opens.
 const QStringList& openableTypes();
 
 // Asks for the file to open; none when the user cancelled. The standard panel is Qt's own file
@@ -66,7 +66,9 @@ void setEditorOpener(EditorOpener opener);
 // An open-file operation is under way (from the panel until its end).
 bool filePanelUp();
 
-// The open-file action. The caller has claimed the capture gate; every path releases it.
+// The open-file action. The caller has claimed the capture gate; every path releases it, and a
+// chosen file's releases it before its picture decodes: captures go on meanwhile, and the editor
+// opens once the picture is ready and no capture holds the gate.
 void openFile();
 
 // Registers the image as an `opened` session, opens its editor, queues its content scan and gives

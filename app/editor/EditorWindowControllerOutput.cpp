@@ -20,6 +20,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -126,8 +128,14 @@ public:
                 if (QDir::isRelativePath(typed) && QFileInfo(inFolder).isDir()) {
                     nameField->setText(inFolder);
                     QFileDialog::accept();
-                    // In the folder, the name field is free for the file's name.
+                    // In the folder, the name field is free for the file's name, and the list of
+                    // names that completed the folder's goes: it would stay over the format row,
+                    // shown again once the folder's listing came in.
                     nameField->clear();
+                    if (QCompleter* completer = nameField->completer()) {
+                        completer->setCompletionPrefix(QString());
+                        completer->popup()->hide();
+                    }
                     return;
                 }
             }

@@ -170,8 +170,10 @@ FindingsPanelView::FindingsPanelView(QWidget* parent)
     m_scrollView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scrollView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scrollView->setWidgetResizable(false);
+    // Transparent without a style sheet: a style sheet would fix the palette of every row under
+    // it, and the rows would keep their colours when the appearance changes.
+    m_scrollView->setAutoFillBackground(false);
     m_scrollView->viewport()->setAutoFillBackground(false);
-    m_scrollView->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_rowsContainer = new QWidget;
     m_rowsContainer->setAutoFillBackground(false);
     m_rowsContainer->resize(panelWidth - 24, 0);

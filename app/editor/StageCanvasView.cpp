@@ -9,13 +9,16 @@
 #include "kit/image/FrameGeometry.h"
 #include "kit/image/InstrumentRender.h"
 
+#include <QColorSpace>
 #include <QKeyEvent>
 #include <QLineF>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
+#include <QThreadPool>
 #include <QWindow>
+#include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +32,30 @@ constexpr double margin = 80;
 // The largest halved copy of the visible image kept for drawing zoomed out: every level of an
 // image up to 256 MiB (8192 x 8192) is kept.
 constexpr qint64 reducedImageLimit = qint64(64) << 20;
+
+// A copy of `size` that takes the nearest pixel of the image for each of its own: its cost follows
+// the copy's size, not the image's, so it stands in at once while the smooth copy is made.
+QImage sampledImage(const QImage& image, QSize size)
+{
+    const int bytes = image.depth() / 8;
+    if (image.isNull() || bytes < 1 || image.depth() % 8 != 0 || size.isEmpty()) {
+        return {};
+    }
+    QImage sampled(size, image.format());
+    if (sampled.isNull()) {
+        return {};
+    }
+    sampled.setColorSpace(image.colorSpace());
+    for (int y = 0; y < size.height(); ++y) {
+        const uchar* from = image.constScanLine(int((qint64(y) * 2 + 1) * image.height() / (qint64(size.height()) * 2)));
+        uchar* to = sampled.scanLine(y);
+        for (int x = 0; x < size.width(); ++x) {
+            const qint64 at = (qint64(x) * 2 + 1) * image.width() / (qint64(size.width()) * 2);
+            std::memcpy(to + qint64(x) * bytes, from + at * bytes, std::size_t(bytes));
+        }
+    }
+    return sampled;
+}
 
 bool isFill(const KestruneKit::FrameGround& ground)
 {
@@ -194,6 +221,9 @@ void StageCanvasView::layOutLayers()
         m_visibleImage = cut.isNull() ? m_image : cut;
     }
     m_reducedImages.clear();
+    m_requestedReductions.clear();
+    m_sampledImage = QImage();
+    ++m_reductionGeneration;
     const QSizeF size = m_captureRect.size();
     if (const auto& frame = m_document.frame()) {
         const QSizeF canvas = frameCanvasSize(*frame, size);
@@ -462,28 +492,73 @@ const QImage& StageCanvasView::reducedVisibleImage(double pixelsPerUnit)
 {
     // Halved copies, made once per visible image, so zoomed-out frames never smooth-scale the
     // whole capture. A halving over reducedImageLimit bytes is not kept (on the largest images
-    // the first two would cost a third of the image again): it is drawn from the visible image,
-    // and the first halving kept after it is made straight from the visible image.
-    const QImage* best = &m_visibleImage;
-    const QImage* source = &m_visibleImage;
+    // the first two would cost a third of the image again): it is drawn from the visible image.
+    // The copies are made on a worker, since scaling a large picture takes seconds the interface
+    // must not wait; until the wanted one is ready, the nearest copy made so far is drawn, or a
+    // quickly sampled one, or nothing of the capture.
     QSize size = m_visibleImage.size();
     double factor = 1;
-    std::size_t level = 0;
+    int level = 0;
     while (pixelsPerUnit <= factor / 2 && size.width() > 1 && size.height() > 1) {
         size = QSize(std::max(1, size.width() / 2), std::max(1, size.height() / 2));
-        if (m_reducedImages.size() <= level) {
-            m_reducedImages.push_back(qint64(size.width()) * size.height() * m_visibleImage.depth() / 8 > reducedImageLimit
-                                          ? QImage()
-                                          : KestruneKit::CaptureScaler::smoothlyScaled(*source, size.width(), size.height()));
-        }
-        if (!m_reducedImages[level].isNull()) {
-            best = &m_reducedImages[level];
-            source = best;
-        }
         factor /= 2;
         ++level;
     }
-    return *best;
+    if (level == 0 || qint64(size.width()) * size.height() * m_visibleImage.depth() / 8 > reducedImageLimit) {
+        return m_visibleImage;
+    }
+    if (const auto made = m_reducedImages.find(level); made != m_reducedImages.end()) {
+        return made->second;
+    }
+    requestReduction(level, size);
+    // The copy nearest in size: the next larger one made, else the next smaller.
+    const auto larger = std::find_if(m_reducedImages.rbegin(), m_reducedImages.rend(),
+                                     [level](const auto& made) { return made.first < level; });
+    if (larger != m_reducedImages.rend()) {
+        return larger->second;
+    }
+    if (!m_reducedImages.empty()) {
+        return m_reducedImages.begin()->second;
+    }
+    return m_sampledImage;
+}
+
+void StageCanvasView::requestReduction(int level, QSize size)
+{
+    if (!m_requestedReductions.insert(level).second) {
+        return;
+    }
+    // One worker for every stage, kept for the process: a scale that is under way when the
+    // application quits ends with the process instead of holding up its exit.
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        made->setObjectName(QStringLiteral("kst.stage.scale"));
+        return made;
+    }();
+    const bool sampleFirst = m_sampledImage.isNull() && m_reducedImages.empty() && m_requestedReductions.size() == 1;
+    const quint64 generation = m_reductionGeneration;
+    const QImage source = m_visibleImage;
+    if (sampleFirst) {
+        QtConcurrent::run(pool, [source, size] { return sampledImage(source, size); })
+            .then(this, [this, generation](QImage sampled) {
+                if (generation == m_reductionGeneration && m_reducedImages.empty()) {
+                    m_sampledImage = std::move(sampled);
+                    m_baseKey.reset();
+                    update();
+                }
+            });
+    }
+    QtConcurrent::run(pool, [source, size] { return KestruneKit::CaptureScaler::reducedInBands(source, size.width(), size.height()); })
+        .then(this, [this, generation, level](QImage reduced) {
+            if (generation != m_reductionGeneration || reduced.isNull()) {
+                return;
+            }
+            m_reducedImages[level] = std::move(reduced);
+            m_sampledImage = QImage();
+            m_baseKey.reset();
+            update();
+        });
 }
 
 void StageCanvasView::paintGround(QPainter& painter, const QRectF& exposed)

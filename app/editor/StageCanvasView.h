@@ -15,8 +15,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace Kestrune {
@@ -190,8 +192,11 @@ private:
     void restoreViewport(std::optional<QPointF> anchor);
     QSizeF frameCanvasSize(const KestruneKit::FrameStyle& style, QSizeF content) const;
     // The visible image, or a halved copy of it small enough for drawing at that many pixels per
-    // canvas unit.
+    // canvas unit; while that copy is made on a worker, the nearest one there is, which may be
+    // an empty image.
     const QImage& reducedVisibleImage(double pixelsPerUnit);
+    // Has the worker make the visible image's copy of that many halvings, unless it was asked for.
+    void requestReduction(int level, QSize size);
     void paintGround(QPainter& painter, const QRectF& exposed);
     void paintCapture(QPainter& painter, const QRectF& exposed);
     // Brings the kept picture of the layers under the marks up to date for this view.
@@ -205,7 +210,13 @@ private:
     QRectF m_captureRect;
     QRectF m_visibleImageRect;
     QImage m_visibleImage;
-    std::vector<QImage> m_reducedImages;
+    // The smooth halved copies made so far, by their number of halvings; those asked of the
+    // worker; a quickly sampled copy shown until the first of them is made; and the count of
+    // visible images, so copies made of an earlier one are dropped.
+    std::map<int, QImage> m_reducedImages;
+    std::set<int> m_requestedReductions;
+    QImage m_sampledImage;
+    quint64 m_reductionGeneration = 0;
     bool m_showsFullImage = false;
     KestruneKit::EditorDocument m_document;
     std::optional<KestruneKit::FrameStyle> m_laidOutFrame;

@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/WindowCaptureService.h"
+#include "app/delivery/ImageFileDecoder.h"
 #include "app/flows/SingleFrameDelivery.h"
 #include "app/scrolling/EventScrollDriver.h"
 #include "app/scrolling/PageEstimate.h"
@@ -21,6 +22,10 @@ namespace Kestrune::CaptureFlow {
 
 using KestruneKit::Bitmap;
 using KestruneKit::ScrollingCaptureResult;
+
+// No capture this flow stitches is longer than an image from outside may be: its frames are each
+// at most as tall as an X11 window can be.
+static_assert(maxFrames * 32767 <= ImageFileDecoder::maximumSide);
 
 namespace {
 

@@ -126,6 +126,11 @@ QColor RecordingPlateView::hintColor() const
 QList<InstrumentTheme::MonoText> RecordingPlateView::sourceLabels() const
 {
     QList<InstrumentTheme::MonoText> labels;
+    if (soundNote) {
+        // Once no source can bring sound, the row says so in the receipt's words.
+        labels.append(centred(*soundNote, InstrumentTheme::plateTextMuted));
+        return labels;
+    }
     const std::pair<int, QString> members[] = {{RecordingAudioSources::microphone, QStringLiteral("MIC")},
                                                {RecordingAudioSources::computerAudio, QStringLiteral("AUDIO")}};
     for (const auto& [member, label] : members) {

@@ -84,6 +84,8 @@ public:
     State state = Filming{};
     QString readout = QStringLiteral("00:00");
     RecordingAudioSources dimmed;
+    // Shown instead of the sources while filming, once none of them will bring any sound.
+    std::optional<QString> soundNote;
 
     // Redraws and updates the accessibility elements.
     void refresh();

@@ -332,8 +332,11 @@ void ScreenRecorder::applySoundState()
         dimmed.bits |= source == RecordingAudioSource::microphone ? RecordingAudioSources::microphone
                                                                   : RecordingAudioSources::computerAudio;
     }
-    if (hud->plate()->dimmed != dimmed) {
+    // The plate tells as soon as it is known what the receipt will say of the sound.
+    const std::optional<QString> note = noSoundNote(audio);
+    if (hud->plate()->dimmed != dimmed || hud->plate()->soundNote != note) {
         hud->plate()->dimmed = dimmed;
+        hud->plate()->soundNote = note;
         hud->plate()->refresh();
     }
 }

@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QWindow>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -64,7 +65,7 @@ constexpr std::array<Chord, 13> ownChords{{
 
 constexpr quint32 printKey = 0x69;
 
-// The desktop's screenshot keys: Print, Shift+Print and Alt+Print, each also with Ctrl (to the
+// GNOME's screenshot keys: Print, Shift+Print and Alt+Print, each also with Ctrl (to the
 // clipboard).
 constexpr std::array<quint32, 6> systemPrintModifiers{
     0, Chord::shift, Chord::option, Chord::control, Chord::control | Chord::shift, Chord::control | Chord::option,
@@ -76,6 +77,44 @@ const QString otherScreenshotTool = QStringLiteral("SPECTACLE");
 constexpr std::array<quint32, 3> otherToolPrintModifiers{
     Chord::command, Chord::command | Chord::shift, Chord::command | Chord::control,
 };
+
+// Whether the desktop the session runs is `name` ("GNOME", "KDE"); the variable may name several.
+bool desktopIs(QLatin1StringView name)
+{
+    const QStringList desktops = qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    return std::ranges::any_of(desktops, [name](const QString& desktop) { return desktop.compare(name, Qt::CaseInsensitive) == 0; });
+}
+
+// What a listening recorder says about a key it cannot take, drawn and spoken; it goes on listening.
+struct Hint {
+    const char* drawn;
+    const char* spoken;
+};
+struct Hints {
+    Hint needsModifier;
+    Hint unusableKey;
+};
+constexpr Hints hints{
+    {"ADD CTRL, ALT OR SUPER", "recording, a shortcut needs Ctrl, Alt or Super"},
+    {"KEY CANNOT BE USED", "recording, this key cannot be used"},
+};
+
+// Whether a key is a modifier (or a lock), which only begins a chord.
+bool isModifierKey(const QKeyEvent& event)
+{
+    static constexpr std::array<int, 12> modifiers{
+        Qt::Key_Shift,   Qt::Key_Control, Qt::Key_Meta,    Qt::Key_Alt,     Qt::Key_AltGr,       Qt::Key_Super_L,
+        Qt::Key_Super_R, Qt::Key_Hyper_L, Qt::Key_Hyper_R, Qt::Key_CapsLock, Qt::Key_NumLock,    Qt::Key_Mode_switch,
+    };
+    if (std::ranges::find(modifiers, event.key()) != modifiers.end()) {
+        return true;
+    }
+    const auto symbol = KestrunePlatform::KeyboardLayout::baseKeysym(event.nativeScanCode());
+    // Shift_L to Hyper_R, the ISO level and group shifts and locks, Mode_switch, Num_Lock.
+    return symbol
+        && ((*symbol >= 0xffe1 && *symbol <= 0xffee) || (*symbol >= 0xfe01 && *symbol <= 0xfe13) || *symbol == 0xff7e
+            || *symbol == 0xff7f);
+}
 
 Qt::KeyboardModifiers serverModifiers()
 {
@@ -322,18 +361,17 @@ std::optional<QString> HotkeyRecorderView::conflictHolder(Chord chord)
             return QStringLiteral("KESTRUNE");
         }
     }
+    // Elsewhere nothing holds these keys unless some client grabs them, and then the grab itself
+    // is refused when the chord is registered.
     if (chord.keyCode != printKey) {
         return std::nullopt;
     }
-    for (quint32 modifiers : systemPrintModifiers) {
-        if (chord.modifiers == modifiers) {
-            return QStringLiteral("SYSTEM");
-        }
+    if (desktopIs(QLatin1StringView("GNOME")) && std::ranges::find(systemPrintModifiers, chord.modifiers) != systemPrintModifiers.end()) {
+        return QStringLiteral("SYSTEM");
     }
-    for (quint32 modifiers : otherToolPrintModifiers) {
-        if (chord.modifiers == modifiers) {
-            return otherScreenshotTool;
-        }
+    if (desktopIs(QLatin1StringView("KDE"))
+        && std::ranges::find(otherToolPrintModifiers, chord.modifiers) != otherToolPrintModifiers.end()) {
+        return otherScreenshotTool;
     }
     return std::nullopt;
 }
@@ -426,7 +464,11 @@ void HotkeyRecorderView::listen(QKeyEvent& event)
 {
     const auto pressed = chord(event);
     if (!pressed) {
-        return; // a key the table lacks, like a bare modifier
+        // A modifier begins a chord; any other key the table lacks cannot be one.
+        if (!isModifierKey(event)) {
+            setState({DisplayState::Kind::armed, QString::fromUtf8(hints.unusableKey.drawn)});
+        }
+        return;
     }
     if (pressed->keyCode == keyBackspace || pressed->keyCode == keyDelete) {
         clear();
@@ -440,7 +482,9 @@ void HotkeyRecorderView::listen(QKeyEvent& event)
 void HotkeyRecorderView::commit(Chord chord)
 {
     if ((chord.modifiers & (Chord::control | Chord::option | Chord::command)) == 0) {
-        return; // no modifier, or Shift alone: keep listening
+        // No modifier, or Shift alone: listening goes on, saying what the chord lacks.
+        setState({DisplayState::Kind::armed, QString::fromUtf8(hints.needsModifier.drawn)});
+        return;
     }
     auto table = Preferences::hotkeys();
     const auto entry = table.find(m_action);
@@ -674,7 +718,15 @@ QString HotkeyRecorderView::describe(bool spoken) const
     const Wording& words = spoken ? spokenWords : drawnWords;
     switch (m_state.kind) {
     case DisplayState::Kind::armed:
-        return QString::fromUtf8(words.armed);
+        if (m_state.text.isEmpty()) {
+            return QString::fromUtf8(words.armed);
+        }
+        for (const Hint& hint : {hints.needsModifier, hints.unusableKey}) {
+            if (m_state.text == QString::fromUtf8(hint.drawn)) {
+                return QString::fromUtf8(spoken ? hint.spoken : hint.drawn);
+            }
+        }
+        return m_state.text;
     case DisplayState::Kind::notice:
         return m_state.text;
     case DisplayState::Kind::idle:

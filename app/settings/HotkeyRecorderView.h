@@ -19,10 +19,11 @@ namespace Kestrune {
 // The control with which the user gives one action a global chord. Clicked, or pressed with
 // Return, Space or keypad Enter, it listens (armed): every global chord is withdrawn, the next
 // key with Ctrl, Alt or Super held becomes the chord, Backspace or Delete clears it and Escape
-// stops listening. A chord the application, the desktop or another screenshot tool holds, or
-// that another action has, is refused with a notice; an accepted one is stored at once and
-// settled by the pending rebinds once the chords are registered again, which happens only when
-// every modifier is up. At most one recorder listens at a time. Main thread only.
+// stops listening; another key is refused, saying why, and listening goes on. A chord the
+// application or the running desktop's screenshot tool holds, or that another action has, is
+// refused with a notice. An accepted one is stored at once and settled by the pending rebinds
+// once the chords are registered again, which happens only when every modifier is up: one that
+// another client has grabbed is refused then, and the previous chord put back. At most one recorder listens at a time. Main thread only.
 //
 // The same type names chords for the whole application: the tray card, the guide and the logs.
 class HotkeyRecorderView final : public QWidget {
@@ -30,11 +31,12 @@ class HotkeyRecorderView final : public QWidget {
 
 public:
     // What the recorder shows: the current chord (idle), "PRESS KEYS" (armed) or a notice for
-    // 1.8 s.
+    // 1.8 s. A listening recorder that was given a key it cannot take says why instead of
+    // "PRESS KEYS", and listens on.
     struct DisplayState {
         enum class Kind { idle, armed, notice };
         Kind kind = Kind::idle;
-        QString text; // the notice's
+        QString text; // the notice's, or why the last key was not taken
         friend bool operator==(const DisplayState&, const DisplayState&) = default;
     };
 
@@ -56,8 +58,9 @@ public:
     // "SPACE", "PGUP", "F1", arrows, else the keyboard's symbol upper-cased; "KEY <code>" when
     // there is none.
     static QString keyName(quint32 keyCode);
-    // Who holds a chord already: "KESTRUNE" for the application's own in-window chords,
-    // "SYSTEM" for the desktop's screenshot keys, "SPECTACLE" for the other screenshot tool's.
+    // Who holds a chord already: "KESTRUNE" for the application's own in-window chords; under
+    // GNOME, "SYSTEM" for its screenshot keys; under KDE, "SPECTACLE" for that tool's. Any other
+    // chord is free until a grab of it fails.
     static std::optional<QString> conflictHolder(Preferences::StoredChord chord);
     // The chord of a key press: its key's first-level symbol through the table of stored key
     // codes, with Ctrl, Alt, Shift and Super as the modifiers; none for a key the table lacks.

@@ -9,6 +9,7 @@
 #include "app/common/InstrumentTheme.h"
 #include "app/common/Preferences.h"
 #include "app/shell/ShellSeams.h"
+#include "app/shell/SingleInstance.h"
 #include "app/shell/StatusPopoverController.h"
 #include "app/shell/UpdateReminder.h"
 #include "kit/image/KitBuildConfiguration.h"
@@ -106,13 +107,15 @@ void AppDelegate::runLaunchTask()
     // exists, making the Desktop) asks the folders too, so it happens there as well. The Videos
     // folder takes a movie that neither of the others would; the Pictures folder, or else the data
     // folder, a capture whose folder did not answer at a quit.
-    QtConcurrent::run([nameTemplate = Preferences::captureNameTemplate()] {
+    // While no other instance runs, the temporaries that hold nothing, made before this one
+    // began, are a killed one's and go at once; the others keep their hour.
+    QtConcurrent::run([nameTemplate = Preferences::captureNameTemplate(), alone = SingleInstance::aloneSince()] {
         return LeftoverTemporaries::sweep({captureDestinationFolder(), desktopFolder(),
                                            QStandardPaths::writableLocation(QStandardPaths::MoviesLocation),
                                            QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
                                            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
                                                + QStringLiteral("/Kestrune")},
-                                          nameTemplate);
+                                          nameTemplate, 3600, alone);
     }).then(this, [](const LeftoverTemporaries::Outcome& outcome) {
         for (const QString& recovered : outcome.recovered) {
             log(QStringLiteral("Kestrune recording: recovered ") + QFileInfo(recovered).fileName());

@@ -8,14 +8,18 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <ctime>
 #include <expected>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -90,6 +94,44 @@ int& claimedLock()
     return descriptor;
 }
 
+// When the lock was claimed, by the clock that stamps files (the coarse one: a file made after
+// the claim is never stamped before it).
+timespec& claimedAt()
+{
+    static timespec when{};
+    return when;
+}
+
+// The file systems and numbers of the files that /proc/locks says someone holds a lock on; none
+// when it cannot be read.
+std::optional<std::set<std::tuple<unsigned, unsigned, ino_t>>> lockedFiles()
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return std::nullopt;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:1a:5678 0 EOF": the file is the one field of two colons.
+    std::set<std::tuple<unsigned, unsigned, ino_t>> held;
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        for (const QByteArray& field : line.simplified().split(' ')) {
+            const QList<QByteArray> parts = field.split(':');
+            if (parts.size() != 3) {
+                continue;
+            }
+            bool readMajor = false;
+            bool readMinor = false;
+            bool readNumber = false;
+            const unsigned fileMajor = parts[0].toUInt(&readMajor, 16);
+            const unsigned fileMinor = parts[1].toUInt(&readMinor, 16);
+            const ino_t number = parts[2].toULongLong(&readNumber);
+            if (readMajor && readMinor && readNumber) {
+                held.emplace(fileMajor, fileMinor, number);
+            }
+        }
+    }
+    return held;
+}
+
 } // namespace
 
 Claim claim(const QString& display)
@@ -116,7 +158,35 @@ Claim claim(const QString& display)
     }
     // The descriptor stays open, and the lock held, until the process ends.
     claimedLock() = fd;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &claimedAt());
     return Claim::claimed;
+}
+
+std::optional<timespec> aloneSince()
+{
+    struct stat own {};
+    if (claimedLock() < 0 || ::fstat(claimedLock(), &own) != 0) {
+        return std::nullopt;
+    }
+    const auto folder = KestruneKit::PrivateFolder::runtime(QStringLiteral("Instances"), false);
+    const auto held = lockedFiles();
+    if (!folder || !held) {
+        return std::nullopt;
+    }
+    const QStringList others = QDir(*folder).entryList({QStringLiteral("instance-*.lock")}, QDir::Files | QDir::System);
+    for (const QString& name : others) {
+        struct stat status {};
+        if (::lstat(QFile::encodeName(QDir(*folder).filePath(name)).constData(), &status) != 0) {
+            continue; // gone since the listing: its instance has ended
+        }
+        if (status.st_dev == own.st_dev && status.st_ino == own.st_ino) {
+            continue;
+        }
+        if (held->contains({major(status.st_dev), minor(status.st_dev), status.st_ino})) {
+            return std::nullopt;
+        }
+    }
+    return claimedAt();
 }
 
 void release()

@@ -4,6 +4,8 @@
 #include <QString>
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <functional>
 #include <map>
 
@@ -26,6 +28,11 @@ enum class Claim {
 
 // Takes the lock of `display` (as in $DISPLAY; the screen number is ignored). Call once.
 Claim claim(const QString& display);
+
+// The moment this process claimed its display's lock, when it holds it and no other instance of
+// this user (on any display) holds its own now: every file an instance made before that moment
+// was made by one that has ended. None when another runs, or that cannot be told.
+std::optional<timespec> aloneSince();
 
 // Lets go of the lock taken by claim, for a process about to end that something may still hold
 // past its exit.

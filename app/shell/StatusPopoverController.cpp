@@ -58,7 +58,8 @@ constexpr int backdropBelow = 76;
 QIcon badged(const QPixmap& base)
 {
     // A dot of 5 points in the top-right corner, separated from the icon by a cleared ring of
-    // 1.5 points; drawn in the icon's own ink.
+    // 1.5 points; drawn in the icon's own inks, light edged with dark as its reticle is, so that
+    // it shows on a light tray as on a dark one.
     QPixmap pixmap = base;
     const double unit = pixmap.width() / 22.0;
     QPainter painter(&pixmap);
@@ -69,8 +70,10 @@ QIcon badged(const QPixmap& base)
     painter.setBrush(Qt::black);
     painter.drawEllipse(dot.adjusted(-1.5 * unit, -1.5 * unit, 1.5 * unit, 1.5 * unit));
     painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.setBrush(QColor(0xD7, 0xDB, 0xE0));
+    painter.setBrush(QColor(0x2A, 0x2D, 0x34));
     painter.drawEllipse(dot);
+    painter.setBrush(QColor(0xD7, 0xDB, 0xE0));
+    painter.drawEllipse(dot.adjusted(unit, unit, -unit, -unit));
     painter.end();
     return QIcon(pixmap);
 }

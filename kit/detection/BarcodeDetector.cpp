@@ -106,9 +106,12 @@ QSize downscaledSize(int width, int height)
 
 std::expected<QImage, DetectionError> downscale(const QImage& image, int width, int height)
 {
-    const QImage scaled = width > 0 && height > 0
-        ? CaptureScaler::smoothlyScaled(image, width, height)
-        : QImage();
+    // A reduction goes a band at a time: a deep-colour or straight-alpha picture is otherwise
+    // copied whole first, a gigabyte or more beside the largest.
+    const bool reduces = width > 0 && height > 0 && width <= image.width() && height <= image.height();
+    const QImage scaled = reduces                       ? CaptureScaler::reducedInBands(image, width, height)
+                          : width > 0 && height > 0 ? CaptureScaler::smoothlyScaled(image, width, height)
+                                                    : QImage();
     if (scaled.isNull()) {
         return std::unexpected(DetectionError::sized(DetectionError::Kind::downscale, QSize(width, height)));
     }

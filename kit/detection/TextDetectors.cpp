@@ -206,10 +206,18 @@ bool decodesToText(const QString& quantum)
     return bytes && std::ranges::all_of(*bytes, [](char byte) { return headerCharacters.contains(byte); });
 }
 
-std::optional<QJsonObject> tokenHeaderAllowingLookAlikes(const QString& piece)
+// A header piece and the object it decodes to.
+struct ReadHeader {
+    QString piece;
+    QJsonObject header;
+};
+
+// The reading of the piece whose header decodes: the piece as read where it does, else the first
+// reading with look-alikes swapped that does.
+std::optional<ReadHeader> tokenHeaderAllowingLookAlikes(const QString& piece)
 {
     if (auto header = tokenHeader(piece)) {
-        return header;
+        return ReadHeader{piece, *header};
     }
     QString base64 = piece;
     base64.replace(QLatin1Char('-'), QLatin1Char('+')).replace(QLatin1Char('_'), QLatin1Char('/'));
@@ -245,7 +253,7 @@ std::optional<QJsonObject> tokenHeaderAllowingLookAlikes(const QString& piece)
         candidate.replace(QLatin1Char('+'), QLatin1Char('-')).replace(QLatin1Char('/'), QLatin1Char('_'));
         if (candidate != piece) {
             if (auto header = tokenHeader(candidate)) {
-                return header;
+                return ReadHeader{candidate, *header};
             }
         }
         std::size_t i = 0;
@@ -259,22 +267,28 @@ std::optional<QJsonObject> tokenHeaderAllowingLookAlikes(const QString& piece)
     return std::nullopt;
 }
 
-bool keepsSignedToken(const QString& matched)
+// The token as its header decodes (look-alikes read wrong in the header put right), when it is a
+// signed token, or an unsigned one; none otherwise.
+std::optional<QString> signedTokenReading(const QString& matched)
 {
-    const QStringList pieces = matched.split(QLatin1Char('.'), Qt::KeepEmptyParts);
+    QStringList pieces = matched.split(QLatin1Char('.'), Qt::KeepEmptyParts);
     if (pieces.size() != 3) {
-        return false;
+        return std::nullopt;
     }
-    const std::optional<QJsonObject> header = tokenHeaderAllowingLookAlikes(pieces[0]);
-    if (!header || !header->contains(QStringLiteral("alg"))) {
-        return false;
+    const std::optional<ReadHeader> read = tokenHeaderAllowingLookAlikes(pieces[0]);
+    if (!read || !read->header.contains(QStringLiteral("alg"))) {
+        return std::nullopt;
     }
+    pieces[0] = read->piece;
     if (!pieces[2].isEmpty()) {
-        return true;
+        return pieces.join(QLatin1Char('.'));
     }
     // Without a signature only an unsigned token is one.
-    const QJsonValue algorithm = header->value(QStringLiteral("alg"));
-    return algorithm.isString() && algorithm.toString() == QStringLiteral("none");
+    const QJsonValue algorithm = read->header.value(QStringLiteral("alg"));
+    if (algorithm.isString() && algorithm.toString() == QStringLiteral("none")) {
+        return pieces.join(QLatin1Char('.'));
+    }
+    return std::nullopt;
 }
 
 QString defaultRegion()
@@ -359,8 +373,9 @@ std::vector<TextMatch> tokens(const QString& text)
     const CharacterIndex index(text);
     std::vector<TextMatch> matches;
     for (const RawMatch& raw : rawMatches(Pattern::signedToken, text)) {
-        if (keepsSignedToken(raw.text)) {
-            append(matches, index, FindingType::apiKey, raw, signedTokenConfidence);
+        // The token is matched as the reading that decoded, which is what a copy of it gives.
+        if (const std::optional<QString> reading = signedTokenReading(raw.text)) {
+            append(matches, index, FindingType::apiKey, RawMatch{raw.start, raw.length, *reading}, signedTokenConfidence);
         }
     }
     for (const Pattern vendor : {Pattern::cloudKey, Pattern::sourceHostingToken, Pattern::chatToken}) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace KestruneKit::CaptureScaler {
@@ -85,6 +86,51 @@ QImage smoothlyScaled(const QImage& image, int width, int height)
     for (const QString& key : image.textKeys()) {
         result.setText(key, image.text(key));
     }
+    return result;
+}
+
+QImage reducedInBands(const QImage& image, int width, int height)
+{
+    if (image.isNull() || width <= 0 || height <= 0 || width > image.width() || height > image.height()) {
+        return {};
+    }
+    // About 32 MiB of source rows a band, and at least one result row.
+    constexpr qint64 bandBytes = qint64(32) << 20;
+    const qint64 rowsPerResultRow = std::max<qint64>(1, image.height() / height);
+    const qint64 resultRowsPerBand =
+        std::clamp<qint64>(bandBytes / std::max<qint64>(1, qint64(image.bytesPerLine()) * rowsPerResultRow), 1, height);
+    QImage result;
+    for (qint64 first = 0; first < height; first += resultRowsPerBand) {
+        const qint64 last = std::min<qint64>(height, first + resultRowsPerBand);
+        // The source rows whose area the result rows [first, last) cover.
+        const qint64 top = first * image.height() / height;
+        const qint64 bottom = last * image.height() / height;
+        // A view of the band's rows, read in place.
+        const QImage band(image.constScanLine(int(top)), image.width(), int(bottom - top), image.bytesPerLine(),
+                          image.format());
+        QImage part = smoothlyScaled(band, width, int(last - first));
+        if (part.isNull() || part.width() != width || part.height() != last - first) {
+            return {};
+        }
+        if (result.isNull()) {
+            result = QImage(width, height, part.format());
+            if (result.isNull()) {
+                return {};
+            }
+        } else if (part.format() != result.format()) {
+            // One band read in place (all opaque), another converted first.
+            part.convertTo(result.format());
+        }
+        const auto lineBytes = std::size_t(part.bytesPerLine());
+        for (int y = 0; y < part.height(); ++y) {
+            std::memcpy(result.scanLine(int(first) + y), part.constScanLine(y),
+                        std::min(lineBytes, std::size_t(result.bytesPerLine())));
+        }
+    }
+    result.setColorSpace(image.colorSpace());
+    result.setDevicePixelRatio(image.devicePixelRatio());
+    result.setDotsPerMeterX(image.dotsPerMeterX());
+    result.setDotsPerMeterY(image.dotsPerMeterY());
     return result;
 }
 

@@ -36,5 +36,12 @@ std::optional<QImage> scaled(const QImage& image, qint64 width, qint64 height);
 // Null when the image could not be scaled.
 QImage smoothlyScaled(const QImage& image, int width, int height);
 
+// The image reduced to that size (no side larger than the image's) with smooth resampling, a
+// band of rows at a time, so that beside the result at most one band is ever converted or copied
+// (a deep-colour or straight-alpha picture is otherwise copied whole first). Each band covers the
+// source rows of its result rows exactly, so the result matches smoothlyScaled's but for rounding.
+// Null when the image could not be reduced.
+QImage reducedInBands(const QImage& image, int width, int height);
+
 } // namespace CaptureScaler
 } // namespace KestruneKit

@@ -23,10 +23,10 @@ namespace KestruneTest {
 #endif
 inline constexpr bool peaksCountOnlyLiveMemory = KESTRUNE_PEAKS_COUNT_ONLY_LIVE_MEMORY;
 
-// The process's resident peak in bytes, from /proc/self/status.
-inline qint64 residentPeak()
+// The resident peak in bytes of this process, or of the process `pid`, from its /proc status.
+inline qint64 residentPeak(qint64 pid = 0)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }

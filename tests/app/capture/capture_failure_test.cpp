@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+
 using Kestrune::CaptureFailure;
 using KestruneKit::ExportEncoder::Container;
 
@@ -48,4 +53,54 @@ TEST(CaptureFailureTest, OtherSharedTexts)
     EXPECT_EQ(CaptureFailure::windowNotCaptured("ignored", false).detail,
               "Kestrune cannot read the screen of this display, so it cannot see it. Check that it runs in an X11 "
               "session, then try again.");
+}
+
+namespace {
+
+// Counts the times the window it watches is blocked by a modal window.
+class BlockWatch final : public QObject {
+public:
+    int blocked = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowBlocked) {
+            ++blocked;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+} // namespace
+
+// The caller of an alert waits for its answer, but the application's other windows (the tray
+// icon's card above all) stay usable while it is up.
+TEST(CaptureFailureTest, AnAlertWaitsForItsAnswerWithoutBlockingTheOtherWindows)
+{
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    BlockWatch watch;
+    other.installEventFilter(&watch);
+    bool answered = false;
+    int blockedWhileUp = -1;
+    // Looks for the alert from inside its wait, and answers it once it is up.
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(top); box != nullptr && box->isVisible() && !answered) {
+                QApplication::processEvents();
+                blockedWhileUp = watch.blocked;
+                answered = true;
+                answer.stop();
+                box->accept();
+            }
+        }
+    });
+    answer.start(10);
+    CaptureFailure{QStringLiteral("Something failed"), QStringLiteral("Try again.")}.report();
+    EXPECT_TRUE(answered) << "report returns once the alert is answered";
+    EXPECT_EQ(blockedWhileUp, 0);
+    EXPECT_EQ(watch.blocked, 0);
 }

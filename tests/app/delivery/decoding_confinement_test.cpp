@@ -8,7 +8,9 @@
 #include "app/delivery/DecoderLimits.h"
 #include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
+#include "platform/log/SystemLog.h"
 #include "tests/app/delivery/OnePagePdf.h"
+#include "tests/app/delivery/ProbeReport.h"
 #include "tests/app/delivery/WrittenFile.h"
 
 #include <QBuffer>
@@ -21,14 +23,12 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -70,21 +70,8 @@ QMultiMap<QByteArray, QByteArray> probeReport(const QByteArray& arguments, const
     DecodingProcess::setExecutableForTesting(QString::fromUtf8(executable));
     DecodingProcess process;
     const auto answer = process.decodeBytes(arguments, QStringLiteral("application/x-kestrune-probe"));
-    QMultiMap<QByteArray, QByteArray> report;
     EXPECT_TRUE(answer) << answer.error().reason.toStdString();
-    if (!answer) {
-        return report;
-    }
-    const QImage pixels = answer->convertToFormat(QImage::Format_ARGB32);
-    QByteArray text(reinterpret_cast<const char*>(pixels.constBits()), pixels.width() * 4);
-    text.truncate(text.indexOf('\0') < 0 ? text.size() : text.indexOf('\0'));
-    for (const QByteArray& line : text.split('\n')) {
-        const qsizetype space = line.indexOf(' ');
-        if (space > 0) {
-            report.insert(line.first(space), line.sliced(space + 1));
-        }
-    }
-    return report;
+    return answer ? KestruneTest::probeReportOf(*answer) : QMultiMap<QByteArray, QByteArray>();
 }
 
 class DecodingConfinementTest : public ::testing::Test {
@@ -334,21 +321,14 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileMakesNoMoreThreadsThan
     const auto answer = process.decodeBytes("threads=" + QByteArray::number(asked) + '\n',
                                             QStringLiteral("application/x-kestrune-probe"));
     ASSERT_TRUE(answer) << answer.error().reason.toStdString();
-    const QImage pixels = answer->convertToFormat(QImage::Format_ARGB32);
-    const QByteArray text(reinterpret_cast<const char*>(pixels.constBits()), pixels.width() * 4);
-    QMap<QByteArray, int> report;
-    for (const QByteArray& line : text.split('\n')) {
-        const QList<QByteArray> words = line.split(' ');
-        if (words.size() == 2) {
-            report.insert(words.at(0), words.at(1).toInt());
-        }
-    }
+    const auto report = KestruneTest::probeReportOf(*answer);
     ASSERT_TRUE(report.contains("threads") && report.contains("threads-error"));
-    RecordProperty("threads", report.value("threads"));
-    EXPECT_LT(report.value("threads"), DecoderLimits::tasks) << "threads made";
-    EXPECT_EQ(report.value("threads-error"), EAGAIN);
+    const int threads = report.value("threads").toInt();
+    RecordProperty("threads", threads);
+    EXPECT_LT(threads, DecoderLimits::tasks) << "threads made";
+    EXPECT_EQ(report.value("threads-error").toInt(), EAGAIN);
     // The decoder's own threads are few: most of the limit is left to the decoders.
-    EXPECT_GE(report.value("threads"), DecoderLimits::tasks / 2);
+    EXPECT_GE(threads, DecoderLimits::tasks / 2);
 
     QImage picture(QSize(600, 400), QImage::Format_RGB32);
     picture.fill(Qt::darkMagenta);
@@ -400,34 +380,6 @@ TEST_F(DecodingConfinementTest, ADecoderStartedByRootHoldsNoCapability)
 
 namespace {
 
-// Standard error of this process, and so of the decoders it starts, into a file while it lives.
-class CapturedErrors {
-public:
-    CapturedErrors()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        ::dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~CapturedErrors() { restore(); }
-    QByteArray restore()
-    {
-        if (m_saved >= 0) {
-            std::fflush(stderr);
-            ::dup2(m_saved, STDERR_FILENO);
-            ::close(m_saved);
-            m_saved = -1;
-        }
-        QFile read(m_file.fileName());
-        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
-
 QImage sample(QSize size)
 {
     QImage image(size, QImage::Format_ARGB32);
@@ -457,8 +409,8 @@ QByteArray pdfWithText()
 } // namespace
 
 // Every kind of file and offer, the fuzz corpora's crafted files among them, decoded whole and as
-// thumbnails by the decoder's test copy, whose filter names on standard error a call it lists
-// neither as allowed nor as refused: a decoder that needs a call the filter refuses would
+// thumbnails by the decoder's test copy, whose filter names on standard error (which the
+// application logs) a call it lists neither as allowed nor as refused: a decoder that needs a call the filter refuses would
 // otherwise fail or degrade without a word.
 TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoesNotList)
 {
@@ -502,7 +454,7 @@ TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoes
         SCOPED_TRACE(copy.name);
         DecodingProcess::setExecutableForTesting(QString::fromUtf8(copy.path));
         qsizetype decoded = 0;
-        CapturedErrors errors;
+        KestrunePlatform::SystemLog::Capture log;
         {
             DecodingProcess process;
             for (qsizetype i = 0; i < files.size(); ++i) {
@@ -522,15 +474,14 @@ TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoes
                 }
             }
         }
-        const QByteArray written = errors.restore();
         EXPECT_GE(decoded, samples);
-        QList<QByteArray> unlisted;
-        for (const QByteArray& line : written.split('\n')) {
-            if (line.contains("unlisted system call")) {
+        QStringList unlisted;
+        for (const QString& line : log.lines()) {
+            if (line.contains(QLatin1String("unlisted system call"))) {
                 unlisted << line;
             }
         }
-        EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(", ").toStdString();
+        EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(u", ").toStdString();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "tests/support/Deadlines.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/PngHeader.h"
+#include "tests/support/ZeroPictures.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -25,6 +26,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -106,6 +108,25 @@ qint64 processorTicks(qint64 process)
     return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : 0;
 }
 
+// The soft processor limit of the process, in seconds, as the kernel holds it to it; -1 when it
+// cannot be read.
+qint64 softProcessorLimit(qint64 process)
+{
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(process));
+    if (!limits.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : limits.readAll().split('\n')) {
+        if (line.startsWith("Max cpu time")) {
+            const QList<QByteArray> fields = line.sliced(12).simplified().split(' ');
+            bool number = false;
+            const qint64 seconds = fields.value(0).toLongLong(&number);
+            return number ? seconds : -1;
+        }
+    }
+    return -1;
+}
+
 // Whether any process of this test used more than a tenth of a second of processor in half a second.
 bool childrenBusy()
 {
@@ -120,87 +141,6 @@ bool childrenBusy()
         }
     }
     return false;
-}
-
-// Deflate's bits, least significant first within each byte.
-class BitWriter {
-public:
-    void number(quint32 value, int bits)
-    {
-        for (int i = 0; i < bits; ++i) {
-            bit((value >> i) & 1U);
-        }
-    }
-    // A Huffman code goes most significant bit first.
-    void code(quint32 value, int bits)
-    {
-        for (int i = bits - 1; i >= 0; --i) {
-            bit((value >> i) & 1U);
-        }
-    }
-    QByteArray finished()
-    {
-        if (m_used > 0) {
-            m_bytes.append(static_cast<char>(m_current));
-        }
-        return m_bytes;
-    }
-
-private:
-    void bit(quint32 value)
-    {
-        m_current |= value << m_used;
-        if (++m_used == 8) {
-            m_bytes.append(static_cast<char>(m_current));
-            m_current = 0;
-            m_used = 0;
-        }
-    }
-    QByteArray m_bytes;
-    quint32 m_current = 0;
-    int m_used = 0;
-};
-
-QByteArray pngChunk(const char* type, const QByteArray& data)
-{
-    QByteArray chunk(4, '\0');
-    KestruneTest::putBigEndian(chunk, 0, static_cast<quint32>(data.size()));
-    chunk += QByteArray(type) + data;
-    QByteArray crc(4, '\0');
-    KestruneTest::putBigEndian(crc, 0, KestruneTest::pngCrc32(chunk.sliced(4)));
-    return chunk + crc;
-}
-
-// A real PNG of `side` × `side` black pixels (8-bit RGB), made without holding them: its image data
-// is all zeros, one fixed-code deflate block of a zero and then copies of 258 bytes one back.
-// 20000 × 20000 takes 7.5 MB and decodes to 1.6 GB.
-QByteArray blackPng(quint32 side)
-{
-    const qint64 bytes = qint64(side) * (1 + 3 * qint64(side)); // a filter byte before each row
-    BitWriter deflate;
-    deflate.number(1, 1); // the last block
-    deflate.number(1, 2); // of fixed codes
-    deflate.code(0x30, 8); // the literal 0
-    qint64 left = bytes - 1;
-    for (; left >= 258; left -= 258) {
-        deflate.code(0xC5, 8); // length 258
-        deflate.code(0, 5);    // distance 1
-    }
-    for (; left > 0; --left) {
-        deflate.code(0x30, 8);
-    }
-    deflate.code(0, 7); // end of block
-    QByteArray data = QByteArray("\x78\x01", 2) + deflate.finished();
-    // Adler-32 of zeros: its first sum stays 1, its second counts the bytes.
-    QByteArray adler(4, '\0');
-    KestruneTest::putBigEndian(adler, 0, static_cast<quint32>((bytes % 65521) << 16 | 1));
-    data += adler;
-    QByteArray header(13, '\0');
-    KestruneTest::putBigEndian(header, 0, side);
-    KestruneTest::putBigEndian(header, 4, side);
-    header[8] = 8; // bits a channel
-    header[9] = 2; // RGB
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header) + pngChunk("IDAT", data) + pngChunk("IEND", {});
 }
 
 // A 100-point picture of one wide-stroked path of 400 curves drawn ten thousand times, through two
@@ -338,7 +278,7 @@ TEST_F(DecodingProcessTest, PicturesTakingAllTheAnswerMemoryTheirSizeAllowsOpen)
         QSize size;
         QImage::Format format;
     } cases[] = {
-        {KestruneTest::writtenFile(dir, "black.png", blackPng(4100)), QSize(4100, 4100), QImage::Format_RGB32},
+        {KestruneTest::writtenFile(dir, "black.png", KestruneTest::zeroPng(4100, 4100)), QSize(4100, 4100), QImage::Format_RGB32},
         {KestruneTest::writtenFile(dir, "deep.png", encode(deep, "PNG")), deep.size(), QImage::Format_RGBA64},
     };
     DecodingProcess process;
@@ -358,7 +298,7 @@ TEST_F(DecodingProcessTest, AProcessGivenMuchAnswerMemoryServesNoFurtherRequest)
 {
     ASSERT_TRUE(dir.isValid());
     const QString small = KestruneTest::writtenFile(dir, "small.png", encode(pattern(QSize(30, 20)), "PNG"));
-    const QString large = KestruneTest::writtenFile(dir, "large.png", blackPng(8200)); // 269 MB of pixels
+    const QString large = KestruneTest::writtenFile(dir, "large.png", KestruneTest::zeroPng(8200, 8200)); // 269 MB of pixels
     DecodingProcess process;
     ASSERT_TRUE(process.decode(small));
     const qint64 first = process.processIdForTesting();
@@ -373,16 +313,17 @@ TEST_F(DecodingProcessTest, AProcessGivenMuchAnswerMemoryServesNoFurtherRequest)
 // One process serves a run of thumbnails, and the kernel counts its processor time over its whole
 // life: a run whose decodes together take more than the limit still gets every thumbnail.
 // The processor allowance grows with the size the header states: the largest image the size
-// check admits takes far longer to decode than the base allowance, and still opens. A black
-// picture decodes faster than a photograph of the same size, so the base here is lowered to a
-// second, which alone would end its decode. (Its 1.6 GB takes seconds of decoding; sanitizer
-// builds would run past the clock, so it is built without them only.)
+// check admits opens, and its decoder was allowed the ceiling, ten times the base beyond it, once
+// its header was read. What it was allowed is read from the process itself (the kernel holds it to
+// that soft limit, the application to the same number), so nothing here leans on how fast this
+// machine decodes: the real allowance stands several times over what the decode takes even on a
+// loaded machine. (Its 1.6 GB takes seconds of decoding; sanitizer builds would run past the
+// clock, so it is built without them only.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(DecodingProcessTest, TheLargestImageTheSizeCheckAdmitsOpens)
 {
     ASSERT_TRUE(dir.isValid());
-    const QString path = KestruneTest::writtenFile(dir, "black.png", blackPng(20000));
-    DecodingProcess::setLimitsForTesting(std::nullopt, std::nullopt, 1);
+    const QString path = KestruneTest::writtenFile(dir, "black.png", KestruneTest::zeroPng(20000, 20000));
     DecodingProcess process;
     QElapsedTimer timer;
     timer.start();
@@ -391,6 +332,12 @@ TEST_F(DecodingProcessTest, TheLargestImageTheSizeCheckAdmitsOpens)
     EXPECT_EQ(decoded->size(), QSize(20000, 20000));
     EXPECT_EQ(decoded->pixel(19999, 19999), qRgb(0, 0, 0));
     EXPECT_EQ(decoded->pixel(0, 0), qRgb(0, 0, 0));
+    // The process that decoded it serves on, still under the allowance of that request.
+    const qint64 decoder = process.processIdForTesting();
+    ASSERT_NE(decoder, 0);
+    EXPECT_EQ(softProcessorLimit(decoder), DecodingProcess::processorLimit.count() * (1 + DecodingProtocol::processorGrowth));
+    std::printf("decoded in %lld ms, %.2f s of the decoder's processor\n", static_cast<long long>(timer.elapsed()),
+                double(processorTicks(decoder)) / double(::sysconf(_SC_CLK_TCK)));
 }
 #endif
 

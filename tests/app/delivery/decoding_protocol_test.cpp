@@ -56,7 +56,12 @@ std::optional<DecodingProtocol::Answer> answerOf(const Socket& socket, const std
                                                  std::optional<QSize> box = std::nullopt)
 {
     std::thread side([&] { decoder(socket.decoder()); });
-    std::optional<DecodingProtocol::Answer> answer = DecodingProtocol::AnswerReader(socket.application(), box).answer();
+    DecodingProtocol::Request request;
+    if (box) {
+        request.operation = DecodingProtocol::Operation::fitting;
+        request.box = *box;
+    }
+    std::optional<DecodingProtocol::Answer> answer = DecodingProtocol::AnswerReader(socket.application(), request).answer();
     ::shutdown(socket.application(), SHUT_RDWR);
     side.join();
     return answer;
@@ -92,7 +97,7 @@ void sendCrafted(int socket, const AnswerHead& head, const QByteArray& after, in
 std::function<void(int)> craftedAnswer(const AnswerHead& head, qint64 memory, const QByteArray& after = {})
 {
     return [=](int socket) {
-        DecodingProtocol::sendStated(socket, ImageFileDecoder::maximumDecodedBytes);
+        DecodingProtocol::sendStated(socket, 0, ImageFileDecoder::maximumDecodedBytes);
         const int given = DecodingProtocol::askForAnswerMemory(socket, memory);
         EXPECT_GE(given, 0) << memory << " bytes of answer memory were refused";
         if (given >= 0) {
@@ -244,7 +249,7 @@ TEST(DecodingProtocolTest, AStatedSizeSaysWhetherItIsADrawingsAndNothingElse)
 {
     for (const bool drawn : {false, true}) {
         Socket socket;
-        ASSERT_TRUE(DecodingProtocol::sendStated(socket.decoder(), 4096, drawn));
+        ASSERT_TRUE(DecodingProtocol::sendStated(socket.decoder(), 0, 4096, drawn));
         DecodingProtocol::AnswerReader reader(socket.application());
         const auto message = reader.next();
         ASSERT_TRUE(message && std::holds_alternative<DecodingProtocol::Stated>(*message)) << drawn;
@@ -255,6 +260,8 @@ TEST(DecodingProtocolTest, AStatedSizeSaysWhetherItIsADrawingsAndNothingElse)
     struct {
         std::uint32_t magic = 0x4b535441;
         std::uint32_t mark = 2;
+        std::uint32_t request = 0;
+        std::uint32_t reserved = 0;
         std::int64_t bytes = 4096;
     } marked;
     Socket socket;
@@ -338,7 +345,7 @@ TEST(DecodingProtocolTest, AnswerMemoryIsGivenOnlyWithinWhatTheRequestAllows)
             socket,
             [&](int decoder) {
                 if (c.stated > 0) {
-                    DecodingProtocol::sendStated(decoder, c.stated);
+                    DecodingProtocol::sendStated(decoder, 0, c.stated);
                 }
                 const int memory = DecodingProtocol::askForAnswerMemory(decoder, c.asked);
                 given = memory >= 0;

@@ -45,6 +45,30 @@ QByteArray png(QSize size, Qt::GlobalColor colour = Qt::green)
     return bytes;
 }
 
+// A small TIFF whose directory claims the given size. (libpng refuses a side over a million, and
+// Qt's BMP reader more than 16384² pixels, before any check here sees them; the TIFF reader
+// states any size its directory holds.)
+QByteArray tiffClaiming(quint32 width, quint32 height)
+{
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes = KestruneTest::encode(image, "TIFF");
+    EXPECT_TRUE(bytes.startsWith("II*")) << "Qt writes TIFFs little-endian";
+    // The directory: its entry count, then entries of tag, type, count and value, 12 bytes each;
+    // the width and height become four-byte numbers.
+    const quint32 directory = qFromLittleEndian<quint32>(bytes.constData() + 4);
+    const quint16 entries = qFromLittleEndian<quint16>(bytes.constData() + directory);
+    for (quint16 i = 0; i < entries; ++i) {
+        char* entry = bytes.data() + directory + 2 + 12 * i;
+        const quint16 tag = qFromLittleEndian<quint16>(entry);
+        if (tag == 256 || tag == 257) {
+            qToLittleEndian<quint16>(4, entry + 2);
+            qToLittleEndian<quint32>(tag == 256 ? width : height, entry + 8);
+        }
+    }
+    return bytes;
+}
+
 } // namespace
 
 TEST(ImageFileDecoderTest, DecodesAPlainImage)
@@ -78,15 +102,39 @@ TEST(ImageFileDecoderTest, RefusesWhatIsNoRegularFileOrNoImage)
     }
 }
 
+// A header is held to the image limit in bytes and, whatever its bytes, to the longest side an
+// image may have; each refusal names the size it states.
 TEST(ImageFileDecoderTest, AHeaderAskingForMoreThanTheLimitIsRefusedWithItsSize)
 {
     QTemporaryDir dir;
-    // 20000 × 20001 × 4 bytes = 1,600,080,000: just over.
-    const auto refused = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "over.png", KestruneTest::pngClaiming(20000, 20001)));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge);
-    EXPECT_EQ(refused.error().reason,
-              QStringLiteral("That image is too large for Kestrune to open (20000 by 20001). Scale it down and try again."));
+    constexpr quint32 longest = ImageFileDecoder::maximumSide;
+    const struct {
+        QByteArray file;
+        const char* sentence;
+    } cases[] = {
+        // 20000 × 20001 × 4 bytes = 1,600,080,000: just over.
+        {KestruneTest::pngClaiming(20000, 20001),
+         "That image is too large for Kestrune to open (20000 by 20001). Scale it down and try again."},
+        // Within the bytes, past the side.
+        {tiffClaiming(67'000'000, 5),
+         "That image is too large for Kestrune to open (67000000 by 5). Scale it down and try again."},
+        {tiffClaiming(1, 400'000'000),
+         "That image is too large for Kestrune to open (1 by 400000000). Scale it down and try again."},
+        {tiffClaiming(longest + 1, 1), "That image is too large for Kestrune to open (2621361 by 1). Scale it down and try again."},
+        {tiffClaiming(1, longest + 1), "That image is too large for Kestrune to open (1 by 2621361). Scale it down and try again."},
+    };
+    for (const auto& c : cases) {
+        const auto refused = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "over", c.file));
+        ASSERT_FALSE(refused) << c.sentence;
+        EXPECT_EQ(refused.error().kind, ImageFileDecoder::Unreadable::Kind::tooLarge) << c.sentence;
+        EXPECT_EQ(refused.error().reason, QString::fromUtf8(c.sentence));
+    }
+    // The tallest picture Kestrune makes, a few pixels wide, still opens.
+    QImage tallest(2, longest, QImage::Format_RGB32);
+    tallest.fill(Qt::darkCyan);
+    const auto opened = ImageFileDecoder::decode(KestruneTest::writtenFile(dir, "tallest.tiff", KestruneTest::encode(tallest, "TIFF")));
+    ASSERT_TRUE(opened) << opened.error().reason.toStdString();
+    EXPECT_EQ(opened->size(), tallest.size());
 
     EXPECT_EQ(ImageFileDecoder::decodedBytes(20000, 20000, 8), 1'600'000'000);
     EXPECT_EQ(ImageFileDecoder::decodedBytes(20000, 20000, 16), 3'200'000'000);

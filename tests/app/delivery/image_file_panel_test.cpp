@@ -1,5 +1,6 @@
 // The panel images from outside are chosen in: a path typed into it is never looked up on the
 // interface thread, so a path on a mount whose server has stopped cannot freeze the interface.
+#include "app/delivery/ImageFileDecoder.h"
 #include "app/delivery/ImageFilePanel.h"
 #include "tests/support/Deadlines.h"
 #include "tests/support/StoppableFileSystem.h"
@@ -8,7 +9,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
+#include <QImageWriter>
+#include <QListView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace Kestrune;
@@ -125,4 +130,60 @@ TEST(ImageFilePanelTest, ATypedFolderIsEnteredAndATypedNameInItChosen)
     QApplication::sendEvent(panel.pathField(), &enter);
     EXPECT_EQ(panel.result(), QDialog::Accepted);
     EXPECT_EQ(panel.chosenFile(), scratch.filePath(QStringLiteral("inner/photo.png")));
+}
+
+// The panel's list shows every file the decoder opens, whatever kind it is and however its name
+// is written, and leaves out what it cannot open.
+TEST(ImageFilePanelTest, ItsListShowsEveryFileTheDecoderOpens)
+{
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    QImage picture(QSize(8, 8), QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QStringList names;
+    for (const QByteArray& format : QImageWriter::supportedImageFormats()) {
+        const QString name = QStringLiteral("sample.") + QString::fromLatin1(format);
+        if (QImageWriter(scratch.filePath(name), format).write(picture)) {
+            names << name;
+        }
+    }
+    ASSERT_TRUE(picture.save(scratch.filePath(QStringLiteral("CAMERA.JPG")), "jpeg"));
+    names << QStringLiteral("CAMERA.JPG");
+    const QString source = qEnvironmentVariable("KESTRUNE_SOURCE_DIR") + QStringLiteral("/tests/app/delivery/images/");
+    ASSERT_TRUE(QFile::copy(source + QStringLiteral("grid-64x48.heic"), scratch.filePath(QStringLiteral("grid.heic"))));
+    names << QStringLiteral("grid.heic");
+    QFile notes(scratch.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("not a picture\n");
+    notes.close();
+    names << QStringLiteral("notes.txt");
+
+    std::set<QString> opened;
+    for (const QString& name : std::as_const(names)) {
+        if (ImageFileDecoder::decode(scratch.filePath(name))) {
+            opened.insert(name);
+        }
+    }
+    ASSERT_TRUE(opened.contains(QStringLiteral("sample.webp")));
+    ASSERT_TRUE(opened.contains(QStringLiteral("grid.heic")));
+    ASSERT_FALSE(opened.contains(QStringLiteral("notes.txt")));
+
+    ImageFilePanel panel(nullptr, QStringLiteral("Open"), QStringLiteral("Open"));
+    panel.setDirectory(scratch.path());
+    panel.show();
+    auto* list = panel.findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_NE(list, nullptr);
+    const auto shown = [list] {
+        std::set<QString> listed;
+        for (int row = 0; row < list->model()->rowCount(list->rootIndex()); ++row) {
+            listed.insert(list->model()->index(row, 0, list->rootIndex()).data().toString());
+        }
+        return listed;
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (!std::ranges::includes(shown(), opened) && timer.elapsed() < KestruneTest::deadline(5000)) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(shown(), opened);
 }

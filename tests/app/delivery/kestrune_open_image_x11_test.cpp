@@ -3,20 +3,34 @@
 #include "tests/app/delivery/ClipboardOwner.h"
 #include "tests/app/delivery/OnePagePdf.h"
 #include "tests/app/delivery/OrientedJpeg.h"
+#include "tests/app/delivery/WrittenFile.h"
 #include "tests/support/KestruneProcess.h"
+#include "tests/support/ResidentPeak.h"
 #include "tests/support/TestWindow.h"
+#include "tests/support/ZeroPictures.h"
 
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <signal.h>
 
 using KestruneTest::ClipboardOwner;
 using KestruneTest::pngOf;
@@ -50,6 +64,124 @@ QStringList windowsNamed(const QString& pattern)
 QStringList filePanels()
 {
     return windowsNamed(QStringLiteral("^Open an image to annotate"));
+}
+
+// Chooses the file in the open-file panel, which the open-file chord brings up.
+bool openThroughPanel(KestruneTest::KestruneProcess& app, const QString& path)
+{
+    if (!xdotool({"key", "ctrl+shift+F9"}) || !KestruneTest::waitUntil([] { return !filePanels().isEmpty(); }, 10000)) {
+        return false;
+    }
+    return xdotool({"windowactivate", "--sync", filePanels().first()}) && xdotool({"type", "--delay", "10", path})
+           && xdotool({"key", "Return"}) && app.processId() > 0;
+}
+
+// The decoding processes kestrune has started and that still run.
+QList<pid_t> decodingProcesses(const KestruneTest::KestruneProcess& app)
+{
+    QList<pid_t> found;
+    for (const QString& name : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t pid = name.toInt(&number);
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(name));
+        if (!number || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        // "pid (name) state parent ...": the name may hold spaces, the rest does not.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() > 1 && rest[1].toLongLong() == app.processId()
+            && QFileInfo(QStringLiteral("/proc/%1/exe").arg(name)).symLinkTarget().endsWith(QStringLiteral("kestrune-decoder"))) {
+            found << pid;
+        }
+    }
+    return found;
+}
+
+// Keeps every decoding process of kestrune stopped while it lives, so that an open whose picture
+// takes seconds to decode is still under way whatever the machine's speed; resumes them when it
+// goes. A process started meanwhile is stopped before it has inflated a gigabyte-sized picture.
+class DecodesHeld {
+public:
+    explicit DecodesHeld(const KestruneTest::KestruneProcess& app)
+        : m_holder([this, &app] {
+            while (!m_done) {
+                for (const pid_t pid : decodingProcesses(app)) {
+                    if (::kill(pid, SIGSTOP) == 0) {
+                        const std::lock_guard guard(m_lock);
+                        m_stopped.insert(pid);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        })
+    {
+    }
+    ~DecodesHeld() { release(); }
+    DecodesHeld(const DecodesHeld&) = delete;
+    DecodesHeld& operator=(const DecodesHeld&) = delete;
+
+    // At least one decoding process is stopped.
+    bool holding()
+    {
+        const std::lock_guard guard(m_lock);
+        return !m_stopped.empty();
+    }
+    void release()
+    {
+        m_done = true;
+        if (m_holder.joinable()) {
+            m_holder.join();
+        }
+        for (const pid_t pid : m_stopped) {
+            ::kill(pid, SIGCONT);
+        }
+        m_stopped.clear();
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::mutex m_lock;
+    std::set<pid_t> m_stopped;
+    std::thread m_holder;
+};
+
+// Presses the area chord and drags a 200 × 150 selection: the capture that lands then.
+QImage areaCapture(KestruneTest::KestruneProcess& app, int count)
+{
+    const auto seen = [&app](const QString& text) { return app.lines().filter(text).size(); };
+    const qsizetype refusals = seen(QStringLiteral("Kestrune capture: gate busy, ignored"));
+    if (!xdotool({"mousemove", "960", "540", "key", "ctrl+shift+2"})) {
+        return {};
+    }
+    // The overlay's covers answer the chord, or the gate refuses it.
+    QElapsedTimer waited;
+    waited.start();
+    while (seen(QStringLiteral("Kestrune overlay: cover ")) < count
+           && seen(QStringLiteral("Kestrune capture: gate busy, ignored")) == refusals
+           && waited.elapsed() < KestruneTest::deadline(60000) && app.processId() > 0) {
+        app.drain(50);
+    }
+    if (seen(QStringLiteral("Kestrune overlay: cover ")) < count) {
+        return {};
+    }
+    if (!xdotool({"mousemove", "300", "300", "mousedown", "1", "mousemove", "400", "400", "mousemove", "500", "450",
+                  "mouseup", "1"})) {
+        return {};
+    }
+    return app.deliveredImage(count);
+}
+
+// Presses the area chord and drags a selection, expecting its 200 × 150 capture to land without
+// the gate refusing anything; how long that took, in milliseconds.
+qint64 landedCaptureTime(KestruneTest::KestruneProcess& app)
+{
+    QElapsedTimer sinceChord;
+    sinceChord.start();
+    const QImage capture = areaCapture(app, 1);
+    EXPECT_EQ(capture.size(), QSize(200, 150)) << app.logText();
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune capture: gate busy, ignored"))) << app.logText();
+    return sinceChord.elapsed();
 }
 
 // The session the last "editor opened for <source> session" line names.
@@ -233,5 +365,91 @@ TEST(KestruneOpenImageTest, ADragJustAfterTheChordWhileALargeImageHasJustOpenedI
         ASSERT_FALSE(file.isNull()) << app.logText();
         EXPECT_EQ(file.size(), QSize(200, 150)) << app.logText();
         EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune hotkeys: press "))) << app.logText();
+    }
+}
+
+// A capture chord is answered, and a capture lands, right after the editor opens a picture of
+// 1.6 GB, whether its pixels are deep colour (a 16-bit PNG, converted for nothing on the way) or
+// 8-bit: the interface thread never scales the whole picture, and Kestrune holds little more
+// than the picture itself. A quit then ends it.
+TEST(KestruneOpenImageTest, ACaptureChordRightAfterALargePictureOpensIsAnswered)
+{
+    const struct {
+        const char* name;
+        QByteArray file;
+        QSize size;
+        qint64 pixelBytes;
+    } cases[] = {
+        {"deep.png", KestruneTest::zeroPng(20000, 10000, KestruneTest::PngColour::rgba, 16), QSize(20000, 10000),
+         qint64(20000) * 10000 * 8},
+        {"wide.png", KestruneTest::zeroPng(20000, 20000), QSize(20000, 20000), qint64(20000) * 20000 * 4},
+    };
+    QTemporaryDir pictures;
+    ASSERT_TRUE(pictures.isValid());
+    for (const auto& picture : cases) {
+        SCOPED_TRACE(picture.name);
+        const QString path = KestruneTest::writtenFile(pictures, QString::fromLatin1(picture.name), picture.file);
+
+        KestruneTest::KestruneProcess app;
+        ASSERT_TRUE(startWithOpenKeys(app)) << app.logText();
+        ASSERT_TRUE(openThroughPanel(app, path));
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: editor opened for file session "), 1, 120000))
+            << app.logText();
+        EXPECT_TRUE(app.log().contains(
+            QStringLiteral("Kestrune open: file %1 %2x%3").arg(picture.name).arg(picture.size.width()).arg(picture.size.height())))
+            << app.logText();
+        std::cout << picture.name << ": capture landed " << landedCaptureTime(app) << " ms after the editor opened\n";
+
+        const qint64 peak = KestruneTest::residentPeak(app.processId());
+        std::cout << picture.name << ": resident peak " << peak / 1'000'000 << " MB\n";
+        if (KestruneTest::peaksCountOnlyLiveMemory) {
+            EXPECT_LE(peak, picture.pixelBytes + (qint64(400) << 20));
+        }
+        QElapsedTimer quitting;
+        quitting.start();
+        EXPECT_TRUE(app.terminateCleanly()) << app.logText();
+        std::cout << picture.name << ": ended " << quitting.elapsed() << " ms after SIGTERM\n";
+    }
+}
+
+// An open whose picture is still decoding (a small TIFF whose strips all inflate one blob to 400
+// MB) holds no capture: a capture chord meanwhile is answered and its capture lands, and the
+// editor opens once the picture is ready; or a quit then ends Kestrune and its decoding.
+TEST(KestruneOpenImageTest, ACaptureChordDuringASlowOpenIsAnsweredAndTheEditorOpensAfter)
+{
+    QTemporaryDir pictures;
+    ASSERT_TRUE(pictures.isValid());
+    const QString path = KestruneTest::writtenFile(pictures, QStringLiteral("slow.tif"),
+                                                   KestruneTest::stripsSharingOneBlobTiff(20000, 20000, 16));
+    for (const bool quitDuringTheOpen : {false, true}) {
+        SCOPED_TRACE(quitDuringTheOpen ? "quit during the open" : "open finished");
+        KestruneTest::KestruneProcess app;
+        ASSERT_TRUE(startWithOpenKeys(app)) << app.logText();
+        DecodesHeld held(app);
+        ASSERT_TRUE(openThroughPanel(app, path));
+        ASSERT_TRUE(KestruneTest::waitUntil([&] { return held.holding() && filePanels().isEmpty(); }, 20000))
+            << app.logText();
+
+        std::cout << "capture landed " << landedCaptureTime(app) << " ms after the chord during the open\n";
+        EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune open: editor opened"))) << app.logText();
+
+        if (quitDuringTheOpen) {
+            const QList<pid_t> decoders = decodingProcesses(app);
+            QElapsedTimer quitting;
+            quitting.start();
+            EXPECT_TRUE(app.terminateCleanly()) << app.logText();
+            std::cout << "ended " << quitting.elapsed() << " ms after SIGTERM during the open\n";
+            held.release();
+            for (const pid_t decoder : decoders) {
+                EXPECT_TRUE(KestruneTest::waitUntil([&] { return !QFile::exists(QStringLiteral("/proc/%1/exe").arg(decoder)); }, 5000))
+                    << decoder;
+            }
+            continue;
+        }
+        held.release();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune open: editor opened for file session "), 1, 120000))
+            << app.logText();
+        EXPECT_TRUE(app.log().contains(QStringLiteral("Kestrune open: file slow.tif 20000x20000"))) << app.logText();
+        EXPECT_EQ(app.desktopFiles().size(), 1);
     }
 }

@@ -31,11 +31,11 @@ namespace {
 
 const QString uuid = QStringLiteral("0F8FAD5B-D9CB-469F-A165-70867728950E");
 
-void make(const QDir& dir, const QString& name, qint64 ageSeconds)
+void make(const QDir& dir, const QString& name, qint64 ageSeconds, const QByteArray& bytes = "pixels")
 {
     QFile file(dir.filePath(name));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
-    file.write("pixels");
+    file.write(bytes);
     file.close();
     const timespec when{QDateTime::currentSecsSinceEpoch() - ageSeconds, 0};
     const timespec times[2] = {when, when};
@@ -86,6 +86,45 @@ TEST(LeftoverTemporariesTest, RemovesOnlyOurOwnOldTemporariesNeverFollowingLinks
     EXPECT_EQ(left, expected);
     EXPECT_TRUE(QFile::exists(other.filePath(target)));
     EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).removed, 0);
+}
+
+// Told that no other instance has run since a moment, the sweep takes the temporaries made before
+// it that hold nothing whatever their age; one with data, one made after it, and one that is not
+// ours keep to the hour.
+TEST(LeftoverTemporariesTest, TemporariesThatHoldNothingMadeBeforeTheMomentGoAtOnce)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        qint64 secondsFromMoment; // when it was made, from the moment told
+        bool removed;
+    };
+    const Case cases[] = {
+        {".kestrune-0A1B2C3D-0000-4000-8000-00000000000A.tmp", "", -5, true},
+        {".kestrune-probe-0A1B2C3D-0000-4000-8000-00000000000B", QByteArray(1, '\0'), -5, true},
+        {".kestrune-probe-0A1B2C3D-0000-4000-8000-00000000000C", "", -5, true},
+        {".kestrune-trim-0A1B2C3D-0000-4000-8000-00000000000D.mov", "", -5, true},
+        {".kestrune-0A1B2C3D-0000-4000-8000-00000000000E.tmp", "pixels", -5, false},
+        {".kestrune-probe-0A1B2C3D-0000-4000-8000-00000000000F", "pixels", -5, false},
+        {".kestrune-0A1B2C3D-0000-4000-8000-000000000010.tmp", "", 5, false},
+        {".kestrune-probe-0A1B2C3D-0000-4000-8000-000000000011", QByteArray(1, '\0'), 5, false},
+        {"kestrune-0A1B2C3D-0000-4000-8000-000000000012.tmp", "", -5, false},
+    };
+    // A minute ago: every file is made well under the hour before the sweep.
+    const qint64 moment = QDateTime::currentSecsSinceEpoch() - 60;
+    for (const Case& c : cases) {
+        make(QDir(folder.path()), QString::fromLatin1(c.name), 60 - c.secondsFromMoment, c.bytes);
+    }
+    // Not told: all of them are under an hour old and stay.
+    EXPECT_EQ(LeftoverTemporaries::sweep({folder.path()}).removed, 0);
+    const auto outcome = LeftoverTemporaries::sweep({folder.path()}, KestruneKit::CaptureName::defaultTemplate, 3600,
+                                                    timespec{moment, 0});
+    EXPECT_EQ(outcome.removed, int(std::ranges::count_if(cases, [](const Case& c) { return c.removed; })));
+    for (const Case& c : cases) {
+        EXPECT_EQ(QFile::exists(folder.filePath(QString::fromLatin1(c.name))), !c.removed) << c.name;
+    }
 }
 
 namespace {

@@ -354,11 +354,15 @@ TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: file panel cancelled")));
     EXPECT_TRUE(alerts.shown.empty());
 
+    // Chosen: the gate is given back at once, so captures go on while the picture decodes, and
+    // the open stays under way until its editor opens.
     chosen = photo;
     ASSERT_TRUE(CaptureGate::claim());
     Opened::openFile();
     EXPECT_TRUE(Opened::filePanelUp());
-    ASSERT_TRUE(waitFor([&] { return !CaptureGate::isBusy(); }));
+    EXPECT_FALSE(CaptureGate::isBusy());
+    EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: file photo.jpg decoding")));
+    ASSERT_TRUE(waitFor([&] { return !Opened::filePanelUp(); }));
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened.front()->kind(), CaptureKind::opened);
     EXPECT_EQ(opened.front()->image().size(), QSize(20, 40));
@@ -366,6 +370,18 @@ TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
     EXPECT_TRUE(log.contains(
         QStringLiteral("Kestrune intelligence: session %1 registered (opened 20x40)").arg(opened.front()->id8())));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: editor opened for file session ") + opened.front()->id8()));
+    EXPECT_FALSE(Opened::filePanelUp());
+
+    // Decoded while a capture holds the gate: the editor opens once the capture gives it back,
+    // not over its overlay.
+    ASSERT_TRUE(CaptureGate::claim());
+    Opened::openFile();
+    ASSERT_TRUE(CaptureGate::claim());
+    ASSERT_TRUE(waitFor([&] { return log.lines().filter(QStringLiteral("Kestrune open: file photo.jpg 20x40")).size() == 2; }));
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(Opened::filePanelUp());
+    CaptureGate::release();
+    EXPECT_EQ(opened.size(), 2u);
     EXPECT_FALSE(Opened::filePanelUp());
 
     // Not an image: one alert under the title, the reason as its detail, and the gate free again.
@@ -376,7 +392,7 @@ TEST_F(OpenFileTest, OpensTheChosenImageAsAnOpenedSessionAndReleasesTheGate)
     const QString why = QStringLiteral("That file could not be read as an image. Open a PNG, JPEG, TIFF, HEIC, GIF or BMP.");
     EXPECT_EQ(alerts.shown.front(), (CaptureFailure{QStringLiteral("That file could not be opened"), why}));
     EXPECT_TRUE(log.contains(QStringLiteral("Kestrune open: file notes.png unreadable, ") + why));
-    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened.size(), 2u);
 
     Opened::setFilePanel({});
     Opened::setEditorOpener({});

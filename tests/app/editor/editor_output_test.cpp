@@ -20,7 +20,10 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QColorSpace>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QKeyEvent>
@@ -695,6 +698,10 @@ TEST_F(EditorOutputTest, AFoldersNameAndReturnOpenTheFolderOfTheDialogNotTheWork
         QLineEdit* nameField = exportNameField(*editor, folder.path());
         ASSERT_NE(nameField, nullptr);
         QFileDialog* panel = editor->exportPanel();
+        auto* listing = panel->findChild<QFileSystemModel*>();
+        ASSERT_NE(listing, nullptr);
+        QStringList loaded;
+        QObject::connect(listing, &QFileSystemModel::directoryLoaded, panel, [&](const QString& path) { loaded << path; });
         typeKeys(panel, QStringLiteral("Shots"));
         pressKey(panel, Qt::Key_Return);
         QCoreApplication::processEvents();
@@ -702,6 +709,12 @@ TEST_F(EditorOutputTest, AFoldersNameAndReturnOpenTheFolderOfTheDialogNotTheWork
         EXPECT_EQ(QDir(panel->directory()).canonicalPath(), QDir(folder.filePath(QStringLiteral("Shots"))).canonicalPath());
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList());
         EXPECT_EQ(nameField->text(), QString());
+        // Once the folder's listing is in, no list of the typing is left over the format row.
+        const QString shots = QDir(folder.filePath(QStringLiteral("Shots"))).absolutePath();
+        EXPECT_TRUE(waitFor([&] { return loaded.contains(shots); })) << loaded.join(QLatin1Char(' ')).toStdString();
+        QCoreApplication::processEvents();
+        ASSERT_NE(nameField->completer(), nullptr);
+        EXPECT_FALSE(nameField->completer()->popup()->isVisible());
 
         // The next name is written in the folder opened.
         nameField->setFocus(Qt::OtherFocusReason);

@@ -318,3 +318,30 @@ TEST_F(FindingsPanelTest, RedactingRecoloursTheGlyphAndHoverRefillsTheRowOverAFi
     EXPECT_EQ(row->shownLook().background, InstrumentTheme::groundRaised.resolve(*row));
     QApplication::setEffectEnabled(Qt::UI_General, before);
 }
+
+// Switching the appearance while the column shows findings turns its rows with the rest of the
+// window, as the application's palette changes.
+TEST_F(FindingsPanelTest, RowsFollowTheAppearanceChosenWhileTheyShow)
+{
+    const QPalette before = QApplication::palette();
+    const auto appearance = [](bool light) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::Window, InstrumentTheme::ground.resolve(light));
+        palette.setColor(QPalette::WindowText, InstrumentTheme::textPrimary.resolve(light));
+        return palette;
+    };
+    QApplication::setPalette(appearance(false));
+    panel.update({finding("EMAIL", "a@b.io"), finding("KEY", "k3y", false, QStringLiteral("k3y"))}, Phase::completed);
+    QApplication::processEvents();
+    ASSERT_EQ(panel.rowViews().size(), 2U);
+    for (const bool light : {true, false}) {
+        SCOPED_TRACE(light ? "light" : "dark");
+        QApplication::setPalette(appearance(light));
+        QApplication::processEvents();
+        for (FindingRowView* row : panel.rowViews()) {
+            EXPECT_EQ(InstrumentTheme::isLight(*row), light);
+            EXPECT_EQ(row->shownLook().background, InstrumentTheme::groundRaised.resolve(light));
+        }
+    }
+    QApplication::setPalette(before);
+}

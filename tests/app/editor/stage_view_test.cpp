@@ -9,16 +9,20 @@
 #include "kit/image/InstrumentRender.h"
 #include "platform/log/SystemLog.h"
 #include "tests/support/ResidentPeak.h"
+#include "tests/support/Deadlines.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFontMetricsF>
 #include <QScrollBar>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
 #include <cmath>
+#include <functional>
 
 using namespace Kestrune;
 using KestruneKit::AnnotationColor;
@@ -177,6 +181,21 @@ TEST(StageScrollTest, ScrollingAndZoomingRunTheOverlayPass)
 
 // Canvas layout and chrome --------------------------------------------------------------------------
 
+// Processes events until `done` holds, for at most `timeoutMs` (stretched in slow builds).
+bool eventually(const std::function<bool()>& done, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > KestruneTest::deadline(timeoutMs)) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
 TEST(StageCanvasTest, ALargeImageZoomedOutKeepsOnlySmallHalvedCopies)
 {
     // 324 MB of opaque pixels with a straight alpha channel, as an opened PNG with alpha has: all
@@ -191,15 +210,39 @@ TEST(StageCanvasTest, ALargeImageZoomedOutKeepsOnlySmallHalvedCopies)
     view.show();
     view.canvas()->setDocument(EditorDocument(QSizeF(image.size())));
     view.scrollArea()->setMagnification(0.05, QPointF(4500, 4500));
-    QApplication::processEvents();
-    const QImage shown = view.grab().toImage();
+    // The reduced copy is made on a worker, and drawn once it is there.
+    EXPECT_TRUE(eventually([&] { return view.grab().toImage().pixelColor(400, 300) == QColor(40, 120, 200); },
+                                        30000));
     if (KestruneTest::peaksCountOnlyLiveMemory) {
         EXPECT_LT(KestruneTest::residentPeak() - before, qint64(64) << 20);
     }
-    EXPECT_EQ(shown.pixelColor(400, 300), QColor(40, 120, 200));
     // Zoomed in again, the image is drawn at its own pixels.
     view.scrollArea()->setMagnification(1, QPointF(4500, 4500));
     EXPECT_EQ(view.grab().toImage().pixelColor(400, 300), QColor(40, 120, 200));
+}
+
+TEST(StageCanvasTest, AZoomedOutFrameDrawsWhatItHasWhileTheReducedCopyIsMadeOffTheInterfaceThread)
+{
+    // Columns of black and white pixels: a smooth reduction is grey, a sampled one is not.
+    QImage image(4096, 4096, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            line[x] = x % 2 == 0 ? qRgb(0, 0, 0) : qRgb(255, 255, 255);
+        }
+    }
+    const auto grey = [](QColor colour) { return std::abs(colour.red() - 128) <= 8 && colour.red() == colour.blue(); };
+    StageView view(image, 1);
+    view.resize(800, 600);
+    view.canvas()->setDocument(EditorDocument(QSizeF(image.size())));
+    view.scrollArea()->setMagnification(0.05, QPointF(2048, 2048));
+    // The frame painted at once has no smooth copy yet: the paint never waits for one.
+    const QColor first = view.grab().toImage().pixelColor(400, 300);
+    EXPECT_FALSE(grey(first)) << first.name().toStdString();
+    EXPECT_TRUE(eventually([&] { return grey(view.grab().toImage().pixelColor(400, 300)); }, 30000));
+    // Zoomed further out, the copy made is drawn until the smaller one is ready, never nothing.
+    view.scrollArea()->setMagnification(0.02, QPointF(2048, 2048));
+    EXPECT_TRUE(grey(view.grab().toImage().pixelColor(400, 300)));
 }
 
 TEST(StageCanvasTest, ChromeKeepsItsScreenSizeWithoutAFrameAndFollowsTheFrameWithOne)

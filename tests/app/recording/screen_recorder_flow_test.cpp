@@ -366,7 +366,7 @@ TEST_F(ScreenRecorderFlowTest, AStopWhileTheFoldersAreTestedEndsEmptyAndSilently
     EXPECT_FALSE(CaptureGate::isBusy());
 }
 
-TEST_F(ScreenRecorderFlowTest, WithoutASoundServerBothSourcesAreDimmedAndTheReceiptSaysNoSound)
+TEST_F(ScreenRecorderFlowTest, WithoutASoundServerThePlateSaysNoSoundFromTheStartAndTheReceiptToo)
 {
     Preferences::setBool(Preferences::Key::recordsMicrophone, true);
     Preferences::setBool(Preferences::Key::recordsComputerAudio, true);
@@ -386,6 +386,9 @@ TEST_F(ScreenRecorderFlowTest, WithoutASoundServerBothSourcesAreDimmedAndTheRece
     const auto panel = recorder.hud;
     EXPECT_TRUE(panel->plate()->dimmed.contains(Kestrune::RecordingAudioSources::microphone));
     EXPECT_TRUE(panel->plate()->dimmed.contains(Kestrune::RecordingAudioSources::computerAudio));
+    // Known before the first picture: the plate says it while filming, not only the receipt.
+    EXPECT_TRUE(std::holds_alternative<Kestrune::RecordingPlateView::Filming>(panel->plate()->state));
+    EXPECT_EQ(panel->plate()->middleText(), QStringLiteral("NO SOUND"));
 
     streams.at(1)->film(20, QSize(64, 48));
     recorder.stop(QStringLiteral("plate"));
@@ -451,6 +454,8 @@ TEST_F(ScreenRecorderFlowTest, TheComputerSoundEndingWhileFilmingDimsItAndFilmin
     EXPECT_TRUE(log.contains(QStringLiteral(
         "Kestrune recording: the sound server went away; the computer's audio track is silence from here to the stop")));
     EXPECT_TRUE(recorder.hud->plate()->dimmed.contains(Kestrune::RecordingAudioSources::computerAudio));
+    // Some sound was recorded: the source is dimmed, not told as no sound.
+    EXPECT_EQ(recorder.hud->plate()->middleText(), QStringLiteral("AUDIO"));
     streams.at(0)->film(10, QSize(64, 48));
     recorder.stop(QStringLiteral("plate"));
     ASSERT_TRUE(reaches<Session::Finished>());

@@ -16,7 +16,8 @@
 // X key codes of a PC keyboard (evdev), as the recorder reads them from key events.
 namespace XKey {
 inline constexpr quint32 a = 38, w = 25, k = 45, two = 11, seven = 16, comma = 59, backspace = 22, del = 119,
-                         escape = 9, returnKey = 36, space = 65, keypadEnter = 104, print = 107, controlLeft = 37;
+                         escape = 9, returnKey = 36, space = 65, keypadEnter = 104, print = 107, controlLeft = 37,
+                         pause = 127;
 }
 
 // A hot-key centre over a fake service, reached by the recorder as the shell wires it, and a

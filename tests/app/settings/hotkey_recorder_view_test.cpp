@@ -76,26 +76,51 @@ TEST(HotkeyNamesTest, ChordTextsUseLinuxNamesInTheOrderCtrlAltShiftSuper)
     EXPECT_EQ(HotkeyRecorderView::keyName(0x12), QStringLiteral("1"));
 }
 
-TEST(HotkeyNamesTest, HoldersOfChords)
+TEST(HotkeyNamesTest, HoldersOfChordsAreTheApplicationAndTheRunningDesktopsScreenshotTool)
 {
     struct Case {
+        const char* desktop;
         Chord chord;
         std::optional<QString> holder;
     };
     const QString kestrune = QStringLiteral("KESTRUNE"), system = QStringLiteral("SYSTEM"),
                   spectacle = QStringLiteral("SPECTACLE");
     const Case cases[] = {
-        {{13, ctrl}, kestrune},          {{43, ctrl}, kestrune},           {{6, ctrl | shift}, kestrune},
-        {{24, ctrl | shift}, kestrune},  {{27, ctrl}, kestrune},           {{0, ctrl}, kestrune},
-        {{0x69, 0}, system},             {{0x69, shift}, system},          {{0x69, alt}, system},
-        {{0x69, ctrl}, system},          {{0x69, ctrl | shift}, system},   {{0x69, ctrl | alt}, system},
-        {{0x69, super}, spectacle},      {{0x69, super | shift}, spectacle}, {{0x69, super | ctrl}, spectacle},
-        {{13, ctrl | shift}, std::nullopt}, {{13, super}, std::nullopt}, {{0x69, alt | shift}, std::nullopt},
-        {{0x69, ctrl | alt | shift}, std::nullopt}, {{0x13, ctrl | shift}, std::nullopt}, {Chord::none(), std::nullopt},
+        {"", {13, ctrl}, kestrune},
+        {"Openbox", {43, ctrl}, kestrune},
+        {"GNOME", {6, ctrl | shift}, kestrune},
+        {"KDE", {24, ctrl | shift}, kestrune},
+        {"", {27, ctrl}, kestrune},
+        {"", {0, ctrl}, kestrune},
+        // Print is the desktop's only where the desktop takes it.
+        {"", {0x69, 0}, std::nullopt},
+        {"Openbox", {0x69, ctrl}, std::nullopt},
+        {"Openbox", {0x69, super}, std::nullopt},
+        {"ubuntu:GNOME", {0x69, 0}, system},
+        {"GNOME", {0x69, shift}, system},
+        {"GNOME", {0x69, alt}, system},
+        {"gnome", {0x69, ctrl}, system},
+        {"GNOME", {0x69, ctrl | shift}, system},
+        {"GNOME", {0x69, ctrl | alt}, system},
+        {"GNOME", {0x69, super}, std::nullopt},
+        {"KDE", {0x69, super}, spectacle},
+        {"KDE", {0x69, super | shift}, spectacle},
+        {"KDE", {0x69, super | ctrl}, spectacle},
+        {"KDE", {0x69, ctrl}, std::nullopt},
+        {"GNOME-Classic:GNOME", {0x69, alt | shift}, std::nullopt},
+        {"GNOME", {0x69, ctrl | alt | shift}, std::nullopt},
+        {"GNOME", {13, ctrl | shift}, std::nullopt},
+        {"KDE", {13, super}, std::nullopt},
+        {"", {0x13, ctrl | shift}, std::nullopt},
+        {"GNOME", Chord::none(), std::nullopt},
     };
+    const QByteArray before = qgetenv("XDG_CURRENT_DESKTOP");
     for (const Case& c : cases) {
-        EXPECT_EQ(HotkeyRecorderView::conflictHolder(c.chord), c.holder) << HotkeyRecorderView::chordText(c.chord).toStdString();
+        qputenv("XDG_CURRENT_DESKTOP", c.desktop);
+        EXPECT_EQ(HotkeyRecorderView::conflictHolder(c.chord), c.holder)
+            << c.desktop << " " << HotkeyRecorderView::chordText(c.chord).toStdString();
     }
+    qputenv("XDG_CURRENT_DESKTOP", before);
 }
 
 TEST_F(HotkeyRecorderViewTest, TitlesAndShortLabelsOfTheActions)
@@ -187,20 +212,23 @@ TEST_F(HotkeyRecorderViewTest, RefusedChordsShowWhoHoldsThemAndStoreNothing)
     HotkeyRecorderView* view = recorder(area);
     const QByteArray before = settingsBytes();
     struct Case {
+        const char* desktop;
         quint32 keycode;
         Qt::KeyboardModifiers modifiers;
         const char* notice;
         const char* line;
     };
     const Case cases[] = {
-        {XKey::w, Qt::ControlModifier, "RESERVED \u00B7 KESTRUNE", "hotkey refused (reserved by KESTRUNE) for AREA"},
-        {XKey::comma, Qt::ControlModifier, "RESERVED \u00B7 KESTRUNE", nullptr},
-        {XKey::print, Qt::AltModifier, "RESERVED \u00B7 SYSTEM", "hotkey refused (reserved by SYSTEM) for AREA"},
-        {XKey::print, Qt::MetaModifier | Qt::ShiftModifier, "RESERVED \u00B7 SPECTACLE", nullptr},
-        {XKey::seven, Qt::ControlModifier | Qt::ShiftModifier, "ASSIGNED \u00B7 WINDOW",
+        {"", XKey::w, Qt::ControlModifier, "RESERVED \u00B7 KESTRUNE", "hotkey refused (reserved by KESTRUNE) for AREA"},
+        {"", XKey::comma, Qt::ControlModifier, "RESERVED \u00B7 KESTRUNE", nullptr},
+        {"GNOME", XKey::print, Qt::AltModifier, "RESERVED \u00B7 SYSTEM", "hotkey refused (reserved by SYSTEM) for AREA"},
+        {"KDE", XKey::print, Qt::MetaModifier | Qt::ShiftModifier, "RESERVED \u00B7 SPECTACLE", nullptr},
+        {"", XKey::seven, Qt::ControlModifier | Qt::ShiftModifier, "ASSIGNED \u00B7 WINDOW",
          "hotkey refused (already assigned to WINDOW) for AREA"},
     };
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
     for (const Case& c : cases) {
+        qputenv("XDG_CURRENT_DESKTOP", c.desktop);
         view->arm();
         key(view, c.keycode, c.modifiers);
         EXPECT_EQ(view->state().kind, Kind::notice) << c.notice;
@@ -212,23 +240,49 @@ TEST_F(HotkeyRecorderViewTest, RefusedChordsShowWhoHoldsThemAndStoreNothing)
         EXPECT_FALSE(center->suspendedForRecording());
         EXPECT_EQ(stored(area), (Chord{0x13, ctrl | shift}));
     }
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
     EXPECT_EQ(settingsBytes(), before);
     // The notice ends after 1.8 s.
     EXPECT_TRUE(waitUntil([&] { return view->state().kind == Kind::idle; }, 2500));
     EXPECT_EQ(view->shownText(), QStringLiteral("Ctrl+Shift+2"));
 }
 
-TEST_F(HotkeyRecorderViewTest, KeysWithoutCtrlAltOrSuperAreIgnoredAndListeningGoesOn)
+TEST_F(HotkeyRecorderViewTest, KeysItCannotTakeSayWhyAndListeningGoesOn)
 {
     HotkeyRecorderView* view = recorder(area);
     view->arm();
     const int lines = m_log.lines().size();
-    key(view, XKey::a, Qt::ShiftModifier);
-    key(view, XKey::a);
-    key(view, XKey::controlLeft, Qt::ControlModifier); // a modifier alone is no key of the table
-    EXPECT_EQ(view->state().kind, Kind::armed);
+    struct Case {
+        quint32 keycode;
+        Qt::KeyboardModifiers modifiers;
+        const char* shown;
+        const char* spoken;
+    };
+    const Case cases[] = {
+        // A modifier alone begins a chord.
+        {XKey::controlLeft, Qt::ControlModifier, "PRESS KEYS", "recording, press keys"},
+        {XKey::a, Qt::ShiftModifier, "ADD CTRL, ALT OR SUPER", "recording, a shortcut needs Ctrl, Alt or Super"},
+        {XKey::controlLeft, Qt::ControlModifier, "ADD CTRL, ALT OR SUPER", "recording, a shortcut needs Ctrl, Alt or Super"},
+        {XKey::print, Qt::NoModifier, "ADD CTRL, ALT OR SUPER", "recording, a shortcut needs Ctrl, Alt or Super"},
+        {XKey::pause, Qt::ControlModifier, "KEY CANNOT BE USED", "recording, this key cannot be used"},
+        {XKey::a, Qt::NoModifier, "ADD CTRL, ALT OR SUPER", "recording, a shortcut needs Ctrl, Alt or Super"},
+    };
+    for (const Case& c : cases) {
+        key(view, c.keycode, c.modifiers);
+        EXPECT_EQ(view->state().kind, Kind::armed) << c.shown;
+        EXPECT_EQ(view->shownText(), QString::fromUtf8(c.shown));
+        EXPECT_EQ(view->accessibleValue(), QString::fromUtf8(c.spoken));
+    }
     EXPECT_EQ(m_log.lines().size(), lines);
     EXPECT_TRUE(center->suspendedForRecording());
+    EXPECT_EQ(stored(area), (Chord{0x13, ctrl | shift}));
+    // Still listening: the next chord is taken, Ctrl+Print too where the desktop does not take it.
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("XDG_CURRENT_DESKTOP", "Openbox");
+    key(view, XKey::print, Qt::ControlModifier);
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    EXPECT_EQ(view->state().kind, Kind::idle);
+    EXPECT_EQ(stored(area), (Chord{0x69, ctrl}));
 }
 
 TEST_F(HotkeyRecorderViewTest, AcceptedChordIsStoredRegisteredAndConfirmed)

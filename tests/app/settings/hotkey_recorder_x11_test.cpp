@@ -144,3 +144,44 @@ TEST_F(HotkeyRecorderX11Test, ChordAnotherClientTakesBeforeTheReleaseGivesTheOld
     EXPECT_TRUE(waitUntil([this] { return fired.size() == 1; }));
     helper->ungrab(99);
 }
+
+// Under a desktop that takes no Print chord, a Print chord is the user's until some client's grab of
+// it is refused; one without Ctrl, Alt or Super is refused, saying why. (The fixture's Openbox grabs
+// Print and Alt+Print themselves, which then never reach the recorder.)
+TEST_F(HotkeyRecorderX11Test, PrintChordsAreTakenUnlessAGrabHoldsThemAndABarePrintSaysWhy)
+{
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("XDG_CURRENT_DESKTOP", "Openbox");
+    const Chord ctrlPrint{0x69, Chord::control};
+
+    recorder->arm();
+    xdotool({"key", "shift+Print"});
+    ASSERT_TRUE(waitUntil([this] { return recorder->shownText() == QStringLiteral("ADD CTRL, ALT OR SUPER"); }))
+        << recorder->shownText().toStdString();
+    EXPECT_EQ(recorder->state().kind, Kind::armed);
+
+    xdotool({"key", "ctrl+Print"});
+    ASSERT_TRUE(waitUntil([this, ctrlPrint] { return stored() == ctrlPrint; })) << recorder->shownText().toStdString();
+    ASSERT_TRUE(waitUntil([this] { return center->registeredActions().contains(area); }));
+    EXPECT_EQ(recorder->shownText(), QStringLiteral("Ctrl+PRINT"));
+    xdotool({"key", "ctrl+Print"});
+    ASSERT_TRUE(waitUntil([this] { return fired.size() == 1; }));
+    EXPECT_EQ(fired[0], area);
+
+    // Another application grabs Ctrl+Alt+Print once it is recorded, before the chords come back:
+    // the grab is refused, and the chord with it.
+    recorder->arm();
+    xdotool({"keydown", "ctrl", "alt"});
+    xdotool({"key", "Print"});
+    ASSERT_TRUE(waitUntil([this] { return stored() == Chord{0x69, Chord::control | Chord::option}; }));
+    auto helper = KestrunePlatform::GlobalHotkeys::createX11();
+    ASSERT_TRUE(helper->ready());
+    ASSERT_EQ(helper->grab(98, {XKB_KEY_Print, KestrunePlatform::KeyChord::controlMask | KestrunePlatform::KeyChord::altMask}), 0);
+    xdotool({"keyup", "ctrl", "alt"});
+    ASSERT_TRUE(waitUntil([this] { return recorder->state().kind == Kind::notice; }, 2500));
+    EXPECT_EQ(recorder->shownText(), QStringLiteral("IN USE BY ANOTHER APP"));
+    EXPECT_EQ(stored(), ctrlPrint);
+    EXPECT_TRUE(center->registeredActions().contains(area));
+    helper->ungrab(98);
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+}

@@ -13,6 +13,8 @@
 
 #include <tuple>
 
+#include <sys/file.h>
+
 namespace {
 
 QProcessEnvironment environment()
@@ -155,24 +157,63 @@ TEST(KestruneStartTest, WithoutASystemTrayItSaysSoAndTheHotKeysStillWork)
     EXPECT_TRUE(app.waitForLine("Kestrune shell: hotkey trigger area capture")) << app.logText();
 }
 
-TEST(KestruneStartTest, RemovesOnlyOldLeftoverTemporariesFromTheDesktopAtLaunch)
+// A start removes the temporaries a killed instance left: those with data in them once they are an
+// hour old (something may still want what reached them), those holding nothing (an empty one, a
+// probe's one byte) at once, unless another instance of the user runs, which may be writing them.
+TEST(KestruneStartTest, RemovesLeftoverTemporariesThatHoldNothingAtOnceAndTheOthersAfterAnHour)
 {
-    KestruneTest::KestruneProcess app;
-    ASSERT_TRUE(QDir().mkpath(app.desktop()));
-    const QString old = app.desktop() + QStringLiteral("/.kestrune-0A1B2C3D-0000-4000-8000-00000000000A.tmp");
-    const QString fresh = app.desktop() + QStringLiteral("/.kestrune-0A1B2C3D-0000-4000-8000-00000000000B.tmp");
-    for (const QString& path : {old, fresh}) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    struct File {
+        QString folder;
+        QString name;
+        QByteArray bytes;
+        qint64 ageSeconds;
+        bool removedAlone;
+        bool removedBesideAnother;
+    };
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another instance runs" : "alone");
+        KestruneTest::KestruneProcess app;
+        const QString videos = app.home() + QStringLiteral("/Videos");
+        const File files[] = {
+            {app.desktop(), ".kestrune-0A1B2C3D-0000-4000-8000-00000000000A.tmp", "pixels", 2 * 3600, true, true},
+            {app.desktop(), ".kestrune-0A1B2C3D-0000-4000-8000-00000000000B.tmp", "pixels", 0, false, false},
+            {videos, ".kestrune-0A1B2C3D-0000-4000-8000-00000000000C.tmp", "", 0, true, false},
+            {app.desktop(), ".kestrune-probe-0A1B2C3D-0000-4000-8000-00000000000D", QByteArray(1, '\0'), 0, true, false},
+            {app.desktop(), ".kestrune-trim-0A1B2C3D-0000-4000-8000-00000000000E.mov", "", 0, true, false},
+            // No probe of ours holds more than its byte.
+            {app.desktop(), ".kestrune-probe-0A1B2C3D-0000-4000-8000-00000000000F", "pixels", 0, false, false},
+        };
+        int removed = 0;
+        for (const File& f : files) {
+            ASSERT_TRUE(QDir().mkpath(f.folder));
+            QFile file(f.folder + QLatin1Char('/') + f.name);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            ASSERT_EQ(file.write(f.bytes), f.bytes.size());
+            ASSERT_TRUE(file.flush()); // written before it is dated
+            if (f.ageSeconds > 0) {
+                ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-f.ageSeconds),
+                                             QFileDevice::FileModificationTime));
+            }
+            removed += (another ? f.removedBesideAnother : f.removedAlone) ? 1 : 0;
+        }
+        // Another instance, on another display, holds its lock as a running one does.
+        QFile otherLock;
+        if (another) {
+            const QString instances = app.runtimeFolder() + QStringLiteral("/kestrune/Instances");
+            ASSERT_TRUE(QDir().mkpath(instances));
+            for (const QString& level : {app.runtimeFolder() + QStringLiteral("/kestrune"), instances}) {
+                ASSERT_TRUE(QFile::setPermissions(level, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            }
+            otherLock.setFileName(instances + QStringLiteral("/instance-_77.lock"));
+            ASSERT_TRUE(otherLock.open(QIODevice::ReadWrite));
+            ASSERT_EQ(::flock(otherLock.handle(), LOCK_EX | LOCK_NB), 0);
+        }
+        ASSERT_TRUE(app.start()) << app.logText();
+        ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed %1 leftover temporary file(s)").arg(removed)))
+            << app.logText();
+        for (const File& f : files) {
+            EXPECT_EQ(QFile::exists(f.folder + QLatin1Char('/') + f.name), !(another ? f.removedBesideAnother : f.removedAlone))
+                << f.name.toStdString();
+        }
     }
-    {
-        QFile file(old);
-        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-2 * 3600),
-                                     QFileDevice::FileModificationTime));
-    }
-    ASSERT_TRUE(app.start()) << app.logText();
-    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune: removed 1 leftover temporary file(s)"))) << app.logText();
-    EXPECT_FALSE(QFile::exists(old));
-    EXPECT_TRUE(QFile::exists(fresh));
 }

@@ -13,11 +13,14 @@
 #include "app/shell/UpdateReminder.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
+
+#include <cmath>
 
 using namespace Kestrune;
 using KestruneKit::OverlayMode;
@@ -422,4 +425,56 @@ TEST_F(StatusPopoverControllerTest, TheGrantAccessibilityRowSaysWhatHappened)
     }
     setAccessibilitySwitcher({});
     qputenv("PATH", path);
+}
+
+// The badge of a recording or an update stands out on a light tray as on a dark one.
+TEST_F(StatusPopoverControllerTest, TheBadgeShowsOnLightAndDarkTrays)
+{
+    // The WCAG contrast ratio of two opaque colours.
+    const auto contrast = [](QColor a, QColor b) {
+        const auto luminance = [](QColor c) {
+            const auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+            return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+        };
+        const double x = luminance(a) + 0.05;
+        const double y = luminance(b) + 0.05;
+        return std::max(x, y) / std::min(x, y);
+    };
+    // The best contrast a pixel of the badge's corner (the top-right 5 of 22 points, cleared of
+    // the reticle around the badge) makes with the tray behind the icon.
+    const auto badgeContrast = [&](QColor tray) {
+        const QPixmap icon = controller->statusItem()->icon().pixmap(44, 44);
+        QImage shown(icon.size(), QImage::Format_RGB32);
+        shown.fill(tray);
+        QPainter painter(&shown);
+        painter.drawPixmap(0, 0, icon);
+        painter.end();
+        double best = 0;
+        for (int y = 0; y < 10; ++y) {
+            for (int x = shown.width() - 10; x < shown.width(); ++x) {
+                best = std::max(best, contrast(shown.pixelColor(x, y), tray));
+            }
+        }
+        return best;
+    };
+    struct Case {
+        const char* name;
+        bool update;
+        RecordingActivity recording;
+    };
+    const Case cases[] = {
+        {"update", true, RecordingActivity::idle},
+        {"recording", false, RecordingActivity::recording},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        activity = c.recording;
+        UpdateReminder::shared().setState(c.update, c.update ? std::optional<QString>(QString()) : std::nullopt, false);
+        controller->refreshStatusBadge();
+        for (const QColor tray : {QColor(0xF2, 0xF2, 0xF2), QColor(0x20, 0x20, 0x20)}) {
+            SCOPED_TRACE(tray.name().toStdString());
+            EXPECT_GE(badgeContrast(tray), 3.0);
+        }
+    }
+    activity = RecordingActivity::idle;
 }

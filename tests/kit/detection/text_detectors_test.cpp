@@ -1,5 +1,7 @@
 #include "kit/detection/Luhn.h"
 #include "kit/detection/TextDetectors.h"
+#include "kit/detection/TextFindingPipeline.h"
+#include "kit/image/FindingRowModel.h"
 
 #include <QLocale>
 
@@ -176,38 +178,83 @@ TEST(TextDetectorsTest, SignedTokensNeedAHeaderNamingAnAlgorithm)
     EXPECT_EQ(found[0], (TextMatch{FindingType::apiKey, {6, 6 + unsignedToken.size()}, unsignedToken, 0.98}));
 }
 
-TEST(TextDetectorsTest, SignedTokenHeadersReadWithLookAlikesAreTriedWithThemSwapped)
+TEST(TextDetectorsTest, SignedTokenHeadersReadWithLookAlikesAreMatchedAsTheReadingThatDecodes)
 {
     const QString body = base64Url(R"({"sub":"someone"})");
     const QString signature = base64Url("not really a signature, only bytes");
     // eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9: O, I, 1 and l all occur in it.
     const QString header = base64Url(R"({"alg":"HS256","typ":"JWT"})");
     const QString withKeyId = base64Url(R"({"alg":"RS256","kid":"l0O1I"})");
+    // eyJhbGciOiJFUzI1NiIsImtpZCI6ImtleS0xIn0: zeros the recogniser may read as O.
+    const QString withZero = base64Url(R"({"alg":"ES256","kid":"key-1"})");
     const auto misread = [](QString text, QString from, QString to) { return text.replace(from, to); };
 
+    // What the match holds in place of the header piece.
+    enum class Matched {
+        asWritten, // the header as written, look-alikes read wrong put right
+        asRead,    // the header as read, since it decodes as it is
+        aReading,  // one reading of it with look-alikes swapped that decodes (several do)
+        nothing,
+    };
     struct Case {
         const char* name;
         QString header;
-        bool found;
+        QString written;
+        Matched matched;
     };
     const std::vector<Case> table{
-        {"O read as 0", misread(header, "Oi", "0i"), true},
-        {"I read as l and 1 as I", misread(misread(header, "JI", "Jl"), "I1", "II"), true},
-        {"every look-alike read wrong", misread(misread(misread(header, "O", "0"), "I", "l"), "1", "I"), true},
-        {"look-alikes inside the header's own text", misread(withKeyId, "O", "0"), true},
-        {"a letter read in the wrong case", misread(header, "Uz", "UZ"), false},
-        {"a letter read as another", misread(header, "hb", "hd"), false},
-        {"a header of no JSON at all", "bm90IGpzb24", false},
+        {"as written", header, header, Matched::asWritten},
+        {"O read as 0", misread(header, "Oi", "0i"), header, Matched::asWritten},
+        {"0 read as O", misread(withZero, "0", "O"), withZero, Matched::asWritten},
+        {"look-alikes inside the header's own text", misread(withKeyId, "O", "0"), withKeyId, Matched::asWritten},
+        {"I read as l and 1 as I", misread(misread(header, "JI", "Jl"), "I1", "II"), header, Matched::asRead},
+        {"every look-alike read wrong", misread(misread(misread(header, "O", "0"), "I", "l"), "1", "I"), header, Matched::aReading},
+        {"a letter read in the wrong case", misread(header, "Uz", "UZ"), header, Matched::nothing},
+        {"a letter read as another", misread(header, "hb", "hd"), header, Matched::nothing},
+        {"a header of no JSON at all", "bm90IGpzb24", header, Matched::nothing},
+    };
+    ASSERT_TRUE(withZero.contains(QLatin1Char('0')));
+    const auto lookAlike = [](QChar a, QChar b) {
+        return a == b || (QStringLiteral("0O").contains(a) && QStringLiteral("0O").contains(b))
+            || (QStringLiteral("1lI").contains(a) && QStringLiteral("1lI").contains(b));
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.header.isEmpty());
         const QString token = c.header + "." + body + "." + signature;
         const auto found = TextDetectors::tokens("jwt " + token);
-        const bool signedMatch = std::ranges::any_of(found, [&](const TextMatch& m) {
-            return m.confidence == 0.98 && m.text == token; // the text stays as it was read
-        });
-        EXPECT_EQ(signedMatch, c.found) << c.header.toStdString();
+        const auto signedMatch = std::ranges::find_if(found, [](const TextMatch& m) { return m.confidence == 0.98; });
+        ASSERT_EQ(signedMatch != found.end(), c.matched != Matched::nothing) << c.header.toStdString();
+        if (c.matched == Matched::nothing) {
+            continue;
+        }
+        EXPECT_EQ(signedMatch->range, (TextMatch::Range{4, 4 + token.size()}));
+        const QString piece = signedMatch->text.section(QLatin1Char('.'), 0, 0);
+        EXPECT_EQ(signedMatch->text, piece + "." + body + "." + signature);
+        switch (c.matched) {
+        case Matched::asWritten:
+            EXPECT_EQ(piece, c.written);
+            break;
+        case Matched::asRead:
+            EXPECT_EQ(piece, c.header);
+            break;
+        case Matched::aReading: {
+            ASSERT_EQ(piece.size(), c.header.size());
+            EXPECT_NE(piece, c.header);
+            for (qsizetype i = 0; i < piece.size(); ++i) {
+                EXPECT_TRUE(lookAlike(piece[i], c.header[i])) << i;
+            }
+            break;
+        }
+        case Matched::nothing:
+            break;
+        }
+        // The finding's row copies the token as matched, not the letters as recognised.
+        const std::vector<Finding> findings =
+            TextFindingPipeline::findings({RecognizedLine{"jwt " + token, QRectF(0.1, 0.4, 0.8, 0.05), 0.9, std::nullopt}});
+        const auto finding = std::ranges::find_if(findings, [](const Finding& f) { return f.type == FindingType::apiKey; });
+        ASSERT_NE(finding, findings.end());
+        EXPECT_EQ(FindingRowModel(*finding, 1000, 800).copyPayload, std::optional<QString>(signedMatch->text));
     }
 }
 

@@ -178,4 +178,67 @@ TEST(CaptureScalerTest, SmoothlyScalingAnOpaqueImageWithAlphaMakesNoWholeSizeCop
     EXPECT_EQ(scaled.pixel(512, 512), qRgb(40, 120, 200));
 }
 
+namespace {
+
+// The largest difference of any channel between two images of one size, read as premultiplied
+// 16-bit colour; 65536 when their sizes differ.
+int largestDifference(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size()) {
+        return 65536;
+    }
+    const QImage x = a.convertToFormat(QImage::Format_RGBA64_Premultiplied);
+    const QImage y = b.convertToFormat(QImage::Format_RGBA64_Premultiplied);
+    int largest = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const quint16*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const quint16*>(y.constScanLine(row));
+        for (int i = 0; i < x.width() * 4; ++i) {
+            largest = std::max(largest, std::abs(int(p[i]) - int(q[i])));
+        }
+    }
+    return largest;
+}
+
+} // namespace
+
+TEST(CaptureScalerTest, ReducingInBandsGivesWhatOneWholeScaleGivesWithoutAWholeSizeCopy)
+{
+    // Each picture is several bands high, and is one Qt would copy whole before scaling it:
+    // straight alpha with clear pixels, or deep colour.
+    struct Case {
+        QImage::Format format;
+        QSize reduced;
+        int tolerance; // in 16-bit steps: one 8-bit step is 257
+    };
+    // Where a result row's source rows are a whole number, bands meet between them and only
+    // rounding differs; elsewhere a row at a band's edge weighs its split source row a little
+    // differently, by at most that row's share (one in 12.9 here).
+    for (const Case& c : {Case{QImage::Format_ARGB32, QSize(1000, 2250), 257}, Case{QImage::Format_RGBA64, QSize(500, 1125), 257},
+                          Case{QImage::Format_ARGB32, QSize(1333, 700), 20 * 257}}) {
+        SCOPED_TRACE(c.format);
+        SCOPED_TRACE(c.reduced.width());
+        QImage image = noise(QSize(4000, 9000), c.format, false);
+        image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        const QImage whole = CaptureScaler::smoothlyScaled(image, c.reduced.width(), c.reduced.height());
+        KestruneTest::resetResidentPeak();
+        const qint64 before = KestruneTest::residentPeak();
+        ASSERT_GT(before, 0);
+        const QImage banded = CaptureScaler::reducedInBands(image, c.reduced.width(), c.reduced.height());
+        const qint64 grown = KestruneTest::residentPeak() - before;
+        ASSERT_EQ(banded.size(), c.reduced);
+        EXPECT_LE(largestDifference(banded, whole), c.tolerance);
+        EXPECT_EQ(banded.colorSpace(), image.colorSpace());
+        if (KestruneTest::peaksCountOnlyLiveMemory) {
+            // The image is 144 or 288 MB; a band is 32 MiB.
+            EXPECT_LT(grown, qint64(96) << 20);
+        }
+    }
+    // Nothing larger than the image, and no size that is not one.
+    const QImage small = noise(QSize(40, 30), QImage::Format_ARGB32, true);
+    EXPECT_TRUE(CaptureScaler::reducedInBands(small, 41, 30).isNull());
+    EXPECT_TRUE(CaptureScaler::reducedInBands(small, 0, 10).isNull());
+    EXPECT_EQ(CaptureScaler::reducedInBands(small, 40, 30), small);
+}
+
 } // namespace KestruneKit
