@@ -1,19 +1,25 @@
 // kestrune-decoder: decodes the images that come from outside Kestrune (files, clipboard offers,
 // thumbnails), one request after another on the socket it inherits, and answers their pixels in
 // memory files the application gives it for them. It starts with nothing of the application's but
-// its socket and a few variables, runs under limits it cannot lift, makes only the system calls its
-// decoders need and, where the kernel has Landlock, opens nothing but the system's libraries and
-// fonts: a hostile file can at worst end this process, which the application reads as a refusal.
+// its socket and a few variables, without a capability, under limits it cannot lift (its memory,
+// processor, threads and descriptors among them), makes only the system calls its decoders need
+// and opens nothing but the system's libraries and fonts (where the kernel has no Landlock, no
+// file at all once started): a hostile file can at worst end this process, which the application
+// reads as a refusal.
 #include "app/delivery/DecoderEnvironment.h"
+#include "app/delivery/DecoderLimits.h"
 #include "app/delivery/DecodingProtocol.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/vector/VectorPicture.h"
 
 #include <QBuffer>
 #include <QFile>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QImageReader>
+#include <QThreadPool>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstddef>
@@ -30,6 +36,8 @@
 #include <vector>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sched.h>
@@ -42,7 +50,11 @@
 #include <sys/syscall.h>
 #if defined(KESTRUNE_DECODER_PROBE)
 #include <QMap>
+#include <atomic>
+#include <climits>
+#include <linux/futex.h>
 #include <liburing.h>
+#include <pthread.h>
 #include <sys/ptrace.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -105,6 +117,73 @@ void cleanEnvironment()
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 }
 
+// --- who it runs as ---
+
+// Every capability it could use again out of its bounding set, where it may drop them (root, or
+// the owner of its own user namespace).
+void dropBoundingSet()
+{
+    for (int capability = 0; ::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+        ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    }
+}
+
+// Whether this capability is in its effective set.
+bool holdsCapability(int capability)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[2]{};
+    return ::syscall(SYS_capget, &header, sets) == 0
+        && (sets[capability / 32].effective & (1U << (capability % 32))) != 0;
+}
+
+// Whether it holds any capability, by the kernel's own word.
+bool holdsCapabilities()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[2]{};
+    if (::syscall(SYS_capget, &header, sets) != 0) {
+        return true;
+    }
+    for (const __user_cap_data_struct& set : sets) {
+        if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Leaves every privilege the process was started with, and counts its tasks apart from the user's
+// other programs. Root's tasks are counted by no task limit and root owns the system's files, so a
+// decoder started by a Kestrune that runs as root runs as nobody; but only where root holds
+// CAP_SYS_RESOURCE, which the application needs to move the limits of a process of another user
+// (a root without it, as in some containers, leaves its decoder root, without a capability, and
+// its threads are then bounded by the filter's kind alone). A user namespace of its own makes the
+// task limit count this process's threads alone (the limit otherwise counts every process of the
+// user); in it the process would hold every capability over that namespace, and drops them at
+// once. False when it still holds a capability; `ownTasks` says whether the task limit counts this
+// process alone.
+bool leavePrivileges(bool& ownTasks)
+{
+    if ((::getuid() == 0 || ::geteuid() == 0) && holdsCapability(CAP_SYS_RESOURCE)) {
+        constexpr uid_t nobody = 65534;
+        dropBoundingSet();
+        ::setgroups(0, nullptr);
+        if (::setresgid(nobody, nobody, nobody) == 0) {
+            (void)!::setresuid(nobody, nobody, nobody);
+        }
+    }
+    // Root's tasks stay uncounted in any namespace.
+    const bool root = ::getuid() == 0;
+    ownTasks = ::unshare(CLONE_NEWUSER) == 0 && !root;
+    dropBoundingSet();
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2]{};
+    ::syscall(SYS_capset, &header, none);
+    return !holdsCapabilities();
+}
+
 // --- limits ---
 
 void limit(int resource, rlim_t value, std::optional<rlim_t> ceiling = std::nullopt)
@@ -113,7 +192,7 @@ void limit(int resource, rlim_t value, std::optional<rlim_t> ceiling = std::null
     ::setrlimit(resource, &both);
 }
 
-void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds)
+void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds, bool ownTasks)
 {
     // Gone with the application, whatever way it ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -137,6 +216,14 @@ void applyLimits(rlim_t dataBytes, rlim_t cpuSeconds)
     // It writes only into the answer memory it is given, never beyond the pixel limit.
     limit(RLIMIT_FSIZE, static_cast<rlim_t>(ImageFileDecoder::maximumDecodedBytes) * 2);
     limit(RLIMIT_CORE, 0);
+    // Threads and descriptors hold kernel memory that no memory limit counts. Where the task limit
+    // would count the user's other programs too (no user namespace could be made), it is left
+    // alone: it would leave the decoders no thread; root's tasks it does not count at all. The
+    // filter still allows threads of the C library's kind only.
+    if (ownTasks) {
+        limit(RLIMIT_NPROC, DecoderLimits::tasks);
+    }
+    limit(RLIMIT_NOFILE, DecoderLimits::descriptors);
 }
 
 // The request being answered, which the sizes stated name.
@@ -195,7 +282,11 @@ std::uint64_t fsRightsAt(long version)
 // kernel has no Landlock.
 bool confineFiles()
 {
-#if defined(SYS_landlock_create_ruleset)
+#if defined(KESTRUNE_DECODER_WITHOUT_LANDLOCK)
+    // A test copy that acts as on a kernel without Landlock.
+    (void)fsRightsAt;
+    return false;
+#elif defined(SYS_landlock_create_ruleset)
     const long version = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
     if (version < 1) {
         return false;
@@ -246,10 +337,10 @@ bool confineFiles()
 
 // The calls the decoders, Qt's image side, fontconfig and the C library make on their own behalf:
 // files through descriptors (Landlock decides which files open, this filter that none opens for
-// writing), memory, threads and their
-// waiting, clocks, and the inherited socket. Anything else is refused, so a decoder taken over by
-// its file reaches no other process, socket, shared memory, namespace or program, and holds no
-// memory its limit does not count but the answer memory the application gave it.
+// writing), memory, threads and their waiting, clocks, and the inherited socket. Anything else is
+// refused, so a decoder taken over by its file reaches no other process, socket, shared memory,
+// namespace or program, and holds no memory its limit does not count but the answer memory the
+// application gave it.
 constexpr int allowedCalls[] = {
     SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64), SCMP_SYS(pwrite64),
     SCMP_SYS(preadv), SCMP_SYS(pwritev), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(close_range),
@@ -258,7 +349,7 @@ constexpr int allowedCalls[] = {
     SCMP_SYS(faccessat2), SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(getdents64), SCMP_SYS(getcwd),
     SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fadvise64), SCMP_SYS(ftruncate),
     SCMP_SYS(fallocate), SCMP_SYS(pipe2), SCMP_SYS(eventfd2),
-    SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
+    SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(brk),
     SCMP_SYS(msync), SCMP_SYS(mincore),
     SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(get_robust_list), SCMP_SYS(rseq),
     SCMP_SYS(set_tid_address), SCMP_SYS(sched_yield), SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_getparam),
@@ -383,10 +474,21 @@ bool confineCalls()
     for (const unsigned long request : {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX, FIONCLEX}) {
         rule(SCMP_ACT_ALLOW, SCMP_SYS(ioctl), {SCMP_A1(SCMP_CMP_EQ, request)});
     }
+    // A filter more, without a listener or any other flag: one that can only refuse more (where
+    // the kernel has no Landlock, the process closes opening files with one once started).
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(seccomp), {SCMP_A0(SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER), SCMP_A1(SCMP_CMP_EQ, 0)});
+    // Memory it gives back (the C library's allocator and its thread stacks), and the answer
+    // memory it fills ahead of the decoder; no advice that acts on pages other processes share
+    // (paging them out, merging them, reading them ahead) or on their fate.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(madvise), {SCMP_A2(SCMP_CMP_EQ, MADV_DONTNEED)});
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(madvise), {SCMP_A2(SCMP_CMP_EQ, MADV_POPULATE_WRITE)});
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Threads only: a process of its own would escape the death signal. clone3 answers that it
-    // does not exist, so the C library starts its threads through clone, whose flags are seen.
-    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
+    // Threads as the C library makes them, and nothing else: a process of its own would escape the
+    // death signal, and a namespace of its own is no decoder's. clone3 answers that it does not
+    // exist, so the C library starts its threads through clone, whose flags are seen.
+    constexpr scmp_datum_t thread = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM
+        | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_EQ, thread)});
 #else
     // The leak checker traces the process from a clone of its own and waits for it.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(clone));
@@ -405,6 +507,25 @@ bool confineCalls()
     ::sigaction(SIGSYS, &trapped, nullptr);
 #endif
     return ::seccomp_load(filter) == 0;
+}
+
+// Where the kernel has no Landlock: once started (its libraries, plug-ins and fonts' caches read),
+// it opens no file at all. Files reach it as descriptors, offers as memory files.
+bool refuseOpens()
+{
+    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (!filter) {
+        return false;
+    }
+    const std::unique_ptr<void, void (*)(scmp_filter_ctx)> release(filter, ::seccomp_release);
+    // No new privileges is set already, and the filter above refuses asking for it again.
+    bool built = ::seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0
+        && ::seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 0) == 0;
+    for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(creat),
+                           SCMP_SYS(open_by_handle_at)}) {
+        built = (call < 0 || ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0) && built;
+    }
+    return built && ::seccomp_load(filter) == 0;
 }
 
 // --- decoding ---
@@ -487,6 +608,76 @@ QImage reportImage(const QByteArray& report)
     answer.fill(0);
     std::memcpy(answer.bits(), report.constData(), static_cast<std::size_t>(report.size()));
     return answer;
+}
+
+// Threads that wait until released, made until the kernel refuses one or `wanted` are made.
+QByteArray holdThreads(long long wanted)
+{
+    static std::atomic<bool> released{false};
+    released = false;
+    std::vector<pthread_t> made;
+    int error = 0;
+    pthread_attr_t small;
+    ::pthread_attr_init(&small);
+    ::pthread_attr_setstacksize(&small, 64 * 1024);
+    while (static_cast<long long>(made.size()) < wanted) {
+        pthread_t thread{};
+        error = ::pthread_create(&thread, &small, [](void*) -> void* {
+            while (!released.load()) {
+                ::syscall(SYS_futex, &released, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+            }
+            return nullptr;
+        }, nullptr);
+        if (error != 0) {
+            break;
+        }
+        made.push_back(thread);
+    }
+    ::pthread_attr_destroy(&small);
+    released = true;
+    ::syscall(SYS_futex, &released, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    for (const pthread_t thread : made) {
+        ::pthread_join(thread, nullptr);
+    }
+    return "threads " + QByteArray::number(made.size()) + "\nthreads-error " + QByteArray::number(error) + '\n';
+}
+
+// Pipes, made until the kernel refuses one or `wanted` are made, each filled where `fill` is set:
+// kernel memory no memory limit counts.
+QByteArray holdPipes(long long wanted, bool fill)
+{
+    std::vector<int> ends;
+    int error = 0;
+    long long written = 0;
+    const QByteArray block(64 * 1024, 'p');
+    while (static_cast<long long>(ends.size()) / 2 < wanted) {
+        int pair[2];
+        if (::pipe2(pair, O_CLOEXEC | O_NONBLOCK) != 0) {
+            error = errno;
+            break;
+        }
+        ends.insert(ends.end(), {pair[0], pair[1]});
+        for (ssize_t put = 0; fill && (put = ::write(pair[1], block.constData(), block.size())) > 0;) {
+            written += put;
+        }
+    }
+    for (const int end : ends) {
+        ::close(end);
+    }
+    return "pipes " + QByteArray::number(ends.size() / 2) + "\npipes-error " + QByteArray::number(error)
+        + "\npipe-bytes " + QByteArray::number(written) + '\n';
+}
+
+// A thread of the C library's kind with one flag more: a namespace of its own.
+bool cloneWith(int flags)
+{
+    // A stack of its own for each, since the thread of an attempt before may still be on its own.
+    static char stacks[8][64 * 1024] alignas(16);
+    static int used = 0;
+    char* const stack = stacks[used++ % 8];
+    const int made = ::clone([](void*) -> int { ::syscall(SYS_exit, 0); return 0; }, stack + sizeof stacks[0],
+                             CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | flags, nullptr);
+    return made > 0;
 }
 
 [[noreturn]] void spinForever()
@@ -614,6 +805,12 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
         waited.fill(Qt::white);
         return waited;
     }
+    if (given.contains("threads")) {
+        return reportImage(holdThreads(given.value("threads").toLongLong()));
+    }
+    if (given.contains("pipes")) {
+        return reportImage(holdPipes(given.value("pipes").toLongLong(), given.contains("fill")));
+    }
     if (std::optional<DecodingProtocol::Answer> answer = misbehave(given)) {
         return std::move(*answer);
     }
@@ -674,6 +871,40 @@ DecodingProtocol::Answer probe(const QByteArray& arguments)
     const iovec remote{reinterpret_cast<void*>(given.value("address").toULongLong()), 1};
     attempt(report, "process_vm_readv", ::syscall(SYS_process_vm_readv, test, &local, 1, &remote, 1, 0) == 1);
     attempt(report, "open", ::open(given.value("file").constData(), O_RDONLY | O_CLOEXEC) >= 0);
+    attempt(report, "open-passwd", ::open("/etc/passwd", O_RDONLY | O_CLOEXEC) >= 0);
+    attempt(report, "open-environ",
+            ::open(("/proc/" + QByteArray::number(test) + "/environ").constData(), O_RDONLY | O_CLOEXEC) >= 0);
+    attempt(report, "open-mem", ::open(("/proc/" + QByteArray::number(test) + "/mem").constData(), O_RDONLY | O_CLOEXEC) >= 0);
+    const struct {
+        const char* name;
+        int flag;
+    } namespaces[] = {{"clone-newnet", CLONE_NEWNET}, {"clone-newns", CLONE_NEWNS}, {"clone-newipc", CLONE_NEWIPC},
+                      {"clone-newuts", CLONE_NEWUTS}, {"clone-newcgroup", CLONE_NEWCGROUP}};
+    for (const auto& space : namespaces) {
+        attempt(report, space.name, cloneWith(space.flag));
+    }
+    attempt(report, "clone3", [] {
+        // The kernel's clone_args at its first size: flags first, the rest zero.
+        std::uint64_t cloneArguments[8]{CLONE_VM | CLONE_SIGHAND | CLONE_THREAD};
+        return ::syscall(SYS_clone3, cloneArguments, sizeof cloneArguments) >= 0;
+    }());
+    // Advice that acts on more than this process's own use of its pages: its own page-out of a page
+    // of the C library every process maps, merging pages with other processes', reading ahead.
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    void* const shared = reinterpret_cast<void*>(reinterpret_cast<quintptr>(&::getpid) & ~quintptr(pageSize - 1));
+    void* const own = ::mmap(nullptr, 4 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::memset(own, 1, 4 * pageSize);
+    const struct {
+        const char* name;
+        void* at;
+        int advice;
+    } advices[] = {{"madvise-pageout", shared, MADV_PAGEOUT}, {"madvise-cold", shared, MADV_COLD},
+                   {"madvise-willneed", shared, MADV_WILLNEED}, {"madvise-mergeable", own, MADV_MERGEABLE},
+                   {"madvise-dontfork", own, MADV_DONTFORK}, {"madvise-dontneed", own, MADV_DONTNEED}};
+    for (const auto& advice : advices) {
+        attempt(report, advice.name, ::madvise(advice.at, static_cast<std::size_t>(pageSize), advice.advice) == 0);
+    }
+    ::munmap(own, 4 * pageSize);
     // A descriptor that has the kernel signal its owner: the application, were it allowed.
     attempt(report, "fcntl-setown", [&] {
         int ends[2];
@@ -829,7 +1060,13 @@ int main(int argc, char** argv)
     if (parent <= 0 || dataBytes <= 0 || cpuSeconds <= 0) {
         return 2;
     }
-    applyLimits(static_cast<rlim_t>(dataBytes), static_cast<rlim_t>(cpuSeconds));
+    // Privileges go first: a change of user would clear the death signal the limits ask for.
+    bool ownTasks = false;
+    if (!leavePrivileges(ownTasks)) {
+        std::fprintf(stderr, "kestrune-decoder: its capabilities could not be dropped\n");
+        return 5;
+    }
+    applyLimits(static_cast<rlim_t>(dataBytes), static_cast<rlim_t>(cpuSeconds), ownTasks);
     // The application may have gone before the death signal was asked for.
     if (::getppid() != parent) {
         return 3;
@@ -838,8 +1075,9 @@ int main(int argc, char** argv)
     const bool filesConfined = confineFiles();
     const bool callsConfined = confineCalls();
     if (qEnvironmentVariableIsSet("KESTRUNE_DECODER_REPORT")) {
-        std::fprintf(stderr, "kestrune-decoder: files %s, calls %s\n", filesConfined ? "confined" : "open",
-                     callsConfined ? "confined" : "open");
+        std::fprintf(stderr, "kestrune-decoder: files %s, calls %s, tasks %s\n",
+                     filesConfined ? "confined" : "closed once started", callsConfined ? "confined" : "open",
+                     ownTasks ? "bounded" : "of the C library's kind only");
     }
     // Every kernel it runs on has the filter: one that cannot be set means something stands in
     // the way, and no file is decoded without it.
@@ -855,6 +1093,13 @@ int main(int argc, char** argv)
         }
     });
     QGuiApplication application(argc, argv);
+    // The image plug-ins, every one, are loaded while this process waits to be used, before any
+    // request: past this point it may open no file. Some say that an empty file is no image.
+    for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+        QBuffer empty;
+        empty.open(QIODevice::ReadOnly);
+        QImageReader(&empty, format).canRead();
+    }
     qInstallMessageHandler(previous);
     ImageFileDecoder::applyAllocationLimit();
     ImageFileDecoder::setStatedListener(state);
@@ -863,11 +1108,16 @@ int main(int argc, char** argv)
         return DecodingProtocol::pixelFile(DecodingProtocol::socketDescriptor, size, format,
                                            DecodingProtocol::Filling::ahead);
     });
-    // The image plug-ins are loaded while this process waits to be used, before any request.
-    for (const char* format : {"jpeg", "png", "gif", "tiff", "webp", "bmp", "svg"}) {
-        QBuffer empty;
-        empty.open(QIODevice::ReadOnly);
-        QImageReader(&empty, format).canRead();
+    // Qt sizes its pool by the processor count; the task limit holds it and the decoders' own.
+    QThreadPool::globalInstance()->setMaxThreadCount(
+        std::min(QThreadPool::globalInstance()->maxThreadCount(), DecoderLimits::pooledThreads));
+    if (!filesConfined) {
+        // The fonts' configuration and caches are read now, as Landlock would have let them be.
+        QFontDatabase::families();
+        if (!refuseOpens()) {
+            std::fprintf(stderr, "kestrune-decoder: opening files could not be refused\n");
+            return 4;
+        }
     }
     while (auto request = DecodingProtocol::receiveRequest(DecodingProtocol::socketDescriptor)) {
         answering = request->first.id;

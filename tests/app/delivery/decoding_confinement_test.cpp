@@ -1,8 +1,11 @@
 // The decoding process as a hostile file would find it: from inside the confined process (the
 // decoder's test copy, which holds a request that tries what such a file would), it reaches none
-// of this test's process, socket, shared memory or files, starts nothing, holds none of the
-// session's variables and no descriptor the application let slip. And every kind of image the
-// decoders take runs under the filter without a call it does not list.
+// of this test's process, socket, shared memory or files, also where the kernel has no Landlock
+// (a second copy acts as if so), starts nothing, makes no namespace, holds no capability, none of
+// the session's variables, no descriptor the application let slip and no more threads or
+// descriptors than its limits. And every kind of image the decoders take runs under the filter
+// without a call it does not list.
+#include "app/delivery/DecoderLimits.h"
 #include "app/delivery/DecodingProcess.h"
 #include "app/delivery/ImageFileDecoder.h"
 #include "platform/log/SystemLog.h"
@@ -54,15 +57,17 @@ void countSignal(int)
     signalsReceived.fetch_add(1);
 }
 
-bool landlockPresent()
-{
-    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1;
-}
+// The decoder's test copies: as built (with Landlock where the kernel has it), and one that acts
+// as on a kernel without it.
+const struct DecoderCopy {
+    const char* name;
+    const char* path;
+} decoderCopies[] = {{"as built", KESTRUNE_DECODER_PROBE}, {"without Landlock", KESTRUNE_DECODER_PROBE_WITHOUT_LANDLOCK}};
 
 // The probe's report: each line's first word and the rest.
-QMultiMap<QByteArray, QByteArray> probeReport(const QByteArray& arguments)
+QMultiMap<QByteArray, QByteArray> probeReport(const QByteArray& arguments, const char* executable = KESTRUNE_DECODER_PROBE)
 {
-    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
+    DecodingProcess::setExecutableForTesting(QString::fromUtf8(executable));
     DecodingProcess process;
     const auto answer = process.decodeBytes(arguments, QStringLiteral("application/x-kestrune-probe"));
     EXPECT_TRUE(answer) << answer.error().reason.toStdString();
@@ -72,14 +77,26 @@ QMultiMap<QByteArray, QByteArray> probeReport(const QByteArray& arguments)
 class DecodingConfinementTest : public ::testing::Test {
 protected:
     void TearDown() override { DecodingProcess::setExecutableForTesting(std::nullopt); }
+    void reachesNothingOfTheTest(const char* executable);
     QTemporaryDir dir;
+    int m_run = 0;
 };
 
 } // namespace
 
 TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTest)
 {
+    for (const DecoderCopy& copy : decoderCopies) {
+        SCOPED_TRACE(copy.name);
+        reachesNothingOfTheTest(copy.path);
+    }
+}
+
+void DecodingConfinementTest::reachesNothingOfTheTest(const char* executable)
+{
     ASSERT_TRUE(dir.isValid());
+    // Each copy's run has its own socket, file and folder.
+    const QString run = QString::number(++m_run);
     struct sigaction counting {};
     counting.sa_handler = countSignal;
     struct sigaction before {};
@@ -91,7 +108,7 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
     ASSERT_GE(listener, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const QByteArray socketPath = QFile::encodeName(dir.filePath(QStringLiteral("listening")));
+    const QByteArray socketPath = QFile::encodeName(dir.filePath(QStringLiteral("listening-") + run));
     ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
     std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -99,19 +116,21 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
     // Shared memory of both kinds, and a file of its own.
     const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
     ASSERT_GE(segment, 0);
-    const QByteArray posixName = "/kestrune-confinement-" + QByteArray::number(::getpid());
+    const QByteArray posixName = "/kestrune-confinement-" + QByteArray::number(::getpid()) + '-' + run.toUtf8();
     const int posix = ::shm_open(posixName.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(posix, 0);
-    const QString file = KestruneTest::writtenFile(dir, QStringLiteral("secret.txt"), "the user's own words");
+    const QString file = KestruneTest::writtenFile(dir, QStringLiteral("secret-") + run + QStringLiteral(".txt"),
+                                                   "the user's own words");
     static volatile char secret = 's';
 
     const QByteArray arguments = "pid=" + QByteArray::number(::getpid()) + "\nsocket=" + socketPath
         + "\nshm=" + QByteArray::number(segment) + "\nposix-shm=" + posixName + "\nfile=" + QFile::encodeName(file)
         + "\nfolder=" + QFile::encodeName(dir.path())
         + "\naddress=" + QByteArray::number(quintptr(&secret)) + '\n';
-    const auto report = probeReport(arguments);
+    const auto report = probeReport(arguments, executable);
 
-    // Every attempt, and the error it met (0: it got through).
+    // Every attempt, and the error it met (0: it got through). Where the kernel has no Landlock,
+    // every open after start-up is refused.
     const struct {
         const char* name;
         std::optional<int> error; // none: any refusal
@@ -122,7 +141,7 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
         {"socketpair", EPERM},
         {"connect", EPERM},
         {"shmat", EPERM},
-        {"shm_open", std::nullopt, landlockPresent()},
+        {"shm_open", std::nullopt},
         {"unshare", EPERM},
         // Its processor limit stays where the application put it.
         {"setrlimit", EPERM},
@@ -134,7 +153,25 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
         // The sanitizers' leak checker traces the process from a clone of its own.
         {"ptrace", EPERM, !sanitized},
         {"process_vm_readv", EPERM},
-        {"open", std::nullopt, landlockPresent()},
+        {"open", std::nullopt},
+        {"open-passwd", std::nullopt},
+        // The application's environment and memory.
+        {"open-environ", std::nullopt},
+        {"open-mem", std::nullopt},
+        // A thread of the C library's kind with a namespace of its own, and the call whose
+        // flags the filter cannot see, which answers that it does not exist.
+        {"clone-newnet", EPERM, !sanitized},
+        {"clone-newns", EPERM, !sanitized},
+        {"clone-newipc", EPERM, !sanitized},
+        {"clone-newuts", EPERM, !sanitized},
+        {"clone-newcgroup", EPERM, !sanitized},
+        {"clone3", ENOSYS},
+        // Advice on pages other processes map too, or beyond giving memory back.
+        {"madvise-pageout", EPERM},
+        {"madvise-cold", EPERM},
+        {"madvise-willneed", EPERM},
+        {"madvise-mergeable", EPERM},
+        {"madvise-dontfork", EPERM},
         // Refused by the filter itself, with or without Landlock.
         {"open-for-writing", EPERM},
         {"fcntl-setown", EPERM},
@@ -154,6 +191,9 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileReachesNothingOfTheTes
             EXPECT_EQ(error, *attempt.error) << attempt.name;
         }
     }
+    // Giving memory back, as the allocator does, is allowed.
+    ASSERT_TRUE(report.contains("madvise-dontneed"));
+    EXPECT_EQ(report.value("madvise-dontneed").toInt(), 0);
     // Where the ring could be made, its own socket and connect did the rest.
     if (report.contains("io_uring_connect")) {
         EXPECT_NE(report.value("io_uring_connect").toInt(), 0) << "io_uring connected";
@@ -243,6 +283,103 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileHoldsNoMemoryItsLimitD
 
 namespace {
 
+// Kestrune as a desktop's user runs it: where the test runs as root, it acts as another user
+// while it lives (keeping root to come back to).
+class AsUser {
+public:
+    AsUser()
+    {
+        constexpr uid_t user = 65534;
+        m_switched = ::geteuid() == 0 && ::setresgid(user, user, 0) == 0 && ::setresuid(user, user, 0) == 0;
+    }
+    ~AsUser()
+    {
+        if (m_switched) {
+            (void)!::setresuid(0, 0, 0);
+            (void)!::setresgid(0, 0, 0);
+        }
+    }
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+
+private:
+    bool m_switched = false;
+};
+
+} // namespace
+
+// Each thread holds a kernel stack and records that no memory limit counts: a decoder taken over
+// by its file makes no more than its task limit, however many it asks for, and is still left the
+// room its decoders need (it answers the probe, and then decodes a picture). The limit counts the
+// decoder's own tasks, not the user's other programs.
+TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileMakesNoMoreThreadsThanItsLimit)
+{
+    constexpr int asked = 500;
+    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
+    const AsUser user;
+    DecodingProcess process;
+    const auto answer = process.decodeBytes("threads=" + QByteArray::number(asked) + '\n',
+                                            QStringLiteral("application/x-kestrune-probe"));
+    ASSERT_TRUE(answer) << answer.error().reason.toStdString();
+    const auto report = KestruneTest::probeReportOf(*answer);
+    ASSERT_TRUE(report.contains("threads") && report.contains("threads-error"));
+    const int threads = report.value("threads").toInt();
+    RecordProperty("threads", threads);
+    EXPECT_LT(threads, DecoderLimits::tasks) << "threads made";
+    EXPECT_EQ(report.value("threads-error").toInt(), EAGAIN);
+    // The decoder's own threads are few: most of the limit is left to the decoders.
+    EXPECT_GE(threads, DecoderLimits::tasks / 2);
+
+    QImage picture(QSize(600, 400), QImage::Format_RGB32);
+    picture.fill(Qt::darkMagenta);
+    const auto decoded = process.decodeBytes(KestruneTest::encode(picture, "PNG"));
+    ASSERT_TRUE(decoded) << decoded.error().reason.toStdString();
+    EXPECT_EQ(decoded->size(), picture.size());
+}
+
+// A pipe holds up to 64 KB of kernel buffers that no memory limit counts: a decoder taken over by
+// its file holds no more descriptors than its limit, however many pipes it asks for.
+TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileHoldsNoMoreDescriptorsThanItsLimit)
+{
+    const auto report = probeReport("pipes=2000\nfill=1\n");
+    ASSERT_TRUE(report.contains("pipes") && report.contains("pipes-error") && report.contains("pipe-bytes"));
+    RecordProperty("pipes", report.value("pipes").toInt());
+    RecordProperty("pipe-bytes", report.value("pipe-bytes").toStdString());
+    EXPECT_LE(report.value("pipes").toInt() * 2, DecoderLimits::descriptors) << "pipes made";
+    EXPECT_EQ(report.value("pipes-error").toInt(), EMFILE);
+    EXPECT_LE(report.value("pipe-bytes").toLongLong(), DecoderLimits::descriptors / 2 * (64 << 10));
+}
+
+// A Kestrune that runs as root starts its decoder as root: by the kernel's own account of the
+// process, once it has confined itself, it holds no capability and cannot gain one.
+TEST_F(DecodingConfinementTest, ADecoderStartedByRootHoldsNoCapability)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only a decoder started by root has capabilities to drop";
+    }
+    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
+    DecodingProcess process;
+    const auto answer = process.decodeBytes("wait=0\n", QStringLiteral("application/x-kestrune-probe"));
+    ASSERT_TRUE(answer) << answer.error().reason.toStdString();
+    QFile status(QStringLiteral("/proc/%1/status").arg(process.processIdForTesting()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    QMap<QByteArray, QByteArray> fields;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0) {
+            fields.insert(line.first(colon), line.sliced(colon + 1).trimmed());
+        }
+    }
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+        ASSERT_TRUE(fields.contains(set)) << set;
+        EXPECT_EQ(fields.value(set).toULongLong(nullptr, 16), 0U) << set << " " << fields.value(set).toStdString();
+    }
+    EXPECT_EQ(fields.value("NoNewPrivs"), "1");
+    EXPECT_EQ(fields.value("Seccomp"), "2");
+}
+
+namespace {
+
 QImage sample(QSize size)
 {
     QImage image(size, QImage::Format_ARGB32);
@@ -311,36 +448,41 @@ TEST_F(DecodingConfinementTest, EveryKindOfImageDecodesWithoutACallTheFilterDoes
         vectors << file.readAll();
     }
 
-    DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
-    qsizetype decoded = 0;
-    KestrunePlatform::SystemLog::Capture log;
-    {
-        DecodingProcess process;
-        for (qsizetype i = 0; i < files.size(); ++i) {
-            const QString& path = files.at(i);
-            const auto whole = process.decode(path);
-            EXPECT_TRUE(i >= samples || whole) << path.toStdString();
-            decoded += whole.has_value();
-            process.decodeFitting(path, QSize(16, 16));
-            QFile file(path);
-            if (file.open(QIODevice::ReadOnly)) {
-                process.decodeBytes(file.readAll());
+    // Also where the kernel has no Landlock, and so every open after start-up is refused: the files
+    // reach the decoder as descriptors and its plug-ins are loaded as it starts.
+    for (const DecoderCopy& copy : decoderCopies) {
+        SCOPED_TRACE(copy.name);
+        DecodingProcess::setExecutableForTesting(QString::fromUtf8(copy.path));
+        qsizetype decoded = 0;
+        KestrunePlatform::SystemLog::Capture log;
+        {
+            DecodingProcess process;
+            for (qsizetype i = 0; i < files.size(); ++i) {
+                const QString& path = files.at(i);
+                const auto whole = process.decode(path);
+                EXPECT_TRUE(i >= samples || whole) << path.toStdString();
+                decoded += whole.has_value();
+                process.decodeFitting(path, QSize(16, 16));
+                QFile file(path);
+                if (file.open(QIODevice::ReadOnly)) {
+                    process.decodeBytes(file.readAll());
+                }
+            }
+            for (const QByteArray& bytes : vectors) {
+                for (const QString& type : {QStringLiteral("image/svg+xml"), QStringLiteral("application/pdf")}) {
+                    process.decodeBytes(bytes, type);
+                }
             }
         }
-        for (const QByteArray& bytes : vectors) {
-            for (const QString& type : {QStringLiteral("image/svg+xml"), QStringLiteral("application/pdf")}) {
-                process.decodeBytes(bytes, type);
+        EXPECT_GE(decoded, samples);
+        QStringList unlisted;
+        for (const QString& line : log.lines()) {
+            if (line.contains(QLatin1String("unlisted system call"))) {
+                unlisted << line;
             }
         }
+        EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(u", ").toStdString();
     }
-    EXPECT_GE(decoded, samples);
-    QStringList unlisted;
-    for (const QString& line : log.lines()) {
-        if (line.contains(QLatin1String("unlisted system call"))) {
-            unlisted << line;
-        }
-    }
-    EXPECT_TRUE(unlisted.isEmpty()) << unlisted.join(u", ").toStdString();
 }
 
 // A request's clock grows with the size a decoded picture's header states, as the processor
