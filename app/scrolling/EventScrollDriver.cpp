@@ -251,9 +251,8 @@ void EventScrollDriver::awaitRest(const std::optional<KestruneKit::Bitmap>& befo
     if (!before) {
         return;
     }
-    using Stillness = KestruneKit::ScrollingCaptureCoordinator::PairStillness;
     const auto moving = [](const KestruneKit::Bitmap& a, const KestruneKit::Bitmap& b) {
-        return KestruneKit::ScrollingCaptureCoordinator::classifyStillness(a, b) == Stillness::moving;
+        return !KestruneKit::ScrollingCaptureCoordinator::standsStill(a, b);
     };
     bool moved = false;
     std::optional<KestruneKit::Bitmap> previous;

@@ -68,8 +68,9 @@ public:
     // machine: a fixed pause would hand the engine a frame taken part-way. Before the wheel turns
     // the driver takes one look at the window; after the settle pause it looks every `interval`
     // until the content has moved away from that first look and two looks in a row agree, for
-    // at most `mostLooks` looks. "Moved" and "agree" are the engine's own stillness verdicts: a
-    // change confined to the side columns (a scroll indicator fading in or out) is no movement.
+    // at most `mostLooks` looks. "Agree" is the engine's own test of a frame that stands still: a
+    // change confined to the side columns (a scroll indicator fading in or out) is no movement,
+    // while a change in the top or bottom band is (a page part-painted from the top).
     // Without a look the settle pause alone is the wait.
     struct Settling {
         std::function<std::optional<KestruneKit::Bitmap>()> look;

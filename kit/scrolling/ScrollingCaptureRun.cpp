@@ -348,28 +348,13 @@ ScrollingCaptureRun::LoopStop ScrollingCaptureRun::scrollingLoop()
     }
 }
 
-// Whether a step's frame shows the window as it was: the same bytes, or a change no larger than
-// the stillness tolerance or confined to the side columns. Windows with overlay scroll bars show
-// their indicator at every turn of the wheel and fade it out a second or two later, also when
-// the document has ended and nothing moved: byte identity alone would never see that end, and
-// the run would scroll on against it until its budget ran out.
-bool ScrollingCaptureRun::standsStill(const Bitmap& previous, const Bitmap& frame)
-{
-    if (frame == previous) {
-        return true;
-    }
-    using S = ScrollingCaptureCoordinator::PairStillness;
-    const S stillness = ScrollingCaptureCoordinator::classifyStillness(previous, frame);
-    return stillness == S::identical || stillness == S::sideChromeConfined;
-}
-
 bool ScrollingCaptureRun::stepCheck(const Bitmap& frame)
 {
     ++m_sequence;
     if (m_settings.diagnostics) {
         m_settings.diagnostics(ScrollingCaptureDiagnostic{ScrollingCaptureDiagnostic::CapturedFrame{m_sequence, frame}});
     }
-    if (!standsStill(m_frames.back(), frame)) {
+    if (!ScrollingCaptureCoordinator::standsStill(m_frames.back(), frame)) {
         Step step;
         step.earlierSample = m_samples.back();
         m_frames.push_back(frame);

@@ -58,7 +58,6 @@ private:
 
     void start();
     LoopStop scrollingLoop();
-    static bool standsStill(const Bitmap& previous, const Bitmap& frame);
     // True when the loop goes on.
     bool stepCheck(const Bitmap& frame);
     void measuredStep(Step step);

@@ -313,13 +313,16 @@ TEST(EventScrollDriverTest, CancellationOnlyShortensActivation)
 
 namespace {
 
-// A 40 x 40 frame: white with a dark band across the middle at `bandTop`, and when `marked`, one
-// dark pixel in the right-hand side columns (where a scroll indicator would fade in).
-KestruneKit::Bitmap page(int bandTop, bool marked = false)
+enum class Mark { none, side, top };
+
+// A 40 x 40 frame: white with a dark band across the middle at `bandTop`, and one dark pixel in
+// the right-hand side columns (where a scroll indicator would fade in) or in the middle of the
+// top rows (where a page painted from the top shows its new rows first).
+KestruneKit::Bitmap page(int bandTop, Mark marked = Mark::none)
 {
     return KestruneKit::Bitmap(40, 40, [=](qint64 x, qint64 y) -> std::uint32_t {
         const bool band = y >= bandTop && y < bandTop + 4;
-        const bool mark = marked && x == 39 && y == 20;
+        const bool mark = (marked == Mark::side && x == 39 && y == 20) || (marked == Mark::top && x == 20 && y == 2);
         return band || mark ? 0xff202020u : 0xffffffffu;
     });
 }
@@ -334,7 +337,7 @@ TEST(EventScrollDriverTest, TheStepWaitsUntilTheContentHasMovedAndComeToRest)
     struct Case {
         const char* name;
         QList<int> bands;       // the band's row in each look: the look before the turn first; -1: unreadable
-        QList<bool> marks;      // a side-column mark in the same look (missing: none)
+        QList<Mark> marks;      // a mark in the same look (missing: none)
         int looks;              // how many looks the step takes
         const char* logged;     // the line the step leaves, or none
     };
@@ -344,8 +347,11 @@ TEST(EventScrollDriverTest, TheStepWaitsUntilTheContentHasMovedAndComeToRest)
         {"rests at once after the pause", {10, 20, 20, 20}, {}, 3, nullptr},
         {"never moves", {10, 10, 10, 10, 10, 10, 10, 10, 10}, {}, 7,
          "Kestrune capture: content did not move in 6 looks"},
-        {"only the side columns change", {10, 10, 10, 10, 10, 10, 10, 10}, {false, true, false, true, true, true, true},
-         7, "Kestrune capture: content did not move in 6 looks"},
+        {"only the side columns change", {10, 10, 10, 10, 10, 10, 10, 10},
+         {Mark::none, Mark::side, Mark::none, Mark::side, Mark::side, Mark::side, Mark::side}, 7,
+         "Kestrune capture: content did not move in 6 looks"},
+        {"the top rows change after the band has moved", {10, 20, 20, 20, 20, 20}, {Mark::none, Mark::none, Mark::top},
+         5, nullptr},
         {"moves on and on", {10, 12, 14, 16, 18, 20, 22, 24, 26}, {}, 7,
          "Kestrune capture: content still moving after 6 looks; going on with the next frame"},
         {"the window cannot be read", {10, 14, -1, 18, 18}, {}, 3, nullptr},
@@ -361,7 +367,7 @@ TEST(EventScrollDriverTest, TheStepWaitsUntilTheContentHasMovedAndComeToRest)
             if (band < 0) {
                 return std::nullopt;
             }
-            return page(band, c.marks.value(at, false));
+            return page(band, c.marks.value(at, Mark::none));
         };
         EventScrollDriver driver(QRectF(100, 50, 800, 600), FakeAccessibilityReader::pid, 0, true, nullptr, {},
                                  [] { return true; },
