@@ -9,7 +9,8 @@
 # (PNG, the window's width) instead of showing it, and exits. With --glide MS a wheel click does
 # not move the document at once: it glides to the new position over MS milliseconds, easing in
 # and out, as browsers scroll by default.
-#   a11y-gtk-document-window.py [--rows N] [--frame X,Y,W,H] [--render PATH] [--glide MS]
+#   a11y-gtk-document-window.py [--rows N] [--frame X,Y,W,H] [--render PATH] [--glide MS] [--overlay]
+#                                [--bottom]
 import math
 import sys
 
@@ -103,8 +104,9 @@ window.set_default_size(width, height)
 pane = Gtk.ScrolledWindow()
 pane.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.ALWAYS)
 pane.set_shadow_type(Gtk.ShadowType.NONE)
-# Classic scroll bars that stay in place, not overlay indicators that fade away.
-pane.set_overlay_scrolling(False)
+# Classic scroll bars that stay in place, not overlay indicators that fade away, unless asked for
+# with --overlay. With --bottom the window opens at the end of the document.
+pane.set_overlay_scrolling("--overlay" in sys.argv)
 view = Gtk.DrawingArea()
 view.set_size_request(-1, rows * ROW_HEIGHT)
 view.connect("draw", draw)
@@ -145,4 +147,4 @@ if glide > 0:
 
     pane.connect("scroll-event", wheel)
 
-gtk_scrolled_window.run(window, pane)
+gtk_scrolled_window.run(window, pane, at_bottom="--bottom" in sys.argv)

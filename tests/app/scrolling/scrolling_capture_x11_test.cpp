@@ -157,8 +157,9 @@ protected:
 };
 
 // A long document in each toolkit's scrolling view, from its top or from its bottom (the capture
-// finds nothing below, turns around and stitches upwards), and one that glides to each new
-// position over half a second, as browsers scroll by default.
+// finds nothing below, turns around and stitches upwards), one that glides to each new position
+// over half a second, as browsers scroll by default, and one whose overlay scroll indicator shows
+// at each turn of the wheel, also at the end where nothing moves.
 struct DocumentCase {
     const char* name;
     Toolkit toolkit;
@@ -214,7 +215,9 @@ INSTANTIATE_TEST_SUITE_P(Windows, StitchedDocumentTest,
                                          DocumentCase{"GtkFromTheTop", Toolkit::gtk, false},
                                          DocumentCase{"QtFromTheBottom", Toolkit::qt, true},
                                          DocumentCase{"GtkGliding", Toolkit::gtk, false,
-                                                      {QStringLiteral("--glide"), QStringLiteral("500")}}),
+                                                      {QStringLiteral("--glide"), QStringLiteral("500")}},
+                                         DocumentCase{"GtkOverlayIndicatorFromTheBottom", Toolkit::gtk, true,
+                                                      {QStringLiteral("--overlay")}}),
                          [](const testing::TestParamInfo<DocumentCase>& param) { return std::string(param.param.name); });
 
 // A window with nothing to scroll: both directions find nothing, and its one viewport is delivered.
