@@ -210,12 +210,17 @@ QCoro::Task<RunResult> scrollRun(CapturableWindow window, ScrollDirection direct
         parts.windowFrame = source->windowFrame();
         parts.scale = source->scale();
         parts.scaleCorroborated = source->scaleCorroborated();
+        const auto look = [frames = *source]() -> std::optional<Bitmap> {
+            auto frame = frames.captureFrame();
+            return frame ? std::optional<Bitmap>(std::move(*frame)) : std::nullopt;
+        };
         parts.frames = std::make_shared<WindowFrames>(std::move(*source));
         log(QStringLiteral("source ready, refreshed frame %1").arg(SingleFrameDelivery::rectText(parts.windowFrame)));
         auto control = EventScrollDriver::Desktop::system();
-        parts.driver = std::make_shared<EventScrollDriver>(parts.windowFrame, window.ownerPid, settleMilliseconds, true,
-                                                           nullptr, EventScrollDriver::DesktopRecorder(),
-                                                           EventScrollDriver::systemPreflight(control.control), control);
+        parts.driver = std::make_shared<EventScrollDriver>(
+            parts.windowFrame, window.ownerPid, settleMilliseconds, true, nullptr, EventScrollDriver::DesktopRecorder(),
+            EventScrollDriver::systemPreflight(control.control), control,
+            EventScrollDriver::Settling{look, settleLookInterval, settleMostLooks});
         parts.driver->activateTarget();
         log(QStringLiteral("prepareTarget done"));
         parts.barReader = std::make_shared<ScrollBarPositionProbe::Reader>(window.ownerPid, parts.windowFrame);

@@ -83,6 +83,12 @@ constexpr qint64 maxFrames = 80;
 constexpr std::chrono::seconds captureTimeout{20};
 constexpr std::chrono::seconds stitchDeadline{120};
 constexpr quint64 settleMilliseconds = 180;
+// After the settle pause the driver looks at the window this often until its content is at
+// rest, for at most this many looks (a second and a half): a page that glides to each new position
+// (as browsers do by default) is caught still, while one that never rests (an animation)
+// costs each step no more than that.
+constexpr std::chrono::milliseconds settleLookInterval{50};
+constexpr int settleMostLooks = 30;
 
 // The whole capture; reports its own failures.
 QCoro::Task<> runScrollingCapture(CapturableWindow window, ScrollDirection direction, Closures closures,

@@ -81,7 +81,8 @@ EventScrollDriver::Preflight EventScrollDriver::systemPreflight(std::shared_ptr<
 
 EventScrollDriver::EventScrollDriver(QRectF windowFrame, qint32 ownerPid, quint64 settleMilliseconds,
                                      bool mayRequestPermission, std::shared_ptr<KestruneKit::ScrollDeadlineToken> deadline,
-                                     DesktopRecorder desktopRecorder, Preflight preflight, Desktop desktop)
+                                     DesktopRecorder desktopRecorder, Preflight preflight, Desktop desktop,
+                                     Settling settling)
     : m_windowFrame(windowFrame)
     , m_ownerPid(ownerPid)
     , m_settleMilliseconds(settleMilliseconds)
@@ -90,6 +91,7 @@ EventScrollDriver::EventScrollDriver(QRectF windowFrame, qint32 ownerPid, quint6
     , m_desktopRecorder(std::move(desktopRecorder))
     , m_preflight(std::move(preflight))
     , m_desktop(std::move(desktop))
+    , m_settling(std::move(settling))
 {
 }
 
@@ -216,6 +218,10 @@ void EventScrollDriver::scroll(qint64 units, ScrollDirection direction, std::sto
     if (deadlineTripped()) {
         throw ScrollDriverFailure(ScrollDriverError::abandoned);
     }
+    std::optional<KestruneKit::Bitmap> before;
+    if (m_settling.look) {
+        before = m_settling.look();
+    }
     m_lastPostUptime = uptimeSeconds();
     if (m_desktopRecorder) {
         m_desktopRecorder(DesktopStep::post);
@@ -236,6 +242,41 @@ void EventScrollDriver::scroll(qint64 units, ScrollDirection direction, std::sto
     if (!KestruneKit::cancellableSleep(std::chrono::milliseconds(m_settleMilliseconds), cancellation)) {
         throw KestruneKit::CancellationError();
     }
+    awaitRest(before, cancellation);
+}
+
+void EventScrollDriver::awaitRest(const std::optional<KestruneKit::Bitmap>& before,
+                                  const std::stop_token& cancellation) const
+{
+    if (!before) {
+        return;
+    }
+    const auto moving = [](const KestruneKit::Bitmap& a, const KestruneKit::Bitmap& b) {
+        return !KestruneKit::ScrollingCaptureCoordinator::standsStill(a, b);
+    };
+    bool moved = false;
+    std::optional<KestruneKit::Bitmap> previous;
+    for (int looks = 1; looks <= m_settling.mostLooks; ++looks) {
+        if (looks > 1 && !KestruneKit::cancellableSleep(m_settling.interval, cancellation)) {
+            throw KestruneKit::CancellationError();
+        }
+        if (deadlineTripped()) {
+            return;
+        }
+        std::optional<KestruneKit::Bitmap> frame = m_settling.look();
+        if (!frame) {
+            // The window cannot be read: the engine's own capture says why.
+            return;
+        }
+        moved = moved || moving(*before, *frame);
+        if (moved && previous && !moving(*previous, *frame)) {
+            return;
+        }
+        previous = std::move(frame);
+    }
+    write(u"capture", moved ? QStringLiteral("content still moving after %1 looks; going on with the next frame")
+                                  .arg(m_settling.mostLooks)
+                            : QStringLiteral("content did not move in %1 looks").arg(m_settling.mostLooks));
 }
 
 } // namespace Kestrune

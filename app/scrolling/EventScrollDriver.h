@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/common/AXRead.h"
+#include "kit/image/Bitmap.h"
 #include "kit/scrolling/ScrollDeadlineToken.h"
 #include "kit/scrolling/ScrollingCaptureCoordinator.h"
 #include "platform/x11/DesktopControl.h"
@@ -9,6 +10,7 @@
 #include <QRectF>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,10 +38,12 @@ private:
 
 // Scrolls another application's window for a scrolling capture: brings the window forward once
 // (activated by the window manager, raised, the pointer parked on its centre), then turns the
-// wheel at its centre for each step. It reads nothing back; the position probes tell where the
-// content went. One driver per capture, used by one thread at a time; only the deadline token is
-// shared. Every desktop action passes one gate: skipped once the deadline has tripped, reported
-// to the desktop recorder instead of done when one is set.
+// wheel at its centre for each step. It does not ask where the content went (the position probes
+// tell that); with a look at the window's pixels it only waits, after each turn, until the
+// content has come to rest, so that the frame taken next is not one of a page still gliding.
+// One driver per capture, used by one thread at a time; only the deadline token is shared.
+// Every desktop action passes one gate: skipped once the deadline has tripped, reported to the
+// desktop recorder instead of done when one is set.
 class EventScrollDriver final : public KestruneKit::Scroller {
 public:
     enum class DesktopStep { activate, raise, warp, post };
@@ -59,17 +63,32 @@ public:
         static Desktop system();
     };
 
+    // How a step waits for the content to come to rest. Many windows glide to the new position
+    // over a few hundred milliseconds (browsers by default), and some start late on a busy
+    // machine: a fixed pause would hand the engine a frame taken part-way. Before the wheel turns
+    // the driver takes one look at the window; after the settle pause it looks every `interval`
+    // until the content has moved away from that first look and two looks in a row agree, for
+    // at most `mostLooks` looks. "Agree" is the engine's own test of a frame that stands still: a
+    // change confined to the side columns (a scroll indicator fading in or out) is no movement,
+    // while a change in the top or bottom band is (a page part-painted from the top).
+    // Without a look the settle pause alone is the wait.
+    struct Settling {
+        std::function<std::optional<KestruneKit::Bitmap>()> look;
+        std::chrono::milliseconds interval;
+        int mostLooks;
+    };
+
     // The preflight of a real desktop: the X server offers XTEST.
     static Preflight systemPreflight(std::shared_ptr<KestrunePlatform::DesktopControl> control);
 
     EventScrollDriver(QRectF windowFrame, qint32 ownerPid, quint64 settleMilliseconds, bool mayRequestPermission,
                       std::shared_ptr<KestruneKit::ScrollDeadlineToken> deadline, DesktopRecorder desktopRecorder,
-                      Preflight preflight, Desktop desktop = Desktop::system());
+                      Preflight preflight, Desktop desktop = Desktop::system(), Settling settling = {});
 
     // Brings the target forward once; never fails. Cancellation only cuts its pauses short.
     void activateTarget(const std::stop_token& cancellation = {});
     // One step: throws ScrollDriverFailure, or KestruneKit::CancellationError when cancelled during
-    // the settle pause (after the wheel has turned).
+    // the settle wait (after the wheel has turned).
     void scroll(qint64 units, KestruneKit::ScrollDirection direction, std::stop_token cancellation) override;
 
     bool activated() const { return m_activated; }
@@ -83,6 +102,7 @@ private:
     void raiseWindow() const;
     std::optional<std::uint32_t> xWindow() const;
     QPoint centrePixels() const;
+    void awaitRest(const std::optional<KestruneKit::Bitmap>& before, const std::stop_token& cancellation) const;
 
     const QRectF m_windowFrame;
     const qint32 m_ownerPid;
@@ -92,6 +112,7 @@ private:
     const DesktopRecorder m_desktopRecorder;
     const Preflight m_preflight;
     const Desktop m_desktop;
+    const Settling m_settling;
     bool m_activated = false;
     std::optional<double> m_lastPostUptime;
 };

@@ -627,6 +627,15 @@ std::set<qint64> ScrollingCaptureCoordinator::provenFixedRows(qint64 pairIndex, 
     return fixed.value_or(std::set<qint64>{});
 }
 
+bool ScrollingCaptureCoordinator::standsStill(const Bitmap& earlier, const Bitmap& later)
+{
+    if (later == earlier) {
+        return true;
+    }
+    const PairStillness stillness = classifyStillness(earlier, later);
+    return stillness == PairStillness::identical || stillness == PairStillness::sideChromeConfined;
+}
+
 ScrollingCaptureCoordinator::PairStillness ScrollingCaptureCoordinator::classifyStillness(const Bitmap& earlier,
                                                                                          const Bitmap& later)
 {

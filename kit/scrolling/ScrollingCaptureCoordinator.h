@@ -204,6 +204,12 @@ public:
     enum class PairStillness { identical, chromeConfined, sideChromeConfined, moving };
 
     static PairStillness classifyStillness(const Bitmap& earlier, const Bitmap& later);
+    // Whether the later frame shows the window as the earlier one did: the same bytes, or a
+    // change within the stillness tolerance or confined to the side columns. Windows with overlay
+    // scroll bars show their indicator at every turn of the wheel and fade it out a second or two
+    // later, also when nothing moved: byte identity alone would never see the end of such a
+    // document, and the run would scroll on against it until its budget ran out.
+    static bool standsStill(const Bitmap& earlier, const Bitmap& later);
     // The rows where fresh chrome is expected when scrolling in that direction.
     static std::optional<RowRange> freshChromeBand(ScrollDirection direction, qint64 height);
 

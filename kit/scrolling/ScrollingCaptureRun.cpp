@@ -354,7 +354,7 @@ bool ScrollingCaptureRun::stepCheck(const Bitmap& frame)
     if (m_settings.diagnostics) {
         m_settings.diagnostics(ScrollingCaptureDiagnostic{ScrollingCaptureDiagnostic::CapturedFrame{m_sequence, frame}});
     }
-    if (frame != m_frames.back()) {
+    if (!ScrollingCaptureCoordinator::standsStill(m_frames.back(), frame)) {
         Step step;
         step.earlierSample = m_samples.back();
         m_frames.push_back(frame);

@@ -6,8 +6,11 @@
 # position is, pixel for pixel, the same band of the full-height rendering. Prints
 # "ready <x window id>" once shown, then "document <height> viewport <height>" in pixels. With
 # --render PATH it writes the whole document as the window would show it if it were tall enough
-# (PNG, the window's width) instead of showing it, and exits.
-#   a11y-gtk-document-window.py [--rows N] [--frame X,Y,W,H] [--render PATH]
+# (PNG, the window's width) instead of showing it, and exits. With --glide MS a wheel click does
+# not move the document at once: it glides to the new position over MS milliseconds, easing in
+# and out, as browsers scroll by default.
+#   a11y-gtk-document-window.py [--rows N] [--frame X,Y,W,H] [--render PATH] [--glide MS] [--overlay]
+#                                [--bottom]
 import math
 import sys
 
@@ -78,7 +81,7 @@ if render:
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("GdkX11", "3.0")
-from gi.repository import GdkX11, Gtk  # noqa: E402,F401
+from gi.repository import Gdk, GdkX11, Gtk  # noqa: E402,F401
 
 import gtk_scrolled_window  # noqa: E402
 
@@ -101,8 +104,9 @@ window.set_default_size(width, height)
 pane = Gtk.ScrolledWindow()
 pane.set_policy(Gtk.PolicyType.NEVER, Gtk.PolicyType.ALWAYS)
 pane.set_shadow_type(Gtk.ShadowType.NONE)
-# Classic scroll bars that stay in place, not overlay indicators that fade away.
-pane.set_overlay_scrolling(False)
+# Classic scroll bars that stay in place, not overlay indicators that fade away, unless asked for
+# with --overlay. With --bottom the window opens at the end of the document.
+pane.set_overlay_scrolling("--overlay" in sys.argv)
 view = Gtk.DrawingArea()
 view.set_size_request(-1, rows * ROW_HEIGHT)
 view.connect("draw", draw)
@@ -112,4 +116,35 @@ viewport.add(view)
 pane.add(viewport)
 window.add(pane)
 
-gtk_scrolled_window.run(window, pane)
+glide = int(argument("--glide", "0"))
+if glide > 0:
+    adjustment = pane.get_vadjustment()
+    motion = {"from": 0.0, "to": 0.0, "start": None}
+
+    def step(widget, clock):
+        elapsed = (clock.get_frame_time() - motion["start"]) / 1000.0
+        t = min(1.0, elapsed / glide)
+        eased = 4 * t * t * t if t < 0.5 else 1 - (-2 * t + 2) ** 3 / 2
+        adjustment.set_value(motion["from"] + (motion["to"] - motion["from"]) * eased)
+        if t >= 1.0:
+            motion["start"] = None
+            return False
+        return True
+
+    def wheel(widget, event):
+        if event.direction not in (Gdk.ScrollDirection.UP, Gdk.ScrollDirection.DOWN):
+            return False
+        # A click moves as far as GTK's own wheel step: the page height to the power 2/3.
+        page = adjustment.get_page_size()
+        delta = page ** (2.0 / 3.0) * (1 if event.direction == Gdk.ScrollDirection.DOWN else -1)
+        top = adjustment.get_upper() - page
+        motion["to"] = min(max(motion["to"] + delta if motion["start"] else adjustment.get_value() + delta, 0), top)
+        motion["from"] = adjustment.get_value()
+        if motion["start"] is None:
+            widget.add_tick_callback(step)
+        motion["start"] = widget.get_frame_clock().get_frame_time()
+        return True
+
+    pane.connect("scroll-event", wheel)
+
+gtk_scrolled_window.run(window, pane, at_bottom="--bottom" in sys.argv)

@@ -310,3 +310,120 @@ TEST(EventScrollDriverTest, CancellationOnlyShortensActivation)
     EXPECT_EQ(steps, (QList<Step>{Step::activate, Step::raise, Step::warp}));
     EXPECT_TRUE(driver->activated());
 }
+
+namespace {
+
+enum class Mark { none, side, top };
+
+// A 40 x 40 frame: white with a dark band across the middle at `bandTop`, and one dark pixel in
+// the right-hand side columns (where a scroll indicator would fade in) or in the middle of the
+// top rows (where a page painted from the top shows its new rows first).
+KestruneKit::Bitmap page(int bandTop, Mark marked = Mark::none)
+{
+    return KestruneKit::Bitmap(40, 40, [=](qint64 x, qint64 y) -> std::uint32_t {
+        const bool band = y >= bandTop && y < bandTop + 4;
+        const bool mark = (marked == Mark::side && x == 39 && y == 20) || (marked == Mark::top && x == 20 && y == 2);
+        return band || mark ? 0xff202020u : 0xffffffffu;
+    });
+}
+
+} // namespace
+
+// After the wheel turns, the step waits until the content has moved away from what the window
+// showed before the turn and two looks in a row agree; a change confined to the side columns is
+// no movement, and a window that never comes to rest is given up after the most looks allowed.
+TEST(EventScrollDriverTest, TheStepWaitsUntilTheContentHasMovedAndComeToRest)
+{
+    struct Case {
+        const char* name;
+        QList<int> bands;       // the band's row in each look: the look before the turn first; -1: unreadable
+        QList<Mark> marks;      // a mark in the same look (missing: none)
+        int looks;              // how many looks the step takes
+        const char* logged;     // the line the step leaves, or none
+    };
+    const Case cases[] = {
+        {"glides then rests", {10, 14, 18, 20, 20, 20}, {}, 5, nullptr},
+        {"starts late", {10, 10, 10, 10, 16, 16, 16}, {}, 6, nullptr},
+        {"rests at once after the pause", {10, 20, 20, 20}, {}, 3, nullptr},
+        {"never moves", {10, 10, 10, 10, 10, 10, 10, 10, 10}, {}, 7,
+         "Kestrune capture: content did not move in 6 looks"},
+        {"only the side columns change", {10, 10, 10, 10, 10, 10, 10, 10},
+         {Mark::none, Mark::side, Mark::none, Mark::side, Mark::side, Mark::side, Mark::side}, 7,
+         "Kestrune capture: content did not move in 6 looks"},
+        {"the top rows change after the band has moved", {10, 20, 20, 20, 20, 20}, {Mark::none, Mark::none, Mark::top},
+         5, nullptr},
+        {"moves on and on", {10, 12, 14, 16, 18, 20, 22, 24, 26}, {}, 7,
+         "Kestrune capture: content still moving after 6 looks; going on with the next frame"},
+        {"the window cannot be read", {10, 14, -1, 18, 18}, {}, 3, nullptr},
+        {"the window cannot be read before the turn", {-1, 14, 14}, {}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        KestrunePlatform::SystemLog::Capture log;
+        int looked = 0;
+        const auto look = [&]() -> std::optional<KestruneKit::Bitmap> {
+            const int at = looked++;
+            const int band = c.bands.value(at, c.bands.last());
+            if (band < 0) {
+                return std::nullopt;
+            }
+            return page(band, c.marks.value(at, Mark::none));
+        };
+        EventScrollDriver driver(QRectF(100, 50, 800, 600), FakeAccessibilityReader::pid, 0, true, nullptr, {},
+                                 [] { return true; },
+                                 EventScrollDriver::Desktop{std::shared_ptr<AXRead::Reader>(&f.reader, [](AXRead::Reader*) {}),
+                                                            f.desktop},
+                                 EventScrollDriver::Settling{look, std::chrono::milliseconds(0), 6});
+        driver.scroll(400, ScrollDirection::down, {});
+        EXPECT_EQ(looked, c.looks) << c.name;
+        EXPECT_TRUE(f.desktop->calls.contains(QStringLiteral("wheel down 7"))) << c.name;
+        const QStringList waits = log.lines().filter(QStringLiteral("content "));
+        EXPECT_EQ(waits, c.logged ? QStringList{QString::fromUtf8(c.logged)} : QStringList{}) << c.name;
+    }
+}
+
+// The first look is taken before the wheel turns, the others after it.
+TEST(EventScrollDriverTest, TheFirstLookIsTakenBeforeTheWheelTurns)
+{
+    Fixture f;
+    QStringList seen;
+    int band = 10;
+    const auto look = [&]() -> std::optional<KestruneKit::Bitmap> {
+        seen << f.desktop->calls.filter(QStringLiteral("wheel")).join(QLatin1Char(' '));
+        return page(band);
+    };
+    f.desktop->calls.clear();
+    EventScrollDriver driver(QRectF(100, 50, 800, 600), FakeAccessibilityReader::pid, 0, true, nullptr, {},
+                             [] { return true; },
+                             EventScrollDriver::Desktop{std::shared_ptr<AXRead::Reader>(&f.reader, [](AXRead::Reader*) {}),
+                                                        f.desktop},
+                             EventScrollDriver::Settling{[&]() {
+                                                             auto frame = look();
+                                                             band = 20; // the wheel moved the content
+                                                             return frame;
+                                                         },
+                                                         std::chrono::milliseconds(0), 6});
+    driver.scroll(400, ScrollDirection::down, {});
+    EXPECT_EQ(seen, (QStringList{"", "wheel down 7", "wheel down 7"}));
+}
+
+// Cancelling the capture while the step waits for the content ends the step with the cancellation.
+TEST(EventScrollDriverTest, CancellationEndsTheWaitForRest)
+{
+    Fixture f;
+    std::stop_source stop;
+    int looked = 0;
+    const auto look = [&]() -> std::optional<KestruneKit::Bitmap> {
+        if (++looked == 3) {
+            stop.request_stop();
+        }
+        return page(10 + looked * 2); // always moving
+    };
+    EventScrollDriver driver(QRectF(100, 50, 800, 600), FakeAccessibilityReader::pid, 0, true, nullptr, {},
+                             [] { return true; },
+                             EventScrollDriver::Desktop{std::shared_ptr<AXRead::Reader>(&f.reader, [](AXRead::Reader*) {}),
+                                                        f.desktop},
+                             EventScrollDriver::Settling{look, std::chrono::milliseconds(0), 30});
+    EXPECT_THROW(driver.scroll(400, ScrollDirection::down, stop.get_token()), KestruneKit::CancellationError);
+    EXPECT_EQ(looked, 3);
+}

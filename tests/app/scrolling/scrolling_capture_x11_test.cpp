@@ -156,11 +156,14 @@ protected:
 };
 
 // A long document in each toolkit's scrolling view, from its top or from its bottom (the capture
-// finds nothing below, turns around and stitches upwards).
+// finds nothing below, turns around and stitches upwards), one that glides to each new position
+// over half a second, as browsers scroll by default, and one whose overlay scroll indicator shows
+// at each turn of the wheel, also at the end where nothing moves.
 struct DocumentCase {
     const char* name;
     Toolkit toolkit;
     bool fromBottom;
+    QStringList extra = {};
 };
 
 class StitchedDocumentTest : public ScrollingCaptureTest, public testing::WithParamInterface<DocumentCase> {};
@@ -176,7 +179,8 @@ TEST_P(StitchedDocumentTest, EveryRowOnceInOrder)
     const QImage reference(renderPath);
     ASSERT_FALSE(reference.isNull());
 
-    QProcess* window = startWindow(c.toolkit, c.fromBottom ? QStringList{QStringLiteral("--bottom")} : QStringList{});
+    QProcess* window =
+        startWindow(c.toolkit, (c.fromBottom ? QStringList{QStringLiteral("--bottom")} : QStringList{}) + c.extra);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(m_app.start()) << m_app.logText();
     captureWindow();
@@ -194,6 +198,9 @@ TEST_P(StitchedDocumentTest, EveryRowOnceInOrder)
     EXPECT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune capture: delivering verified complete (AX-corroborated)")))
         << m_app.logText();
     EXPECT_TRUE(m_app.lines().filter(QStringLiteral("unhealed")).isEmpty()) << m_app.logText();
+    EXPECT_TRUE(m_app.lines().filter(QStringLiteral("spliced at estimated shifts")).isEmpty()) << m_app.logText();
+    EXPECT_TRUE(m_app.lines().filter(QStringLiteral("Kestrune capture: showing partial capture alert")).isEmpty())
+        << m_app.logText();
     EXPECT_TRUE(m_app.waitForLine(QStringLiteral("Kestrune history: recorded Kestrune Scrolling Capture")))
         << m_app.logText();
     const qsizetype turned =
@@ -205,7 +212,11 @@ TEST_P(StitchedDocumentTest, EveryRowOnceInOrder)
 INSTANTIATE_TEST_SUITE_P(Windows, StitchedDocumentTest,
                          testing::Values(DocumentCase{"QtFromTheTop", Toolkit::qt, false},
                                          DocumentCase{"GtkFromTheTop", Toolkit::gtk, false},
-                                         DocumentCase{"QtFromTheBottom", Toolkit::qt, true}),
+                                         DocumentCase{"QtFromTheBottom", Toolkit::qt, true},
+                                         DocumentCase{"GtkGliding", Toolkit::gtk, false,
+                                                      {QStringLiteral("--glide"), QStringLiteral("500")}},
+                                         DocumentCase{"GtkOverlayIndicatorFromTheBottom", Toolkit::gtk, true,
+                                                      {QStringLiteral("--overlay")}}),
                          [](const testing::TestParamInfo<DocumentCase>& param) { return std::string(param.param.name); });
 
 // A window with nothing to scroll: both directions find nothing, and its one viewport is delivered.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 using namespace KestruneKit;
@@ -323,3 +325,64 @@ TEST(CaptureRunTest, FirstFrameWithoutRowsExhaustsTheBudgetAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// A window with an overlay scroll indicator: every other frame shows a dark thumb in the side
+// columns, as a toolkit shows it at each turn of the wheel and fades it out again, whether or
+// not the document moved.
+class IndicatorFrameSource final : public FrameSource {
+public:
+    explicit IndicatorFrameSource(std::shared_ptr<ScriptedFrameSource> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    Bitmap captureFrame(std::stop_token cancellation) override
+    {
+        Bitmap frame = m_inner->captureFrame(cancellation);
+        if (m_captures++ % 2 == 1) {
+            std::uint8_t* data = frame.mutableData();
+            for (qint64 y = 400; y < 440; ++y) {
+                for (qint64 x = frame.width() - 6; x < frame.width() - 2; ++x) {
+                    std::memset(data + (y * frame.width() + x) * 4, 0x30, 3);
+                }
+            }
+        }
+        return frame;
+    }
+
+private:
+    std::shared_ptr<ScriptedFrameSource> m_inner;
+    std::atomic<int> m_captures = 0;
+};
+
+} // namespace
+
+// A change in the side columns alone is no movement: a window at the end of its document whose
+// indicator comes and goes has nothing beyond its start, and a run from the top ends where the
+// document does instead of scrolling on against its end until the budget runs out.
+TEST(CaptureRunTest, AScrollIndicatorThatComesAndGoesIsNoMovement)
+{
+    struct Case {
+        const char* name;
+        bool atTheEnd;
+        bool nothingBeyondStart;
+        qint64 imageRows;
+    };
+    const Case cases[] = {{"at the end", true, true, frameHeight}, {"from the top", false, false, 2000}};
+    for (const Case& c : cases) {
+        Window window(2000, ScriptedPositionProbe::Reading::exact);
+        if (c.atTheEnd) {
+            window.state->offset = 1000;
+        }
+        const auto result =
+            ScrollingCaptureCoordinator(std::make_shared<IndicatorFrameSource>(window.source), window.scroller,
+                                        window.settings)
+                .run();
+        EXPECT_EQ(result.outcome.termination, ScrollingCaptureTermination::boundary) << c.name;
+        EXPECT_EQ(result.nothingBeyondStart, c.nothingBeyondStart) << c.name;
+        EXPECT_EQ(result.image.height(), c.imageRows) << c.name;
+        EXPECT_EQ(result.splicedSeamCount(), 0) << c.name;
+        EXPECT_LT(window.scroller->scrolls(), 10) << c.name;
+    }
+}
