@@ -1282,8 +1282,8 @@ INSTANTIATE_TEST_SUITE_P(QuitOrWait, KestruneStoppedFolderTest, testing::Bool(),
 
 // Once the user is told that a stopped recording's movie waits for its folder (its server
 // stopped), the recording no longer holds the capture gate: the capture chord brings the covers
-// up and the capture is taken while the movie waits, and once the folder answers the movie and the
-// capture are both filed in it.
+// up and the capture is taken and put on the clipboard while the movie waits, and once the folder
+// answers the movie and the capture are both filed in it.
 TEST_F(KestruneRecordingTest, CapturesGoOnWhileAStoppedRecordingsMovieWaitsForItsFolder)
 {
     KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
@@ -1305,9 +1305,11 @@ TEST_F(KestruneRecordingTest, CapturesGoOnWhileAStoppedRecordingsMovieWaitsForIt
     QElapsedTimer sinceOk;
     sinceOk.start();
     const bool covered = chordAnswersAfterTheAlert(QStringLiteral("ctrl+shift+2"), 2);
+    // Taken and handed over on the clipboard; its file waits for the folder as the movie does.
     const bool taken = covered && xdotool(drag({600, 300}, {900, 500}))
-        && app.waitForLine(QStringLiteral("Kestrune card: shown ("), 1, 10000);
-    std::fprintf(stderr, "the capture was taken %lld ms after the alert's OK\n", static_cast<long long>(sinceOk.elapsed()));
+        && app.waitForLine(QStringLiteral("Kestrune capture: clipboard write"), 1, 10000);
+    std::fprintf(stderr, "the capture was on the clipboard %lld ms after the alert's OK\n",
+                 static_cast<long long>(sinceOk.elapsed()));
     const bool stillWaiting = !app.log().contains(QStringLiteral("Kestrune recording: saved "));
     folder.resume();
     EXPECT_TRUE(covered) << app.logText();
