@@ -285,6 +285,20 @@ protected:
         return ended ? std::optional(took) : std::nullopt;
     }
 
+    // kestrune films a region, its sound from `server`, until the movie holds a whole second
+    // (`written`: what it then holds), and the Desktop's server stops. From there the test itself
+    // must not look into the Desktop: it would wait as the writer does.
+    void filmASecondThenStop(KestruneTest::StoppableFileSystem& folder, KestruneTest::PrivateSoundServer& server,
+                             double& written)
+    {
+        ASSERT_TRUE(server.ready()) << server.output().toStdString();
+        ASSERT_TRUE(launch({}, &server)) << app.logText();
+        ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+        written = waitUntilTheMovieHolds(1.0);
+        ASSERT_GE(written, 1.0) << app.logText();
+        ASSERT_TRUE(folder.stop());
+    }
+
     QStringList hiddenFiles() const
     {
         return QDir(app.desktop()).entryList({QStringLiteral(".kestrune-*")}, QDir::Files | QDir::Hidden);
@@ -1183,13 +1197,8 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
     KESTRUNE_SKIP_WITHOUT_FUSE(folder);
     ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
     KestruneTest::PrivateSoundServer server;
-    ASSERT_TRUE(server.ready()) << server.output().toStdString();
-    ASSERT_TRUE(launch({}, &server)) << app.logText();
-    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
-    const double written = waitUntilTheMovieHolds(1.0);
-    ASSERT_GE(written, 1.0) << app.logText();
-    // From here the test itself must not look into the Desktop: it would wait as the writer does.
-    ASSERT_TRUE(folder.stop());
+    double written = 0;
+    ASSERT_NO_FATAL_FAILURE(filmASecondThenStop(folder, server, written));
     app.drain(1500);
     const std::optional<qint64> took = endBySigterm(folder);
     ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
@@ -1290,13 +1299,8 @@ TEST_F(KestruneRecordingTest, CapturesGoOnWhileAStoppedRecordingsMovieWaitsForIt
     KESTRUNE_SKIP_WITHOUT_FUSE(folder);
     ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
     KestruneTest::PrivateSoundServer server;
-    ASSERT_TRUE(server.ready()) << server.output().toStdString();
-    ASSERT_TRUE(launch({}, &server)) << app.logText();
-    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
-    const double written = waitUntilTheMovieHolds(1.0);
-    ASSERT_GE(written, 1.0) << app.logText();
-    // From here the test itself must not look into the Desktop: it would wait as the writer does.
-    ASSERT_TRUE(folder.stop());
+    double written = 0;
+    ASSERT_NO_FATAL_FAILURE(filmASecondThenStop(folder, server, written));
     ASSERT_TRUE(clickStop());
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stop (plate)"))) << app.logText();
     ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, The screen recording is waiting for its folder"),

@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <optional>
 
 using KestruneTest::clickAt;
 using KestruneTest::windowGeometry;
@@ -37,6 +38,28 @@ std::string caseName(const testing::TestParamInfo<Case>& info)
 {
     return std::string(info.param.view == View::settings ? "Settings" : "Export")
         + (info.param.chosenInSettings ? "WithAFolderChosenInSettings" : "WithTheDesktop");
+}
+
+// A click on the editor's Export button.
+bool clickExport(const QString& window)
+{
+    const QRect client = windowGeometry(window);
+    return client.width() > 0
+        && clickAt(client.topLeft() + KestruneTest::toolbarLaidOut(client.width())->exportButton()->geometry().center());
+}
+
+// SIGTERM, then how long kestrune took to end (what it logged read); none when it still runs 20 s
+// later.
+std::optional<qint64> endBySigterm(KestruneTest::KestruneProcess& app)
+{
+    QElapsedTimer quitting;
+    quitting.start();
+    ::kill(pid_t(app.process().processId()), SIGTERM);
+    const bool ended = app.process().waitForFinished(KestruneTest::deadline(20000));
+    const qint64 took = quitting.elapsed();
+    std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
+    app.drain(0);
+    return ended ? std::optional(took) : std::nullopt;
 }
 
 class KestruneSilentFolderViewsTest : public testing::TestWithParam<Case> {
@@ -93,10 +116,7 @@ TEST_P(KestruneSilentFolderViewsTest, TheViewDoesNotWaitOnTheFolderAndTheApplica
         appeared = app.waitForLine(QStringLiteral("Kestrune settings: window opened"), 1, 5000)
             && !KestruneTest::visibleWindow(QStringLiteral("^General$")).isEmpty();
     } else {
-        const QRect client = windowGeometry(window);
-        ASSERT_GT(client.width(), 0);
-        const auto toolbar = KestruneTest::toolbarLaidOut(client.width());
-        ASSERT_TRUE(clickAt(client.topLeft() + toolbar->exportButton()->geometry().center()));
+        ASSERT_TRUE(clickExport(window));
     }
     const qint64 toShow = shown.elapsed();
     // While the folder is asked, a capture chord is answered.
@@ -116,16 +136,10 @@ TEST_P(KestruneSilentFolderViewsTest, TheViewDoesNotWaitOnTheFolderAndTheApplica
     EXPECT_TRUE(appeared) << app.logText();
     EXPECT_TRUE(answersAChord(3)) << app.logText();
 
-    QElapsedTimer quitting;
-    quitting.start();
-    ::kill(pid_t(app.process().processId()), SIGTERM);
-    const bool ended = app.process().waitForFinished(KestruneTest::deadline(20000));
-    const qint64 took = quitting.elapsed();
-    std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
+    const std::optional<qint64> took = endBySigterm(app);
     mount.resume();
-    app.drain(0);
-    ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
-    EXPECT_LE(took, KestruneTest::deadline(5000)) << app.logText();
+    ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
+    EXPECT_LE(*took, KestruneTest::deadline(5000)) << app.logText();
     EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
 }
 
@@ -150,10 +164,7 @@ TEST(KestruneHeldInterfaceTest, SigtermEndsKestruneWhileItsInterfaceIsHeldInside
     ASSERT_FALSE(session.isEmpty());
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", window}));
     app.drain(300);
-    const QRect client = windowGeometry(window);
-    ASSERT_GT(client.width(), 0);
-    const auto toolbar = KestruneTest::toolbarLaidOut(client.width());
-    ASSERT_TRUE(clickAt(client.topLeft() + toolbar->exportButton()->geometry().center()));
+    ASSERT_TRUE(clickExport(window));
     const QString panel = KestruneTest::visibleWindow(QStringLiteral("^Export$"));
     ASSERT_FALSE(panel.isEmpty()) << app.logText();
     ASSERT_TRUE(xdotool({"windowactivate", "--sync", panel}));
@@ -167,21 +178,17 @@ TEST(KestruneHeldInterfaceTest, SigtermEndsKestruneWhileItsInterfaceIsHeldInside
     ASSERT_TRUE(xdotool({"key", "Return"}));
     app.drain(1000);
 
-    QElapsedTimer quitting;
-    quitting.start();
-    ::kill(pid_t(app.process().processId()), SIGTERM);
-    const bool ended = app.process().waitForFinished(KestruneTest::deadline(20000));
-    const qint64 took = quitting.elapsed();
-    std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
-    app.drain(0);
+    const std::optional<qint64> took = endBySigterm(app);
+    const bool ended = took.has_value();
+    const bool normalExit = ended && app.process().exitStatus() == QProcess::NormalExit;
     // A new start runs while the folder still does not answer: the lock and the display are free.
     const bool startedAgain = ended && app.start()
         && app.waitForLine(QStringLiteral("Kestrune updates: automatic checks off"), 2);
     mount.resume();
     app.drain(0);
     ASSERT_TRUE(ended) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
-    EXPECT_LE(took, KestruneTest::deadline(5000)) << app.logText();
-    EXPECT_EQ(app.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_LE(*took, KestruneTest::deadline(5000)) << app.logText();
+    EXPECT_TRUE(normalExit);
     EXPECT_TRUE(app.log().contains(QStringLiteral(" within 3 s; ending without it"))
                 || app.log().contains(QStringLiteral("for 3 s since the request to end; ending without it")))
         << app.logText();
