@@ -72,12 +72,26 @@ QString desktopFolder()
     return desktop;
 }
 
-QString captureDestinationFolder()
+QString captureDestinationFolder(FolderLook::Asked* asked)
 {
+    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    if (asked != nullptr) {
+        asked->set(Preferences::storedCaptureDirectory().value_or(desktop));
+    }
     if (const auto chosen = Preferences::captureDirectory()) {
         return *chosen;
     }
+    if (asked != nullptr) {
+        asked->set(desktop);
+    }
     return desktopFolder();
+}
+
+CaptureFolderByName captureDestinationByName()
+{
+    const QString desktop = QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+    const QString folder = QDir::cleanPath(Preferences::storedCaptureDirectory().value_or(desktop));
+    return {folder, folder == desktop};
 }
 
 bool isDesktopFolder(const QString& folder)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/capture/CaptureKind.h"
+#include "app/common/FolderLook.h"
 #include "kit/image/CaptureHistoryStore.h"
 
 #include <QFuture>
@@ -28,8 +29,18 @@ void recordInHistory(const QString& filePath, CaptureKind kind, qint64 width, qi
 QString desktopFolder();
 
 // Where captures are written: the folder chosen in Settings while it is still a writable folder,
-// else the Desktop. Never fails, but looks into both folders, which may not answer.
-QString captureDestinationFolder();
+// else the Desktop. Never fails, but looks into both folders, which may not answer: off the main
+// thread, where `asked` (when given) names each folder before it is looked into.
+QString captureDestinationFolder(FolderLook::Asked* asked = nullptr);
+
+// The same as far as the names go, asking no folder: the folder stored in Settings, else the
+// Desktop, and whether it is the Desktop by its name. What the interface shows until the folders
+// answer.
+struct CaptureFolderByName {
+    QString folder;
+    bool desktop = false;
+};
+CaptureFolderByName captureDestinationByName();
 
 // Whether the folder is the Desktop, after resolving symbolic links on both sides.
 bool isDesktopFolder(const QString& folder);

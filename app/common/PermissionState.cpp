@@ -1,5 +1,6 @@
 #include "app/common/PermissionState.h"
 
+#include "app/common/ChildProgram.h"
 #include "platform/accessibility/AccessibilityBus.h"
 #include "platform/log/SystemLog.h"
 
@@ -119,7 +120,7 @@ bool openDesktopSettings(const QString& page)
         const QStringList& arguments = page == SettingsPage::accessibility ? settings->accessibility
                                      : page == SettingsPage::microphone    ? settings->microphone
                                                                               : settings->screenCapture;
-        QProcess::startDetached(program, arguments);
+        startDetachedProgram(program, arguments);
         return true;
     }
     logShell(QStringLiteral("no desktop settings to open for ") + page);

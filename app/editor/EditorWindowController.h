@@ -144,7 +144,8 @@ public:
     // Copy and export of the flattened image, after approval. Flattening and encoding run on a
     // worker; the clipboard, the dialogs and the file's ticket are handled on the main thread.
     void copyFlattened();
-    // Opens the export dialog, or brings the editor's open sheet forward.
+    // Opens the export dialog once the capture folder has answered (or says that it did not), or
+    // brings the editor's open sheet forward.
     void beginExport();
     // The export dialog while it is open.
     QFileDialog* exportPanel() const;
@@ -238,6 +239,7 @@ private:
     // document's output.
     void showOutputDimensions();
     void flattenApprovalEnded(bool confirmed, OutputAction action, const std::function<void()>& then);
+    void openExportPanel(const QString& folder);
     // A failure told as a window-modal alert on the editor window.
     void showFailureSheet(const QString& title, const QString& detail);
     void startSizeEstimate();
@@ -272,6 +274,8 @@ private:
     QPointer<ReceiptBarView> m_receiptBar;
     QTimer* m_receiptTimer = nullptr; // a child of the controller
     QPointer<QFileDialog> m_exportPanel;
+    // The Export is waiting for the capture folder to answer.
+    bool m_exportFolderAsking = false;
     QPointer<ExportConfirmSheet> m_flattenSheet;
 
     // Raises the flatten sheet or export dialog that is up; false when none is.

@@ -3,6 +3,7 @@
 
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureHistory.h"
+#include "app/common/FolderLook.h"
 #include "app/common/Preferences.h"
 #include "app/delivery/ClipboardHandover.h"
 #include "app/delivery/ExportConfirmSheet.h"
@@ -28,6 +29,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -359,6 +361,7 @@ void EditorWindowController::showFailureSheet(const QString& title, const QStrin
     alert->setText(title);
     alert->setInformativeText(detail);
     alert->open();
+    log(QStringLiteral("failure sheet shown, ") + title);
 }
 
 // Copy -----------------------------------------------------------------------------------------------
@@ -495,6 +498,45 @@ void EditorWindowController::beginExport()
     if (bringOpenSheetForward()) {
         return;
     }
+    // The panel opens in the capture folder, which is asked on a thread of its own first: a
+    // folder that does not answer would hold the interface inside the panel's first look. A
+    // second Export meanwhile is the same one.
+    if (m_exportFolderAsking) {
+        log(QStringLiteral("export already waiting for its folder"));
+        return;
+    }
+    m_exportFolderAsking = true;
+    const auto asked = std::make_shared<FolderLook::Asked>();
+    FolderLook::ask<QString>(
+        this, [asked] { return captureDestinationFolder(asked.get()); }, FolderLook::limit,
+        [this, asked](std::optional<QString> folder) {
+            m_exportFolderAsking = false;
+            if (!m_window || !m_stage) {
+                return;
+            }
+            if (!folder) {
+                const QString silent = asked->get();
+                QString named = folderPhraseByName(silent, QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+                named[0] = named[0].toUpper();
+                log(QStringLiteral("export panel not opened: the folder %1 did not answer within %2 s")
+                        .arg(silent)
+                        .arg(FolderLook::limit.count() / 1000));
+                showFailureSheet(
+                    QStringLiteral("Export could not open"),
+                    QStringLiteral("%1 did not answer within %2 seconds, so the Export panel was not opened there. "
+                                   "Try again once the folder answers.")
+                        .arg(named)
+                        .arg(FolderLook::limit.count() / 1000));
+                return;
+            }
+            if (!bringOpenSheetForward()) {
+                openExportPanel(*folder);
+            }
+        });
+}
+
+void EditorWindowController::openExportPanel(const QString& folder)
+{
     const QImage image = m_session->image();
     const CaptureKind kind = m_session->kind();
     const Container initial = exportContainer(image, kind);
@@ -507,7 +549,7 @@ void EditorWindowController::beginExport()
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setFileMode(QFileDialog::AnyFile);
     panel->setLabelText(QFileDialog::Accept, QStringLiteral("Export"));
-    panel->setDirectory(captureDestinationFolder());
+    panel->setDirectory(folder);
     panel->setNameFilter(nameFilter(initial));
     panel->setDefaultSuffix(KestruneKit::ExportEncoder::fileExtension(initial));
     panel->selectFile(defaultFileName(kind, m_session->capturedAt(), initial));

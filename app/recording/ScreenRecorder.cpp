@@ -3,6 +3,7 @@
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureGate.h"
 #include "app/capture/CaptureHistory.h"
+#include "app/common/FolderLook.h"
 #include "app/common/MainThread.h"
 #include "app/common/Preferences.h"
 #include "app/delivery/LeftoverTemporaries.h"
@@ -146,26 +147,6 @@ struct FolderAnswers {
     std::optional<CaptureDelivery::FileError> desktop;
 };
 
-// The folder the start's look on the pool is asking, so that the one that does not answer is the
-// one named.
-class FolderAsked {
-public:
-    void set(const QString& folder)
-    {
-        const QMutexLocker lock(&m_mutex);
-        m_folder = folder;
-    }
-    QString get() const
-    {
-        const QMutexLocker lock(&m_mutex);
-        return m_folder;
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QString m_folder;
-};
-
 bool sameFolder(const QString& a, const QString& b)
 {
     const QString left = QFileInfo(a).canonicalFilePath();
@@ -300,6 +281,8 @@ RecordingActivity ScreenRecorder::activity() const
 int ScreenRecorder::acceptStart()
 {
     requireMainThread("the screen recorder is used on the main thread only");
+    // The start goes ahead with the caller's claim.
+    holdsGate = true;
     return ++generation;
 }
 
@@ -640,7 +623,7 @@ QCoro::Task<> ScreenRecorder::startup(RecordingPlan plan, QList<CapturableDispla
     // making the Desktop), as is how to name it, since any of these may wait on a folder that has
     // stopped answering, and the interface thread never waits on a file system.
     const QString desk = overrides.desktop.value_or(desktop());
-    const auto asked = std::make_shared<FolderAsked>();
+    const auto asked = std::make_shared<FolderLook::Asked>();
     // Temporaries never stand in a co_await expression: the compiler mishandles their lifetime.
     QFuture<FolderAnswers> probing = QtConcurrent::run([chosenOverride = overrides.chosen, desk, asked] {
         FolderAnswers found;
@@ -1083,6 +1066,12 @@ void ScreenRecorder::watchFolderSilence(int g)
         if (hud) {
             hud->dismiss();
             hud.reset();
+        }
+        // Filming is over and nothing more of the screen is taken: captures go on while the movie
+        // waits, which may be for as long as the folder does not answer.
+        if (std::exchange(holdsGate, false)) {
+            log(QStringLiteral("the capture gate is free while the movie waits for its folder"));
+            CaptureGate::release();
         }
         CaptureFailure{QStringLiteral("The screen recording is waiting for its folder"),
                        where
@@ -1558,7 +1547,9 @@ void ScreenRecorder::tearDown(int g)
     sink.reset();
     microphone.reset();
     notify();
-    CaptureGate::release();
+    if (std::exchange(holdsGate, false)) {
+        CaptureGate::release();
+    }
 }
 
 ScreenRecorder::Parts ScreenRecorder::parts() const

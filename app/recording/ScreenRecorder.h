@@ -46,8 +46,9 @@ class RecordingHUDPanel;
 // otherwise. Every asynchronous path of a recording keeps the generation of its start and drops
 // its result when the generation has moved on; the start-up also requires the phase to still be
 // starting after each wait. Every wait of the start-up has a time-out, so a stop that waits for
-// the start-up never waits without end. The capture gate the recording holds is released once,
-// by tearDown.
+// the start-up never waits without end. The capture gate the recording holds is released once:
+// by tearDown, or earlier, once the stopped recording's movie waits for a folder that does not
+// answer.
 class ScreenRecorder {
 public:
     using Writer = KestruneKit::VideoFileWriter;
@@ -125,7 +126,8 @@ public:
 
     RecordingActivity activity() const;
 
-    // Raises the generation for a start that goes ahead and returns the new one.
+    // Raises the generation for a start that goes ahead, taking over the caller's claim of the
+    // capture gate, and returns the new one.
     int acceptStart();
 
     // Starts a recording of `plan`, taking over the caller's claim of the capture gate; false
@@ -273,6 +275,9 @@ public:
     std::unique_ptr<KestrunePlatform::FolderAnswer> filmedFolderAnswer;
     // From the stop until the recording is settled: looks whether the movie's folder answers.
     std::unique_ptr<QTimer> silenceWatch;
+    // The recording still holds the capture claim it took over at its start: until it is torn
+    // down, or until its movie is found waiting for a folder that does not answer.
+    bool holdsGate = false;
 
 private:
     QCoro::Task<> startup(RecordingPlan plan, QList<CapturableDisplay> displays, int g, FolderOverrides overrides,

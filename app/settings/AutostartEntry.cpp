@@ -1,6 +1,7 @@
 #include "app/settings/AutostartEntry.h"
 
 #include "app/capture/CaptureFailure.h"
+#include "app/common/ChildProgram.h"
 #include "platform/log/SystemLog.h"
 
 #include <QCoreApplication>
@@ -250,7 +251,7 @@ void openStartupApplications()
 {
     log(QStringLiteral("opening Startup Applications"));
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("gnome-session-properties"));
-    if (tool.isEmpty() || !QProcess::startDetached(tool, {})) {
+    if (tool.isEmpty() || !startDetachedProgram(tool, {})) {
         log(QStringLiteral("no Startup Applications tool on this desktop; the entry is %1").arg(AutostartEntry::entryPath()));
         // The button cannot open anything here: it tells where the entry it stands for lives.
         CaptureFailure{QStringLiteral("There is no Startup Applications tool on this desktop"),

@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureHistory.h"
 #include "app/common/AccessibilityNotifications.h"
+#include "app/common/FolderLook.h"
 #include "app/common/InstrumentControls.h"
 #include "app/common/InstrumentTheme.h"
 #include "app/common/StatusPlateView.h"
@@ -35,6 +36,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QStyledItemDelegate>
 #include <QTextDocument>
 #include <QTimer>
@@ -824,7 +826,10 @@ void SettingsView::applyLaunchRow(const KestruneKit::LaunchAtLoginRow& row, bool
 
 void SettingsView::chooseCaptureFolder()
 {
-    QFileDialog dialog(window(), QStringLiteral("Choose the folder new captures are saved to."), captureDestinationFolder());
+    // The dialog opens where the capture folder last answered: opening it in a folder that does not
+    // answer would hold the interface before the user has browsed anywhere.
+    QFileDialog dialog(window(), QStringLiteral("Choose the folder new captures are saved to."),
+                       m_answeredCaptureFolder ? m_answeredCaptureFolder->folder : QDir::homePath());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -832,8 +837,9 @@ void SettingsView::chooseCaptureFolder()
     dialog.setWindowTitle(QStringLiteral("Choose the folder new captures are saved to."));
     window()->activateWindow();
     if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
-        const QString folder = QFileInfo(dialog.selectedFiles().constFirst()).absoluteFilePath();
-        if (isDesktopFolder(folder)) {
+        const QString folder = QDir::cleanPath(QFileInfo(dialog.selectedFiles().constFirst()).absoluteFilePath());
+        // By its name: seeing through links would ask the folder on this thread.
+        if (folder == QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))) {
             Preferences::setCaptureDirectory(std::nullopt);
             log(QStringLiteral("capture folder Desktop"));
         } else {
@@ -858,8 +864,50 @@ void SettingsView::refreshCaptureFolder()
     if (!captureFolderValue) {
         return;
     }
-    const QString folder = captureDestinationFolder();
-    const bool desktop = isDesktopFolder(folder);
+    // The stored setting names the folder at once. Whether it is still there (else captures go to
+    // the Desktop) and whether a link makes it the Desktop asks the folders, which may not answer:
+    // that is looked at on a thread of its own, and shown once it answers.
+    const CaptureFolderByName named = captureDestinationByName();
+    if (m_answeredCaptureFolder && m_answeredCaptureFolder->named == named.folder) {
+        showCaptureFolder(m_answeredCaptureFolder->folder, m_answeredCaptureFolder->desktop);
+    } else {
+        showCaptureFolder(named.folder, named.desktop);
+    }
+    if (m_captureFolderLooking->exchange(true)) {
+        m_captureFolderLookAgain = true;
+        return;
+    }
+    m_captureFolderLookAgain = false;
+    const auto looking = m_captureFolderLooking;
+    const auto asked = std::make_shared<FolderLook::Asked>();
+    FolderLook::ask<std::pair<QString, bool>>(
+        this,
+        [looking, asked] {
+            const QString folder = captureDestinationFolder(asked.get());
+            const bool desktop = isDesktopFolder(folder);
+            looking->store(false);
+            return std::pair(folder, desktop);
+        },
+        FolderLook::limit,
+        [this, asked, named = named.folder](std::optional<std::pair<QString, bool>> answer) {
+            if (!answer) {
+                m_answeredCaptureFolder.reset();
+                log(QStringLiteral("capture folder %1 did not answer within %2 s, shown by its stored name")
+                        .arg(asked->get())
+                        .arg(FolderLook::limit.count() / 1000));
+                return;
+            }
+            m_answeredCaptureFolder = AnsweredFolder{named, answer->first, answer->second};
+            if (std::exchange(m_captureFolderLookAgain, false)) {
+                refreshCaptureFolder();
+                return;
+            }
+            showCaptureFolder(answer->first, answer->second);
+        });
+}
+
+void SettingsView::showCaptureFolder(const QString& folder, bool desktop)
+{
     const QString shown = desktop ? QStringLiteral("Desktop") : QDir(folder).dirName();
     captureFolderValue->setText(captureFolderValue->fontMetrics().elidedText(shown, Qt::ElideRight, captureFolderValue->width()));
     captureFolderValue->setToolTip(QDir::cleanPath(folder));

@@ -10,6 +10,9 @@
 
 #include <QAbstractButton>
 #include <QPointer>
+
+#include <atomic>
+#include <memory>
 #include <QWidget>
 
 class QTimer;
@@ -196,6 +199,19 @@ private:
     QTimer* m_previewClock = nullptr;
     void renderNamePreview();
     void schedulePreviewTick();
+    void showCaptureFolder(const QString& folder, bool desktop);
+    // The look at the capture folder: whether its thread is still inside the folders (one at a
+    // time: a folder that does not answer keeps one thread, not one for every activation), whether
+    // the window asked again while it looked, and what the latest look found for the stored name,
+    // while the folders answer.
+    struct AnsweredFolder {
+        QString named;
+        QString folder;
+        bool desktop = false;
+    };
+    std::shared_ptr<std::atomic<bool>> m_captureFolderLooking = std::make_shared<std::atomic<bool>>(false);
+    bool m_captureFolderLookAgain = false;
+    std::optional<AnsweredFolder> m_answeredCaptureFolder;
 };
 
 } // namespace Kestrune

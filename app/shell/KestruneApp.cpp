@@ -2,6 +2,7 @@
 
 #include "app/capture/CaptureFailure.h"
 #include "app/capture/CaptureSessionStore.h"
+#include "app/common/FolderLook.h"
 #include "app/common/HeapPolicy.h"
 #include "app/delivery/IntelligenceScanQueue.h"
 #include "app/delivery/WritesInFlight.h"
@@ -12,6 +13,7 @@
 #include "app/shell/StatusPopoverController.h"
 #include "app/shell/TerminationSignals.h"
 #include "app/shell/SubsystemWiring.h"
+#include "platform/files/FolderAnswer.h"
 #include "platform/log/SystemLog.h"
 #include "platform/x11/DisplayProbe.h"
 
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace Kestrune::KestruneApp {
@@ -46,6 +49,12 @@ namespace {
 constexpr std::chrono::seconds backgroundWorkLimit{3};
 // How long a second start waits for an instance that is quitting.
 constexpr std::chrono::seconds quittingInstanceWait{15};
+// How long the main thread may go without a turn of its event loop once asked to end, before the
+// process ends without it; and how long writes under way in folders that answer are waited for then.
+constexpr std::chrono::seconds unansweredEndLimit{3};
+constexpr std::chrono::milliseconds writesAtAnUnansweredEnd{1500};
+// How long a folder of a write under way may take to say that it answers, then.
+constexpr std::chrono::milliseconds writeFolderAnswer{200};
 
 void nameTheApplication()
 {
@@ -129,6 +138,7 @@ bool claimOnceQuit(const QString& display)
 void runQueuedWork()
 {
     for (int round = 0; round < 8; ++round) {
+        TerminationSignals::beat();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
@@ -167,6 +177,45 @@ void letGoBeforeExit()
     }
 }
 
+// On the thread watching the main thread, when that has not answered a request to end: writes under
+// way (the pool's threads finish them without the main thread) are waited for a while where their
+// folders answer; what is still unfinished then is said, with where.
+void waitForWritesWhoseFoldersAnswer()
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        bool answering = false;
+        const std::vector<WritesInFlight::Entry> writes = WritesInFlight::current();
+        for (const WritesInFlight::Entry& entry : writes) {
+            answering = answering || entry.folder.isEmpty()
+                || KestrunePlatform::FolderAnswer::answersWithin(entry.folder, writeFolderAnswer);
+        }
+        if (!answering || waited.elapsed() >= writesAtAnUnansweredEnd.count()) {
+            for (const WritesInFlight::Entry& entry : writes) {
+                KestrunePlatform::SystemLog::write(
+                    QStringLiteral("Kestrune: ending with the %1 being saved in %2 unfinished; what reached it is "
+                                   "there under a hidden .kestrune- name")
+                        .arg(entry.what, entry.folder));
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Ends the process from a thread other than the main one, which is held where nothing of ours can
+// reach it: says why, waits for the writes whose folders answer, lets go of the display, the keys
+// and the instance lock, and ends.
+[[noreturn]] void endWithoutTheMainThread(const QString& why, int status)
+{
+    KestrunePlatform::SystemLog::write(why);
+    waitForWritesWhoseFoldersAnswer();
+    std::fflush(nullptr);
+    letGoBeforeExit();
+    std::_Exit(status);
+}
+
 // How a wait for the thread pool's work ended.
 enum class PoolWait { done, onlyStuckLeft, timedOut };
 
@@ -185,6 +234,7 @@ PoolWait waitForThePool(std::chrono::milliseconds limit, const std::function<boo
     waited.start();
     const int interval = int(AppDelegate::quitPollInterval.count());
     for (;;) {
+        TerminationSignals::beat();
         if (QThreadPool::globalInstance()->waitForDone(interval)) {
             if (WritesInFlight::poolThreadsInFolders() == 0) {
                 return PoolWait::done;
@@ -275,6 +325,16 @@ int run(int argc, char** argv)
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::terminationRequested, &delegate,
                      [&delegate] { delegate.requestTermination(); });
+    // A main thread held where no quit can reach it (inside a file system that does not answer, or
+    // by work that never gives the loop a turn) does not keep the process: once it has not turned
+    // its loop for a few seconds after the request, the process lets go of its windows, keys and
+    // instance lock and ends, after the writes whose folders answer.
+    terminationSignals.watchTheMainThread(unansweredEndLimit, [] {
+        endWithoutTheMainThread(
+            QStringLiteral("Kestrune: the interface has not answered for %1 s since the request to end; ending without it")
+                .arg(unansweredEndLimit.count()),
+            0);
+    });
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &delegate,
                      [&delegate](QSessionManager&) { delegate.requestTermination(); });
     delegate.applicationDidFinishLaunching();
@@ -335,6 +395,28 @@ int run(int argc, char** argv)
         if (wait == PoolWait::onlyStuckLeft && onlyStuckLeft()) {
             leaveTheRest();
         }
+    }
+    // A look into a folder that has not answered (Settings', the Export's) holds nothing of the
+    // user's; it is not waited for, and it would otherwise hold the process past its exit.
+    if (FolderLook::running() > 0) {
+        KestrunePlatform::SystemLog::write(
+            QStringLiteral("Kestrune: left %1 look(s) into folders that have not answered").arg(FolderLook::running()));
+        std::fflush(nullptr);
+        letGoBeforeExit();
+        std::_Exit(status);
+    }
+    terminationSignals.stopWatching();
+    // The teardown below joins threads of Qt's own (a file dialog's look into a folder, say), which
+    // a folder that does not answer holds for ever: past a few seconds, the process ends without it.
+    try {
+        std::thread([status] {
+            std::this_thread::sleep_for(unansweredEndLimit);
+            endWithoutTheMainThread(
+                QStringLiteral("Kestrune: the teardown has not ended within %1 s; ending without it").arg(unansweredEndLimit.count()),
+                status);
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without the thread the teardown runs unwatched, as it always may.
     }
     return status;
 }

@@ -54,6 +54,24 @@ using Action = EditorWindowController::OutputAction;
 
 namespace {
 
+// Export, and its dialog once the capture folder has answered; none when no new one came up.
+QFileDialog* openedExportPanel(EditorWindowController& editor)
+{
+    const QFileDialog* before = editor.exportPanel();
+    editor.beginExport();
+    waitFor([&] { return editor.exportPanel() != nullptr && editor.exportPanel() != before; });
+    return editor.exportPanel() != before ? editor.exportPanel() : nullptr;
+}
+
+// Names the file in the dialog's name field, as the user does: the dialog comes up with the
+// keyboard, and its selectFile leaves a field that has the keyboard as it is.
+void nameFile(QFileDialog& panel, const QString& path)
+{
+    auto* nameField = panel.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(nameField, nullptr);
+    nameField->setText(path);
+}
+
 // Holds every render until the test opens it (or 10 s pass, so a failing test cannot hang).
 struct RenderGate {
     std::mutex mutex;
@@ -151,10 +169,9 @@ protected:
     // Accepts the export dialog with the file, as its Export button does.
     static void exportTo(EditorWindowController& editor, const QString& path)
     {
-        editor.beginExport();
-        QFileDialog* panel = editor.exportPanel();
+        QFileDialog* panel = openedExportPanel(editor);
         ASSERT_NE(panel, nullptr);
-        panel->selectFile(path);
+        nameFile(*panel, path);
         static_cast<QDialog*>(panel)->accept(); // as the dialog's Export button does
     }
 
@@ -371,8 +388,7 @@ TEST_F(EditorOutputTest, FloatingPointPixelsCopyAndExportAsTiffWithoutAFormatCho
     QImage image(64, 48, QImage::Format_RGBA32FPx4_Premultiplied);
     image.fill(QColor(10, 200, 90));
     EditorWindowController* editor = opened(image);
-    editor->beginExport();
-    QFileDialog* panel = editor->exportPanel();
+    QFileDialog* panel = openedExportPanel(*editor);
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(panel->nameFilters(), QStringList{QStringLiteral("TIFF image (*.tiff *.tif)")});
     EXPECT_TRUE(panel->selectedFiles().value(0).endsWith(QStringLiteral(" edited.tiff")));
@@ -398,8 +414,7 @@ TEST_F(EditorOutputTest, TheExportDialogStartsInTheCaptureFolderWithTheSettingsF
     ASSERT_EQ(Preferences::captureContainer(), setting);
 
     EditorWindowController* image = opened(CaptureKind::opened);
-    image->beginExport();
-    QFileDialog* panel = image->exportPanel();
+    QFileDialog* panel = openedExportPanel(*image);
     ASSERT_NE(panel, nullptr);
     auto* popUp = panel->findChild<ExportFormatPopUp*>();
     ASSERT_NE(popUp, nullptr);
@@ -411,8 +426,7 @@ TEST_F(EditorOutputTest, TheExportDialogStartsInTheCaptureFolderWithTheSettingsF
     panel->reject();
 
     EditorWindowController* capture = opened(CaptureKind::still);
-    capture->beginExport();
-    panel = capture->exportPanel();
+    panel = openedExportPanel(*capture);
     ASSERT_NE(panel, nullptr);
     popUp = panel->findChild<ExportFormatPopUp*>();
     ASSERT_NE(popUp, nullptr);
@@ -542,10 +556,9 @@ TEST_F(EditorOutputTest, ANameKeepsAnExtensionOfTheFormatHasAnotherFormatsReplac
          }) {
         SCOPED_TRACE(test.typed.toStdString());
         EditorWindowController* editor = opened();
-        editor->beginExport();
-        QFileDialog* panel = editor->exportPanel();
+        QFileDialog* panel = openedExportPanel(*editor);
         ASSERT_NE(panel, nullptr);
-        panel->selectFile(folder.filePath(test.typed));
+        nameFile(*panel, folder.filePath(test.typed));
         static_cast<QDialog*>(panel)->accept();
         const QString written = folder.filePath(test.written);
         ASSERT_TRUE(waitFor([&] { return QFile::exists(written); }));
@@ -595,8 +608,7 @@ void clickInWindow(QWidget* widget)
 // with the keyboard; none when the dialog did not come up so.
 QLineEdit* exportNameField(EditorWindowController& editor, const QString& folder)
 {
-    editor.beginExport();
-    QFileDialog* panel = editor.exportPanel();
+    QFileDialog* panel = openedExportPanel(editor);
     if (panel == nullptr || !waitFor([&] { return panel->isVisible(); })) {
         return nullptr;
     }
@@ -793,8 +805,7 @@ TEST_F(EditorOutputTest, TheDialogOffersOneFormatChoice)
         return choices;
     };
     EditorWindowController* editor = opened();
-    editor->beginExport();
-    QFileDialog* panel = editor->exportPanel();
+    QFileDialog* panel = openedExportPanel(*editor);
     ASSERT_NE(panel, nullptr);
     auto* popUp = panel->findChild<ExportFormatPopUp*>();
     ASSERT_NE(popUp, nullptr);
@@ -809,8 +820,7 @@ TEST_F(EditorOutputTest, TheDialogOffersOneFormatChoice)
     QImage deep(64, 48, QImage::Format_RGBA32FPx4_Premultiplied);
     deep.fill(QColor(10, 200, 90));
     EditorWindowController* floating = opened(deep);
-    floating->beginExport();
-    panel = floating->exportPanel();
+    panel = openedExportPanel(*floating);
     ASSERT_NE(panel, nullptr);
     EXPECT_EQ(visibleFormatChoices(panel), 0);
     panel->reject();
@@ -829,6 +839,7 @@ TEST_F(EditorOutputTest, ASecondExportWhileASheetIsUpBringsThatSheetForward)
     };
     EditorWindowController* editor = opened();
     editor->beginCopyOrExport(Action::exportImage);
+    ASSERT_TRUE(waitFor([&] { return editor->exportPanel() != nullptr; }));
     QFileDialog* first = editor->exportPanel();
     ASSERT_NE(first, nullptr);
     editor->beginCopyOrExport(Action::exportImage);
@@ -846,7 +857,7 @@ TEST_F(EditorOutputTest, ASecondExportWhileASheetIsUpBringsThatSheetForward)
     EXPECT_EQ(count(QStringLiteral("Kestrune editor: flatten confirm presented (export)")), 1);
     ASSERT_FALSE(sheets(*editor).isEmpty());
     sheets(*editor).front()->confirmButton()->accessibilityPerformPress();
-    EXPECT_EQ(exportDialogs(*editor).size(), 1);
+    EXPECT_TRUE(waitFor([&] { return exportDialogs(*editor).size() == 1; }));
 }
 
 TEST_F(EditorOutputTest, AfterTheEditorClosedAWrittenExportIsSilentAndAFailedOneAlerts)

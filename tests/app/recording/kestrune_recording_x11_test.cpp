@@ -245,9 +245,9 @@ protected:
 
     // The alert's OK once the alert has the keyboard (it is brought to the front first: the window
     // manager may not have given it the keyboard), then the application answers once the alert is
-    // gone: the record chord brings its covers up again (the `covers`th time), Escape takes them
-    // down. A chord that comes while the alert still shows is ignored.
-    bool answersAfterTheAlert(int covers)
+    // gone: `chord` brings the covers up (the `covers`th time). A chord that comes while the alert
+    // still shows is ignored.
+    bool chordAnswersAfterTheAlert(const QString& chord, int covers)
     {
         const auto alertHasTheKeyboard = [this] { return KestruneTest::keyboardIsOnADialogOf(app.processId()); };
         xdotool({"search", "--onlyvisible", "--name", "^Kestrune$", "windowactivate", "--sync"});
@@ -255,7 +255,13 @@ protected:
             || !KestruneTest::waitUntil([&] { return !alertHasTheKeyboard(); }, 10000)) {
             return false;
         }
-        const bool covered = xdotool({"key", "ctrl+shift+5"}) && app.waitForOverlay(covers);
+        return xdotool({"key", chord}) && app.waitForOverlay(covers);
+    }
+
+    // As above for the record chord, whose covers Escape then takes down.
+    bool answersAfterTheAlert(int covers)
+    {
+        const bool covered = chordAnswersAfterTheAlert(QStringLiteral("ctrl+shift+5"), covers);
         return xdotool({"key", "Escape"}) && covered;
     }
 
@@ -271,6 +277,20 @@ protected:
         std::fprintf(stderr, "SIGTERM ended kestrune after %lld ms\n", static_cast<long long>(took));
         folder.resume();
         return ended ? std::optional(took) : std::nullopt;
+    }
+
+    // kestrune films a region, its sound from `server`, until the movie holds a whole second
+    // (`written`: what it then holds), and the Desktop's server stops. From there the test itself
+    // must not look into the Desktop: it would wait as the writer does.
+    void filmASecondThenStop(KestruneTest::StoppableFileSystem& folder, KestruneTest::PrivateSoundServer& server,
+                             double& written)
+    {
+        ASSERT_TRUE(server.ready()) << server.output().toStdString();
+        ASSERT_TRUE(launch({}, &server)) << app.logText();
+        ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
+        written = waitUntilTheMovieHolds(1.0);
+        ASSERT_GE(written, 1.0) << app.logText();
+        ASSERT_TRUE(folder.stop());
     }
 
     QStringList hiddenFiles() const
@@ -1164,13 +1184,8 @@ TEST_F(KestruneRecordingTest, SigtermEndsTheApplicationWithinSecondsWhenTheMovie
     KESTRUNE_SKIP_WITHOUT_FUSE(folder);
     ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
     KestruneTest::PrivateSoundServer server;
-    ASSERT_TRUE(server.ready()) << server.output().toStdString();
-    ASSERT_TRUE(launch({}, &server)) << app.logText();
-    ASSERT_TRUE(recordRegion({200, 200}, {520, 440})) << app.logText();
-    const double written = waitUntilTheMovieHolds(1.0);
-    ASSERT_GE(written, 1.0) << app.logText();
-    // From here the test itself must not look into the Desktop: it would wait as the writer does.
-    ASSERT_TRUE(folder.stop());
+    double written = 0;
+    ASSERT_NO_FATAL_FAILURE(filmASecondThenStop(folder, server, written));
     app.drain(1500);
     const std::optional<qint64> took = endBySigterm(folder);
     ASSERT_TRUE(took) << "kestrune still runs 20 s after SIGTERM: " << app.logText();
@@ -1260,6 +1275,58 @@ INSTANTIATE_TEST_SUITE_P(QuitOrWait, KestruneStoppedFolderTest, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& quit) {
                              return quit.param ? std::string("SigtermWhileStopped") : std::string("FolderAnswersAgain");
                          });
+
+// Once the user is told that a stopped recording's movie waits for its folder (its server
+// stopped), the recording no longer holds the capture gate: the capture chord brings the covers
+// up and the capture is taken and put on the clipboard while the movie waits, and once the folder
+// answers the movie and the capture are both filed in it.
+TEST_F(KestruneRecordingTest, CapturesGoOnWhileAStoppedRecordingsMovieWaitsForItsFolder)
+{
+    KestruneTest::StoppableFileSystem folder(m_scratch.filePath(QStringLiteral("served")), app.desktop());
+    KESTRUNE_SKIP_WITHOUT_FUSE(folder);
+    ASSERT_TRUE(folder.failure().isEmpty()) << folder.failure().toStdString();
+    KestruneTest::PrivateSoundServer server;
+    double written = 0;
+    ASSERT_NO_FATAL_FAILURE(filmASecondThenStop(folder, server, written));
+    ASSERT_TRUE(clickStop());
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune recording: stop (plate)"))) << app.logText();
+    ASSERT_TRUE(app.waitForLine(QStringLiteral("Kestrune capture: reporting failure, The screen recording is waiting for its folder"),
+                                1, 20000))
+        << app.logText();
+    QElapsedTimer sinceOk;
+    sinceOk.start();
+    const bool covered = chordAnswersAfterTheAlert(QStringLiteral("ctrl+shift+2"), 2);
+    // Taken and handed over on the clipboard; its file waits for the folder as the movie does.
+    const bool taken = covered && xdotool(drag({600, 300}, {900, 500}))
+        && app.waitForLine(QStringLiteral("Kestrune capture: clipboard write"), 1, 10000);
+    std::fprintf(stderr, "the capture was on the clipboard %lld ms after the alert's OK\n",
+                 static_cast<long long>(sinceOk.elapsed()));
+    const bool stillWaiting = !app.log().contains(QStringLiteral("Kestrune recording: saved "));
+    folder.resume();
+    EXPECT_TRUE(covered) << app.logText();
+    EXPECT_TRUE(taken) << app.logText();
+    EXPECT_TRUE(stillWaiting) << "the movie did not wait for its folder: " << app.logText();
+    EXPECT_FALSE(app.log().contains(QStringLiteral("Kestrune capture: gate busy, ignored"))) << app.logText();
+
+    // The folder answers: the movie and the capture are filed in it.
+    QElapsedTimer answering;
+    answering.start();
+    const auto filed = [&] {
+        const QStringList files = app.desktopFiles();
+        return files.filter(QStringLiteral(".mov")).size() == 1 && files.filter(QStringLiteral(".png")).size() == 1;
+    };
+    while (!filed() && answering.elapsed() < KestruneTest::deadline(30000)) {
+        app.drain(200);
+    }
+    ASSERT_TRUE(filed()) << app.desktopFiles().join(", ").toStdString() << app.logText();
+    const QString movie = app.desktopFiles().filter(QStringLiteral(".mov")).at(0);
+    EXPECT_TRUE(QFileInfo(movie).fileName().startsWith(QStringLiteral("Kestrune Recording "))) << movie.toStdString();
+    const Probe probed = probe(movie);
+    ASSERT_TRUE(probed.ok) << app.logText();
+    EXPECT_GE(probed.duration, std::floor(written) - 0.05) << app.logText();
+    const QImage capture(app.desktopFiles().filter(QStringLiteral(".png")).at(0));
+    EXPECT_EQ(capture.size(), QSize(300, 200));
+}
 
 // A kill in the first moments of filming leaves a movie with no whole second in it, nobody's:
 // the next start removes it at once.
