@@ -145,6 +145,9 @@ public:
     MagnificationChrome magnificationChrome(double magnification) const;
     StageShadow& shadows() { return m_shadows; }
     const BaseRedraws& baseRedraws() const { return m_baseRedraws; }
+    // Whether a reduced copy asked of the worker has not come back yet, so the picture drawn is
+    // still a stand-in for it.
+    bool reductionsUnderWay() const { return m_reducedImages.size() < m_requestedReductions.size(); }
 
     void setScrollArea(MagnifyingScrollArea* scrollArea) { m_scrollArea = scrollArea; }
     MagnifyingScrollArea* scrollArea() const { return m_scrollArea; }

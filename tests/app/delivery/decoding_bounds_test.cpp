@@ -10,6 +10,7 @@
 #include "platform/log/SystemLog.h"
 #include "tests/app/delivery/DeliveryFixture.h"
 #include "tests/app/delivery/ProbeReport.h"
+#include "tests/support/ChildrenProcessor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -38,15 +39,6 @@ const QString probeType = QStringLiteral("application/x-kestrune-probe");
 QMultiMap<QByteArray, QByteArray> reportOf(const DecodingProcess::Answer& answer)
 {
     return answer ? KestruneTest::probeReportOf(*answer) : QMultiMap<QByteArray, QByteArray>();
-}
-
-// The processor time of this process's children that have ended and been collected, in seconds.
-double collectedChildrenProcessor()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Standard error of this process, and so of any process it starts that inherits it, into a file
@@ -188,14 +180,14 @@ TEST_F(DecodingBoundsTest, ADecoderIgnoringTheProcessorSignalIsEndedAtItsAllowan
     DecodingProcess::stopAll();
     DecodingProcess::allowAgainForTesting();
     KestrunePlatform::SystemLog::Capture log;
-    const double before = collectedChildrenProcessor();
+    const double before = KestruneTest::collectedChildrenProcessor();
     DecodingProcess::Answer answer = std::unexpected(DecodingProcess::timedOutRefusal());
     {
         DecodingProcess process;
         answer = process.decodeBytes("spin=2\n", probeType);
     }
     DecodingProcess::stopAll();
-    const double used = collectedChildrenProcessor() - before;
+    const double used = KestruneTest::collectedChildrenProcessor() - before;
     std::printf("the decoder used %.2f s of processor\n", used);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().reason, DecodingProcess::killedRefusal().reason);

@@ -8,6 +8,7 @@
 #include "tests/app/delivery/OnePagePdf.h"
 #include "tests/app/delivery/OrientedJpeg.h"
 #include "tests/app/delivery/WrittenFile.h"
+#include "tests/support/ChildrenProcessor.h"
 #include "tests/support/Deadlines.h"
 #include "tests/support/Fifo.h"
 #include "tests/support/PngHeader.h"
@@ -509,7 +510,9 @@ qint64 childrenPeakKilobytes(Work work)
 // JBIG2 image whose page-information segment states 100000 x 171000 (2.1 GB of bitmap) and a
 // content stream of 4 GB of saves behind two FlateDecode filters. The process keeps its base
 // data limit: poppler's bitmap cannot be had, so the page is drawn without it, and the saves end
-// the process, a refusal; either within seconds and the base, and the next decode works.
+// the process, a refusal; either within the base and a fraction of the processor allowance, and
+// the next decode works. The processor time is what the decoders were charged, which a loaded
+// machine does not stretch as it stretches the clock.
 TEST_F(DecodingProcessTest, ASmallPdfAskingForGigabytesEndsAtTheBaseMemory)
 {
     ASSERT_TRUE(dir.isValid());
@@ -527,24 +530,33 @@ TEST_F(DecodingProcessTest, ASmallPdfAskingForGigabytesEndsAtTheBaseMemory)
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.file;
         const QByteArray pdf = file.readAll();
         ASSERT_LT(pdf.size(), 20000) << c.file;
-        DecodingProcess process;
-        std::optional<DecodingProcess::Answer> answer;
-        QElapsedTimer timer;
-        timer.start();
-        const qint64 peak = childrenPeakKilobytes([&] { answer = process.decodeBytes(pdf, QStringLiteral("application/pdf")); });
-        EXPECT_LT(timer.elapsed(), KestruneTest::deadline(8000)) << c.file;
-        // The base, and the libraries and shared pixels beside it.
-        EXPECT_LT(peak * 1024, DecodingProtocol::memoryBase + (128LL << 20)) << c.file;
-        if (c.refused) {
-            ASSERT_FALSE(*answer) << c.file;
-            EXPECT_EQ(answer->error().reason, DecodingProcess::killedRefusal().reason) << c.file;
-        } else {
-            ASSERT_TRUE(*answer) << c.file;
-            EXPECT_EQ(answer->value().size(), QSize(200, 200)) << c.file;
+        // Killed processes are counted once collected, which stopping does; the one started ahead
+        // goes first, so it is not counted with this case's decoders.
+        DecodingProcess::stopAll();
+        DecodingProcess::allowAgainForTesting();
+        const double before = KestruneTest::collectedChildrenProcessor();
+        {
+            DecodingProcess process;
+            std::optional<DecodingProcess::Answer> answer;
+            const qint64 peak = childrenPeakKilobytes([&] { answer = process.decodeBytes(pdf, QStringLiteral("application/pdf")); });
+            // The base, and the libraries and shared pixels beside it.
+            EXPECT_LT(peak * 1024, DecodingProtocol::memoryBase + (128LL << 20)) << c.file;
+            if (c.refused) {
+                ASSERT_FALSE(*answer) << c.file;
+                EXPECT_EQ(answer->error().reason, DecodingProcess::killedRefusal().reason) << c.file;
+            } else {
+                ASSERT_TRUE(*answer) << c.file;
+                EXPECT_EQ(answer->value().size(), QSize(200, 200)) << c.file;
+            }
+            const auto after = process.decode(small);
+            ASSERT_TRUE(after) << c.file;
+            EXPECT_EQ(after->size(), QSize(8, 8));
         }
-        const auto after = process.decode(small);
-        ASSERT_TRUE(after) << c.file;
-        EXPECT_EQ(after->size(), QSize(8, 8));
+        DecodingProcess::stopAll();
+        const double used = KestruneTest::collectedChildrenProcessor() - before;
+        DecodingProcess::allowAgainForTesting();
+        std::printf("%s: the decoders used %.2f s of processor\n", c.file, used);
+        EXPECT_LT(used, DecodingProcess::processorLimit.count() / 2.0) << c.file;
     }
 }
 

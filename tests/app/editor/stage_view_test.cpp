@@ -331,9 +331,16 @@ TEST(StageCanvasTest, TheLayersUnderTheMarksAreKeptWhileStillAndMovedWhileScroll
             stage.canvas().setDocument(document);
             stage.scroller().setMagnification(c.magnification, QPointF(1000, 800));
         };
+        // Zoomed out, the first frames draw a stand-in while the reduced copy is made on a worker:
+        // the pictures compared are those drawn once it is there.
+        const auto settled = [](Stage& stage) {
+            stage.canvas().grab();
+            ASSERT_TRUE(eventually([&] { return !stage.canvas().reductionsUnderWay(); }, 30000));
+            stage.canvas().grab();
+        };
         Stage stage({2000, 1500});
         prepared(stage);
-        stage.canvas().grab();
+        ASSERT_NO_FATAL_FAILURE(settled(stage));
         const StageCanvasView::BaseRedraws first = stage.canvas().baseRedraws();
         const AnnotationOverlayLayer& overlay = stage.canvas().annotationOverlay();
         const int drawn = overlay.displayCount();
@@ -353,6 +360,7 @@ TEST(StageCanvasTest, TheLayersUnderTheMarksAreKeptWhileStillAndMovedWhileScroll
             prepared(fresh);
             fresh.scroller().scrollToBoundsOrigin(stage.scroller().bounds().topLeft());
             ASSERT_EQ(fresh.scroller().bounds(), stage.scroller().bounds());
+            ASSERT_NO_FATAL_FAILURE(settled(fresh));
             EXPECT_LE(largestDifference(moved, fresh.canvas().grab().toImage()), 1) << "after step " << n + 1;
         }
         // Steps of whole view pixels move the kept picture; others draw it again.
