@@ -26,6 +26,7 @@
 #include <QThreadPool>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <fcntl.h>
 
@@ -66,6 +67,9 @@ public:
     std::expected<MediaTime, RecordingStreamError> stop() override
     {
         ++stops;
+        if (stopWaitsFor.valid()) {
+            stopWaitsFor.wait();
+        }
         return MediaTime::make(frames, 60);
     }
     // Complete pictures 1/60 s apart.
@@ -95,6 +99,9 @@ public:
     bool joinsLater = false;
     std::expected<void, RecordingStreamError> startResult;
     unsigned long hangFor = 0;
+    // Once set, the stop goes on only when the test lets it: on a quick worker the whole finish
+    // may be over before the stop call returns, and so is what the plate shows meanwhile.
+    std::shared_future<void> stopWaitsFor;
     std::shared_ptr<Kestrune::RecordingStreamOutput> output;
     std::atomic<int> stops = 0;
     qint64 frames = 0;
@@ -222,8 +229,14 @@ TEST_F(ScreenRecorderFlowTest, FilmsStopsAndPublishesUnderTheTemplateNameWithout
 
     streams.at(0)->film(30, QSize(64, 48));
     const auto panel = recorder.hud;
+    std::promise<void> letTheStopGoOn;
+    streams.at(0)->stopWaitsFor = letTheStopGoOn.get_future().share();
     recorder.stop(QStringLiteral("plate"));
     EXPECT_EQ(panel->plate()->hintText(), QStringLiteral("STOPPING"));
+    EXPECT_TRUE(waitUntil([&] { return streams.at(0)->stops == 1; })) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(panel->plate()->hintText(), QStringLiteral("STOPPING")) << "the plate says so while the stream stops";
+    EXPECT_TRUE(std::holds_alternative<Session::Stopping>(recorder.session.phase()));
+    letTheStopGoOn.set_value();
     ASSERT_TRUE(reaches<Session::Finished>()) << log.lines().join('\n').toStdString();
 
     const QString published = QDir(chosen).filePath(QStringLiteral("Take Recording Films 2.mov"));
