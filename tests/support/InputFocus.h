@@ -70,4 +70,27 @@ inline bool keyboardIsOnADialogOf(qint64 pid)
     return found;
 }
 
+// Whether the window with the input focus is `window` or lies inside it: keys typed now reach it.
+inline bool keyboardIsOn(xcb_window_t window)
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool found = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        xcb_get_input_focus_reply_t* focus =
+            xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        xcb_window_t current = focus != nullptr ? focus->focus : xcb_window_t(XCB_NONE);
+        std::free(focus);
+        // None and PointerRoot name no window.
+        while (!found && current > XCB_INPUT_FOCUS_POINTER_ROOT) {
+            found = current == window;
+            xcb_query_tree_reply_t* tree =
+                xcb_query_tree_reply(connection, xcb_query_tree(connection, current), nullptr);
+            current = tree != nullptr && tree->parent != tree->root ? tree->parent : xcb_window_t(XCB_NONE);
+            std::free(tree);
+        }
+    }
+    xcb_disconnect(connection);
+    return found;
+}
+
 } // namespace KestruneTest
