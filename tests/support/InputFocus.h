@@ -40,26 +40,23 @@ inline std::vector<quint32> cardinals(xcb_connection_t* connection, xcb_window_t
 
 } // namespace detail
 
-// Whether the window with the input focus, or one of its ancestors, is a dialog (an alert) of the
-// process `pid`, by its _NET_WM_PID and _NET_WM_WINDOW_TYPE.
-inline bool keyboardIsOnADialogOf(qint64 pid)
+namespace detail {
+
+// Whether `match(connection, window)` holds for the window with the input focus or one of its
+// ancestors below the root.
+template <class Match>
+bool focusedWindowOrAncestor(Match match)
 {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     bool found = false;
     if (xcb_connection_has_error(connection) == 0) {
-        const xcb_atom_t pidAtom = detail::atom(connection, "_NET_WM_PID");
-        const xcb_atom_t typeAtom = detail::atom(connection, "_NET_WM_WINDOW_TYPE");
-        const xcb_atom_t dialog = detail::atom(connection, "_NET_WM_WINDOW_TYPE_DIALOG");
         xcb_get_input_focus_reply_t* focus =
             xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
         xcb_window_t window = focus != nullptr ? focus->focus : xcb_window_t(XCB_NONE);
         std::free(focus);
         // None and PointerRoot name no window.
         while (!found && window > XCB_INPUT_FOCUS_POINTER_ROOT) {
-            const auto pids = detail::cardinals(connection, window, pidAtom, XCB_ATOM_CARDINAL);
-            const auto types = detail::cardinals(connection, window, typeAtom, XCB_ATOM_ATOM);
-            found = !pids.empty() && qint64(pids.front()) == pid
-                    && std::find(types.begin(), types.end(), dialog) != types.end();
+            found = match(connection, window);
             xcb_query_tree_reply_t* tree =
                 xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
             window = tree != nullptr && tree->parent != tree->root ? tree->parent : xcb_window_t(XCB_NONE);
@@ -68,6 +65,27 @@ inline bool keyboardIsOnADialogOf(qint64 pid)
     }
     xcb_disconnect(connection);
     return found;
+}
+
+} // namespace detail
+
+// Whether the window with the input focus, or one of its ancestors, is a dialog (an alert) of the
+// process `pid`, by its _NET_WM_PID and _NET_WM_WINDOW_TYPE.
+inline bool keyboardIsOnADialogOf(qint64 pid)
+{
+    return detail::focusedWindowOrAncestor([pid](xcb_connection_t* connection, xcb_window_t window) {
+        const auto pids = detail::cardinals(connection, window, detail::atom(connection, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+        const auto types =
+            detail::cardinals(connection, window, detail::atom(connection, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM);
+        const xcb_atom_t dialog = detail::atom(connection, "_NET_WM_WINDOW_TYPE_DIALOG");
+        return !pids.empty() && qint64(pids.front()) == pid && std::find(types.begin(), types.end(), dialog) != types.end();
+    });
+}
+
+// Whether the window with the input focus is `window` or lies inside it: keys typed now reach it.
+inline bool keyboardIsOn(xcb_window_t window)
+{
+    return detail::focusedWindowOrAncestor([window](xcb_connection_t*, xcb_window_t current) { return current == window; });
 }
 
 } // namespace KestruneTest

@@ -6,6 +6,7 @@
 #include "platform/hotkeys/GlobalHotkeys.h"
 #include "tests/app/common/PreferencesFixture.h"
 #include "tests/support/Deadlines.h"
+#include "tests/support/InputFocus.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -57,7 +58,9 @@ protected:
     }
 
     static void xdotool(const QStringList& arguments) { ASSERT_EQ(QProcess::execute("xdotool", arguments), 0); }
-    static bool waitUntil(const std::function<bool()>& done, int milliseconds = 3000)
+    // Generous: a wait ends as soon as its condition holds, and a loaded machine may be slow to
+    // deliver the display's events.
+    static bool waitUntil(const std::function<bool()>& done, int milliseconds = 10000)
     {
         QElapsedTimer timer;
         timer.start();
@@ -68,6 +71,26 @@ protected:
     }
     // Lets the display's events arrive.
     static void settle(int milliseconds) { waitUntil([] { return false; }, milliseconds); }
+    // Arms the recorder and waits until it listens in a window that holds the keyboard: keys typed
+    // before then go elsewhere, and a recorder whose window lost the keyboard stops listening.
+    void armWithKeyboard()
+    {
+        recorder->arm();
+        ASSERT_TRUE(waitUntil([this] {
+            return recorder->state().kind == Kind::armed && window->isActiveWindow()
+                   && KestruneTest::keyboardIsOn(xcb_window_t(window->winId()));
+        })) << "the armed recorder never had the keyboard: " << condition();
+    }
+    // What the recorder and its window show, and what was logged, for a failure's message.
+    std::string condition() const
+    {
+        return QStringLiteral("recorder shows \"%1\" (%2), window %3; log: %4")
+            .arg(recorder->shownText(),
+                 recorder->state().kind == Kind::armed ? QStringLiteral("listening") : QStringLiteral("not listening"),
+                 window->isActiveWindow() ? QStringLiteral("active") : QStringLiteral("inactive"),
+                 m_log.lines().join(QStringLiteral(" | ")))
+            .toStdString();
+    }
     Chord stored() const
     {
         const auto table = Preferences::hotkeys();
@@ -87,7 +110,7 @@ private:
 
 TEST_F(HotkeyRecorderX11Test, ArmingWithdrawsEveryChordSoItReachesTheFocusedWindow)
 {
-    recorder->arm();
+    armWithKeyboard();
     ASSERT_TRUE(center->suspendedForRecording());
     xdotool({"key", "ctrl+shift+2"});
     // No grab took it: the recorder heard its own chord and stopped listening.
@@ -102,17 +125,17 @@ TEST_F(HotkeyRecorderX11Test, ArmingWithdrawsEveryChordSoItReachesTheFocusedWind
 
 TEST_F(HotkeyRecorderX11Test, ChordRecordedWithModifiersDownRegistersOnlyOnceTheyAreUp)
 {
-    recorder->arm();
+    armWithKeyboard();
     xdotool({"keydown", "ctrl", "alt"});
     xdotool({"key", "k"});
-    ASSERT_TRUE(waitUntil([this] { return stored() == ctrlAltK; }));
+    ASSERT_TRUE(waitUntil([this] { return stored() == ctrlAltK; })) << condition();
     settle(300);
     EXPECT_TRUE(HotkeyRecorderView::resumePending());
     EXPECT_TRUE(center->suspendedForRecording());
     EXPECT_TRUE(center->registeredActions().empty());
 
     xdotool({"keyup", "ctrl", "alt"});
-    ASSERT_TRUE(waitUntil([this] { return center->registeredActions().contains(area); }, 2500));
+    ASSERT_TRUE(waitUntil([this] { return center->registeredActions().contains(area); }));
     EXPECT_FALSE(center->suspendedForRecording());
     EXPECT_EQ(logCount(QStringLiteral("Kestrune settings: hotkey rebound AREA to Ctrl+Alt+K")), 1);
 
@@ -123,10 +146,10 @@ TEST_F(HotkeyRecorderX11Test, ChordRecordedWithModifiersDownRegistersOnlyOnceThe
 
 TEST_F(HotkeyRecorderX11Test, ChordAnotherClientTakesBeforeTheReleaseGivesTheOldChordBack)
 {
-    recorder->arm();
+    armWithKeyboard();
     xdotool({"keydown", "ctrl", "alt"});
     xdotool({"key", "k"});
-    ASSERT_TRUE(waitUntil([this] { return stored() == ctrlAltK; }));
+    ASSERT_TRUE(waitUntil([this] { return stored() == ctrlAltK; })) << condition();
     // Another application grabs the chord while the user still holds the modifiers.
     auto helper = KestrunePlatform::GlobalHotkeys::createX11();
     ASSERT_TRUE(helper->ready());
@@ -134,7 +157,7 @@ TEST_F(HotkeyRecorderX11Test, ChordAnotherClientTakesBeforeTheReleaseGivesTheOld
               0);
 
     xdotool({"keyup", "ctrl", "alt"});
-    ASSERT_TRUE(waitUntil([this] { return recorder->state().kind == Kind::notice; }, 2500));
+    ASSERT_TRUE(waitUntil([this] { return recorder->state().kind == Kind::notice; }));
     EXPECT_EQ(recorder->shownText(), QStringLiteral("IN USE BY ANOTHER APP"));
     EXPECT_EQ(stored(), ctrlShift2);
     EXPECT_TRUE(center->registeredActions().contains(area));
@@ -154,7 +177,7 @@ TEST_F(HotkeyRecorderX11Test, PrintChordsAreTakenUnlessAGrabHoldsThemAndABarePri
     qputenv("XDG_CURRENT_DESKTOP", "Openbox");
     const Chord ctrlPrint{0x69, Chord::control};
 
-    recorder->arm();
+    armWithKeyboard();
     xdotool({"key", "shift+Print"});
     ASSERT_TRUE(waitUntil([this] { return recorder->shownText() == QStringLiteral("ADD CTRL, ALT OR SUPER"); }))
         << recorder->shownText().toStdString();
@@ -170,7 +193,7 @@ TEST_F(HotkeyRecorderX11Test, PrintChordsAreTakenUnlessAGrabHoldsThemAndABarePri
 
     // Another application grabs Ctrl+Alt+Print once it is recorded, before the chords come back:
     // the grab is refused, and the chord with it.
-    recorder->arm();
+    armWithKeyboard();
     xdotool({"keydown", "ctrl", "alt"});
     xdotool({"key", "Print"});
     ASSERT_TRUE(waitUntil([this] { return stored() == Chord{0x69, Chord::control | Chord::option}; }));
@@ -178,7 +201,7 @@ TEST_F(HotkeyRecorderX11Test, PrintChordsAreTakenUnlessAGrabHoldsThemAndABarePri
     ASSERT_TRUE(helper->ready());
     ASSERT_EQ(helper->grab(98, {XKB_KEY_Print, KestrunePlatform::KeyChord::controlMask | KestrunePlatform::KeyChord::altMask}), 0);
     xdotool({"keyup", "ctrl", "alt"});
-    ASSERT_TRUE(waitUntil([this] { return recorder->state().kind == Kind::notice; }, 2500));
+    ASSERT_TRUE(waitUntil([this] { return recorder->state().kind == Kind::notice; }));
     EXPECT_EQ(recorder->shownText(), QStringLiteral("IN USE BY ANOTHER APP"));
     EXPECT_EQ(stored(), ctrlPrint);
     EXPECT_TRUE(center->registeredActions().contains(area));
