@@ -22,7 +22,6 @@
 #include <QGuiApplication>
 #include <QLocale>
 #include <QScreen>
-#include <QThreadPool>
 #include <QtConcurrent>
 
 #include <algorithm>
@@ -260,16 +259,7 @@ void EditorWindowController::startSizeEstimate()
     const QImage image = m_session->image();
     const KestruneKit::ExportEncoder::Container container = outputContainer(image);
     QPointer<EditorStatusBar> bar = m_statusBar;
-    // Encoding a large picture takes a processor for seconds or minutes: not on the shared pool,
-    // whose threads write captures and whose work a quit waits for, since the estimate's answer
-    // would die with the process.
-    static QThreadPool* const pool = [] {
-        auto* made = new QThreadPool; // kept for the process
-        made->setMaxThreadCount(1);
-        made->setObjectName(QStringLiteral("kst.size.estimate"));
-        return made;
-    }();
-    QtConcurrent::run(pool, [image, container] { return KestruneKit::ExportEncoder::encodedByteCount(image, container); })
+    QtConcurrent::run([image, container] { return KestruneKit::ExportEncoder::encodedByteCount(image, container); })
         .then(m_statusBar, [bar](std::optional<qint64> bytes) {
             if (bar && bytes) {
                 bar->fileSize = EditorStatusBar::byteCountText(*bytes);
