@@ -56,6 +56,7 @@ TEST_F(KestruneCaptureChordsTest, TheRepeatAreaChordTakesTheLastAreaAgain)
 
     ASSERT_TRUE(xdotool({"key", "ctrl+shift+2"}));
     ASSERT_TRUE(app.waitForOverlay()) << app.logText();
+    app.drain(600);
     ASSERT_TRUE(xdotool({"mousemove", "100", "100", "mousedown", "1", "mousemove", "200", "150", "mousemove", "340",
                          "260", "mouseup", "1"}));
     ASSERT_FALSE(app.deliveredImage(1).isNull()) << app.logText();
