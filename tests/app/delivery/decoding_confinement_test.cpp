@@ -350,13 +350,11 @@ TEST_F(DecodingConfinementTest, ADecoderTakenOverByItsFileHoldsNoMoreDescriptors
     EXPECT_LE(report.value("pipe-bytes").toLongLong(), DecoderLimits::descriptors / 2 * (64 << 10));
 }
 
-// A Kestrune that runs as root starts its decoder as root: by the kernel's own account of the
-// process, once it has confined itself, it holds no capability and cannot gain one.
-TEST_F(DecodingConfinementTest, ADecoderStartedByRootHoldsNoCapability)
+// By the kernel's own account of the process, once it has confined itself, the decoder holds no
+// capability and cannot gain one, whoever started it: a Kestrune run as root (as the test is
+// here) starts it with every capability, any other user with a full bounding set.
+TEST_F(DecodingConfinementTest, ADecoderHoldsNoCapabilityWhoeverStartedIt)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "only a decoder started by root has capabilities to drop";
-    }
     DecodingProcess::setExecutableForTesting(QStringLiteral(KESTRUNE_DECODER_PROBE));
     DecodingProcess process;
     const auto answer = process.decodeBytes("wait=0\n", QStringLiteral("application/x-kestrune-probe"));

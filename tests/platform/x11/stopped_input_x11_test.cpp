@@ -169,9 +169,12 @@ TEST(StoppedInputTest, InputMadeWhileTheWatchWaitedForAProcessorIsNotToldAsStopp
     CPU_ZERO(&one);
     CPU_SET(last, &one);
     ASSERT_EQ(sched_setaffinity(watcher, sizeof one, &one), 0);
-    if (const pid_t probe = runShell("chrt -f 1 true"); probe <= 0 || !exitedCleanly(probe)) {
+    const pid_t probe = runShell("chrt -f 1 true");
+    ASSERT_GT(probe, 0);
+    if (!exitedCleanly(probe)) {
         sched_setaffinity(watcher, sizeof all, &all);
-        GTEST_SKIP() << "real-time scheduling is not permitted here, so nothing can keep a thread from a processor";
+        GTEST_SKIP() << "this machine refuses SCHED_FIFO (neither CAP_SYS_NICE nor an RLIMIT_RTPRIO above 0), "
+                        "which the test needs to keep the watch's thread from its processor";
     }
     // The real-time task spins on that processor for 900 ms; the write comes 300 ms into it.
     const pid_t hog = runShell("timeout 0.9 taskset -c " + std::to_string(last) + " chrt -f 1 sh -c 'while :; do :; done'");
